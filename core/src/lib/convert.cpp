@@ -1,0 +1,79 @@
+#include "lib/convert.hpp"
+
+#include "format.hpp"
+
+namespace vozo_ortavel_core {
+
+using ortavel_core::fail;
+using ortavel_core::format;
+
+Result<Device> parse_device(std::string_view text) {
+  return parse_device_or(text, format("device must be one of 'cpu', 'gpu', 'auto'; got '{}'", text));
+}
+
+Result<Device> parse_device_or(std::string_view text, std::string_view message) {
+  if (auto d = ortavel_core::DeviceParser::parse(text)) return *d;
+  return fail(std::string(message));
+}
+
+Result<XiRule> parse_xi_rule(std::string_view text, std::size_t q, std::size_t xi_points, std::uint64_t xi_seed) {
+  auto kind = ortavel_core::marginal::XiRuleKindParser::parse(text);
+  if (!kind) return fail("xi_rule must be one of ['gh', 'qmc', 'mc']");
+  return XiRule::from_kind(*kind, q, xi_points, xi_seed);
+}
+
+Result<std::vector<std::size_t>> convert_factor_id(std::span<const std::int64_t> values, std::size_t n_dims) {
+  std::vector<std::size_t> out(values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const std::int64_t v = values[k];
+    if (v < 0 || static_cast<std::uint64_t>(v) >= n_dims) return fail("factor_id values must be in 0..n_dims-1");
+    out[k] = static_cast<std::size_t>(v);
+  }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> binary_u8(std::span<const std::int64_t> values) {
+  std::vector<std::uint8_t> out(values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (values[k] != 0 && values[k] != 1) return fail("responses must be 0 or 1");
+    out[k] = static_cast<std::uint8_t>(values[k]);
+  }
+  return out;
+}
+
+Result<std::vector<std::size_t>> convert_item_indices(std::span<const std::int64_t> values) {
+  std::vector<std::size_t> out(values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (values[k] < 0) return fail("item indices must be non-negative");
+    out[k] = static_cast<std::size_t>(values[k]);
+  }
+  return out;
+}
+
+Result<std::vector<std::size_t>> poly_responses(std::span<const std::int64_t> y,
+                                                std::optional<std::span<const std::uint8_t>> observed,
+                                                std::size_t n_cat) {
+  const char* bad = "observed responses must be integer categories in 0..n_cat-1";
+  std::vector<std::size_t> out(y.size());
+  if (observed) {
+    if (observed->size() != y.size()) return fail("observed must have the same length as responses");
+    for (std::size_t k = 0; k < y.size(); ++k) {
+      const std::int64_t v = y[k];
+      if ((*observed)[k]) {
+        if (v < 0 || static_cast<std::uint64_t>(v) >= n_cat) return fail(bad);
+        out[k] = static_cast<std::size_t>(v);
+      } else {
+        out[k] = v < 0 ? 0 : static_cast<std::size_t>(v);
+      }
+    }
+    return out;
+  }
+  for (std::size_t k = 0; k < y.size(); ++k) {
+    const std::int64_t v = y[k];
+    if (v < 0 || static_cast<std::uint64_t>(v) >= n_cat) return fail(bad);
+    out[k] = static_cast<std::size_t>(v);
+  }
+  return out;
+}
+
+}  // namespace vozo_ortavel_core

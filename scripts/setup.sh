@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Install the Debian packages the build needs, build everything in release mode, and make a
+# virtual environment (from Debian's /usr/bin/python3) in which the package imports from anywhere.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+$SUDO apt-get update
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends \
+  g++ cmake ninja-build python3 python3-dev python3-venv python3-numpy python3-scipy python3-pytest \
+  libgtest-dev libssl-dev
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3
+cmake --build build -j "$(nproc)"
+
+if [ ! -x .venv/bin/python ]; then
+  /usr/bin/python3 -m venv --system-site-packages .venv
+fi
+site=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+echo "$PWD/python" > "$site/vozo_ortavel.pth"
+.venv/bin/python -c 'import vozo_ortavel._core'
+echo "set-up done: $PWD/.venv/bin/python"
