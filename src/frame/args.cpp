@@ -9,6 +9,12 @@ namespace vozo_ortavel_core::frame {
 using ortavel_core::format;
 using ortavel_core::InternalError;
 
+std::string short_type_name(PyObject* o) {
+  const char* full = Py_TYPE(o)->tp_name;
+  const char* dot = std::strrchr(full, '.');
+  return dot ? dot + 1 : full;
+}
+
 // ---------------------------------------------------------------- ArrayArg
 
 std::size_t ArrayArg::size() const {
@@ -130,12 +136,6 @@ PyObject* FunctionDecl::default_value(std::size_t i) const {
 // ---------------------------------------------------------------- binding
 
 namespace {
-
-std::string short_type_name(PyObject* o) {
-  const char* full = Py_TYPE(o)->tp_name;
-  const char* dot = std::strrchr(full, '.');
-  return dot ? dot + 1 : full;
-}
 
 [[noreturn]] void cast_failure(PyObject* o, const std::string& expected) {
   if (o == Py_None) throw_type_error(format("'None' is not an instance of '{}'", expected));

@@ -40,6 +40,9 @@ PyObject* internal_error_type();
 // and any other exception the internal error.
 void set_python_error_from_current_exception() noexcept;
 
+// Short name of an object's type ("ndarray", "list"), as shown in conversion messages.
+std::string short_type_name(PyObject* o);
+
 // Attach the note "while processing '{name}'" to the pending Python exception.
 void add_processing_note(const char* name);
 

@@ -1,0 +1,262 @@
+#include "poly_kernels.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "result.hpp"
+
+namespace ortavel_core::poly {
+
+namespace {
+
+void require(bool ok, const char* what) {
+  if (!ok) throw InternalError(what);
+}
+
+// ln P_k of a middle graded category from its two boundary predictors e = base + d[k-1] and
+// g = base + d[k]: sigma(e) - sigma(g) = sigma(e) (1 - sigma(g)) (1 - exp(g - e)). Shared by the
+// logprob, gradient and Hessian kernels so that their values agree bit for bit.
+inline double grm_mid_logprob(double e, double g) {
+  return log_sigmoid(e) + log1m_sigmoid(g) + std::log(-std::expm1(g - e));
+}
+
+// ln P_(i+1) of a graded item with m boundaries, given t_i = base + d[i].
+inline double grm_upper_logprob(std::span<const double> intercepts, double base, double ti, std::size_t i) {
+  return i + 1 == intercepts.size() ? log_sigmoid(ti) : grm_mid_logprob(ti, base + intercepts[i + 1]);
+}
+
+}  // namespace
+
+double log_sigmoid(double t) { return t >= 0.0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t)); }
+
+double log1m_sigmoid(double t) { return t <= 0.0 ? -std::log1p(std::exp(t)) : -t - std::log1p(std::exp(-t)); }
+
+void grm_logprobs_into(std::span<const double> intercepts, double base, std::span<double> out) {
+  const std::size_t m = intercepts.size();
+  require(out.size() == m + 1, "grm_logprobs output length");
+  if (m == 0) {
+    out[0] = 0.0;
+    return;
+  }
+  out[0] = log1m_sigmoid(base + intercepts[0]);
+  for (std::size_t k = 1; k < m; ++k) {
+    out[k] = grm_mid_logprob(base + intercepts[k - 1], base + intercepts[k]);
+  }
+  out[m] = log_sigmoid(base + intercepts[m - 1]);
+}
+
+std::vector<double> grm_logprobs(std::span<const double> intercepts, double base) {
+  std::vector<double> out(intercepts.size() + 1);
+  grm_logprobs_into(intercepts, base, out);
+  return out;
+}
+
+void gpcm_logprobs_into(std::span<const double> scores, std::span<const double> intercepts, double base,
+                        std::span<double> out) {
+  const std::size_t k_cat = scores.size();
+  require(intercepts.size() >= k_cat && out.size() == k_cat, "gpcm_logprobs lengths");
+  double mx = -std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < k_cat; ++k) {
+    const double z = base * scores[k] + intercepts[k];
+    out[k] = z;
+    if (z > mx) mx = z;
+  }
+  double s = 0.0;
+  for (std::size_t k = 0; k < k_cat; ++k) s += std::exp(out[k] - mx);
+  const double lse = mx + std::log(s);
+  for (std::size_t k = 0; k < k_cat; ++k) out[k] = out[k] - lse;
+}
+
+std::vector<double> gpcm_logprobs(std::span<const double> scores, std::span<const double> intercepts,
+                                  double base) {
+  std::vector<double> out(scores.size());
+  gpcm_logprobs_into(scores, intercepts, base, out);
+  return out;
+}
+
+// The boundary loops below carry ln P_i from the previous boundary, so no scratch array is needed.
+double grm_node_gradient_into(std::span<const double> intercepts, std::span<const double> counts,
+                              double base, std::span<double> d_intercepts) {
+  const std::size_t m = intercepts.size();
+  require(counts.size() == m + 1 && d_intercepts.size() == m, "grm_node_gradient lengths");
+  if (m == 0) return 0.0;
+  double lp_lo = log1m_sigmoid(base + intercepts[0]);  // ln P_i
+  double d_base = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double ti = base + intercepts[i];
+    const double lp_hi = grm_upper_logprob(intercepts, base, ti, i);
+    const double lw = log_sigmoid(ti) + log1m_sigmoid(ti);
+    const double r_hi = counts[i + 1];
+    const double r_lo = counts[i];
+    const double a = r_hi != 0.0 ? r_hi * std::exp(lw - lp_hi) : 0.0;
+    const double b = r_lo != 0.0 ? r_lo * std::exp(lw - lp_lo) : 0.0;
+    d_intercepts[i] = a - b;
+    lp_lo = lp_hi;
+  }
+  for (std::size_t i = 0; i < m; ++i) d_base += d_intercepts[i];
+  return d_base;
+}
+
+GrmNodeGradient grm_node_gradient(std::span<const double> intercepts, std::span<const double> counts,
+                                  double base) {
+  GrmNodeGradient out;
+  out.d_intercepts.resize(intercepts.size());
+  out.d_base = grm_node_gradient_into(intercepts, counts, base, out.d_intercepts);
+  return out;
+}
+
+double gpcm_node_gradient_into(std::span<const double> scores, std::span<const double> intercepts,
+                               std::span<const double> counts, double base, std::span<double> d_intercepts,
+                               std::span<double> d_scores) {
+  const std::size_t k_cat = scores.size();
+  require(k_cat >= 1 && intercepts.size() >= k_cat && counts.size() == k_cat &&
+              d_intercepts.size() == k_cat - 1 && d_scores.size() == k_cat - 1,
+          "gpcm_node_gradient lengths");
+  double mx = -std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < k_cat; ++k) {
+    const double z = base * scores[k] + intercepts[k];
+    if (z > mx) mx = z;
+  }
+  double s = 0.0;
+  for (std::size_t k = 0; k < k_cat; ++k) s += std::exp((base * scores[k] + intercepts[k]) - mx);
+  const double lse = mx + std::log(s);
+  double n_total = 0.0;
+  for (std::size_t k = 0; k < k_cat; ++k) n_total += counts[k];
+  double d_base = 0.0;
+  for (std::size_t k = 0; k < k_cat; ++k) {
+    const double p = std::exp((base * scores[k] + intercepts[k]) - lse);
+    const double resid = counts[k] - n_total * p;
+    d_base += scores[k] * resid;
+    if (k > 0) {
+      d_intercepts[k - 1] = resid;
+      d_scores[k - 1] = base * resid;
+    }
+  }
+  return d_base;
+}
+
+GpcmNodeGradient gpcm_node_gradient(std::span<const double> scores, std::span<const double> intercepts,
+                                    std::span<const double> counts, double base) {
+  GpcmNodeGradient out;
+  const std::size_t m = scores.empty() ? 0 : scores.size() - 1;
+  out.d_intercepts.resize(m);
+  out.d_scores.resize(m);
+  out.d_base = gpcm_node_gradient_into(scores, intercepts, counts, base, out.d_intercepts, out.d_scores);
+  return out;
+}
+
+double grm_node_hessian_into(std::span<const double> intercepts, std::span<const double> counts, double base,
+                             std::span<double> cross, std::span<double> d2_intercepts) {
+  const std::size_t m = intercepts.size();
+  require(counts.size() == m + 1 && cross.size() == m && d2_intercepts.size() == m * m,
+          "grm_node_hessian lengths");
+  if (m == 0) return 0.0;
+  for (double& v : d2_intercepts) v = 0.0;
+  double lp_lo = log1m_sigmoid(base + intercepts[0]);  // ln P_i
+  double prev_lw = 0.0;                                // ln w_(i-1)
+  for (std::size_t i = 0; i < m; ++i) {
+    const double ti = base + intercepts[i];
+    const double lp_hi = grm_upper_logprob(intercepts, base, ti, i);
+    const double lw = log_sigmoid(ti) + log1m_sigmoid(ti);
+    const double u = ti >= 0.0 ? 1.0 - 2.0 / (std::exp(-ti) + 1.0)
+                               : 1.0 - 2.0 * std::exp(ti) / (std::exp(ti) + 1.0);
+    const double r_hi = counts[i + 1];
+    const double r_lo = counts[i];
+    const double alpha = r_hi != 0.0 ? std::exp(lw - lp_hi) : 0.0;
+    const double beta = r_lo != 0.0 ? std::exp(lw - lp_lo) : 0.0;
+    d2_intercepts[i * m + i] = (r_hi * alpha - r_lo * beta) * u - (r_hi * alpha * alpha + r_lo * beta * beta);
+    // Off-diagonal (i-1, i): shares category i, whose count is r_lo here.
+    if (i > 0 && r_lo != 0.0) {
+      const double h = r_lo * std::exp(prev_lw + lw - 2.0 * lp_lo);
+      d2_intercepts[(i - 1) * m + i] = h;
+      d2_intercepts[i * m + (i - 1)] = h;
+    }
+    prev_lw = lw;
+    lp_lo = lp_hi;
+  }
+  double d2_base = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    // Row sum in column order; the skipped entries are exact zeros.
+    double s = 0.0;
+    if (i > 0) s += d2_intercepts[i * m + i - 1];
+    s += d2_intercepts[i * m + i];
+    if (i + 1 < m) s += d2_intercepts[i * m + i + 1];
+    cross[i] = s;
+    d2_base += s;
+  }
+  return d2_base;
+}
+
+GrmNodeHessian grm_node_hessian(std::span<const double> intercepts, std::span<const double> counts,
+                                double base) {
+  const std::size_t m = intercepts.size();
+  GrmNodeHessian out;
+  out.cross.resize(m);
+  std::vector<double> flat(m * m);
+  out.d2_base = grm_node_hessian_into(intercepts, counts, base, out.cross, flat);
+  out.d2_intercepts.assign(m, std::vector<double>(m));
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < m; ++j) out.d2_intercepts[i][j] = flat[i * m + j];
+  return out;
+}
+
+namespace {
+
+// Shared elimination over row pointers; rows[r] holds at least n values.
+void gauss_jordan(double** rows, std::size_t n, double* b) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t p = i;
+    double best = std::fabs(rows[i][i]);
+    for (std::size_t r = i + 1; r < n; ++r) {
+      const double v = std::fabs(rows[r][i]);
+      if (v > best) {
+        best = v;
+        p = r;
+      }
+    }
+    if (best < 1e-12) return;  // singular or nearly so: hand back b as reduced so far
+    std::swap(rows[i], rows[p]);
+    std::swap(b[i], b[p]);
+    const double* piv = rows[i];
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r == i) continue;
+      double* row = rows[r];
+      const double f = row[i] / piv[i];
+      for (std::size_t c = i; c < n; ++c) row[c] -= f * piv[c];
+      b[r] -= f * b[i];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) b[i] = b[i] / rows[i][i];
+}
+
+}  // namespace
+
+void solve_small_inplace(std::span<double> a, std::span<double> b) {
+  const std::size_t n = b.size();
+  require(a.size() == n * n, "solve_small matrix size");
+  constexpr std::size_t kStackRows = 64;
+  double* stack_rows[kStackRows];
+  std::vector<double*> heap_rows;
+  double** rows = stack_rows;
+  if (n > kStackRows) {
+    heap_rows.resize(n);
+    rows = heap_rows.data();
+  }
+  for (std::size_t r = 0; r < n; ++r) rows[r] = a.data() + r * n;
+  gauss_jordan(rows, n, b.data());
+}
+
+std::vector<double> solve_small(std::vector<std::vector<double>> a, std::vector<double> b) {
+  const std::size_t n = b.size();
+  require(a.size() >= n, "solve_small matrix rows");
+  std::vector<double*> rows(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    require(a[r].size() >= n, "solve_small matrix row length");
+    rows[r] = a[r].data();
+  }
+  gauss_jordan(rows.data(), n, b.data());
+  return b;
+}
+
+}  // namespace ortavel_core::poly

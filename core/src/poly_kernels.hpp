@@ -1,0 +1,72 @@
+// Category log-probabilities of graded (GRM) and partial-credit / nominal (GPCM) items at one node,
+// the derivatives of an expected-count log-likelihood L = sum_k r_k ln P_k, and a small dense solve.
+//
+// Graded item, K categories: K-1 strictly decreasing intercepts d, P(Y >= k) = sigma(base + d[k-1]).
+// GPCM item: z_k = base * s_k + c_k, P_k = softmax(z)_k; category 0 is the reference.
+//
+// Each kernel comes twice: a `*_into` form writing into caller-provided storage (no allocation, for
+// E- and M-step loops) and a returning form. Lengths are preconditions (K >= 1 where counts are used).
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace ortavel_core::poly {
+
+// Overflow-free logistic logarithms.
+double log_sigmoid(double t);      // ln sigma(t)
+double log1m_sigmoid(double t);    // ln(1 - sigma(t))
+
+// out: K = intercepts.size() + 1 values ln P_0 .. ln P_(K-1).
+void grm_logprobs_into(std::span<const double> intercepts, double base, std::span<double> out);
+std::vector<double> grm_logprobs(std::span<const double> intercepts, double base);
+
+// out: K = scores.size() values; intercepts holds at least K values (extra ones ignored).
+void gpcm_logprobs_into(std::span<const double> scores, std::span<const double> intercepts, double base,
+                        std::span<double> out);
+std::vector<double> gpcm_logprobs(std::span<const double> scores, std::span<const double> intercepts,
+                                  double base);
+
+struct GrmNodeGradient {
+  double d_base = 0.0;                // dL/db
+  std::vector<double> d_intercepts;   // dL/dd[i], i = 0 .. K-2
+};
+// Writes dL/dd into d_intercepts (K-1 values) and returns dL/db.
+double grm_node_gradient_into(std::span<const double> intercepts, std::span<const double> counts,
+                              double base, std::span<double> d_intercepts);
+GrmNodeGradient grm_node_gradient(std::span<const double> intercepts, std::span<const double> counts,
+                                  double base);
+
+struct GpcmNodeGradient {
+  std::vector<double> d_intercepts;   // dL/dc_k, k = 1 .. K-1
+  double d_base = 0.0;                // dL/db
+  std::vector<double> d_scores;       // dL/ds_k, k = 1 .. K-1
+};
+// Writes K-1 values into each of d_intercepts and d_scores and returns dL/db.
+double gpcm_node_gradient_into(std::span<const double> scores, std::span<const double> intercepts,
+                               std::span<const double> counts, double base, std::span<double> d_intercepts,
+                               std::span<double> d_scores);
+GpcmNodeGradient gpcm_node_gradient(std::span<const double> scores, std::span<const double> intercepts,
+                                    std::span<const double> counts, double base);
+
+struct GrmNodeHessian {
+  std::vector<double> cross;                       // d2L/(db dd[i]), i = 0 .. K-2
+  double d2_base = 0.0;                            // d2L/db2
+  std::vector<std::vector<double>> d2_intercepts;  // d2L/(dd[i] dd[j]), K-1 rows of K-1 (tridiagonal)
+};
+// Writes the (K-1) x (K-1) intercept matrix row-major into d2_intercepts and the cross derivatives
+// into cross; returns d2L/db2.
+double grm_node_hessian_into(std::span<const double> intercepts, std::span<const double> counts, double base,
+                             std::span<double> cross, std::span<double> d2_intercepts);
+GrmNodeHessian grm_node_hessian(std::span<const double> intercepts, std::span<const double> counts,
+                                double base);
+
+// Gauss-Jordan elimination with partial pivoting on the n x n row-major matrix a (n = b.size());
+// both are overwritten and the solution is left in b. A pivot below 1e-12 in magnitude stops the
+// elimination and leaves b as reduced so far (not divided by any diagonal).
+void solve_small_inplace(std::span<double> a, std::span<double> b);
+// The same on n rows of at least n values each; both are taken over. Returns n values.
+std::vector<double> solve_small(std::vector<std::vector<double>> a, std::vector<double> b);
+
+}  // namespace ortavel_core::poly
