@@ -1,5 +1,6 @@
 #include "lib/latent.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -31,8 +32,8 @@ double centred_block(std::span<const double> xs, double mu, double half_lambda, 
   return acc;
 }
 
-void add_into(std::vector<double>& dst, const std::vector<double>& src) {
-  for (std::size_t k = 0; k < dst.size(); ++k) dst[k] += src[k];
+void add_range(std::vector<double>& dst, const std::vector<double>& src, std::size_t first, std::size_t end) {
+  for (std::size_t k = first; k < end; ++k) dst[k] += src[k];
 }
 
 }  // namespace
@@ -134,13 +135,18 @@ JointPartial neg_loglik_and_grad_with_workers(std::span<const double> y, std::op
       "neg_loglik worker panicked");
   JointPartial sum;
   sum.gradients = zero_gradients(s);
-  for (const JointPartial& part : parts) {
+  const std::size_t chunk = chunk_size(s.n_persons, workers);
+  for (std::size_t j = 0; j < parts.size(); ++j) {
+    const JointPartial& part = parts[j];
     sum.value += part.value;
-    add_into(sum.gradients.theta, part.gradients.theta);
-    add_into(sum.gradients.alpha, part.gradients.alpha);
-    add_into(sum.gradients.b, part.gradients.b);
-    add_into(sum.gradients.xi, part.gradients.xi);
-    add_into(sum.gradients.zeta, part.gradients.zeta);
+    // Person blocks are zero outside their chunk's range, and adding 0.0 there changes nothing,
+    // so only the chunk's own rows are added.
+    const std::size_t first = j * chunk, end = std::min(first + chunk, s.n_persons);
+    add_range(sum.gradients.theta, part.gradients.theta, first * s.n_dims, end * s.n_dims);
+    add_range(sum.gradients.xi, part.gradients.xi, first * s.latent_dim, end * s.latent_dim);
+    add_range(sum.gradients.alpha, part.gradients.alpha, 0, s.n_items);
+    add_range(sum.gradients.b, part.gradients.b, 0, s.n_items);
+    add_range(sum.gradients.zeta, part.gradients.zeta, 0, s.n_items * s.latent_dim);
     sum.gradients.tau += part.gradients.tau;
   }
   return sum;
