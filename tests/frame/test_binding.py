@@ -123,3 +123,25 @@ def test_the_same_array_may_be_passed_twice():
     kw = good_args()
     kw["alpha"] = kw["b"]
     _core.neg_loglik_and_grad(**kw)
+
+
+def quadratic(x):
+    return 0.5 * float(x @ x), x, 0.0
+
+
+@pytest.mark.parametrize("value, exc, message", [
+    (-1, OverflowError, "can't convert negative int to unsigned"),
+    (3.0, TypeError, "'float' object cannot be interpreted as an integer"),
+    (2 ** 64, OverflowError, "int too big to convert"),
+    ("5", TypeError, "'str' object cannot be interpreted as an integer"),
+])
+def test_unsigned_conversion(value, exc, message):
+    with pytest.raises(exc) as info:
+        _core.jmle_optimize_adam(np.zeros(2), quadratic, 0.1, value, 1e-8)
+    assert str(info.value) == message
+    assert info.value.__notes__ == ["while processing 'max_iter'"]
+
+
+def test_unsigned_accepts_index_objects():
+    x, *_ = _core.jmle_optimize_adam(np.ones(2), quadratic, 0.1, np.uint8(3), 1e-12)
+    assert x.shape == (2,)
