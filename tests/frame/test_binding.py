@@ -145,3 +145,30 @@ def test_unsigned_conversion(value, exc, message):
 def test_unsigned_accepts_index_objects():
     x, *_ = _core.jmle_optimize_adam(np.ones(2), quadratic, 0.1, np.uint8(3), 1e-12)
     assert x.shape == (2,)
+
+
+def tiny_marginal(**changes):
+    kw = dict(y=np.array([1.0, 0.0, 0.0, 1.0]), observed=np.ones(4, bool), factor_id=np.zeros(2, np.int64),
+              n_persons=2, n_items=2, n_dims=1, latent_dim=1, model="MIRT", eps_distance=0.01, max_iter=1)
+    kw.update(changes)
+    return _core.fit_marginal(**kw)
+
+
+@pytest.mark.parametrize("value", [1, 0, "True", None])
+def test_bool_refuses_everything_but_bools(value):
+    with pytest.raises(TypeError) as info:
+        tiny_marginal(zero_inflation=value)
+    assert re.fullmatch(r"'(int|str|None)'( object)? is not an instance of 'bool'", str(info.value))
+    assert info.value.__notes__ == ["while processing 'zero_inflation'"]
+
+
+@pytest.mark.parametrize("value", [True, False, np.bool_(True), np.bool_(False)])
+def test_bool_accepts_python_and_numpy_bools(value):
+    assert isinstance(tiny_marginal(zero_inflation=value)["converged"], bool)
+
+
+def test_u64_seed_range():
+    tiny_marginal(xi_seed=2 ** 64 - 1)
+    with pytest.raises(OverflowError) as info:
+        tiny_marginal(xi_seed=2 ** 64)
+    assert info.value.__notes__ == ["while processing 'xi_seed'"]

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "gpu/joint.hpp"
+#include "gpu/notice.hpp"
 #include "parallel.hpp"
 
 namespace ortavel_core {
@@ -181,11 +182,7 @@ JointResult neg_loglik_and_grad_device(Device device, std::span<const double> y,
   if (device != Device::Cpu) {
     if (auto r = gpu::neg_loglik_and_grad_gpu(y, mask, factor_id, params, spec, penalty)) return std::move(*r);
     if (device == Device::Gpu) {
-      std::fputs(
-          "vozo-ortavel: GPU device requested but no usable GPU adapter was found; falling back to the CPU "
-          "implementation.\n",
-          stderr);
-      std::fflush(stderr);
+      gpu::write_notice(gpu::kDeviceFallbackNotice);
     }
   }
   return neg_loglik_and_grad(y, mask, factor_id, params, spec, penalty);

@@ -1,0 +1,69 @@
+// M-step of the marginal EM: every update maximises the penalised expected complete-data
+// log-likelihood built from the expected counts of the E-step; none of them reads person data, and
+// a step that does not improve its objective is not taken (no update can fail).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "lib/latent.hpp"
+#include "marginal/estep.hpp"
+#include "marginal/settings.hpp"
+#include "marginal/tables.hpp"
+
+namespace ortavel_core::marginal {
+
+// What every item objective reads besides the item's own parameters.
+struct QInputs {
+  const EStepCounts& counts;
+  const Contexts& contexts;
+  const Grids& grids;
+  const ModelSpec& spec;
+  std::span<const std::size_t> factor_id;
+  const PenaltySpec& penalty;
+  std::optional<std::span<const double>> offsets;  // n_ctx x n_items logit offsets (covariate term)
+};
+
+// Per-item scratch (distances and interaction terms over the xi nodes), reused across calls.
+struct ItemScratch {
+  std::vector<double> dist;
+  std::vector<double> inter;
+  std::vector<double> grad_z;
+  std::vector<double> hess_z;
+  std::vector<double> step_z;
+  std::vector<double> trial_z;
+};
+
+// Q_i: the expected complete-data log-likelihood of item i at (alpha, b, zeta_row) and tau, minus
+// its ridge terms (b; alpha when slopes are free; zeta when the latent space is used).
+double item_q(const QInputs& in, std::size_t item, std::span<const double> zeta_row, double alpha, double b,
+              double tau, ItemScratch& scratch);
+double item_q(const QInputs& in, std::size_t item, std::span<const double> zeta_row, double alpha, double b,
+              double tau);
+
+// Up to m_steps diagonal Newton steps with Armijo backtracking for every item not fixed by the
+// anchors, in place. Items are independent, so they may be updated on worker threads.
+void m_step_items(const QInputs& in, std::vector<double>& alpha, std::vector<double>& b, std::vector<double>& zeta,
+                  double tau, std::size_t m_steps, const Anchors* anchors);
+
+// One Newton step for tau (distance codes), tried at full length and halved up to 19 times.
+void m_step_tau(const QInputs& in, std::span<const double> alpha, std::span<const double> b,
+                std::span<const double> zeta, double& tau);
+
+// One Newton step for the covariate effect delta (offsets delta x w), tried as the tau step.
+// `in.offsets` is ignored: the offsets are formed from w and each trial value.
+void m_step_delta(const QInputs& in, std::span<const double> alpha, std::span<const double> b,
+                  std::span<const double> zeta, double tau, std::span<const double> w, double& delta);
+
+// Structural-zero probability from the responsibilities: mean, clamped to [0, 0.999].
+double update_pi(std::span<const double> zero_responsibility, std::size_t n_persons);
+
+// Moment updates of the free population means and SDs (SingleFree: population 0; MultiGroup: groups
+// 1 .. n_groups - 1), or of sigma_u (MultiLevel). `mu` and `sigma` are G x n_dims.
+void update_population(const PopulationSpec& population, const EStepCounts& counts, const Grids& grids,
+                       std::size_t n_dims, std::vector<double>& mu, std::vector<double>& sigma, double& sigma_u,
+                       double u_sq_sum);
+
+}  // namespace ortavel_core::marginal

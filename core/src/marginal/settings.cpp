@@ -1,0 +1,78 @@
+#include "marginal/settings.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "quadrature.hpp"
+
+namespace ortavel_core::marginal {
+
+namespace {
+
+Status check_ids(std::span<const std::size_t> ids, std::size_t count, std::size_t n_persons,
+                 const char* length_message, const char* range_message) {
+  if (ids.size() != n_persons) return fail(length_message);
+  if (count == 0) return fail(range_message);  // even without persons
+  for (std::size_t id : ids)
+    if (id >= count) return fail(range_message);
+  return {};
+}
+
+}  // namespace
+
+Status validate(std::span<const double> y, std::span<const bool> observed, std::span<const std::size_t> factor_id,
+                const ModelSpec& spec, const PopulationSpec& population, const EmConfig& config) {
+  const std::size_t n_persons = spec.n_persons;
+  const std::size_t n_items = spec.n_items;
+  if (n_items != 0 && n_persons > SIZE_MAX / n_items) return fail("n_persons * n_items overflows");
+  const std::size_t n_cells = n_persons * n_items;
+  if (y.size() != n_cells || observed.size() != n_cells)
+    return fail("y and observed must both have length n_persons * n_items");
+  if (factor_id.size() != n_items) return fail("factor_id length must match number of items");
+  for (std::size_t d : factor_id)
+    if (d >= spec.n_dims) return fail("factor_id values must be in 0..n_dims-1");
+  if ((spec.model == ModelType::ULS2PLM || spec.model == ModelType::ULSRM) && spec.n_dims != 1)
+    return fail("unidimensional models require n_dims == 1");
+  if (spec.n_dims == 0 || spec.latent_dim == 0) return fail("parameter dimensions must be positive");
+  if (spec.latent_dim > 6) return fail("marginal estimator supports latent_dim <= 6");
+  const bool gh_xi = config.xi_rule == XiRuleKind::GaussHermite;
+  if (gh_xi && spec.latent_dim > 3)
+    return fail("tensor Gauss-Hermite supports latent_dim <= 3; use xi_rule Halton/MonteCarlo");
+  if (!(spec.eps_distance > 0.0) || !std::isfinite(spec.eps_distance))
+    return fail("eps_distance must be positive and finite");
+  {
+    auto r = quadrature::require_gh_rule(config.q_theta, "q_theta");
+    if (!r) return std::move(r).failure();
+  }
+  {
+    auto r = quadrature::require_gh_rule(config.q_u, "q_u");
+    if (!r) return std::move(r).failure();
+  }
+  if (gh_xi) {
+    auto r = quadrature::require_gh_rule(config.q_xi, "q_xi");
+    if (!r) return std::move(r).failure();
+  } else if (config.xi_points < 1) {
+    return fail("xi_points must be >= 1 for the Halton/MonteCarlo rules");
+  }
+  // Branch-free scan in slices, so that random 0/1 data costs no mispredictions.
+  for (std::size_t c0 = 0; c0 < n_cells; c0 += 4096) {
+    const std::size_t c1 = std::min(n_cells, c0 + 4096);
+    bool bad = false;
+    for (std::size_t c = c0; c < c1; ++c) bad |= observed[c] & (y[c] != 0.0) & (y[c] != 1.0);
+    if (bad) return fail("observed responses must be 0 or 1");
+  }
+  switch (population.kind) {
+    case PopulationKind::Single:
+    case PopulationKind::SingleFree:
+      return {};
+    case PopulationKind::MultiGroup:
+      return check_ids(population.ids, population.count, n_persons, "group_id length must match n_persons",
+                       "group_id values must be in 0..n_groups-1");
+    case PopulationKind::MultiLevel:
+      return check_ids(population.ids, population.count, n_persons, "cluster_id length must match n_persons",
+                       "cluster_id values must be in 0..n_clusters-1");
+  }
+  return {};
+}
+
+}  // namespace ortavel_core::marginal

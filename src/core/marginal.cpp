@@ -1,0 +1,159 @@
+// fit_marginal: marginal maximum-likelihood (EM) calibration of the latent-space family.
+#include "distributions.hpp"
+#include "frame/args.hpp"
+#include "frame/build.hpp"
+#include "frame/convert.hpp"
+#include "lib/latent.hpp"
+#include "marginal/driver.hpp"
+
+namespace vozo_ortavel_core {
+
+using namespace frame;
+using namespace frame::types;
+namespace oc = ortavel_core;
+namespace om = ortavel_core::marginal;
+
+static PyObject* fit_marginal(const Args& a) {
+  const auto device = oc::DeviceParser::parse(a.str("device"));
+  if (!device) throw_value_error("device must be one of ['cpu', 'gpu', 'auto']");
+  const ModelType model = unwrap(parse_model_type(a.str("model")));
+  const oc::ModelSpec spec{a.usize("n_persons"), a.usize("n_items"),       a.usize("n_dims"),
+                           a.usize("latent_dim"), a.f64("eps_distance"), model};
+
+  const auto factor_id = unwrap(convert_factor_id(a.array("factor_id").slice<std::int64_t>(), spec.n_dims));
+
+  std::optional<std::vector<std::size_t>> pop_ids;
+  if (const ArrayArg* pop_id = a.opt_array("pop_id")) {
+    const auto raw = pop_id->slice<std::int64_t>();
+    std::vector<std::size_t> ids(raw.size());
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+      if (raw[k] < 0) throw_value_error("population ids must be >= 0");
+      ids[k] = static_cast<std::size_t>(raw[k]);
+    }
+    pop_ids = std::move(ids);
+  }
+  const std::string& pop_kind = a.str("pop_kind");
+  om::PopulationSpec population;
+  if (pop_kind == "single") {
+    population = om::PopulationSpec::single();
+  } else if (pop_kind == "singlefree") {
+    population = om::PopulationSpec::single_free();
+  } else if (pop_kind == "multigroup") {
+    if (!pop_ids) throw_value_error("multigroup requires pop_id");
+    population = om::PopulationSpec::multi_group(a.usize("n_pop"), std::move(*pop_ids));
+  } else if (pop_kind == "multilevel") {
+    if (!pop_ids) throw_value_error("multilevel requires pop_id");
+    population = om::PopulationSpec::multi_level(a.usize("n_pop"), std::move(*pop_ids));
+  } else {
+    throw_value_error("pop_kind must be one of ['single', 'singlefree', 'multigroup', 'multilevel']");
+  }
+
+  const auto xi_rule = om::XiRuleKindParser::parse(a.str("xi_rule"));
+  if (!xi_rule) throw_value_error("xi_rule must be one of ['gh', 'qmc', 'mc']");
+  om::EmConfig config;
+  config.q_theta = a.usize("q_theta");
+  config.q_xi = a.usize("q_xi");
+  config.q_u = a.usize("q_u");
+  config.max_iter = a.usize("max_iter");
+  config.tol = a.f64("tol");
+  config.m_steps = a.usize("m_steps");
+  config.start_radius = 0.5;
+  config.start_sigma_u = 0.3;
+  config.xi_points = a.usize("xi_points");
+  config.xi_seed = a.u64("xi_seed");
+  config.xi_rule = *xi_rule;
+  config.zero_inflation = a.boolean("zero_inflation");
+  const oc::PenaltySpec penalty{0.0,
+                                0.0,
+                                a.f64("lambda_zeta"),
+                                a.f64("lambda_b"),
+                                a.f64("lambda_alpha"),
+                                a.f64("lambda_tau"),
+                                a.f64("mu_alpha"),
+                                a.f64("mu_tau")};
+
+  const ArrayArg* anchor_fixed = a.opt_array("anchor_fixed");
+  const ArrayArg* anchor_alpha = a.opt_array("anchor_alpha");
+  const ArrayArg* anchor_b = a.opt_array("anchor_b");
+  const ArrayArg* anchor_zeta = a.opt_array("anchor_zeta");
+  std::optional<om::Anchors> anchors;
+  if (anchor_fixed == nullptr) {
+    if (anchor_alpha != nullptr || anchor_b != nullptr || anchor_zeta != nullptr)
+      throw_value_error("anchors require anchor_fixed, anchor_alpha, anchor_b and anchor_zeta together");
+  } else {
+    if (anchor_alpha == nullptr || anchor_b == nullptr || anchor_zeta == nullptr)
+      throw_value_error("anchors require anchor_fixed, anchor_alpha, anchor_b and anchor_zeta together");
+    om::Anchors an;
+    an.fixed = anchor_fixed->to_bytes();
+    an.alpha = anchor_alpha->to_vector<double>();
+    an.b = anchor_b->to_vector<double>();
+    an.zeta = anchor_zeta->to_vector<double>();
+    an.tau = a.opt_f64("anchor_tau");
+    anchors = std::move(an);
+  }
+  std::optional<om::CovariateSpec> covariate;
+  if (const ArrayArg* w = a.opt_array("covariate_w"))
+    covariate = om::CovariateSpec{w->to_vector<double>(), a.f64("covariate_init_delta")};
+
+  const auto y = a.array("y").slice<double>();
+  const std::vector<std::uint8_t> observed_bytes = a.array("observed").to_bytes();
+  const std::span<const bool> observed(reinterpret_cast<const bool*>(observed_bytes.data()), observed_bytes.size());
+
+  const om::MarginalFit fit = unwrap(
+      om::fit_marginal_full(y, observed, factor_id, spec, population, config, penalty, *device, anchors, covariate));
+
+  const oc::fitstats::InformationCriteria ic =
+      oc::fitstats::information_criteria(fit.loglik_trace.back(), fit.n_parameters, spec.n_persons);
+  Dict ic_dict;
+  ic_dict.set("aic", py_float(ic.aic))
+      .set("bic", py_float(ic.bic))
+      .set("aicc", py_float(ic.aicc))
+      .set("sabic", py_float(ic.sabic))
+      .set("caic", py_float(ic.caic))
+      .set("n_parameters", py_uint(ic.n_parameters))
+      .set("n", py_uint(ic.n));
+
+  Dict out;
+  out.set("alpha", list_f64(fit.alpha))
+      .set("b", list_f64(fit.b))
+      .set("zeta", list_f64(fit.zeta))
+      .set("tau", py_float(fit.tau))
+      .set("theta_eap", list_f64(fit.theta_eap))
+      .set("theta_sd", list_f64(fit.theta_sd))
+      .set("xi_eap", list_f64(fit.xi_eap))
+      .set("mu", list_f64(fit.mu))
+      .set("sigma", list_f64(fit.sigma))
+      .set("sigma_u", py_float(fit.sigma_u))
+      .set("u_eap", list_f64(fit.u_eap))
+      .set("n_parameters", py_uint(fit.n_parameters))
+      .set("delta", py_float(fit.delta))
+      .set("pi_zero", py_float(fit.pi_zero))
+      .set("zero_responsibility", list_f64(fit.zero_responsibility))
+      .set("ic", ic_dict.release())
+      .set("loglik_trace", list_f64(fit.loglik_trace))
+      .set("n_iter", py_uint(fit.n_iter))
+      .set("converged", py_bool(fit.converged));
+  return out.release();
+}
+
+OV_FUNCTION("_core", fit_marginal, fit_marginal,
+            "Marginal (MMLE-EM) calibration of the latent-space model family\n"
+            "(ortavel_core::marginal). pop_kind is one of 'single' (standard normal traits), 'singlefree'\n"
+            "(free mean and SD, fixed-item calibration with anchors), 'multigroup' or 'multilevel'; pop_id\n"
+            "carries the per-person group/cluster index (ignored for 'single'). Returns a dict of the fitted\n"
+            "quantities.",
+            {"y", f64_1d}, {"observed", bool_1d}, {"factor_id", i64_1d}, {"n_persons", usize},
+            {"n_items", usize}, {"n_dims", usize}, {"latent_dim", usize}, {"model", str},
+            {"eps_distance", f64}, {"pop_kind", str, "\"single\""}, {"pop_id", i64_1d.opt(), "None"},
+            {"n_pop", usize, "0"}, {"q_theta", usize, "21"}, {"q_xi", usize, "11"}, {"q_u", usize, "15"},
+            {"max_iter", usize, "200"}, {"tol", f64, "1e-5"}, {"m_steps", usize, "4"},
+            {"lambda_b", f64, "0.25"}, {"lambda_alpha", f64, "1.0"}, {"mu_alpha", f64, "0.5"},
+            {"lambda_zeta", f64, "1.0"}, {"lambda_tau", f64, "1.0"}, {"mu_tau", f64, "0.5"},
+            {"device", str, "\"cpu\""}, {"xi_rule", str, "\"gh\""}, {"xi_points", usize, "256"},
+            {"xi_seed", u64, "0"}, {"anchor_fixed", bool_1d.opt(), "None"},
+            {"anchor_alpha", f64_1d.opt(), "None"}, {"anchor_b", f64_1d.opt(), "None"},
+            {"anchor_zeta", f64_1d.opt(), "None"}, {"anchor_tau", f64.opt(), "None"},
+            {"zero_inflation", boolean, "False"}, {"covariate_w", f64_1d.opt(), "None"},
+            {"covariate_init_delta", f64, "0.0"});
+
+}  // namespace vozo_ortavel_core

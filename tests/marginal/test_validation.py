@@ -1,0 +1,171 @@
+"""Argument checks of fit_marginal: every message verbatim, in the order the checks run."""
+
+import inspect
+import re
+
+import numpy as np
+import pytest
+
+from vozo_ortavel import _core
+
+P, I = 6, 4
+
+
+def base(**changes):
+    rng = np.random.default_rng(0)
+    kw = dict(y=(rng.random(P * I) < 0.5).astype(float), observed=np.ones(P * I, bool),
+              factor_id=np.zeros(I, np.int64), n_persons=P, n_items=I, n_dims=1, latent_dim=1, model="KVD2PLM",
+              eps_distance=1e-3, q_theta=7, q_xi=5, q_u=7, max_iter=2)
+    kw.update(changes)
+    return kw
+
+
+def anchors(**changes):
+    kw = dict(anchor_fixed=np.array([True, True, False, False]), anchor_alpha=np.zeros(I), anchor_b=np.zeros(I),
+              anchor_zeta=np.zeros(I))
+    kw.update(changes)
+    return kw
+
+
+GROUPS = np.array([0, 0, 1, 1, 2, 2], np.int64)
+HALF = np.array([0.5] + [0.0] * (P * I - 1))
+
+CASES = [
+    (dict(device="tpu"), "device must be one of ['cpu', 'gpu', 'auto']"),
+    (dict(model=" MIRT"), "model must be one of ['MIRT', 'KVD2PLM', 'KVDRM', 'ULS2PLM', 'ULSRM', 'BIFAC2PLM']"),
+    (dict(factor_id=np.array([0, 1, 0, 0])), "factor_id values must be in 0..n_dims-1"),
+    (dict(factor_id=np.array([0, -1, 0, 0])), "factor_id values must be in 0..n_dims-1"),
+    (dict(pop_id=np.array([0, -1, 0, 0, 0, 0])), "population ids must be >= 0"),
+    (dict(pop_kind="multigroup"), "multigroup requires pop_id"),
+    (dict(pop_kind="multilevel"), "multilevel requires pop_id"),
+    (dict(pop_kind="Single"), "pop_kind must be one of ['single', 'singlefree', 'multigroup', 'multilevel']"),
+    (dict(pop_kind=" single"), "pop_kind must be one of ['single', 'singlefree', 'multigroup', 'multilevel']"),
+    (dict(xi_rule="monte carlo"), "xi_rule must be one of ['gh', 'qmc', 'mc']"),
+    (dict(anchor_fixed=np.ones(I, bool)), "anchors require anchor_fixed, anchor_alpha, anchor_b and anchor_zeta together"),
+    (anchors(anchor_zeta=None), "anchors require anchor_fixed, anchor_alpha, anchor_b and anchor_zeta together"),
+    (dict(anchor_b=np.zeros(I)), "anchors require anchor_fixed, anchor_alpha, anchor_b and anchor_zeta together"),
+    (dict(n_persons=2**62, n_items=8, factor_id=np.zeros(8, np.int64)), "n_persons * n_items overflows"),
+    (dict(observed=np.ones(P * I - 1, bool)), "y and observed must both have length n_persons * n_items"),
+    (dict(n_persons=P + 1), "y and observed must both have length n_persons * n_items"),
+    (dict(factor_id=np.zeros(I + 1, np.int64)), "factor_id length must match number of items"),
+    (dict(model="ulsrm", n_dims=2), "unidimensional models require n_dims == 1"),
+    (dict(latent_dim=0), "parameter dimensions must be positive"),
+    (dict(model="MIRT", latent_dim=0), "parameter dimensions must be positive"),
+    (dict(latent_dim=7, xi_rule="qmc"), "marginal estimator supports latent_dim <= 6"),
+    (dict(latent_dim=4), "tensor Gauss-Hermite supports latent_dim <= 3; use xi_rule Halton/MonteCarlo"),
+    (dict(eps_distance=0.0), "eps_distance must be positive and finite"),
+    (dict(eps_distance=float("nan"), model="MIRT"), "eps_distance must be positive and finite"),
+    (dict(eps_distance=float("inf")), "eps_distance must be positive and finite"),
+    (dict(q_theta=0), "q_theta 0: quadrature node count must be >= 1"),
+    (dict(q_u=0), "q_u 0: quadrature node count must be >= 1"),
+    (dict(q_xi=0), "q_xi 0: quadrature node count must be >= 1"),
+    (dict(xi_rule="MC", xi_points=0), "xi_points must be >= 1 for the Halton/MonteCarlo rules"),
+    (dict(y=HALF), "observed responses must be 0 or 1"),
+    (dict(pop_kind="multigroup", pop_id=GROUPS[:5], n_pop=3), "group_id length must match n_persons"),
+    (dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=0), "group_id values must be in 0..n_groups-1"),
+    (dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=2), "group_id values must be in 0..n_groups-1"),
+    (dict(pop_kind="multilevel", pop_id=GROUPS[:5], n_pop=3), "cluster_id length must match n_persons"),
+    (dict(pop_kind="multilevel", pop_id=GROUPS, n_pop=2), "cluster_id values must be in 0..n_clusters-1"),
+    (anchors(anchor_alpha=np.zeros(I + 1)), "anchors arrays must match n_items (zeta: n_items * latent_dim)"),
+    (anchors(anchor_zeta=np.zeros(2 * I)), "anchors arrays must match n_items (zeta: n_items * latent_dim)"),
+    (anchors(anchor_fixed=np.zeros(I, bool)), "anchors provided but no item is fixed"),
+    (anchors(anchor_b=np.array([0.0, np.inf, 0, 0])), "fixed anchor alpha/b/zeta values must be finite"),
+    (anchors(anchor_zeta=np.array([np.nan, 0, 0, 0])), "fixed anchor alpha/b/zeta values must be finite"),
+    (anchors(anchor_tau=float("nan")), "fixed anchor tau must be finite"),
+    (anchors(pop_kind="singlefree", n_dims=2, factor_id=np.array([0, 1, 0, 1])),
+     "PopulationSpec::SingleFree requires at least two fixed anchor items per trait dimension; dimension 0 has 1"),
+    (anchors(pop_kind="singlefree", n_dims=2, factor_id=np.array([0, 0, 1, 1])),
+     "PopulationSpec::SingleFree requires at least two fixed anchor items per trait dimension; dimension 1 has 0"),
+    (dict(pop_kind="singlefree"), "PopulationSpec::SingleFree (FIPC) requires anchors for identification"),
+    (dict(pop_kind="multilevel", pop_id=GROUPS, n_pop=3, covariate_w=np.zeros(I)),
+     "item covariates with a multilevel structure are not supported"),
+    (dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=3, covariate_w=np.zeros(I)),
+     "covariate w must be n_ctx x n_items (contexts = groups)"),
+    (dict(covariate_w=np.zeros(3 * I)), "covariate w must be n_ctx x n_items (contexts = groups)"),
+    (dict(covariate_w=np.zeros(I)),
+     "a single-context item covariate is collinear with b; use multigroup contexts (booklets) or anchors"),
+    (dict(pop_kind="multigroup", pop_id=np.zeros(P, np.int64), n_pop=1, covariate_w=np.zeros(I)),
+     "a single-context item covariate is collinear with b; use multigroup contexts (booklets) or anchors"),
+    (dict(xi_rule="qmc", xi_points=1_000_001), "Halton rule supports at most 1000000 points; got 1000001"),
+]
+
+
+@pytest.mark.parametrize("changes, message", CASES, ids=[m[:40] + str(i) for i, (_, m) in enumerate(CASES)])
+def test_messages(changes, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        _core.fit_marginal(**base(**changes))
+
+
+@pytest.mark.parametrize(
+    "changes, error",
+    [
+        (dict(y=[0.0] * (P * I)), TypeError),
+        (dict(observed=np.ones(P * I)), TypeError),
+        (dict(factor_id=np.zeros(I)), TypeError),
+        (dict(y=np.zeros((P, I))), TypeError),
+        (dict(device=None), TypeError),
+        (dict(zero_inflation=1), TypeError),
+        (dict(q_theta=7.0), TypeError),
+        (dict(n_persons=-1), OverflowError),
+        (dict(tol=None), TypeError),
+    ],
+)
+def test_argument_kinds(changes, error):
+    with pytest.raises(error):
+        _core.fit_marginal(**base(**changes))
+
+
+def test_non_contiguous_arrays_fail_where_they_are_read():
+    strided = np.zeros(2 * I, np.int64)[::2]
+    with pytest.raises(TypeError, match="not contiguous"):
+        _core.fit_marginal(**base(factor_id=strided))
+    # An earlier check's ValueError wins over the later read of a strided array.
+    with pytest.raises(ValueError, match="device"):
+        _core.fit_marginal(**base(factor_id=strided, device="x"))
+    with pytest.raises(TypeError, match="not contiguous"):
+        _core.fit_marginal(**base(y=np.zeros(2 * P * I)[::2]))
+
+
+def test_lenient_inputs_run():
+    kw = base()
+    y = kw["y"].copy()
+    observed = kw["observed"].copy()
+    observed[[1, 5]] = False
+    y[1], y[5] = np.nan, 2.0  # unobserved cells are not inspected
+    r = _core.fit_marginal(**base(y=y, observed=observed, device=" CPU ", xi_rule="GH", pop_id=np.array([0, 5]),
+                                  anchor_tau=3.0, covariate_init_delta=4.0))
+    assert r["delta"] == 0.0 and r["tau"] != 3.0 and len(r) == 19
+
+
+@pytest.mark.parametrize(
+    "changes",
+    [
+        dict(n_persons=0, y=np.zeros(0), observed=np.zeros(0, bool)),
+        dict(n_items=0, y=np.zeros(0), observed=np.zeros(0, bool), factor_id=np.zeros(0, np.int64)),
+        dict(observed=np.zeros(P * I, bool)),
+        dict(pop_kind="multilevel", pop_id=GROUPS, n_pop=5, zero_inflation=True),
+        dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=4, zero_inflation=True, model="BIFAC2PLM"),
+        dict(m_steps=0, max_iter=0, q_theta=1, q_xi=1),
+        dict(lambda_b=-1.0, lambda_alpha=-1e-8, lambda_zeta=-1e-8, lambda_tau=-1.0, model="KVDRM"),
+    ],
+)
+def test_edge_designs_return_complete_results(changes):
+    r = _core.fit_marginal(**base(**changes))
+    assert len(r) == 19 and len(r["loglik_trace"]) == r["n_iter"] + 1
+    if changes.get("pop_kind") == "multilevel":
+        # Clusters 3 and 4 have no persons: their posterior is the prior, whose mean is 0.
+        assert r["u_eap"][3:] == pytest.approx([0.0, 0.0], abs=1e-12)
+
+
+def test_signature_and_docstring():
+    sig = inspect.signature(_core.fit_marginal)
+    assert list(sig.parameters)[:9] == ["y", "observed", "factor_id", "n_persons", "n_items", "n_dims",
+                                        "latent_dim", "model", "eps_distance"]
+    defaults = {k: v.default for k, v in sig.parameters.items() if v.default is not inspect.Parameter.empty}
+    assert defaults == dict(
+        pop_kind="single", pop_id=None, n_pop=0, q_theta=21, q_xi=11, q_u=15, max_iter=200, tol=1e-5, m_steps=4,
+        lambda_b=0.25, lambda_alpha=1.0, mu_alpha=0.5, lambda_zeta=1.0, lambda_tau=1.0, mu_tau=0.5, device="cpu",
+        xi_rule="gh", xi_points=256, xi_seed=0, anchor_fixed=None, anchor_alpha=None, anchor_b=None,
+        anchor_zeta=None, anchor_tau=None, zero_inflation=False, covariate_w=None, covariate_init_delta=0.0)
+    assert len(sig.parameters) == 36
+    assert _core.fit_marginal.__doc__.startswith("Marginal (MMLE-EM) calibration of the latent-space model family")
