@@ -1,0 +1,239 @@
+"""Summed-score EAP tables against brute-force enumeration of response patterns on the quadrature
+grid, table lookup, every argument check verbatim, GPU notices and independence from the worker count."""
+
+import itertools
+import os
+import re
+
+import numpy as np
+import pytest
+from numpy.polynomial.hermite_e import hermegauss
+
+from vozo_ortavel import _core
+
+TABLE_NOTICE = ("vozo-ortavel: GPU EAPsum tables requested but no usable GPU adapter was found or the table "
+                "exceeds GPU bounds; falling back to the CPU implementation.\n")
+SCORE_NOTICE = ("vozo-ortavel: GPU EAPsum scoring requested but no usable GPU adapter was found or the request "
+                "exceeds GPU bounds; falling back to the CPU implementation.\n")
+
+
+def make_bank(model="MIRT", factor_id=(0, 0, 1, 0, 1, 0, 1), n_dims=2, latent_dim=1, seed=7, **changes):
+    rng = np.random.default_rng(seed)
+    n = len(factor_id)
+    bank = dict(alpha=rng.normal(0, 0.4, n), b=rng.normal(0, 1, n), zeta=rng.normal(0, 0.8, n * latent_dim),
+                tau=-0.4, factor_id=np.array(factor_id, np.int64), model=model, n_dims=n_dims,
+                latent_dim=latent_dim, eps_distance=1e-3)
+    bank.update(changes)
+    return bank
+
+
+def brute_force_tables(bank, mean, sd, q_theta, q_xi):
+    """Tables by enumerating every 0/1 pattern of each dimension's items at every grid cell."""
+    t_nodes, t_w = hermegauss(q_theta)
+    t_w = t_w / t_w.sum()
+    model = bank["model"]
+    if model == "MIRT":
+        x_nodes, x_w = np.zeros(1), np.ones(1)
+    else:
+        x_nodes, x_w = hermegauss(q_xi)
+        x_w = x_w / x_w.sum()
+    a = np.ones(len(bank["b"])) if model in ("KVDRM", "ULSRM") else np.exp(bank["alpha"])
+    zeta = bank["zeta"]  # latent_dim 1
+    tables = []
+    for d in range(bank["n_dims"]):
+        items = np.flatnonzero(bank["factor_id"] == d)
+        m = len(items)
+        prob, m1, m2 = np.zeros(m + 1), np.zeros(m + 1), np.zeros(m + 1)
+        for t, wt in zip(t_nodes, t_w):
+            theta = mean[d] + sd[d] * t
+            for x, wx in zip(x_nodes, x_w):
+                eta = a[items] * theta + bank["b"][items]
+                if model == "BIFAC2PLM":
+                    eta = eta + zeta[items] * x
+                elif model != "MIRT":
+                    eta = eta - np.exp(bank["tau"]) * np.sqrt(bank["eps_distance"] + (x - zeta[items]) ** 2)
+                p = 1 / (1 + np.exp(-eta))
+                for pattern in itertools.product([0, 1], repeat=m):
+                    pat = np.array(pattern)
+                    like = np.prod(np.where(pat == 1, p, 1 - p))
+                    s = pat.sum()
+                    prob[s] += wt * wx * like
+                    m1[s] += wt * wx * like * theta
+                    m2[s] += wt * wx * like * theta ** 2
+        eap = m1 / prob
+        tables.append(dict(dim=d, n_items_dim=m, score_prob=prob, eap=eap, sd=np.sqrt(m2 / prob - eap ** 2)))
+    return tables
+
+
+def compare(got, want):
+    assert [t["dim"] for t in got] == [t["dim"] for t in want]
+    for g, w in zip(got, want):
+        assert list(g) == ["dim", "n_items_dim", "score_prob", "eap", "sd"]
+        assert g["n_items_dim"] == w["n_items_dim"]
+        for key in ("score_prob", "eap", "sd"):
+            np.testing.assert_allclose(g[key], w[key], rtol=1e-10, atol=1e-12)
+
+
+@pytest.mark.parametrize("model", ["MIRT", "KVD2PLM", "BIFAC2PLM", "KVDRM"])
+def test_tables_match_brute_force(model):
+    bank = make_bank(model)
+    mean, sd = np.array([0.4, -0.3]), np.array([1.3, 0.7])
+    got = _core.eapsum_tables(prior_mean=mean, prior_sd=sd, q_theta=15, q_xi=5, device="cpu", **bank)
+    compare(got, brute_force_tables(bank, mean, sd, 15, 5))
+    for t in got:
+        assert sum(t["score_prob"]) == pytest.approx(1.0, abs=1e-13)
+
+
+def test_table_edge_cases():
+    prior = dict(prior_mean=np.array([0.0, 0.25, -1.0]), prior_sd=np.array([1.0, 2.0, 0.5]))
+    one = make_bank(factor_id=(0,), n_dims=3, alpha=np.zeros(1), b=np.zeros(1))
+    tables = _core.eapsum_tables(**prior, **one)
+    t0 = tables[0]
+    assert t0["score_prob"] == pytest.approx([0.5, 0.5], abs=1e-15)
+    assert t0["eap"][0] == pytest.approx(-t0["eap"][1], abs=1e-15) and t0["sd"][0] == pytest.approx(t0["sd"][1])
+    # dimensions without items keep the prior
+    assert tables[1:] == [dict(dim=1, n_items_dim=0, score_prob=[1.0], eap=[0.25], sd=[2.0]),
+                          dict(dim=2, n_items_dim=0, score_prob=[1.0], eap=[-1.0], sd=[0.5])]
+    # MIRT tables do not depend on the latent node rule
+    bank = make_bank()
+    base = _core.eapsum_tables(prior_mean=np.zeros(2), prior_sd=np.ones(2), **bank)
+    assert _core.eapsum_tables(prior_mean=np.zeros(2), prior_sd=np.ones(2), xi_rule="mc", xi_points=3,
+                               xi_seed=9, **bank) == base
+
+
+def flatten(tables):
+    offsets = np.cumsum([0] + [len(t["eap"]) for t in tables]).astype(np.int64)
+    return dict(table_offsets=offsets, table_eap=np.concatenate([t["eap"] for t in tables]),
+                table_sd=np.concatenate([t["sd"] for t in tables]))
+
+
+def test_lookup_reproduces_tables():
+    bank = make_bank("KVD2PLM")
+    tables = _core.eapsum_tables(prior_mean=np.zeros(2), prior_sd=np.ones(2), q_xi=5, **bank)
+    rng = np.random.default_rng(3)
+    n_persons, n_items = 40, len(bank["b"])
+    y = (rng.random((n_persons, n_items)) < 0.5).astype(float)
+    y[0] = 1.0
+    y[1] = 0.0
+    r = _core.score_eapsum(y.ravel(), np.ones(y.size, bool), n_persons, bank["factor_id"], 2, **flatten(tables))
+    assert list(r) == ["theta_eap", "theta_sd", "n_observed"]
+    scores = np.stack([y[:, bank["factor_id"] == d].sum(1).astype(int) for d in range(2)], 1)
+    want_eap = [[tables[d]["eap"][s] for d, s in enumerate(row)] for row in scores]
+    want_sd = [[tables[d]["sd"][s] for d, s in enumerate(row)] for row in scores]
+    assert r["theta_eap"] == list(np.ravel(want_eap)) and r["theta_sd"] == list(np.ravel(want_sd))
+    assert r["theta_eap"][:2] == [tables[0]["eap"][-1], tables[1]["eap"][-1]]
+    assert r["theta_eap"][2:4] == [tables[0]["eap"][0], tables[1]["eap"][0]]
+    assert r["n_observed"] == [n_items] * n_persons
+
+
+def test_lookup_without_items_or_persons():
+    flat = dict(table_offsets=np.array([0, 1, 2], np.int64), table_eap=np.array([0.1, 0.2]),
+                table_sd=np.array([1.0, -0.0]))
+    r = _core.score_eapsum(np.zeros(0), np.zeros(0, bool), 3, np.zeros(0, np.int64), 2, **flat)
+    assert r == dict(theta_eap=[0.1, 0.2] * 3, theta_sd=[1.0, -0.0] * 3, n_observed=[0, 0, 0])
+    r = _core.score_eapsum(np.zeros(0), np.zeros(0, bool), 0, np.array([0, 1], np.int64), 2,
+                           table_offsets=np.array([0, 2, 4], np.int64), table_eap=np.zeros(4), table_sd=np.ones(4))
+    assert r == dict(theta_eap=[], theta_sd=[], n_observed=[])
+
+
+TABLE_CASES = [
+    (dict(factor_id=np.array([0, 2, 0], np.int64)), "factor_id values must be in 0..n_dims-1"),
+    (dict(model="mirt2"), "model must be one of ['MIRT', 'KVD2PLM', 'KVDRM', 'ULS2PLM', 'ULSRM', 'BIFAC2PLM']"),
+    (dict(xi_rule="grid"), "xi_rule must be one of ['gh', 'qmc', 'mc']"),
+    (dict(device="metal"), "device must be one of ['cpu', 'gpu', 'auto']"),
+    (dict(b=np.zeros(2)), "item bank arrays have inconsistent lengths"),
+    (dict(tau=np.inf), "item bank parameters must be finite"),
+    (dict(eps_distance=0.0, model="MIRT"), "eps_distance must be positive and finite"),
+    (dict(prior_sd=np.array([1.0])), "prior mean/sd must have one entry per trait dimension"),
+    (dict(prior_sd=np.array([1.0, -1.0])), "prior sds must be positive and finite"),
+    (dict(prior_mean=np.array([0.0, np.inf])), "prior means must be finite"),
+    (dict(q_theta=0), "unsupported quadrature size 0"),
+    (dict(xi_rule="qmc", xi_points=0), "Halton rule needs n >= 1"),
+    (dict(q_theta=0, prior_mean=np.array([0.0, np.inf])), "prior means must be finite"),
+]
+
+
+@pytest.mark.parametrize("changes,message", TABLE_CASES)
+def test_table_messages(changes, message):
+    kw = dict(prior_mean=np.zeros(2), prior_sd=np.ones(2),
+              **make_bank("KVD2PLM", factor_id=(0, 1, 0), latent_dim=1))
+    kw.update(changes)
+    with pytest.raises(ValueError, match=re.escape(message) + "$"):
+        _core.eapsum_tables(**kw)
+
+
+Y = np.array([1.0, 0.0, 1.0, 0.0, 0.0, 1.0])  # 2 persons x 3 items
+SCORE_CASES = [
+    (dict(factor_id=np.array([0, -1, 1], np.int64)), "factor_id values must be non-negative"),
+    (dict(table_offsets=np.array([0, -3, 5], np.int64)), "table offsets must be non-negative"),
+    (dict(table_offsets=np.array([0, 3], np.int64)), "table_offsets must have length n_dims + 1 and start at zero"),
+    (dict(table_offsets=np.array([1, 3, 5], np.int64)), "table_offsets must have length n_dims + 1 and start at zero"),
+    (dict(table_offsets=np.array([0, 3, 3], np.int64)),
+     "table offsets must be strictly increasing and end at the table value length"),
+    (dict(table_offsets=np.array([0, 3, 4], np.int64)),
+     "table offsets must be strictly increasing and end at the table value length"),
+    (dict(table_sd=np.ones(4)), "table offsets must be strictly increasing and end at the table value length"),
+    (dict(device="gpu0"), "device must be one of ['cpu', 'gpu', 'auto']"),
+    (dict(n_dims=0, factor_id=np.zeros(0, np.int64), table_offsets=np.array([0], np.int64), table_eap=np.zeros(0),
+          table_sd=np.zeros(0), y=np.zeros(0), observed=np.zeros(0, bool)), "n_dims must be positive"),
+    (dict(n_persons=2 ** 63), "n_persons * n_items overflows usize"),
+    (dict(y=Y[:5]), "y and observed must both have length n_persons * n_items"),
+    (dict(y=np.r_[Y[:5], 2.0]), "observed responses must be 0 or 1"),
+    (dict(factor_id=np.array([0, 2, 1], np.int64)), "factor_id values must be in 0..n_dims-1"),
+    (dict(observed=np.r_[np.ones(5, bool), False]), "eapsum scoring requires complete responses within each dimension"),
+    (dict(observed=np.r_[np.ones(5, bool), False], y=np.r_[Y[:5], np.nan]),
+     "eapsum scoring requires complete responses within each dimension"),
+    (dict(table_offsets=np.array([0, 2, 5], np.int64)), "eapsum table lengths do not match factor_id"),
+    (dict(table_eap=np.array([0.0, 0.1, np.nan, 0.0, 0.0])), "eapsum table values must be finite and SDs non-negative"),
+    (dict(table_sd=np.array([1.0, 1.0, 1.0, 1.0, -1e-300])),
+     "eapsum table values must be finite and SDs non-negative"),
+]
+
+
+@pytest.mark.parametrize("changes,message", SCORE_CASES)
+def test_score_messages(changes, message):
+    # dimension 0 holds items 0 and 2 (3 table entries), dimension 1 item 1 (2 entries)
+    kw = dict(y=Y, observed=np.ones(6, bool), n_persons=2, factor_id=np.array([0, 1, 0], np.int64), n_dims=2,
+              table_offsets=np.array([0, 3, 5], np.int64), table_eap=np.zeros(5), table_sd=np.ones(5))
+    kw.update(changes)
+    with pytest.raises(ValueError, match=re.escape(message) + "$"):
+        _core.score_eapsum(**kw)
+
+
+def test_gpu_notices(capfd):
+    bank = make_bank("KVD2PLM")
+    prior = dict(prior_mean=np.zeros(2), prior_sd=np.ones(2), q_xi=5)
+    cpu = _core.eapsum_tables(device="cpu", **prior, **bank)
+    y = np.ones(2 * len(bank["b"]))
+    args = (y, np.ones(y.size, bool), 2, bank["factor_id"], 2)
+    scored = _core.score_eapsum(*args, device="cpu", **flatten(cpu))
+    assert capfd.readouterr().err == ""
+    assert _core.eapsum_tables(device="GPU", **prior, **bank) == cpu
+    assert capfd.readouterr().err == TABLE_NOTICE
+    assert _core.score_eapsum(*args, device="gpu", **flatten(cpu)) == scored
+    assert capfd.readouterr().err == SCORE_NOTICE
+    assert _core.eapsum_tables(device="auto", **prior, **bank) == cpu
+    assert _core.score_eapsum(*args, device="auto", **flatten(cpu)) == scored
+    assert capfd.readouterr().err == ""
+
+
+def on_one_cpu(fn):
+    saved = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(saved)})
+    try:
+        return fn()
+    finally:
+        os.sched_setaffinity(0, saved)
+
+
+def test_independent_of_worker_count():
+    factor_id = tuple(np.arange(24) % 6)
+    bank = make_bank("BIFAC2PLM", factor_id=factor_id, n_dims=6)
+    prior = dict(prior_mean=np.linspace(-1, 1, 6), prior_sd=np.full(6, 0.9), q_xi=5)
+    y = (np.random.default_rng(1).random(500 * 24) < 0.5).astype(float)
+
+    def run():
+        tables = _core.eapsum_tables(**prior, **bank)
+        return tables, _core.score_eapsum(y, np.ones(y.size, bool), 500, bank["factor_id"], 6, **flatten(tables))
+
+    assert on_one_cpu(run) == run()

@@ -1,0 +1,165 @@
+"""Bank and item information: closed forms per model code, a finite-difference check, edge values,
+argument checks verbatim, the GPU fallback notice and independence from the worker count."""
+
+import os
+import re
+
+import numpy as np
+import pytest
+
+from vozo_ortavel import _core
+
+MODELS = ["MIRT", "KVD2PLM", "KVDRM", "ULS2PLM", "ULSRM", "BIFAC2PLM"]
+NOTICE = ("vozo-ortavel: GPU bank information requested but no usable GPU adapter was found, the output exceeds "
+          "GPU indexing bounds, or f32 arithmetic produced invalid information; falling back to the CPU "
+          "implementation.\n")
+
+
+def make_bank(model="KVD2PLM", n_items=7, n_dims=2, latent_dim=2, seed=1, **changes):
+    rng = np.random.default_rng(seed)
+    bank = dict(alpha=rng.normal(0, 0.4, n_items), b=rng.normal(0, 1, n_items),
+                zeta=rng.normal(0, 1, n_items * latent_dim), tau=-0.3,
+                factor_id=(np.arange(n_items) % n_dims).astype(np.int64), model=model, n_dims=n_dims,
+                latent_dim=latent_dim, eps_distance=1e-3)
+    bank.update(changes)
+    return bank
+
+
+def logits(bank, theta, xi):
+    """Item logits at every point, written from the model definitions."""
+    n_items, ld = len(bank["b"]), bank["latent_dim"]
+    model = bank["model"].upper()
+    a = np.ones(n_items) if model in ("KVDRM", "ULSRM") else np.exp(bank["alpha"])
+    zeta = bank["zeta"].reshape(n_items, ld)
+    th = theta.reshape(-1, bank["n_dims"])[:, bank["factor_id"]]
+    x = xi.reshape(-1, ld)
+    eta = a * th + bank["b"]
+    if model == "BIFAC2PLM":
+        eta = eta + x @ zeta.T
+    elif model != "MIRT":
+        d2 = ((x[:, None, :] - zeta[None, :, :]) ** 2).sum(-1)
+        eta = eta - np.exp(bank["tau"]) * np.sqrt(bank["eps_distance"] + d2)
+    return a, eta
+
+
+def points(bank, n_points, seed=2):
+    rng = np.random.default_rng(seed)
+    return rng.normal(0, 1.2, n_points * bank["n_dims"]), rng.normal(0, 1, n_points * bank["latent_dim"])
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_information_closed_form(model):
+    bank = make_bank(model)
+    theta, xi = points(bank, 5)
+    r = _core.bank_information(theta, xi, 5, device="cpu", **bank)
+    assert list(r) == ["item_info", "test_info"]
+    a, eta = logits(bank, theta, xi)
+    p = 1 / (1 + np.exp(-eta))
+    item = a ** 2 * p * (1 - p)
+    test = np.stack([item[:, bank["factor_id"] == d].sum(1) for d in range(bank["n_dims"])], 1)
+    np.testing.assert_allclose(np.reshape(r["item_info"], (5, -1)), item, rtol=1e-12, atol=0)
+    np.testing.assert_allclose(np.reshape(r["test_info"], (5, -1)), test, rtol=1e-12, atol=0)
+
+
+def test_information_is_squared_slope_of_the_response_curve():
+    # Fisher information of a Bernoulli item: P'(theta)^2 / (P (1 - P)), P' by central differences.
+    bank = make_bank("ULS2PLM", n_dims=1, latent_dim=1)
+    theta, xi = points(bank, 4)
+    info = np.reshape(_core.bank_information(theta, xi, 4, device="cpu", **bank)["item_info"], (4, -1))
+    h = 1e-5
+    prob = lambda t: 1 / (1 + np.exp(-logits(bank, t, xi)[1]))
+    dp = (prob(theta + h) - prob(theta - h)) / (2 * h)
+    p = prob(theta)
+    np.testing.assert_allclose(info, dp ** 2 / (p * (1 - p)), rtol=1e-7)
+
+
+def test_edge_values():
+    bank = make_bank("MIRT", n_items=3, n_dims=3, latent_dim=1, alpha=np.zeros(3), b=np.array([0.0, 800.0, -800.0]),
+                     factor_id=np.array([0, 0, 2], np.int64))
+    r = _core.bank_information(np.zeros(3), np.array([5.0]), 1, **bank)
+    # eta = 0 with a = 1 gives 1/4; saturated logits give exactly 0, never NaN; dimension 1 has no item.
+    assert r["item_info"] == [0.25, 0.0, 0.0]
+    assert r["test_info"] == [0.25, 0.0, 0.0]
+    # MIRT ignores the latent point; the rasch-type codes ignore alpha.
+    assert _core.bank_information(np.zeros(3), np.array([-3.0]), 1, **bank) == r
+    rm = make_bank("KVDRM")
+    theta, xi = points(rm, 3)
+    base = _core.bank_information(theta, xi, 3, **rm)
+    assert _core.bank_information(theta, xi, 3, **dict(rm, alpha=rm["alpha"] + 2.0)) == base
+    assert _core.bank_information(np.zeros(0), np.zeros(0), 0, **bank) == {"item_info": [], "test_info": []}
+
+
+def test_cat_item_information_is_the_one_point_form():
+    bank = make_bank("BIFAC2PLM")
+    theta, xi = points(bank, 1)
+    assert _core.cat_item_information(theta, xi, **bank) == _core.bank_information(theta, xi, 1, **bank)["item_info"]
+    empty = make_bank("MIRT", n_items=0, n_dims=1, latent_dim=1)
+    assert _core.cat_item_information(np.zeros(1), np.zeros(1), **empty) == []
+
+
+BIG = 2 ** 62
+CHECKS = [
+    (dict(device="tpu"), "device must be one of ['cpu', 'gpu', 'auto']"),
+    (dict(model="2PL"), "model must be one of ['MIRT', 'KVD2PLM', 'KVDRM', 'ULS2PLM', 'ULSRM', 'BIFAC2PLM']"),
+    (dict(factor_id=np.array([0, 1, 2], np.int64)), "factor_id values must be in 0..n_dims-1"),
+    (dict(factor_id=np.array([0, -1, 0], np.int64)), "factor_id values must be in 0..n_dims-1"),
+    (dict(latent_dim=2 ** 63, xi=np.zeros(0)), "n_items * latent_dim overflows usize"),
+    (dict(alpha=np.zeros(2)), "item bank arrays have inconsistent lengths"),
+    (dict(zeta=np.zeros(4)), "item bank arrays have inconsistent lengths"),
+    (dict(latent_dim=0, zeta=np.zeros(0), xi=np.zeros(0)), "parameter dimensions must be positive"),
+    (dict(b=np.array([0.0, np.inf, 0.0])), "item bank parameters must be finite"),
+    (dict(zeta=np.array([0.0, np.nan, 0.0])), "item bank parameters must be finite"),
+    (dict(tau=np.nan), "item bank parameters must be finite"),
+    (dict(eps_distance=0.0), "eps_distance must be positive and finite"),
+    (dict(eps_distance=0.0, model="MIRT"), "eps_distance must be positive and finite"),
+    (dict(n_points=2 ** 63), "n_points * n_dims overflows"),
+    (dict(n_points=BIG, latent_dim=8, zeta=np.zeros(24)), "n_points * latent_dim overflows"),
+    (dict(n_points=2), "theta/xi shapes must match n_points"),
+    (dict(xi=np.zeros(2)), "theta/xi shapes must match n_points"),
+    (dict(theta=np.array([0.0, np.nan])), "theta/xi values must be finite"),
+    (dict(xi=np.array([np.inf])), "theta/xi values must be finite"),
+]
+
+
+@pytest.mark.parametrize("changes,message", CHECKS)
+def test_bank_information_messages(changes, message):
+    kw = dict(theta=np.zeros(2), xi=np.zeros(1), n_points=1,
+              **make_bank("KVD2PLM", n_items=3, n_dims=2, latent_dim=1))
+    kw.update(changes)
+    with pytest.raises(ValueError, match=re.escape(message) + "$"):
+        _core.bank_information(**kw)
+
+
+@pytest.mark.parametrize("theta,xi", [(np.zeros(3), np.zeros(1)), (np.zeros(2), np.zeros(2))])
+def test_cat_item_information_shapes(theta, xi):
+    # The latent point is required with latent_dim values also for MIRT.
+    with pytest.raises(ValueError, match=re.escape("theta/xi shapes must match n_points")):
+        _core.cat_item_information(theta, xi, **make_bank("MIRT", n_items=3, n_dims=2, latent_dim=1))
+
+
+def test_gpu_notice_and_fallback(capfd):
+    bank = make_bank("KVD2PLM")
+    theta, xi = points(bank, 4)
+    cpu = _core.bank_information(theta, xi, 4, device="cpu", **bank)
+    assert capfd.readouterr().err == ""
+    assert _core.bank_information(theta, xi, 4, device=" GPU ", **bank) == cpu
+    assert _core.cat_item_information(theta[:2], xi[:2], device="gpu", **bank) == cpu["item_info"][:7]
+    assert capfd.readouterr().err == NOTICE * 2
+    assert _core.bank_information(theta, xi, 4, device="auto", **bank) == cpu
+    assert capfd.readouterr().err == ""
+
+
+def on_one_cpu(fn):
+    saved = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(saved)})
+    try:
+        return fn()
+    finally:
+        os.sched_setaffinity(0, saved)
+
+
+def test_independent_of_worker_count():
+    bank = make_bank("KVD2PLM", n_items=30)
+    theta, xi = points(bank, 301)
+    run = lambda: _core.bank_information(theta, xi, 301, **bank)
+    assert on_one_cpu(run) == run()

@@ -1,0 +1,81 @@
+"""Empirical reliability: the closed form var / (var + mean sd^2) per dimension, its NaN case, the
+messages verbatim, the GPU fallback notice and worker independence."""
+
+import re
+
+import numpy as np
+import pytest
+
+from vozo_ortavel import _core
+
+NOTICE = ("vozo-ortavel: GPU empirical reliability requested but no usable GPU adapter was found, the request "
+          "exceeds GPU bounds, or f32 arithmetic produced an invalid result; falling back to the CPU "
+          "implementation.\n")
+
+
+def reference(te, ts):
+    v = te.var(axis=0)  # divisor n
+    m = (ts ** 2).mean(axis=0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(v + m > 0, v / (v + m), np.nan)
+
+
+def test_closed_form_per_dimension():
+    rng = np.random.default_rng(3)
+    te = rng.normal(0, 1, (50, 4))
+    ts = rng.uniform(0.2, 0.9, (50, 4))
+    te[:, 2] = 0.5  # equal EAPs with zero SDs: NaN, other dimensions unaffected
+    ts[:, 2] = 0.0
+    ts[:, 3] = 0.0  # zero SDs with varying EAPs: exactly 1
+    got = _core.empirical_reliability(te.ravel(), ts.ravel(), 50, 4, device="cpu")
+    np.testing.assert_allclose(got, reference(te, ts), rtol=1e-14)
+    assert np.isnan(got[2]) and got[3] == 1.0
+    assert _core.empirical_reliability(np.array([-1.0, 1.0]), np.array([1.0, 1.0]), 2, 1) == [0.5]
+    # -0.0 is a valid SD.
+    assert _core.empirical_reliability(np.array([-1.0, 1.0]), np.array([-0.0, 0.0]), 2, 1) == [1.0]
+
+
+@pytest.mark.parametrize("te,ts,n_persons,n_dims,message", [
+    ([0.0] * 4, [1.0] * 4, 2**63, 2, "n_persons * n_dims overflows for empirical reliability"),
+    ([0.0] * 4, [1.0] * 3, 2, 2, "theta_eap/theta_sd must be n_persons x n_dims"),
+    ([0.0] * 4, [1.0] * 4, 2, 1, "theta_eap/theta_sd must be n_persons x n_dims"),
+    ([0.0], [1.0], 1, 1, "empirical reliability needs n_persons >= 2"),
+    ([], [], 0, 0, "empirical reliability needs n_persons >= 2"),
+    ([], [], 3, 0, "empirical reliability needs n_dims >= 1"),
+    ([0.0, np.inf], [1.0, 1.0], 2, 1, "theta_eap values must be finite"),
+    ([0.0, 1.0], [1.0, np.nan], 2, 1, "theta_sd values must be finite and non-negative"),
+    ([0.0, 1.0], [1.0, -1e-300], 2, 1, "theta_sd values must be finite and non-negative"),
+])
+def test_messages(te, ts, n_persons, n_dims, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        _core.empirical_reliability(np.array(te, float), np.array(ts, float), n_persons, n_dims)
+
+
+def test_device_message_comes_first():
+    with pytest.raises(ValueError, match=re.escape("device must be one of ['cpu', 'gpu', 'auto']")):
+        _core.empirical_reliability(np.zeros(1), np.zeros(1), 1, 1, device="tpu")
+
+
+def test_gpu_falls_back_with_notice_and_auto_is_silent(capfd):
+    rng = np.random.default_rng(1)
+    te, ts = rng.normal(size=30), rng.uniform(size=30)
+    cpu = _core.empirical_reliability(te, ts, 10, 3, device="cpu")
+    capfd.readouterr()
+    assert _core.empirical_reliability(te, ts, 10, 3, device=" gpu") == cpu
+    assert capfd.readouterr().err == NOTICE
+    assert _core.empirical_reliability(te, ts, 10, 3) == cpu
+    assert capfd.readouterr().err == ""
+
+
+def test_independent_of_worker_count(one_cpu_reliability):
+    multi, single = one_cpu_reliability
+    assert multi == single
+
+
+@pytest.fixture
+def one_cpu_reliability(request):
+    rng = np.random.default_rng(2)
+    te, ts = rng.normal(size=40 * 37), rng.uniform(size=40 * 37)
+    multi = _core.empirical_reliability(te, ts, 40, 37, device="cpu")
+    request.getfixturevalue("one_cpu")
+    return multi, _core.empirical_reliability(te, ts, 40, 37, device="cpu")
