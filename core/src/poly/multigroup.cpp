@@ -1,0 +1,220 @@
+#include "poly/multigroup.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "distributions.hpp"
+#include "format.hpp"
+#include "lib/checked.hpp"
+#include "poly/em_common.hpp"
+#include "poly/fit.hpp"
+#include "poly/item_mstep.hpp"
+#include "poly/items.hpp"
+#include "quadrature.hpp"
+
+namespace ortavel_core::poly {
+
+Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
+                                            std::optional<std::span<const bool>> observed,
+                                            std::span<const std::size_t> group_id, std::size_t n_groups,
+                                            std::size_t n_persons, std::size_t n_items, std::size_t n_cat,
+                                            PolyModel model, std::optional<std::size_t> studied_item,
+                                            std::size_t q_theta, std::size_t max_iter, double tol) {
+  OV_CHECK(detail::check_em_sizes(n_persons, n_items, n_cat, max_iter, tol));
+  if (n_groups < 2) return fail("n_groups must be >= 2");
+  OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
+  if (y.size() != n_cells) return fail("y must have length n_persons * n_items");
+  if (group_id.size() != n_persons) return fail("group_id must have length n_persons");
+  for (std::size_t g : group_id)
+    if (g >= n_groups) return fail("group_id labels must be < n_groups");
+  {
+    std::vector<char> seen(n_groups, 0);
+    for (std::size_t g : group_id) seen[g] = 1;
+    for (char s : seen)
+      if (!s) return fail("every group 0..n_groups-1 must contain at least one person");
+  }
+  if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
+  OV_CHECK(validate_observed_categories(y, observed, n_cat));
+  if (studied_item && *studied_item >= n_items) return fail("studied_item out of range");
+  OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
+  const std::span<const double> x_nodes = rule.nodes;
+  const std::size_t n_nodes = x_nodes.size();
+  const std::vector<double> log_w = detail::log_weights(rule.weights);
+  const std::size_t n_g = n_groups;
+  const std::size_t block = n_cat * n_nodes;  // one item's table / counts
+
+  const std::vector<double> raw = detail::category_counts(y, observed, n_persons, n_items, n_cat);
+  std::vector<std::vector<double>> items(n_items);
+  for (std::size_t j = 0; j < n_items; ++j) {
+    OV_TRY(items[j], detail::start_item(model, std::span<const double>(raw).subspan(j * n_cat, n_cat)));
+  }
+  std::vector<std::vector<double>> group_items;
+  if (studied_item) group_items.assign(n_g, items[*studied_item]);
+
+  const detail::ResponseCells cells = detail::ResponseCells::build(y, observed, n_persons, n_items);
+  std::vector<double> mu(n_g, 0.0), sigma(n_g, 1.0);
+  std::vector<double> theta(n_g * n_nodes);
+  std::vector<double> tables(n_g * n_items * block), counts(tables.size()), work(n_nodes);
+  std::vector<double> w_sum(n_g), s1(n_g), s2(n_g);
+  std::vector<double> pooled_nodes(n_g * n_nodes), pooled_counts(n_g * n_nodes * n_cat);
+  detail::TableFiller filler(n_cat);
+  UnidimItemObjective objective(std::span<const double>{}, CountTable{{}, n_cat}, model);
+  NewtonScratch scratch;
+
+  TwoGroupPolyFit fit;
+  fit.termination_reason = "max_iter";
+  fit.final_delta = std::numeric_limits<double>::infinity();
+  fit.stopping_tolerance = std::numeric_limits<double>::infinity();
+  fit.loglik_trace.reserve(max_iter + 1);
+  std::size_t n = 0;
+  for (;;) {
+    for (std::size_t g = 0; g < n_g; ++g)
+      for (std::size_t q = 0; q < n_nodes; ++q) theta[g * n_nodes + q] = mu[g] + sigma[g] * x_nodes[q];
+    for (std::size_t g = 0; g < n_g; ++g) {
+      const std::span<const double> th(theta.data() + g * n_nodes, n_nodes);
+      for (std::size_t j = 0; j < n_items; ++j) {
+        const std::vector<double>& par = (studied_item && j == *studied_item) ? group_items[g] : items[j];
+        filler.fill(model, par, th, std::span<double>(tables).subspan((g * n_items + j) * block, block));
+      }
+    }
+
+    std::fill(counts.begin(), counts.end(), 0.0);
+    std::fill(w_sum.begin(), w_sum.end(), 0.0);
+    std::fill(s1.begin(), s1.end(), 0.0);
+    std::fill(s2.begin(), s2.end(), 0.0);
+    double loglik = 0.0;
+    for (std::size_t p = 0; p < n_persons; ++p) {
+      const std::size_t g = group_id[p];
+      const detail::PersonCells pc = cells.person(p);
+      loglik += detail::person_posterior(log_w, tables.data() + g * n_items * block, n_cat, pc, work);
+      const double* th = theta.data() + g * n_nodes;
+      for (std::size_t q = 0; q < n_nodes; ++q) {
+        const double w = work[q];
+        w_sum[g] += w;
+        s1[g] += w * th[q];
+        s2[g] += w * th[q] * th[q];
+      }
+      detail::add_counts(work, counts.data() + g * n_items * block, n_cat, pc);
+    }
+    fit.loglik = loglik;
+    const MultigroupEmStatus status = classify_em_step(loglik, fit.loglik_trace, tol);
+    if (record_multigroup_em_status(status, fit.loglik_trace, fit.converged, fit.termination_reason,
+                                    fit.final_delta, fit.stopping_tolerance, loglik)) {
+      break;
+    }
+    if (n == max_iter) break;
+
+    for (std::size_t j = 0; j < n_items; ++j) {
+      if (studied_item && j == *studied_item) {
+        for (std::size_t g = 0; g < n_g; ++g) {
+          const std::span<double> c(pooled_counts.data(), n_nodes * n_cat);
+          detail::transpose_counts(counts.data() + (g * n_items + j) * block, n_cat, n_nodes, c);
+          objective.reset(std::span<const double>(theta.data() + g * n_nodes, n_nodes), CountTable{c, n_cat}, model);
+          m_step_item_inplace(group_items[g], objective, scratch);
+        }
+        continue;
+      }
+      // Shared item: nodes and counts of every group, concatenated in group order.
+      for (std::size_t g = 0; g < n_g; ++g) {
+        detail::transpose_counts(counts.data() + (g * n_items + j) * block, n_cat, n_nodes,
+                                 std::span<double>(pooled_counts).subspan(g * n_nodes * n_cat, n_nodes * n_cat));
+      }
+      std::copy(theta.begin(), theta.end(), pooled_nodes.begin());
+      objective.reset(pooled_nodes, CountTable{pooled_counts, n_cat}, model);
+      m_step_item_inplace(items[j], objective, scratch);
+    }
+
+    for (std::size_t g = 1; g < n_g; ++g) {
+      if (!(w_sum[g] > 0.0)) continue;
+      mu[g] = s1[g] / w_sum[g];
+      double var = s2[g] / w_sum[g] - mu[g] * mu[g];
+      if (std::isnan(var)) var = 0.01;
+      sigma[g] = std::clamp(std::sqrt(std::max(var, 0.01)), 0.1, 10.0);
+    }
+    ++n;
+  }
+
+  fit.n_iter = n;
+  fit.slope.resize(n_items);
+  fit.cat_params.resize(n_items);
+  for (std::size_t j = 0; j < n_items; ++j) {
+    fit.slope[j] = items[j][0];
+    fit.cat_params[j].assign(items[j].begin() + 1, items[j].end());
+  }
+  if (studied_item) {
+    fit.group_slope.resize(n_g);
+    fit.group_cat_params.resize(n_g);
+    for (std::size_t g = 0; g < n_g; ++g) {
+      fit.group_slope[g] = group_items[g][0];
+      fit.group_cat_params[g].assign(group_items[g].begin() + 1, group_items[g].end());
+    }
+  }
+  if (canonicalize_slope_reflection(fit.slope, fit.group_slope)) {
+    for (double& v : mu) v = -v;
+  }
+  fit.mu = std::move(mu);
+  fit.sigma = std::move(sigma);
+  return fit;
+}
+
+Result<std::vector<PolyDifRow>> poly_dif_sweep(std::span<const std::size_t> y,
+                                               std::optional<std::span<const bool>> observed,
+                                               std::span<const std::size_t> group_id, std::size_t n_groups,
+                                               std::size_t n_persons, std::size_t n_items, std::size_t n_cat,
+                                               PolyModel model,
+                                               std::optional<std::span<const std::size_t>> studied_items,
+                                               std::size_t q_theta, std::size_t max_iter, double tol,
+                                               double fdr_q) {
+  OV_TRY(const TwoGroupPolyFit compact, fit_poly_multigroup(y, observed, group_id, n_groups, n_persons, n_items,
+                                                            n_cat, model, std::nullopt, q_theta, max_iter, tol));
+  if (!std::isfinite(compact.loglik)) {
+    return fail(
+        "compact multi-group fit did not reach a finite log-likelihood (a group may have a rarely-used category; "
+        "try model=\"gpcm\")");
+  }
+  if (!compact.converged) {
+    return fail(format("compact multi-group fit did not converge: reason={}, iteration={}/{}, final_delta={}, tolerance={}",
+                       compact.termination_reason, compact.n_iter, max_iter, fmt_exp(compact.final_delta, 6),
+                       fmt_exp(compact.stopping_tolerance, 6)));
+  }
+  const std::size_t df = n_cat * (n_groups - 1);
+  std::vector<std::size_t> all;
+  if (!studied_items) {
+    all.resize(n_items);
+    for (std::size_t j = 0; j < n_items; ++j) all[j] = j;
+  }
+  const std::span<const std::size_t> list = studied_items ? *studied_items : std::span<const std::size_t>(all);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<PolyDifRow> rows;
+  rows.reserve(list.size());
+  for (std::size_t s : list) {
+    if (s >= n_items) return fail("studied item out of range");
+    OV_TRY(const TwoGroupPolyFit aug, fit_poly_multigroup(y, observed, group_id, n_groups, n_persons, n_items, n_cat,
+                                                          model, s, q_theta, max_iter, tol));
+    PolyDifRow row{s, nan, df, nan, false, nan};
+    if (aug.converged && std::isfinite(aug.loglik)) {
+      double lr = 2.0 * (aug.loglik - compact.loglik);
+      if (!(lr > 0.0)) lr = 0.0;
+      row.lr = lr;
+      row.p_value = fitstats::chi2_sf(lr, static_cast<double>(df));
+      double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+      for (const std::vector<double>& c : aug.group_cat_params) {
+        double mean = 0.0;
+        for (double v : c) mean += v;
+        mean /= static_cast<double>(c.size());
+        lo = std::min(lo, mean);
+        hi = std::max(hi, mean);
+      }
+      row.effect_size = hi - lo;
+    }
+    rows.push_back(row);
+  }
+  std::vector<double> pv(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) pv[r] = rows[r].p_value;
+  const std::vector<bool> flags = fitstats::benjamini_hochberg(pv, fdr_q);
+  for (std::size_t r = 0; r < rows.size(); ++r) rows[r].flagged_bh = flags[r];
+  return rows;
+}
+
+}  // namespace ortavel_core::poly

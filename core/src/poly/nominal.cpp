@@ -1,0 +1,171 @@
+#include "poly/nominal.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "format.hpp"
+#include "lib/checked.hpp"
+#include "poly/em_common.hpp"
+#include "poly/fit.hpp"
+#include "poly/items.hpp"
+#include "poly_kernels.hpp"
+#include "quadrature.hpp"
+
+namespace ortavel_core::poly {
+
+NominalItemObjective::NominalItemObjective(std::span<const double> nodes, CountTable counts) { reset(nodes, counts); }
+
+void NominalItemObjective::reset(std::span<const double> nodes, CountTable counts) {
+  nodes_ = nodes;
+  counts_ = counts;
+  const std::size_t k = counts.n_cat;
+  if (scores_.size() != k) {
+    scores_.assign(k, 0.0);
+    intercepts_.assign(k, 0.0);
+    logp_.assign(k, 0.0);
+    d_int_.assign(k > 0 ? k - 1 : 0, 0.0);
+    d_scores_.assign(k > 0 ? k - 1 : 0, 0.0);
+  }
+}
+
+double NominalItemObjective::operator()(std::span<const double> x, std::span<double> grad) {
+  const std::size_t k_cat = counts_.n_cat;
+  const std::size_t q_n = nodes_.size();
+  const bool want_grad = !grad.empty();
+  if (want_grad) std::fill(grad.begin(), grad.end(), 0.0);
+  if (k_cat < 2 || x.size() != 2 * (k_cat - 1) || q_n == 0 || counts_.data.size() / k_cat < q_n ||
+      (want_grad && grad.size() != x.size())) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  const std::size_t m = k_cat - 1;
+  scores_[0] = 0.0;
+  intercepts_[0] = 0.0;
+  for (std::size_t k = 0; k < m; ++k) {
+    scores_[k + 1] = x[k];
+    intercepts_[k + 1] = x[m + k];
+  }
+  double sum = 0.0;
+  for (std::size_t q = 0; q < q_n; ++q) {
+    const double theta = nodes_[q];
+    const std::span<const double> r = counts_.data.subspan(q * k_cat, k_cat);
+    gpcm_logprobs_into(scores_, intercepts_, theta, logp_);
+    double dot = 0.0;
+    for (std::size_t k = 0; k < k_cat; ++k) dot += r[k] * logp_[k];
+    sum += dot;
+    if (want_grad) {
+      gpcm_node_gradient_into(scores_, intercepts_, r, theta, d_int_, d_scores_);
+      for (std::size_t k = 0; k < m; ++k) {
+        grad[k] += d_scores_[k];
+        grad[m + k] += d_int_[k];
+      }
+    }
+  }
+  if (want_grad) {
+    for (double& v : grad) v = -v;
+  }
+  return -sum;
+}
+
+ItemNegLL nominal_item_neg_ll_grad(std::span<const double> params, std::span<const double> nodes,
+                                   CountTable counts) {
+  NominalItemObjective obj(nodes, counts);
+  ItemNegLL out;
+  out.grad.assign(params.size(), 0.0);
+  out.value = obj(params, out.grad);
+  return out;
+}
+
+Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
+                                     std::size_t n_persons, std::size_t n_items, std::size_t n_cat,
+                                     std::size_t q_theta, double tol, std::size_t max_iter) {
+  OV_CHECK(detail::check_em_sizes(n_persons, n_items, n_cat, max_iter, tol));
+  OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
+  if (y.size() != n_cells) return fail("y must have length n_persons * n_items");
+  if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
+  OV_CHECK(validate_observed_categories(y, observed, n_cat));
+  if (observed) {
+    for (std::size_t j = 0; j < n_items; ++j) {
+      bool seen = false;
+      for (std::size_t p = 0; p < n_persons && !seen; ++p) seen = (*observed)[p * n_items + j];
+      if (!seen) return fail(format("item {} has no observed responses", j));
+    }
+  }
+  OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
+  const std::span<const double> nodes = rule.nodes;
+  const std::size_t n_nodes = nodes.size();
+  const std::vector<double> log_w = detail::log_weights(rule.weights);
+  const std::size_t m = n_cat - 1;
+
+  // Start: scores a_k = k, intercepts ln(p_k / p_0) of the 0.001-smoothed proportions.
+  const std::vector<double> raw = detail::category_counts(y, observed, n_persons, n_items, n_cat);
+  std::vector<std::vector<double>> items(n_items, std::vector<double>(2 * m));
+  std::vector<double> p(n_cat);
+  for (std::size_t j = 0; j < n_items; ++j) {
+    double total = 0.0;
+    for (std::size_t k = 0; k < n_cat; ++k) {
+      p[k] = 0.001 + raw[j * n_cat + k];
+      total += p[k];
+    }
+    for (double& v : p) v /= total;
+    for (std::size_t k = 1; k < n_cat; ++k) {
+      items[j][k - 1] = static_cast<double>(k);
+      items[j][m + k - 1] = std::log(p[k] / p[0]);
+    }
+  }
+
+  const detail::ResponseCells cells = detail::ResponseCells::build(y, observed, n_persons, n_items);
+  std::vector<double> tables(n_items * n_cat * n_nodes), counts(tables.size()), work(n_nodes),
+      item_counts(n_nodes * n_cat), s_full(n_cat), c_full(n_cat), logp(n_cat);
+  NominalItemObjective objective(nodes, CountTable{item_counts, n_cat});
+  NewtonScratch scratch;
+
+  UnidimNominalFit fit;
+  fit.termination_reason = "max_iter";
+  fit.final_delta = std::numeric_limits<double>::infinity();
+  fit.stopping_tolerance = std::numeric_limits<double>::infinity();
+  fit.loglik_trace.reserve(max_iter + 1);
+  std::size_t n = 0;
+  for (;;) {
+    for (std::size_t j = 0; j < n_items; ++j) {
+      s_full[0] = 0.0;
+      c_full[0] = 0.0;
+      for (std::size_t k = 0; k < m; ++k) {
+        s_full[k + 1] = items[j][k];
+        c_full[k + 1] = items[j][m + k];
+      }
+      double* block = tables.data() + j * n_cat * n_nodes;
+      for (std::size_t q = 0; q < n_nodes; ++q) {
+        gpcm_logprobs_into(s_full, c_full, nodes[q], logp);
+        for (std::size_t k = 0; k < n_cat; ++k) block[k * n_nodes + q] = logp[k];
+      }
+    }
+    std::fill(counts.begin(), counts.end(), 0.0);
+    double loglik = 0.0;
+    for (std::size_t pp = 0; pp < n_persons; ++pp) {
+      const detail::PersonCells pc = cells.person(pp);
+      loglik += detail::person_posterior(log_w, tables.data(), n_cat, pc, work);
+      detail::add_counts(work, counts.data(), n_cat, pc);
+    }
+    OV_TRY(const bool converged, record_em_loglik(fit, loglik, tol, n));
+    if (converged) break;
+    if (n == max_iter) break;
+    for (std::size_t j = 0; j < n_items; ++j) {
+      detail::transpose_counts(counts.data() + j * n_cat * n_nodes, n_cat, n_nodes, item_counts);
+      damped_newton_minimize(std::span<double>(items[j]), ItemObjectiveRef(objective), NewtonSettings{}, scratch);
+    }
+    ++n;
+  }
+
+  fit.n_iter = n;
+  fit.loglik = fit.loglik_trace.back();
+  fit.scores.resize(n_items);
+  fit.intercepts.resize(n_items);
+  for (std::size_t j = 0; j < n_items; ++j) {
+    fit.scores[j].assign(items[j].begin(), items[j].begin() + static_cast<std::ptrdiff_t>(m));
+    fit.intercepts[j].assign(items[j].begin() + static_cast<std::ptrdiff_t>(m), items[j].end());
+  }
+  return fit;
+}
+
+}  // namespace ortavel_core::poly
