@@ -1,0 +1,541 @@
+#include "cfa/mhrm.hpp"
+
+#include <cmath>
+#include <algorithm>
+#include <deque>
+#include <limits>
+
+#include "cfa/corr.hpp"
+#include "cfa/pattern.hpp"
+#include "format.hpp"
+#include "lib/checked.hpp"
+#include "poly_kernels.hpp"
+#include "rng.hpp"
+
+namespace ortavel_core::mhrm {
+
+namespace {
+
+constexpr std::size_t kMaxDims = 64;
+constexpr std::size_t kCellCap = 200000000;
+constexpr std::size_t kMaxCat = 64;
+constexpr double kLoadingBound = 10.0;
+
+double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+double logistic(double z) {
+  if (z >= 0.0) return 1.0 / (1.0 + std::exp(-z));
+  const double e = std::exp(z);
+  return e / (1.0 + e);
+}
+
+bool is_observed(const std::optional<std::span<const bool>>& observed, std::size_t cell) {
+  return !observed || (*observed)[cell];
+}
+
+// Per-item running state of the stochastic approximation.
+struct ItemState {
+  std::vector<double> params;  // loadings (free-dimension order), then intercept or steps
+  std::vector<double> gamma;   // P x P running information
+  std::vector<double> lambda;  // P x P running mean of I - g g^T (g: the item's summed score)
+  std::vector<double> score;   // P running mean of g
+};
+
+// Complete-data score g and information I of one item over the persons, response by response.
+struct ItemAccum {
+  std::vector<double> g, info, s, x, probs;
+  void reset(std::size_t P, std::size_t K) {
+    g.assign(P, 0.0);
+    info.assign(P * P, 0.0);
+    s.resize(P);
+    x.resize(P);
+    probs.resize(K);
+  }
+};
+
+void add_two_pl(ItemAccum& acc, std::span<const double> params, std::span<const std::size_t> F,
+                const double* theta, std::size_t y) {
+  const std::size_t L = F.size(), P = L + 1;
+  double sum = 0.0;
+  for (std::size_t k = 0; k < L; ++k) sum += params[k] * theta[F[k]];
+  const double p = logistic(params[L] + sum);
+  for (std::size_t k = 0; k < L; ++k) acc.x[k] = theta[F[k]];
+  acc.x[L] = 1.0;
+  const double res = static_cast<double>(y == 1 ? 1 : 0) - p;
+  const double w = p * (1.0 - p);
+  for (std::size_t m = 0; m < P; ++m) acc.s[m] = res * acc.x[m];
+  for (std::size_t m = 0; m < P; ++m) {
+    acc.g[m] += acc.s[m];
+    for (std::size_t l = 0; l < P; ++l) acc.info[m * P + l] += w * acc.x[m] * acc.x[l];
+  }
+}
+
+void add_gpcm(ItemAccum& acc, std::span<const double> params, std::span<const std::size_t> F, std::size_t K,
+              const double* theta, std::size_t y) {
+  const std::size_t L = F.size(), P = L + K - 1;
+  double base = 0.0;
+  for (std::size_t k = 0; k < L; ++k) base += params[k] * theta[F[k]];
+  double mx = 0.0;  // eta_0
+  acc.probs[0] = 0.0;
+  for (std::size_t c = 1; c < K; ++c) {
+    acc.probs[c] = static_cast<double>(c) * base + params[L + c - 1];
+    if (acc.probs[c] > mx) mx = acc.probs[c];
+  }
+  double z = 0.0;
+  for (std::size_t c = 0; c < K; ++c) {
+    acc.probs[c] = std::exp(acc.probs[c] - mx);
+    z += acc.probs[c];
+  }
+  double e1 = 0.0, e2 = 0.0;
+  for (std::size_t c = 0; c < K; ++c) {
+    acc.probs[c] /= z;
+    const double cc = static_cast<double>(c);
+    e1 += cc * acc.probs[c];
+    e2 += cc * cc * acc.probs[c];
+  }
+  // x: the mean design row mu; s = X_y - mu.
+  const double yc = static_cast<double>(y);
+  for (std::size_t k = 0; k < L; ++k) {
+    const double th = theta[F[k]];
+    acc.x[k] = th * e1;
+    acc.s[k] = yc * th - acc.x[k];
+  }
+  for (std::size_t c = 1; c < K; ++c) {
+    acc.x[L + c - 1] = acc.probs[c];
+    acc.s[L + c - 1] = (y == c ? 1.0 : 0.0) - acc.probs[c];
+  }
+  for (std::size_t m = 0; m < P; ++m) {
+    acc.g[m] += acc.s[m];
+    for (std::size_t l = 0; l < P; ++l) {
+      double exx;  // sum_c p_c X_c[m] X_c[l]
+      if (m < L && l < L) {
+        exx = theta[F[m]] * theta[F[l]] * e2;
+      } else if (m < L) {
+        const std::size_t c = l - L + 1;
+        exx = static_cast<double>(c) * acc.probs[c] * theta[F[m]];
+      } else if (l < L) {
+        const std::size_t c = m - L + 1;
+        exx = static_cast<double>(c) * acc.probs[c] * theta[F[l]];
+      } else {
+        exx = m == l ? acc.probs[m - L + 1] : 0.0;
+      }
+      acc.info[m * P + l] += exx - acc.x[m] * acc.x[l];
+    }
+  }
+}
+
+// Negate row k and column k of a P x P matrix except their shared diagonal entry.
+void reflect_row_col(std::vector<double>& m, std::size_t P, std::size_t k) {
+  for (std::size_t l = 0; l < P; ++l) {
+    if (l == k) continue;
+    m[k * P + l] = -m[k * P + l];
+    m[l * P + k] = -m[l * P + k];
+  }
+}
+
+// Diagonal of (M + ridge I)^-1 by unit right-hand sides.
+std::vector<double> inverse_diagonal(const std::vector<double>& m, std::size_t P, double ridge) {
+  std::vector<double> out(P), a(P * P), b(P);
+  for (std::size_t col = 0; col < P; ++col) {
+    a = m;
+    for (std::size_t i = 0; i < P; ++i) a[i * P + i] += ridge;
+    std::fill(b.begin(), b.end(), 0.0);
+    b[col] = 1.0;
+    poly::solve_small_inplace(a, b);
+    out[col] = b[col];
+  }
+  return out;
+}
+
+}  // namespace
+
+double item_logp(const MhrmModel& model, std::size_t n_cat, std::span<const double> params,
+                 std::span<const std::size_t> free_dims, std::span<const double> theta, std::size_t c) {
+  const std::size_t L = free_dims.size();
+  double sum = 0.0;
+  for (std::size_t k = 0; k < L; ++k) sum += params[k] * theta[free_dims[k]];
+  if (model.kind == MhrmModel::Kind::TwoPl) {
+    const double z = params[L] + sum;
+    if (c == 1) return z >= 0.0 ? -std::log1p(std::exp(-z)) : z - std::log1p(std::exp(z));
+    return z <= 0.0 ? -std::log1p(std::exp(z)) : -z - std::log1p(std::exp(-z));
+  }
+  const double base = sum;
+  double mx = 0.0;
+  for (std::size_t k = 1; k < n_cat; ++k) {
+    const double eta = static_cast<double>(k) * base + params[L + k - 1];
+    if (eta > mx) mx = eta;
+  }
+  double z = std::exp(0.0 - mx);
+  for (std::size_t k = 1; k < n_cat; ++k) z += std::exp(static_cast<double>(k) * base + params[L + k - 1] - mx);
+  const double log_z = mx + std::log(z);
+  const double eta_c = c == 0 ? 0.0 : static_cast<double>(c) * base + params[L + c - 1];
+  return eta_c - log_z;
+}
+
+std::vector<double> backtracked_corr_step(std::span<const double> rho, std::span<const double> direction,
+                                          std::size_t n_dims, double step) {
+  const std::size_t n = std::min(rho.size(), direction.size());
+  std::vector<double> cand(rho.begin(), rho.end());
+  double scale = 1.0;
+  for (int k = 0; k < 12; ++k, scale *= 0.5) {
+    const double s = step * scale;
+    for (std::size_t p = 0; p < n; ++p) cand[p] = rho[p] + s * direction[p];
+    if (twopl::chol_lower(twopl::build_corr(cand, n_dims), n_dims)) return cand;
+  }
+  return std::vector<double>(rho.begin(), rho.end());
+}
+
+Status validate(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
+                std::span<const std::uint8_t> loading_pattern, std::size_t n_persons, std::size_t n_items,
+                std::size_t n_dims, const MhrmConfig& config) {
+  const std::size_t N = n_persons, J = n_items, D = n_dims;
+  if (N < 1 || J < 1) return fail("n_persons and n_items must be >= 1");
+  if (D < 1 || D > kMaxDims) return fail(format("n_dims must be in 1..={}; got {}", kMaxDims, D));
+  OV_TRY(const std::size_t nj, checked_mul_usize(N, J, "n_persons * n_items overflow"));
+  if (nj > kCellCap) return fail(format("n_persons * n_items = {} exceeds the cap {}", nj, kCellCap));
+  if (y.size() != nj) return fail(format("y has {} entries; expected {}", y.size(), nj));
+  if (observed && observed->size() != nj)
+    return fail(format("observed has {} entries; expected {}", observed->size(), nj));
+  const std::size_t jd = J * D;
+  if (loading_pattern.size() != jd)
+    return fail(format("loading_pattern has {} entries; expected {}", loading_pattern.size(), jd));
+  for (std::uint8_t v : loading_pattern)
+    if (v > 1) return fail("loading_pattern entries must be 0 or 1");
+  const std::size_t K = config.model.categories();
+  if (K < 2 || K > kMaxCat) return fail(format("model n_cat must be in 2..={}; got {}", kMaxCat, K));
+  for (std::size_t c = 0; c < nj; ++c)
+    if (is_observed(observed, c) && y[c] >= K)
+      return fail(format("responses must be in 0..{} where observed; found {}", K, y[c]));
+  if (config.model.kind == MhrmModel::Kind::Gpcm) {
+    std::vector<char> seen(K);
+    for (std::size_t j = 0; j < J; ++j) {
+      std::fill(seen.begin(), seen.end(), 0);
+      bool any = false;
+      for (std::size_t i = 0; i < N; ++i)
+        if (is_observed(observed, i * J + j)) {
+          any = true;
+          seen[y[i * J + j]] = 1;
+        }
+      if (observed && !any) return fail(format("item {} has no observed responses", j));
+      for (std::size_t k = 0; k < K; ++k)
+        if (!seen[k])
+          return fail(format("item {} category {} is never observed (unidentified GPCM step); every declared "
+                             "category must be observed",
+                             j, k));
+    }
+  }
+  for (std::size_t j = 0; j < J; ++j) {
+    bool loads = false;
+    for (std::size_t d = 0; d < D; ++d) loads = loads || loading_pattern[j * D + d] == 1;
+    if (!loads) return fail(format("item {} loads no dimension (all-zero pattern row)", j));
+  }
+  const std::size_t missing = cfa::first_trait_without_anchor(loading_pattern, J, D);
+  if (missing < D)
+    return fail(format("dimension {} has no pure single-dimension anchor item (rotation not identified)", missing));
+  if (config.burn_in < 1 || config.burn_in >= config.max_cycles) return fail("require 0 < burn_in < max_cycles");
+  if (config.mh_steps < 1) return fail("mh_steps must be positive");
+  if (!std::isfinite(config.proposal_sd) || !(config.proposal_sd > 0.0))
+    return fail("proposal_sd must be finite and positive");
+  if (!(config.target_accept >= 0.0 && config.target_accept <= 1.0)) return fail("target_accept must be in [0, 1]");
+  if (!std::isfinite(config.burn_in_gain) || !(config.burn_in_gain > 0.0))
+    return fail("burn_in_gain must be finite and positive");
+  if (!(config.gain_exponent >= 0.5 && config.gain_exponent <= 1.0))
+    return fail("gain_exponent must be in [0.5, 1.0] (Robbins-Monro)");
+  if (config.window < 1) return fail("window must be positive");
+  if (!std::isfinite(config.tol) || !(config.tol > 0.0)) return fail("tol must be finite and positive");
+  if (!std::isfinite(config.ridge) || !(config.ridge > 0.0)) return fail("ridge must be finite and positive");
+  return {};
+}
+
+Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
+                         std::span<const std::uint8_t> loading_pattern, std::size_t n_persons, std::size_t n_items,
+                         std::size_t n_dims, const MhrmConfig& config) {
+  OV_CHECK(validate(y, observed, loading_pattern, n_persons, n_items, n_dims, config));
+  const std::size_t N = n_persons, J = n_items, D = n_dims;
+  const MhrmModel& model = config.model;
+  const bool gpcm = model.kind == MhrmModel::Kind::Gpcm;
+  const std::size_t K = model.categories(), E = gpcm ? K - 1 : 1;
+  const std::size_t B = config.burn_in;
+  const bool corr_on = config.estimate_corr;
+  const std::size_t n_pairs = D * (D - 1) / 2;
+  const auto free = cfa::free_dims(loading_pattern, J, D);
+
+  // Pure anchors per trait, and each item's position of trait d in its free list (or npos).
+  std::vector<std::vector<std::size_t>> anchors(D);
+  for (std::size_t d = 0; d < D; ++d)
+    for (std::size_t j = 0; j < J; ++j)
+      if (cfa::is_pure_anchor(loading_pattern, j, D, d)) anchors[d].push_back(j);
+  constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> position(J * D, npos);
+  for (std::size_t j = 0; j < J; ++j)
+    for (std::size_t k = 0; k < free[j].size(); ++k) position[j * D + free[j][k]] = k;
+
+  // Start values.
+  std::vector<ItemState> items(J);
+  for (std::size_t j = 0; j < J; ++j) {
+    const std::size_t L = free[j].size(), P = L + E;
+    ItemState& it = items[j];
+    it.params.assign(P, 0.0);
+    for (std::size_t k = 0; k < L; ++k) it.params[k] = 1.0;
+    if (!gpcm) {
+      double n_obs = 0.0, n_1 = 0.0;
+      for (std::size_t i = 0; i < N; ++i)
+        if (is_observed(observed, i * J + j)) {
+          n_obs += 1.0;
+          if (y[i * J + j] == 1) n_1 += 1.0;
+        }
+      if (n_obs > 0.0) {
+        const double p = (n_1 + 0.5) / (n_obs + 1.0);
+        it.params[L] = std::log(p / (1.0 - p));
+      }
+    } else {
+      std::vector<double> n_c(K, 0.0);
+      for (std::size_t i = 0; i < N; ++i)
+        if (is_observed(observed, i * J + j)) n_c[y[i * J + j]] += 1.0;
+      for (std::size_t c = 1; c < K; ++c) it.params[L + c - 1] = std::log((n_c[c] + 0.5) / (n_c[0] + 0.5));
+    }
+    it.gamma.assign(P * P, 0.0);
+    for (std::size_t m = 0; m < P; ++m) it.gamma[m * P + m] = 1.0;
+    it.lambda.assign(P * P, 0.0);
+    it.score.assign(P, 0.0);
+  }
+  std::vector<double> theta(N * D, 0.0), theta_sum(N * D, 0.0);
+  std::size_t n_post = 0;
+  double sigma = config.proposal_sd;
+  std::vector<double> rho(n_pairs, 0.0);
+  std::vector<double> omega(D * D, 0.0);
+  for (std::size_t d = 0; d < D; ++d) omega[d * D + d] = 1.0;
+  Lcg64 rng(config.seed | 1ULL);
+  std::deque<double> window;
+
+  std::vector<double> proposal(D), cur_lp(J), new_lp(J), T(D * D), step(0), mat(0);
+  ItemAccum acc;
+  double rate = 0.0, change = 0.0;
+  bool converged = false;
+  std::size_t t = 0;
+  for (t = 1; t <= config.max_cycles; ++t) {
+    // 1. Metropolis sweep, person by person.
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      double* th = theta.data() + i * D;
+      const std::span<const double> th_span(th, D);
+      for (std::size_t j = 0; j < J; ++j)
+        if (is_observed(observed, i * J + j)) cur_lp[j] = item_logp(model, K, items[j].params, free[j], th_span, y[i * J + j]);
+      for (std::size_t s = 0; s < config.mh_steps; ++s) {
+        for (std::size_t d = 0; d < D; ++d) proposal[d] = th[d] + sigma * rng.normal();
+        double prior;
+        if (!corr_on) {
+          double q = 0.0;
+          for (std::size_t d = 0; d < D; ++d) q += proposal[d] * proposal[d] - th[d] * th[d];
+          prior = -0.5 * q;
+        } else {
+          double q = 0.0;
+          for (std::size_t a = 0; a < D; ++a)
+            for (std::size_t b = 0; b < D; ++b)
+              q += omega[a * D + b] * (proposal[a] * proposal[b] - th[a] * th[b]);
+          prior = -0.5 * q;
+        }
+        double lik = 0.0;
+        for (std::size_t j = 0; j < J; ++j) {
+          if (!is_observed(observed, i * J + j)) continue;
+          new_lp[j] = item_logp(model, K, items[j].params, free[j], proposal, y[i * J + j]);
+          lik += new_lp[j] - cur_lp[j];
+        }
+        const double r = prior + lik;
+        bool accept = r >= 0.0;
+        if (!accept) accept = rng.uniform() < std::exp(r);
+        if (accept) {
+          for (std::size_t d = 0; d < D; ++d) th[d] = proposal[d];
+          for (std::size_t j = 0; j < J; ++j)
+            if (is_observed(observed, i * J + j)) cur_lp[j] = new_lp[j];
+          ++accepted;
+        }
+      }
+    }
+    // 2-4. Acceptance rate, proposal adaptation during burn-in, gain.
+    const std::size_t steps_total = config.mh_steps * N;
+    rate = static_cast<double>(accepted) / static_cast<double>(steps_total < 1 ? 1 : steps_total);
+    if (config.adapt_proposal && t <= B) {
+      const double f = clamp(1.0 + (rate - config.target_accept) / 2.0, 0.7, 1.4);
+      sigma = clamp(sigma * f, 0.001, 20.0);
+    }
+    const double gain =
+        t <= B ? config.burn_in_gain : 1.0 / std::pow(static_cast<double>(t - B), config.gain_exponent);
+
+    // 5. Robbins-Monro item steps.
+    double step_sum = 0.0;
+    for (std::size_t j = 0; j < J; ++j) {
+      ItemState& it = items[j];
+      const std::size_t L = free[j].size(), P = L + E;
+      acc.reset(P, K);
+      for (std::size_t i = 0; i < N; ++i) {
+        const std::size_t cell = i * J + j;
+        if (!is_observed(observed, cell)) continue;
+        if (gpcm)
+          add_gpcm(acc, it.params, free[j], K, theta.data() + i * D, y[cell]);
+        else
+          add_two_pl(acc, it.params, free[j], theta.data() + i * D, y[cell]);
+      }
+      for (std::size_t m = 0; m < P * P; ++m) it.gamma[m] += gain * (acc.info[m] - it.gamma[m]);
+      mat = it.gamma;
+      for (std::size_t m = 0; m < P; ++m) mat[m * P + m] += config.ridge;
+      step = acc.g;
+      poly::solve_small_inplace(mat, step);
+      for (std::size_t m = 0; m < P; ++m) {
+        const double move = gain * step[m];
+        it.params[m] += move;
+        step_sum += move * move;
+      }
+      for (std::size_t k = 0; k < L; ++k) it.params[k] = clamp(it.params[k], -kLoadingBound, kLoadingBound);
+      if (t > B && config.estimate_se) {
+        for (std::size_t m = 0; m < P; ++m) {
+          it.score[m] += gain * (acc.g[m] - it.score[m]);
+          for (std::size_t l = 0; l < P; ++l) {
+            const double louis = acc.info[m * P + l] - acc.g[m] * acc.g[l];
+            it.lambda[m * P + l] += gain * (louis - it.lambda[m * P + l]);
+          }
+        }
+      }
+    }
+
+    // 6. Sign canonicalization against the largest positive-magnitude pure anchor.
+    for (std::size_t d = 0; d < D; ++d) {
+      double best = 0.0, ref = 0.0;
+      for (std::size_t j : anchors[d]) {
+        const double v = items[j].params[0];
+        if (std::fabs(v) > best) {
+          best = std::fabs(v);
+          ref = v;
+        }
+      }
+      if (!(ref < 0.0)) continue;
+      for (std::size_t j = 0; j < J; ++j) {
+        const std::size_t k = position[j * D + d];
+        if (k == npos) continue;
+        ItemState& it = items[j];
+        const std::size_t P = free[j].size() + E;
+        it.params[k] = -it.params[k];
+        it.score[k] = -it.score[k];
+        reflect_row_col(it.gamma, P, k);
+        reflect_row_col(it.lambda, P, k);
+      }
+      for (std::size_t i = 0; i < N; ++i) {
+        theta[i * D + d] = -theta[i * D + d];
+        theta_sum[i * D + d] = -theta_sum[i * D + d];
+      }
+      if (corr_on) {
+        std::vector<bool> flag(D, false);
+        flag[d] = true;
+        cfa::reflect_correlations(rho, flag, D);
+      }
+    }
+
+    // 7. Correlation step on the current draws.
+    if (corr_on && D >= 2) {
+      std::fill(T.begin(), T.end(), 0.0);
+      for (std::size_t i = 0; i < N; ++i) {
+        const double* th = theta.data() + i * D;
+        for (std::size_t a = 0; a < D; ++a)
+          for (std::size_t b = 0; b < D; ++b) T[a * D + b] += th[a] * th[b];
+      }
+      const double inv_n = 1.0 / static_cast<double>(N);
+      for (double& v : T) v *= inv_n;
+      const auto G = twopl::sigma_grad(twopl::build_corr(rho, D), T, D);
+      if (G) rho = backtracked_corr_step(rho, *G, D, gain);
+      if (auto inv = twopl::sym_inv_logdet(twopl::build_corr(rho, D), D)) omega = std::move(inv->inverse);
+    }
+
+    // 8. Post-burn-in averaging of the draws.
+    if (t > B) {
+      for (std::size_t c = 0; c < N * D; ++c) theta_sum[c] += theta[c];
+      ++n_post;
+    }
+
+    // 9. Window rule on the parameter step norms.
+    window.push_back(std::sqrt(step_sum));
+    if (window.size() > config.window) window.pop_front();
+    double total = 0.0;
+    for (double v : window) total += v;
+    change = total / static_cast<double>(window.size());
+    if (t > B && window.size() == config.window && change < config.tol) {
+      converged = true;
+      break;
+    }
+    if (t == config.max_cycles) break;
+  }
+
+  MhrmFit fit;
+  fit.loading.assign(J * D, 0.0);
+  if (gpcm)
+    fit.step.assign(J * (K - 1), 0.0);
+  else
+    fit.intercept.assign(J, 0.0);
+  for (std::size_t j = 0; j < J; ++j) {
+    const std::size_t L = free[j].size();
+    for (std::size_t k = 0; k < L; ++k) fit.loading[j * D + free[j][k]] = items[j].params[k];
+    if (gpcm)
+      for (std::size_t c = 1; c < K; ++c) fit.step[j * (K - 1) + c - 1] = items[j].params[L + c - 1];
+    else
+      fit.intercept[j] = items[j].params[L];
+  }
+  const double n_avg = static_cast<double>(n_post < 1 ? 1 : n_post);
+  fit.theta.resize(N * D);
+  for (std::size_t c = 0; c < N * D; ++c) fit.theta[c] = theta_sum[c] / n_avg;
+
+  // Final orientation: the largest-magnitude pure anchor (the last one on ties) decides.
+  for (std::size_t d = 0; d < D; ++d) {
+    double best = -std::numeric_limits<double>::infinity();
+    double ref = 0.0;
+    for (std::size_t j : anchors[d]) {
+      const double v = fit.loading[j * D + d];
+      if (std::fabs(v) >= best) {
+        best = std::fabs(v);
+        ref = v;
+      }
+    }
+    if (!(ref < 0.0)) continue;
+    for (std::size_t j = 0; j < J; ++j) fit.loading[j * D + d] = -fit.loading[j * D + d];
+    for (std::size_t i = 0; i < N; ++i) fit.theta[i * D + d] = -fit.theta[i * D + d];
+    if (corr_on) {
+      std::vector<bool> flag(D, false);
+      flag[d] = true;
+      cfa::reflect_correlations(rho, flag, D);
+    }
+  }
+  fit.corr = twopl::build_corr(rho, D);
+
+  if (config.estimate_se) {
+    fit.se_loading.assign(J * D, 0.0);
+    if (gpcm)
+      fit.se_step.assign(J * (K - 1), 0.0);
+    else
+      fit.se_intercept.assign(J, 0.0);
+    for (std::size_t j = 0; j < J; ++j) {
+      const std::size_t L = free[j].size(), P = L + E;
+      // Louis: observed information = E[I] - E[g g^T] + E[g] E[g]^T.
+      std::vector<double> louis = items[j].lambda;
+      for (std::size_t m = 0; m < P; ++m)
+        for (std::size_t l = 0; l < P; ++l) louis[m * P + l] += items[j].score[m] * items[j].score[l];
+      std::vector<double> v = inverse_diagonal(louis, P, config.ridge);
+      bool usable = true;
+      for (double x : v) usable = usable && std::isfinite(x) && x > 0.0;
+      if (!usable) v = inverse_diagonal(items[j].gamma, P, config.ridge);
+      for (std::size_t k = 0; k < L; ++k) fit.se_loading[j * D + free[j][k]] = std::sqrt(v[k]);
+      if (gpcm)
+        for (std::size_t c = 1; c < K; ++c) fit.se_step[j * (K - 1) + c - 1] = std::sqrt(v[L + c - 1]);
+      else
+        fit.se_intercept[j] = std::sqrt(v[L]);
+    }
+  }
+  fit.n_cat = K;
+  fit.n_dims = D;
+  fit.acceptance_rate = rate;
+  fit.n_cycles = t;
+  fit.converged = converged;
+  fit.termination_reason = converged ? "converged" : "max_cycles_reached";
+  fit.final_param_change = change;
+  fit.n_parameters = cfa::count_free(loading_pattern) + J * E + (corr_on ? n_pairs : 0);
+  return fit;
+}
+
+}  // namespace ortavel_core::mhrm

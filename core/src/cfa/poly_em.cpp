@@ -1,0 +1,375 @@
+#include "cfa/poly_em.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "cfa/pattern.hpp"
+#include "format.hpp"
+#include "lib/checked.hpp"
+#include "nodes.hpp"
+#include "poly/item_mstep.hpp"
+#include "poly_kernels.hpp"
+
+namespace ortavel_core::cfa {
+
+namespace {
+
+constexpr std::size_t kMaxCat = 64;
+constexpr std::size_t kMaxIter = 100000;
+constexpr std::size_t kMaxGhDims = 3;
+constexpr std::size_t kMaxRandomDims = 6;
+constexpr std::size_t kMaxXiPoints = 200000;
+constexpr std::size_t kCellCap = 60000000;
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+bool counts_cell(const std::optional<std::span<const bool>>& observed, std::size_t cell) {
+  return !observed || (*observed)[cell];
+}
+
+const char* category_message(PolyFamily family) {
+  switch (family) {
+    case PolyFamily::Grm:
+      return "item {} category {} is never observed (unidentified GRM boundary); every declared category must be "
+             "observed";
+    case PolyFamily::Gpcm:
+      return "item {} category {} is never observed (unidentified GPCM step); every declared category must be "
+             "observed";
+    case PolyFamily::Nominal:
+      return "item {} category {} is never observed (under-identified nominal category); every declared category "
+             "must be observed";
+  }
+  return "";
+}
+
+double dot_loaded(std::span<const double> a, std::span<const std::size_t> loaded, const double* node) {
+  double s = 0.0;
+  for (std::size_t j = 0; j < loaded.size(); ++j) s += a[j] * node[loaded[j]];
+  return s;
+}
+
+// Smoothed category proportions of one item: 0.001 per category plus one per observed response.
+std::vector<double> category_proportions(std::span<const std::size_t> y,
+                                         const std::optional<std::span<const bool>>& observed, std::size_t N,
+                                         std::size_t J, std::size_t K, std::size_t item) {
+  std::vector<double> p(K, 0.001);
+  for (std::size_t i = 0; i < N; ++i)
+    if (counts_cell(observed, i * J + item)) p[y[i * J + item]] += 1.0;
+  double total = 0.0;
+  for (double v : p) total += v;
+  for (double& v : p) v /= total;
+  return p;
+}
+
+std::vector<double> start_values(PolyFamily family, std::size_t m, std::size_t K, const std::vector<double>& p) {
+  std::vector<double> x(poly_param_count(family, m, K), 0.0);
+  switch (family) {
+    case PolyFamily::Grm: {
+      x[0] = 1.0;
+      double upper = 0.0;
+      for (std::size_t k = K - 1; k >= 1; --k) {
+        upper += p[k];
+        double c = upper;
+        if (c < 1e-4) c = 1e-4;
+        if (c > 0.9999) c = 0.9999;
+        x[m + k - 1] = std::log(c / (1.0 - c));
+      }
+      break;
+    }
+    case PolyFamily::Gpcm:
+      x[0] = 1.0;
+      for (std::size_t k = 1; k < K; ++k) x[m + k - 1] = std::log(p[k] / p[0]);
+      break;
+    case PolyFamily::Nominal:
+      for (std::size_t k = 1; k < K; ++k) {
+        x[(k - 1) * m] = static_cast<double>(k);
+        x[(K - 1) * m + k - 1] = std::log(p[k] / p[0]);
+      }
+      break;
+  }
+  return x;
+}
+
+}  // namespace
+
+std::size_t poly_param_count(PolyFamily family, std::size_t m, std::size_t n_cat) {
+  return family == PolyFamily::Nominal ? (n_cat - 1) * (m + 1) : m + n_cat - 1;
+}
+
+void poly_item_logprobs(PolyFamily family, std::span<const double> params, std::span<const std::size_t> loaded,
+                        std::span<const double> nodes, std::size_t n_dims, std::size_t n_cat, std::span<double> out) {
+  const std::size_t K = n_cat, m = loaded.size(), Q = out.size() / K;
+  std::vector<double> scores(K, 0.0), ints(K, 0.0);
+  if (family == PolyFamily::Gpcm) {
+    for (std::size_t k = 0; k < K; ++k) scores[k] = static_cast<double>(k);
+    for (std::size_t k = 1; k < K; ++k) ints[k] = params[m + k - 1];
+  }
+  for (std::size_t g = 0; g < Q; ++g) {
+    const double* node = nodes.data() + g * n_dims;
+    const std::span<double> lp = out.subspan(g * K, K);
+    switch (family) {
+      case PolyFamily::Grm:
+        poly::grm_logprobs_into(params.subspan(m, K - 1), dot_loaded(params, loaded, node), lp);
+        break;
+      case PolyFamily::Gpcm:
+        poly::gpcm_logprobs_into(scores, ints, dot_loaded(params, loaded, node), lp);
+        break;
+      case PolyFamily::Nominal:
+        for (std::size_t k = 1; k < K; ++k)
+          ints[k] = params[(K - 1) * m + k - 1] + dot_loaded(params.subspan((k - 1) * m, m), loaded, node);
+        poly::gpcm_logprobs_into(scores, ints, 0.0, lp);
+        break;
+    }
+  }
+}
+
+double PolyItemObjective::operator()(std::span<const double> x, std::span<double> grad) {
+  const std::size_t K = n_cat_, D = n_dims_, m = loaded_.size(), Q = counts_.size() / K;
+  logp_.resize(K);
+  d_int_.resize(K);
+  d_score_.resize(K);
+  scores_.assign(K, 0.0);
+  ints_.assign(K, 0.0);
+  const bool want = !grad.empty();
+  if (want) std::fill(grad.begin(), grad.end(), 0.0);
+  if (family_ == PolyFamily::Gpcm) {
+    for (std::size_t k = 0; k < K; ++k) scores_[k] = static_cast<double>(k);
+    for (std::size_t k = 1; k < K; ++k) ints_[k] = x[m + k - 1];
+  }
+  const std::span<double> d_int(d_int_.data(), K - 1), d_score(d_score_.data(), K - 1);
+  double sum = 0.0;
+  for (std::size_t g = 0; g < Q; ++g) {
+    const double* node = nodes_.data() + g * D;
+    const std::span<const double> r = counts_.subspan(g * K, K);
+    double eta = 0.0;
+    switch (family_) {
+      case PolyFamily::Grm:
+        eta = dot_loaded(x, loaded_, node);
+        poly::grm_logprobs_into(x.subspan(m, K - 1), eta, logp_);
+        break;
+      case PolyFamily::Gpcm:
+        eta = dot_loaded(x, loaded_, node);
+        poly::gpcm_logprobs_into(scores_, ints_, eta, logp_);
+        break;
+      case PolyFamily::Nominal:
+        for (std::size_t k = 1; k < K; ++k)
+          ints_[k] = x[(K - 1) * m + k - 1] + dot_loaded(x.subspan((k - 1) * m, m), loaded_, node);
+        poly::gpcm_logprobs_into(scores_, ints_, 0.0, logp_);
+        break;
+    }
+    double node_sum = 0.0;
+    for (std::size_t k = 0; k < K; ++k) node_sum += r[k] * logp_[k];
+    sum += node_sum;
+    if (!want) continue;
+    switch (family_) {
+      case PolyFamily::Grm: {
+        const double d_eta = poly::grm_node_gradient_into(x.subspan(m, K - 1), r, eta, d_int);
+        for (std::size_t j = 0; j < m; ++j) grad[j] += d_eta * node[loaded_[j]];
+        for (std::size_t k = 0; k + 1 < K; ++k) grad[m + k] += d_int[k];
+        break;
+      }
+      case PolyFamily::Gpcm: {
+        const double d_eta = poly::gpcm_node_gradient_into(scores_, ints_, r, eta, d_int, d_score);
+        for (std::size_t j = 0; j < m; ++j) grad[j] += d_eta * node[loaded_[j]];
+        for (std::size_t k = 0; k + 1 < K; ++k) grad[m + k] += d_int[k];
+        break;
+      }
+      case PolyFamily::Nominal: {
+        double total = 0.0;
+        for (std::size_t k = 0; k < K; ++k) total += r[k];
+        for (std::size_t k = 1; k < K; ++k) {
+          const double e = r[k] - total * std::exp(logp_[k]);
+          grad[(K - 1) * m + k - 1] += e;
+          for (std::size_t j = 0; j < m; ++j) grad[(k - 1) * m + j] += e * node[loaded_[j]];
+        }
+        break;
+      }
+    }
+  }
+  if (want)
+    for (double& v : grad) v = -v;
+  return -sum;
+}
+
+Result<std::size_t> validate_poly(PolyFamily family, std::span<const std::size_t> y,
+                                  std::optional<std::span<const bool>> observed,
+                                  std::span<const std::uint8_t> loading_pattern, std::size_t n_persons,
+                                  std::size_t n_items, std::size_t n_dims, std::size_t n_cat,
+                                  const PolyEmConfig& config) {
+  const std::size_t N = n_persons, J = n_items, D = n_dims, K = n_cat;
+  if (N == 0 || J == 0) return fail("n_persons and n_items must be >= 1");
+  if (K < 2 || K > kMaxCat) return fail(format("n_cat must be in 2..={}; got {}", kMaxCat, K));
+  if (config.max_iter < 1 || config.max_iter > kMaxIter) return fail(format("max_iter must be in 1..={}", kMaxIter));
+  if (!std::isfinite(config.tol) || !(config.tol > 0.0)) return fail("tol must be finite and positive");
+  if (!std::isfinite(config.ridge) || !(config.ridge > 0.0)) return fail("ridge must be finite and positive");
+  std::size_t Q = 0;
+  if (config.node_rule == marginal::XiRuleKind::GaussHermite) {
+    if (D < 1 || D > kMaxGhDims)
+      return fail(format("n_dims must be in 1..={} for the Gauss-Hermite grid; use node_rule qmc/mc for D up to {}",
+                         kMaxGhDims, kMaxRandomDims));
+    if (config.q == 0) return fail(format("q must be >= 1; got {}", config.q));
+    Q = 1;
+    const std::string overflow = format("q^n_dims overflows usize (q={}, n_dims={})", config.q, D);
+    for (std::size_t d = 0; d < D; ++d) {
+      OV_TRY(Q, checked_mul_usize(Q, config.q, overflow));
+    }
+  } else {
+    if (D < 1 || D > kMaxRandomDims)
+      return fail(format("n_dims must be in 1..={} for the Halton/MonteCarlo rules", kMaxRandomDims));
+    if (config.xi_points < 1 || config.xi_points > kMaxXiPoints)
+      return fail(format("xi_points must be in 1..={}; got {}", kMaxXiPoints, config.xi_points));
+    Q = config.xi_points;
+  }
+  const std::string table_overflow = "node * item * category count-table size overflows usize";
+  OV_TRY(const std::size_t qj, checked_mul_usize(Q, J, table_overflow));
+  OV_TRY(const std::size_t cells, checked_mul_usize(qj, K, table_overflow));
+  if (cells > kCellCap)
+    return fail(format("count table {} cells exceeds the cap {}; reduce nodes/items/categories", cells, kCellCap));
+  OV_TRY(const std::size_t nj, checked_mul_usize(N, J, "n_persons * n_items overflows usize"));
+  if (y.size() != nj) return fail("y must have length n_persons * n_items");
+  if (observed && observed->size() != nj) return fail("observed must have length n_persons * n_items");
+  if (loading_pattern.size() != J * D)
+    return fail("loading_pattern must have length n_items * n_dims");
+  for (std::size_t c = 0; c < loading_pattern.size(); ++c)
+    if (loading_pattern[c] > 1)
+      return fail(format("loading_pattern[{}] must be 0 or 1; got {}", c, static_cast<unsigned>(loading_pattern[c])));
+  for (std::size_t c = 0; c < nj; ++c)
+    if (counts_cell(observed, c) && y[c] >= K) return fail("observed response categories must be < n_cat");
+  std::vector<char> seen(K);
+  for (std::size_t j = 0; j < J; ++j) {
+    bool loads = false;
+    for (std::size_t d = 0; d < D; ++d) loads = loads || loading_pattern[j * D + d] == 1;
+    if (!loads) return fail(format("item {} loads no dimension (all-zero loading_pattern row)", j));
+    std::fill(seen.begin(), seen.end(), 0);
+    bool any = false;
+    for (std::size_t i = 0; i < N; ++i)
+      if (counts_cell(observed, i * J + j)) {
+        any = true;
+        seen[y[i * J + j]] = 1;
+      }
+    if (observed && !any) return fail(format("item {} has no observed responses", j));
+    for (std::size_t k = 0; k < K; ++k)
+      if (!seen[k]) return fail(format(category_message(family), j, k));
+  }
+  const std::size_t missing = first_trait_without_anchor(loading_pattern, J, D);
+  if (missing < D)
+    return fail(format("dimension {} has no pure single-loading anchor item (needed for identification)", missing));
+  return Q;
+}
+
+Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
+                              std::optional<std::span<const bool>> observed,
+                              std::span<const std::uint8_t> loading_pattern, std::size_t n_persons,
+                              std::size_t n_items, std::size_t n_dims, std::size_t n_cat,
+                              const PolyEmConfig& config) {
+  OV_TRY(const std::size_t Q,
+         validate_poly(family, y, observed, loading_pattern, n_persons, n_items, n_dims, n_cat, config));
+  OV_TRY(const nodes::NodeSet node_set,
+         nodes::build_xi_nodes(XiRule::from_kind(config.node_rule, config.q, config.xi_points, config.xi_seed),
+                               n_dims));
+  if (node_set.n_points() != Q) throw InternalError("confirmatory node set does not match its checks");
+  const std::size_t N = n_persons, J = n_items, D = n_dims, K = n_cat;
+  const std::span<const double> nodes = node_set.points, log_w = node_set.log_weights;
+
+  PolyEmRun run;
+  run.free = free_dims(loading_pattern, J, D);
+  run.params.resize(J);
+  for (std::size_t j = 0; j < J; ++j)
+    run.params[j] =
+        start_values(family, run.free[j].size(), K, category_proportions(y, observed, N, J, K, j));
+
+  // Category-major tables and counts: entry (j * K + k) * Q + g.
+  std::vector<double> table(J * K * Q), counts(J * K * Q), node_major(Q * K), ell(Q);
+  auto build_tables = [&] {
+    for (std::size_t j = 0; j < J; ++j) {
+      poly_item_logprobs(family, run.params[j], run.free[j], nodes, D, K, node_major);
+      double* tj = table.data() + j * K * Q;
+      for (std::size_t g = 0; g < Q; ++g)
+        for (std::size_t k = 0; k < K; ++k) tj[k * Q + g] = node_major[g * K + k];
+    }
+  };
+  // One pass over persons: the log-likelihood, and the counts or the posterior means.
+  auto person_pass = [&](double* cnt, double* theta) {
+    double total = 0.0;
+    for (std::size_t i = 0; i < N; ++i) {
+      for (std::size_t g = 0; g < Q; ++g) ell[g] = log_w[g];
+      for (std::size_t j = 0; j < J; ++j) {
+        const std::size_t cell = i * J + j;
+        if (!counts_cell(observed, cell)) continue;
+        const double* t = table.data() + (j * K + y[cell]) * Q;
+        for (std::size_t g = 0; g < Q; ++g) ell[g] += t[g];
+      }
+      double M = kNegInf;
+      for (std::size_t g = 0; g < Q; ++g)
+        if (ell[g] > M) M = ell[g];
+      if (M == kNegInf) {
+        total += kNegInf;
+        continue;
+      }
+      double S = 0.0;
+      for (std::size_t g = 0; g < Q; ++g) {
+        ell[g] = std::exp(ell[g] - M);
+        S += ell[g];
+      }
+      total += M + std::log(S);
+      for (std::size_t g = 0; g < Q; ++g) ell[g] /= S;
+      if (cnt != nullptr)
+        for (std::size_t j = 0; j < J; ++j) {
+          const std::size_t cell = i * J + j;
+          if (!counts_cell(observed, cell)) continue;
+          double* c = cnt + (j * K + y[cell]) * Q;
+          for (std::size_t g = 0; g < Q; ++g) c[g] += ell[g];
+        }
+      if (theta != nullptr) {
+        double* th = theta + i * D;
+        for (std::size_t g = 0; g < Q; ++g)
+          for (std::size_t d = 0; d < D; ++d) th[d] += ell[g] * nodes[g * D + d];
+      }
+    }
+    return total;
+  };
+
+  PolyItemObjective objective(family, K);
+  poly::NewtonScratch scratch;
+  const poly::NewtonSettings settings{config.newton_iter, config.ridge};
+  const double guard = std::ldexp(1.0, -47);
+  run.termination_reason = "max_iter_reached";
+  run.final_loglik_change = std::numeric_limits<double>::quiet_NaN();
+  double prev = 0.0;
+  std::size_t t = 0;
+  for (;;) {
+    build_tables();
+    std::fill(counts.begin(), counts.end(), 0.0);
+    const double L = person_pass(counts.data(), nullptr);
+    if (!std::isfinite(L)) return fail(format("non-finite observed-data log-likelihood at iteration {}", t));
+    double delta = 0.0;
+    if (t >= 1) {
+      delta = L - prev;
+      if (delta < -(std::fabs(prev) + 1.0) * guard)
+        return fail(format("EM observed-data log-likelihood decreased at iteration {}: delta={}", t, fmt_exp(delta, 6)));
+      run.final_loglik_change = delta;
+    }
+    run.loglik_trace.push_back(L);
+    if (t >= 1 && delta <= config.tol * (std::fabs(prev) + 1.0)) {
+      run.termination_reason = "tolerance_met";
+      run.converged = true;
+      break;
+    }
+    if (t == config.max_iter) break;
+    for (std::size_t j = 0; j < J; ++j) {
+      const double* cj = counts.data() + j * K * Q;
+      for (std::size_t g = 0; g < Q; ++g)
+        for (std::size_t k = 0; k < K; ++k) node_major[g * K + k] = cj[k * Q + g];
+      objective.bind(run.free[j], nodes, D, node_major);
+      poly::damped_newton_minimize(std::span<double>(run.params[j]), objective, settings, scratch);
+    }
+    prev = L;
+    ++t;
+  }
+  run.n_iter = t;
+  // The tables still hold the parameters of the last E-step.
+  run.theta.assign(N * D, 0.0);
+  person_pass(nullptr, run.theta.data());
+  return run;
+}
+
+}  // namespace ortavel_core::cfa
