@@ -1,0 +1,342 @@
+#include "reliability/agreement.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <numeric>
+
+#include "distributions.hpp"
+#include "format.hpp"
+
+namespace ortavel_core::agreement {
+
+namespace {
+
+constexpr double kSqrt2 = 1.4142135623730951;
+
+double two_sided_p(double z) { return fitstats::erfc(std::abs(z) / kSqrt2); }
+
+std::vector<double> zero_table(std::size_t k) {
+  if (k != 0 && k > std::numeric_limits<std::size_t>::max() / sizeof(double) / k) throw std::bad_alloc();
+  return std::vector<double>(k * k, 0.0);
+}
+
+}  // namespace
+
+Result<std::vector<double>> joint_counts(Labels a, Labels b, std::size_t k) {
+  if (a.empty() || a.size() != b.size()) return fail("paired label vectors must be non-empty and equal-length");
+  std::vector<double> t = zero_table(k);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] >= k || b[i] >= k) return fail(format("labels must be in 0..{}", k));
+    t[a[i] * k + b[i]] += 1.0;
+  }
+  return t;
+}
+
+Result<double> cohen_kappa(Labels a, Labels b, std::size_t k) {
+  OV_TRY(const std::vector<double> t, joint_counts(a, b, k));
+  const double n = static_cast<double>(a.size());
+  double diag = 0.0;
+  for (std::size_t c = 0; c < k; ++c) diag += t[c * k + c];
+  const double p_o = diag / n;
+  std::vector<double> row(k, 0.0), col(k, 0.0);
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < k; ++j) {
+      row[i] += t[i * k + j];
+      col[j] += t[i * k + j];
+    }
+  double p_e = 0.0;
+  for (std::size_t c = 0; c < k; ++c) p_e += (row[c] / n) * (col[c] / n);
+  if (std::abs(1.0 - p_e) < 1e-12) return fail("degenerate marginals: chance agreement is 1");
+  return (p_o - p_e) / (1.0 - p_e);
+}
+
+Result<LightKappaResult> light_kappa(std::span<const std::int64_t> ratings, std::size_t ns, std::size_t nr) {
+  if (ns == 0) return fail("need at least one subject");
+  if (nr <= 1) return fail("need at least 2 raters");
+  if (ns > 1000000 || nr > 10000) return fail("size caps: ns <= 1e6, nr <= 1e4");
+  if (ratings.size() != ns * nr) return fail(format("ratings length {} != ns*nr = {}", ratings.size(), ns * nr));
+  constexpr std::int64_t kMaxCode = std::int64_t{1} << 32;
+  for (std::int64_t v : ratings)
+    if (v > kMaxCode) return fail("category codes must be <= 2^32");
+
+  std::vector<std::size_t> rows;
+  for (std::size_t s = 0; s < ns; ++s) {
+    const std::int64_t* row = ratings.data() + s * nr;
+    if (std::none_of(row, row + nr, [](std::int64_t v) { return v < 0; })) rows.push_back(s);
+  }
+  if (rows.empty()) return fail("all subject rows dropped for missing ratings");
+  const std::size_t n = rows.size();
+
+  std::vector<std::int64_t> codes;
+  codes.reserve(n * nr);
+  for (std::size_t s : rows) codes.insert(codes.end(), ratings.begin() + s * nr, ratings.begin() + (s + 1) * nr);
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  if (codes.size() < 2) return fail("need at least 2 distinct observed categories");
+  const std::size_t m = codes.size();
+
+  // Rater-major label vectors and marginal counts.
+  std::vector<std::uint32_t> labels(nr * n);
+  std::vector<double> marg(nr * m, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < nr; ++j) {
+      const std::int64_t v = ratings[rows[i] * nr + j];
+      const auto c = static_cast<std::uint32_t>(std::lower_bound(codes.begin(), codes.end(), v) - codes.begin());
+      labels[j * n + i] = c;
+      marg[j * m + c] += 1.0;
+    }
+
+  LightKappaResult out;
+  const std::size_t n_pairs = nr * (nr - 1) / 2;
+  out.kappas.reserve(n_pairs);
+  const double nd = static_cast<double>(n), n2 = nd * nd;
+  double chance = 1.0;
+  for (std::size_t j = 0; j + 1 < nr; ++j) {
+    const Labels a(labels.data() + j * n, n);
+    for (std::size_t l = j + 1; l < nr; ++l) {
+      const Labels b(labels.data() + l * n, n);
+      auto kappa = cohen_kappa(a, b, m);
+      if (!kappa) return fail(format("rater pair ({},{}): {}", j, l, kappa.error()));
+      out.kappas.push_back(*kappa);
+      double agree = 0.0;
+      for (std::size_t c = 0; c < m; ++c) agree += marg[j * m + c] * marg[l * m + c];
+      chance *= (n2 - agree) / n2;
+    }
+  }
+  double sum = 0.0;
+  for (double v : out.kappas) sum += v;
+  const double pairs = static_cast<double>(n_pairs);
+  out.value = sum / pairs;
+  const double p_c = 1.0 - pairs * chance;
+  if (!(p_c > 0.0 && p_c < 1.0))
+    return fail("degenerate chance product: Light's z statistic is undefined for these marginals");
+  out.z = out.value / std::sqrt(p_c / ((1.0 - p_c) * nd));
+  out.p_value = two_sided_p(out.z);
+  if (!std::isfinite(out.z) || !std::isfinite(out.p_value)) return fail("non-finite test statistic");
+  out.subjects_used = n;
+  out.raters = nr;
+  return out;
+}
+
+Result<FleissKappaResult> fleiss_kappa(std::span<const std::int64_t> ratings, std::size_t ns, std::size_t nr,
+                                       std::size_t k, bool exact) {
+  if (ns == 0) return fail("need at least one subject");
+  if (nr <= 1) return fail("need at least 2 raters");
+  if (k <= 1) return fail("need at least 2 categories");
+  if (ns > 1000000 || nr > 10000 || k > 10000) return fail("size caps: ns <= 1e6, nr <= 1e4, k <= 1e4");
+  if (ratings.size() != ns * nr) return fail(format("ratings length {} != ns*nr = {}", ratings.size(), ns * nr));
+  const auto kk = static_cast<std::int64_t>(k);
+  for (std::int64_t v : ratings)
+    if (v >= kk) return fail(format("category code {} out of range 0..{}", v, k));
+
+  // Per-subject counts n_ic live in one k-sized scratch row; every sum over subjects below is a sum of
+  // integers small enough to be exact in any order.
+  const double m = static_cast<double>(nr);
+  std::vector<double> counts(k, 0.0), cat_total(k, 0.0), cat_sq(k, 0.0);
+  std::vector<std::uint32_t> rater_counts;  // r_jc, exact mode only
+  if (exact) rater_counts.assign(nr * k, 0);
+  std::size_t n = 0;
+  double p_sum = 0.0;
+  for (std::size_t s = 0; s < ns; ++s) {
+    const std::int64_t* row = ratings.data() + s * nr;
+    if (std::any_of(row, row + nr, [](std::int64_t v) { return v < 0; })) continue;
+    ++n;
+    for (std::size_t j = 0; j < nr; ++j) {
+      const auto c = static_cast<std::size_t>(row[j]);
+      counts[c] += 1.0;
+      if (exact) ++rater_counts[j * k + c];
+    }
+    double sq = 0.0;
+    for (std::size_t j = 0; j < nr; ++j) {
+      const auto c = static_cast<std::size_t>(row[j]);
+      const double v = counts[c];
+      if (v == 0.0) continue;  // category already folded in
+      sq += v * v;
+      cat_total[c] += v;
+      cat_sq[c] += v * v;
+      counts[c] = 0.0;
+    }
+    p_sum += (sq - m) / (m * (m - 1.0));
+  }
+  if (n == 0) return fail("all subject rows dropped for missing ratings");
+  const double nd = static_cast<double>(n);
+  const double p_bar = p_sum / nd;
+  std::vector<double> p(k);
+  double p_e = 0.0;
+  for (std::size_t c = 0; c < k; ++c) {
+    p[c] = cat_total[c] / (nd * m);
+    p_e += p[c] * p[c];
+  }
+
+  FleissKappaResult out;
+  out.subjects_used = n;
+  if (!exact) {
+    if (std::abs(1.0 - p_e) < 1e-12) return fail("degenerate marginals: no chance-corrected agreement is defined");
+    out.kappa = (p_bar - p_e) / (1.0 - p_e);
+    double s = 0.0, t = 0.0;
+    for (std::size_t c = 0; c < k; ++c) {
+      const double pq = p[c] * (1.0 - p[c]);
+      s += pq;
+      t += pq * (1.0 - 2.0 * p[c]);
+    }
+    const double se = std::sqrt(2.0 * (s * s - t) / (s * s * nd * m * (m - 1.0)));
+    out.z = out.kappa / se;
+    out.p_value = two_sided_p(out.z);
+    const double nm1 = nd * m * (m - 1.0);
+    const double cat_se = std::sqrt(2.0 / nm1);
+    out.category_kappa.resize(k);
+    out.category_z.resize(k);
+    out.category_p.resize(k);
+    for (std::size_t c = 0; c < k; ++c) {
+      const double ck = ((cat_sq[c] - nd * m * p[c]) / (nm1 * p[c]) - p[c]) / (1.0 - p[c]);
+      const double cz = ck / cat_se;
+      out.category_kappa[c] = ck;
+      out.category_z[c] = cz;
+      out.category_p[c] = std::isfinite(cz) ? two_sided_p(cz) : NAN;
+    }
+  } else {
+    double var_sum = 0.0;
+    std::vector<double> pi(nr);
+    for (std::size_t c = 0; c < k; ++c) {
+      double mean = 0.0;
+      for (std::size_t j = 0; j < nr; ++j) {
+        pi[j] = static_cast<double>(rater_counts[j * k + c]) / nd;
+        mean += pi[j];
+      }
+      mean /= m;
+      double ss = 0.0;
+      for (double v : pi) ss += (v - mean) * (v - mean);
+      var_sum += ss / (m - 1.0);
+    }
+    const double p_e_exact = p_e - var_sum / m;
+    if (std::abs(1.0 - p_e_exact) < 1e-12)
+      return fail("degenerate marginals: no chance-corrected agreement is defined");
+    out.kappa = (p_bar - p_e_exact) / (1.0 - p_e_exact);
+    out.z = NAN;
+    out.p_value = NAN;
+  }
+  return out;
+}
+
+Result<double> quadratic_weighted_kappa(Labels a, Labels b, std::size_t k) {
+  if (k <= 1) return fail("kappa needs at least 2 categories");
+  OV_TRY(const std::vector<double> t, joint_counts(a, b, k));
+  const double n = static_cast<double>(a.size());
+  std::vector<double> row(k, 0.0), col(k, 0.0);
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < k; ++j) {
+      row[i] += t[i * k + j];
+      col[j] += t[i * k + j];
+    }
+  const double km1 = static_cast<double>(k - 1);
+  double d_o = 0.0, d_e = 0.0;
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < k; ++j) {
+      const double diff = static_cast<double>(i) - static_cast<double>(j);
+      const double w = diff * diff / (km1 * km1);
+      d_o += w * t[i * k + j] / n;
+      d_e += w * (row[i] / n) * (col[j] / n);
+    }
+  if (d_e <= 0.0) return fail("degenerate marginals: expected weighted disagreement is zero");
+  return 1.0 - d_o / d_e;
+}
+
+Result<AgreementRates> agreement_rates(Labels a, Labels b) {
+  if (a.empty() || a.size() != b.size()) return fail("paired label vectors must be non-empty and equal-length");
+  std::size_t exact = 0, adjacent = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::uint32_t d = a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+    exact += d == 0;
+    adjacent += d <= 1;
+  }
+  const double n = static_cast<double>(a.size());
+  return AgreementRates{static_cast<double>(exact) / n, static_cast<double>(adjacent) / n};
+}
+
+namespace {
+double mean_of(std::span<const double> v) {
+  double s = 0.0;
+  for (double x : v) s += x;
+  return s / static_cast<double>(v.size());
+}
+constexpr const char* kPairedScores = "paired score vectors must be equal-length with n >= 2";
+}  // namespace
+
+Result<double> pearson_r(std::span<const double> x, std::span<const double> y) {
+  if (x.size() != y.size() || x.size() < 2) return fail(kPairedScores);
+  const double mx = mean_of(x), my = mean_of(y);
+  double sxx = 0.0, syy = 0.0, sxy = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double dx = x[i] - mx, dy = y[i] - my;
+    sxx += dx * dx;
+    syy += dy * dy;
+    sxy += dx * dy;
+  }
+  if (sxx <= 0.0 || syy <= 0.0) return fail("zero variance in one of the score vectors");
+  return sxy / (std::sqrt(sxx) * std::sqrt(syy));
+}
+
+Result<double> smd(std::span<const double> x, std::span<const double> y) {
+  if (x.size() != y.size() || x.size() < 2) return fail(kPairedScores);
+  const double mx = mean_of(x), my = mean_of(y);
+  double ss = 0.0;
+  for (double v : y) ss += (v - my) * (v - my);
+  const double var = ss / static_cast<double>(y.size());
+  if (var <= 0.0) return fail("human scores have zero variance");
+  return (mx - my) / std::sqrt(var);
+}
+
+Result<ScoringValidation> validate_scoring_with_thresholds(Labels automated, Labels human, std::size_t k,
+                                                           std::optional<std::pair<Labels, Labels>> human_pair,
+                                                           std::optional<Labels> subgroup,
+                                                           const ScoringThresholds& th) {
+  const std::vector<double> x(automated.begin(), automated.end());
+  const std::vector<double> y(human.begin(), human.end());
+  ScoringValidation out;
+  OV_TRY(const double qwk, quadratic_weighted_kappa(automated, human, k));
+  out.gates.push_back({"qwk", qwk, th.qwk_min, qwk >= th.qwk_min});
+  OV_TRY(const double r, pearson_r(x, y));
+  out.gates.push_back({"pearson_r", r, th.pearson_r_min, r >= th.pearson_r_min});
+  OV_TRY(const double d, smd(x, y));
+  out.gates.push_back({"smd", d, th.overall_smd_max, std::abs(d) <= th.overall_smd_max});
+  if (human_pair) {
+    OV_TRY(const double hh, quadratic_weighted_kappa(human_pair->first, human_pair->second, k));
+    const double degradation = hh - qwk;
+    out.gates.push_back({"degradation", degradation, th.degradation_max, degradation <= th.degradation_max});
+  }
+  if (subgroup) {
+    const Labels g = *subgroup;
+    if (g.size() != automated.size()) return fail("subgroup labels must match the paired vectors");
+    // Positions grouped by label (ascending), input order within a group.
+    std::vector<std::size_t> order(g.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return g[a] < g[b]; });
+    const std::uint64_t n_groups = g.empty() ? 0 : std::uint64_t{*std::max_element(g.begin(), g.end())} + 1;
+    std::vector<double> gx, gy;
+    double worst = 0.0;
+    std::size_t pos = 0;
+    for (std::uint64_t label = 0; label < n_groups; ++label) {
+      gx.clear();
+      gy.clear();
+      while (pos < order.size() && g[order[pos]] == label) {
+        gx.push_back(x[order[pos]]);
+        gy.push_back(y[order[pos]]);
+        ++pos;
+      }
+      if (gx.size() < th.min_subgroup_n) return fail("subgroup evidence is insufficient");
+      auto s = smd(gx, gy);
+      if (!s) return fail("subgroup evidence is insufficient");
+      if (std::abs(*s) > std::abs(worst)) worst = *s;
+    }
+    out.gates.push_back({"subgroup_smd", worst, th.subgroup_smd_max, std::abs(worst) <= th.subgroup_smd_max});
+  }
+  OV_TRY(const AgreementRates rates, agreement_rates(automated, human));
+  out.exact_agreement = rates.exact;
+  out.adjacent_agreement = rates.adjacent;
+  out.all_passed = std::all_of(out.gates.begin(), out.gates.end(), [](const ScoringGate& s) { return s.passed; });
+  return out;
+}
+
+}  // namespace ortavel_core::agreement

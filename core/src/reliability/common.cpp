@@ -1,0 +1,55 @@
+#include "reliability/common.hpp"
+
+#include <algorithm>
+
+namespace ortavel_core::reliability::detail {
+
+std::string product_text(std::initializer_list<std::uint64_t> factors) {
+  std::vector<unsigned> digits{1};  // little-endian decimal digits
+  for (std::uint64_t f : factors) {
+    unsigned __int128 carry = 0;
+    for (unsigned& d : digits) {
+      const unsigned __int128 t = static_cast<unsigned __int128>(d) * f + carry;
+      d = static_cast<unsigned>(t % 10);
+      carry = t / 10;
+    }
+    while (carry != 0) {
+      digits.push_back(static_cast<unsigned>(carry % 10));
+      carry /= 10;
+    }
+    while (digits.size() > 1 && digits.back() == 0) digits.pop_back();
+  }
+  std::string out;
+  out.reserve(digits.size());
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(static_cast<char>('0' + *it));
+  return out;
+}
+
+double sample_var(std::span<const double> v) {
+  double sum = 0.0;
+  for (double x : v) sum += x;
+  const double count = static_cast<double>(v.size());
+  const double mean = sum / count;
+  double ss = 0.0;
+  for (double x : v) ss += (x - mean) * (x - mean);
+  return ss / (count - 1.0);
+}
+
+std::vector<std::size_t> complete_rows(std::span<const double> x, std::size_t ns, std::size_t nr) {
+  std::vector<std::size_t> rows;
+  rows.reserve(ns);
+  for (std::size_t s = 0; s < ns; ++s) {
+    const double* row = x.data() + s * nr;
+    if (std::none_of(row, row + nr, [](double v) { return std::isnan(v); })) rows.push_back(s);
+  }
+  return rows;
+}
+
+std::vector<double> gather_rows(std::span<const double> x, std::size_t nr, std::span<const std::size_t> rows) {
+  std::vector<double> out(rows.size() * nr);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    std::copy_n(x.data() + rows[i] * nr, nr, out.data() + i * nr);
+  return out;
+}
+
+}  // namespace ortavel_core::reliability::detail

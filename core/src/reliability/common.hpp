@@ -1,0 +1,33 @@
+// Small helpers shared by the reliability, agreement and generalizability routines.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ortavel_core::reliability::detail {
+
+// Decimal text of the exact product of the factors (no overflow, for messages).
+std::string product_text(std::initializer_list<std::uint64_t> factors);
+
+// Two-pass sample variance (divisor count - 1): the plain sum in order over the count, then the
+// sum of squared deviations in order.
+double sample_var(std::span<const double> v);
+
+// Indices of the rows of the ns x nr row-major matrix that hold no NaN, in input order.
+std::vector<std::size_t> complete_rows(std::span<const double> x, std::size_t ns, std::size_t nr);
+
+// The rows listed in `rows` copied into one n x nr row-major block.
+std::vector<double> gather_rows(std::span<const double> x, std::size_t nr, std::span<const std::size_t> rows);
+
+inline bool any_infinite(std::span<const double> x) {
+  for (double v : x)
+    if (std::isinf(v)) return true;
+  return false;
+}
+
+}  // namespace ortavel_core::reliability::detail

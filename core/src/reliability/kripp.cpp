@@ -1,0 +1,206 @@
+#include "reliability/kripp.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "format.hpp"
+#include "reliability/common.hpp"
+
+namespace ortavel_core::reliability {
+
+namespace {
+
+enum class Metric { Nominal, Ordinal, Interval, Ratio };
+
+// Above this many levels the coincidence matrix is kept sparse (its non-zero cells only); both forms
+// add the same contributions in the same order and give identical results.
+constexpr std::size_t kDenseLevels = 2048;
+
+struct PairKey {
+  std::size_t lo, hi;
+  bool operator==(const PairKey&) const = default;
+};
+struct PairHash {
+  std::size_t operator()(const PairKey& k) const noexcept {
+    std::uint64_t h = static_cast<std::uint64_t>(k.lo) * 0x9E3779B97F4A7C15ULL;
+    h ^= static_cast<std::uint64_t>(k.hi) + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
+    return static_cast<std::size_t>(h);
+  }
+};
+
+struct Cell {
+  std::size_t row, col;
+  double v;
+};
+
+// The observed and expected disagreement sums over the level pairs c = 1.., k < c, with the
+// upper-triangle cell o(k, c) supplied by `cell(k, c)` (called in that order).
+template <class CellFn>
+Status disagreement(Metric metric, const std::vector<double>& levels, const std::vector<double>& marg, CellFn cell,
+                    double& d_o, double& d_e) {
+  const std::size_t l = levels.size();
+  std::vector<double> between;  // ordinal: sum of the marginals strictly between k and c
+  if (metric == Metric::Ordinal) between.assign(l, 0.0);
+  d_o = 0.0;
+  d_e = 0.0;
+  for (std::size_t c = 1; c < l; ++c) {
+    const double vc = levels[c], nc = marg[c];
+    for (std::size_t k = 0; k < c; ++k) {
+      const double vk = levels[k];
+      double delta;
+      switch (metric) {
+        case Metric::Nominal: delta = 1.0; break;
+        case Metric::Ordinal: {
+          const double s = between[k] + marg[k] / 2.0 + nc / 2.0;
+          delta = s * s;
+          break;
+        }
+        case Metric::Interval: delta = (vk - vc) * (vk - vc); break;
+        default: {
+          if (vk + vc == 0.0) return fail("kripp_alpha: ratio metric undefined (level pair sums to zero)");
+          const double q = (vk - vc) / (vk + vc);
+          delta = q * q;
+          break;
+        }
+      }
+      d_o += delta * cell(k, c);
+      d_e += delta * marg[k] * nc;
+    }
+    if (metric == Metric::Ordinal) {
+      for (std::size_t k = 0; k < c; ++k) between[k] += nc;
+      between[c] = 0.0;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<KrippAlpha> kripp_alpha(std::span<const double> ratings, std::size_t nraters, std::size_t nsubjects,
+                               std::string_view method) {
+  Metric metric;
+  if (method == "nominal") {
+    metric = Metric::Nominal;
+  } else if (method == "ordinal") {
+    metric = Metric::Ordinal;
+  } else if (method == "interval") {
+    metric = Metric::Interval;
+  } else if (method == "ratio") {
+    metric = Metric::Ratio;
+  } else {
+    return fail("method must be one of \"nominal\", \"ordinal\", \"interval\", \"ratio\"");
+  }
+  if (nraters < 2) return fail("kripp_alpha needs at least 2 raters");
+  if (nsubjects == 0) return fail("kripp_alpha needs at least 1 subject");
+  if (nraters > 10000 || nsubjects > 1000000)
+    return fail("kripp_alpha: dimensions exceed caps (raters <= 1e4, subjects <= 1e6)");
+  if (ratings.size() != nraters * nsubjects)
+    return fail(format("ratings length {} does not match raters*subjects = {}", ratings.size(),
+                       nraters * nsubjects));
+  if (detail::any_infinite(ratings)) return fail("ratings must not contain infinities (use NaN for missing)");
+
+  std::vector<double> levels;
+  levels.reserve(ratings.size());
+  for (double v : ratings)
+    if (!std::isnan(v)) levels.push_back(v);
+  const bool any_missing = levels.size() != ratings.size();
+  std::stable_sort(levels.begin(), levels.end());
+  levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+  levels.shrink_to_fit();
+  if (levels.empty()) return fail("kripp_alpha: all ratings are missing");
+  const std::size_t l = levels.size();
+  const bool dense = l <= kDenseLevels;
+
+  std::vector<double> o;  // dense L x L
+  std::unordered_map<PairKey, double, PairHash> sparse;
+  if (dense) o.assign(l * l, 0.0);
+
+  std::vector<std::size_t> idx(nraters);
+  for (std::size_t u = 0; u < nsubjects; ++u) {
+    std::size_t m = 0;
+    for (std::size_t r = 0; r < nraters; ++r) {
+      const double v = ratings[r * nsubjects + u];
+      if (std::isnan(v)) continue;
+      idx[m++] = static_cast<std::size_t>(std::lower_bound(levels.begin(), levels.end(), v) - levels.begin());
+    }
+    if (m < 2) continue;
+    const double d = any_missing ? static_cast<double>(m - 1) : 1.0;
+    const double w1 = 1.0 / d, w2 = 2.0 / d;
+    for (std::size_t a = 0; a + 1 < m; ++a) {
+      const std::size_t k = idx[a];
+      for (std::size_t b = a + 1; b < m; ++b) {
+        const std::size_t c = idx[b];
+        if (dense) {
+          if (k == c) {
+            o[k * l + k] += w2;
+          } else {
+            o[k * l + c] += w1;
+            o[c * l + k] = o[k * l + c];
+          }
+        } else {
+          sparse[PairKey{std::min(k, c), std::max(k, c)}] += k == c ? w2 : w1;
+        }
+      }
+    }
+  }
+
+  // Total (row-major over the whole matrix) and marginals (row sums).
+  std::vector<double> marg(l, 0.0);
+  double total = 0.0;
+  std::vector<Cell> upper;  // sparse form: cells k < c ordered by (c, k)
+  if (dense) {
+    for (double v : o) total += v;
+    if (l >= 2)
+      for (std::size_t k = 0; k < l; ++k) {
+        double s = 0.0;
+        for (std::size_t c = 0; c < l; ++c) s += o[k * l + c];
+        marg[k] = s;
+      }
+  } else {
+    std::vector<Cell> full;
+    full.reserve(2 * sparse.size());
+    for (const auto& [key, v] : sparse) {
+      full.push_back({key.lo, key.hi, v});
+      if (key.lo != key.hi) {
+        full.push_back({key.hi, key.lo, v});
+        upper.push_back({key.lo, key.hi, v});
+      }
+    }
+    sparse = {};
+    std::sort(full.begin(), full.end(),
+              [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+    for (const Cell& e : full) {
+      total += e.v;
+      marg[e.row] += e.v;
+    }
+    std::sort(upper.begin(), upper.end(),
+              [](const Cell& a, const Cell& b) { return a.col != b.col ? a.col < b.col : a.row < b.row; });
+  }
+
+  double alpha = 1.0;
+  if (l >= 2) {
+    double d_o = 0.0, d_e = 0.0;
+    if (dense) {
+      OV_CHECK(disagreement(metric, levels, marg, [&](std::size_t k, std::size_t c) { return o[k * l + c]; }, d_o,
+                            d_e));
+    } else {
+      std::size_t next = 0;
+      OV_CHECK(disagreement(
+          metric, levels, marg,
+          [&](std::size_t k, std::size_t c) {
+            if (next < upper.size() && upper[next].row == k && upper[next].col == c) return upper[next++].v;
+            return 0.0;
+          },
+          d_o, d_e));
+    }
+    if (d_e == 0.0) return fail("kripp_alpha: degenerate data (zero denominator)");
+    alpha = 1.0 - (total - 1.0) * d_o / d_e;
+  }
+  if (!std::isfinite(total) || !std::isfinite(alpha)) return fail("kripp_alpha: degenerate data (non-finite result)");
+  return KrippAlpha{alpha, nsubjects, nraters, l, total};
+}
+
+}  // namespace ortavel_core::reliability
