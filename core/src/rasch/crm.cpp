@@ -1,0 +1,210 @@
+#include "rasch/crm.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "format.hpp"
+#include "lib/checked.hpp"
+#include "quadrature.hpp"
+
+namespace ortavel_core::crm {
+
+namespace {
+
+constexpr std::size_t kMaxIter = 100000;
+constexpr double kLogRoot2Pi = -0.9189385332046727;
+
+struct Stats {
+  double s0 = 0, s1 = 0, s2 = 0, sz = 0, szt = 0, szz = 0;
+};
+
+}  // namespace
+
+Result<std::optional<CrmDelta>> checked_crm_delta(double loglik, std::optional<double> previous, double tol) {
+  if (!std::isfinite(loglik)) return fail("CRM observed-data log-likelihood became non-finite");
+  if (!previous) return std::optional<CrmDelta>{};
+  const double delta = loglik - *previous;
+  const double scale = std::fabs(*previous) + 1.0;
+  const double slack = scale * 0x1.0p-47;
+  if (delta < -slack)
+    return fail(format("CRM EM log-likelihood decreased by {}, beyond numerical slack {}", fmt_exp_shortest(delta),
+                       fmt_exp_shortest(slack)));
+  return std::optional<CrmDelta>{CrmDelta{delta, tol * scale, delta <= tol * scale}};
+}
+
+Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::uint8_t> observed,
+                       std::size_t n_persons, std::size_t n_items, std::size_t q_theta, std::size_t max_iter,
+                       double tol) {
+  if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must both be positive");
+  if (max_iter < 1 || max_iter > kMaxIter) return fail(format("max_iter must be in 1..={}", kMaxIter));
+  if (!std::isfinite(tol) || !(tol > 0.0)) return fail("tol must be finite and positive");
+  OV_TRY(const std::size_t n_params, checked_mul_usize(3, n_items, "3 * n_items overflows usize"));
+  OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
+  if (responses.size() != n_cells) return fail("responses must have length n_persons * n_items");
+  if (observed.size() != responses.size()) return fail("observed must have length n_persons * n_items");
+  for (std::size_t cell = 0; cell < n_cells; ++cell)
+    if (observed[cell] != 0) {
+      const double x = responses[cell];
+      if (!(std::isfinite(x) && x > 0.0 && x < 1.0))
+        return fail("observed responses must lie in the open interval (0, 1)");
+    }
+  for (std::size_t i = 0; i < n_items; ++i) {
+    bool any = false;
+    for (std::size_t p = 0; p < n_persons && !any; ++p) any = observed[p * n_items + i] != 0;
+    if (!any) return fail(format("item {} has no observed responses", i));
+  }
+  const auto rule = quadrature::gh_rule(q_theta);
+  if (!rule) return fail(format("unsupported q_theta {}", q_theta));
+  const std::size_t nq = rule->size();
+  const std::span<const double> nodes = rule->nodes;
+  std::vector<double> log_w(nq);
+  for (std::size_t q = 0; q < nq; ++q) log_w[q] = std::log(rule->weights[q]);
+
+  std::vector<double> z(n_cells, 0.0);
+  for (std::size_t cell = 0; cell < n_cells; ++cell)
+    if (observed[cell] != 0) {
+      const double x = std::clamp(responses[cell], 1e-6, 0.999999);
+      z[cell] = std::log(x / (1.0 - x));
+    }
+
+  std::vector<double> a(n_items, 1.0), b(n_items), sd(n_items);
+  for (std::size_t i = 0; i < n_items; ++i) {
+    double s = 0.0, ss = 0.0, n = 0.0;
+    for (std::size_t p = 0; p < n_persons; ++p)
+      if (observed[p * n_items + i] != 0) {
+        const double v = z[p * n_items + i];
+        s += v;
+        ss += v * v;
+        n += 1.0;
+      }
+    const double m = s / n;
+    const double v = std::max(ss / n - m * m, 1e-6);
+    b[i] = m;
+    sd[i] = std::sqrt(std::max(v - 1.0, 0.25 * v));
+  }
+
+  std::vector<double> lambda(nq);
+  std::vector<Stats> stats(n_items);
+  // Person posteriors; accumulates sufficient statistics when `accumulate`, posterior means into theta.
+  auto pass = [&](bool accumulate, std::vector<double>* theta) {
+    if (accumulate) std::fill(stats.begin(), stats.end(), Stats{});
+    double total = 0.0;
+    for (std::size_t p = 0; p < n_persons; ++p) {
+      std::copy(log_w.begin(), log_w.end(), lambda.begin());
+      bool any = false;
+      for (std::size_t i = 0; i < n_items; ++i) {
+        const std::size_t cell = p * n_items + i;
+        if (observed[cell] == 0) continue;
+        any = true;
+        const double inv = 1.0 / sd[i];
+        const double c0 = kLogRoot2Pi - std::log(sd[i]);
+        for (std::size_t q = 0; q < nq; ++q) {
+          const double e = (z[cell] - a[i] * nodes[q] - b[i]) * inv;
+          lambda[q] += c0 - 0.5 * e * e;
+        }
+      }
+      if (!any) {
+        if (theta) {
+          double m = 0.0;
+          for (std::size_t q = 0; q < nq; ++q) m += nodes[q] * rule->weights[q];
+          (*theta)[p] = m;
+        }
+        continue;
+      }
+      double m = -std::numeric_limits<double>::infinity();
+      for (double v : lambda)
+        if (v > m) m = v;
+      double s = 0.0;
+      for (double& v : lambda) {
+        v = std::exp(v - m);
+        s += v;
+      }
+      total += m + std::log(s);
+      for (double& v : lambda) v /= s;
+      if (theta) {
+        double mean = 0.0;
+        for (std::size_t q = 0; q < nq; ++q) mean += nodes[q] * lambda[q];
+        (*theta)[p] = mean;
+      }
+      if (!accumulate) continue;
+      double p0 = 0.0, p1 = 0.0, p2 = 0.0;
+      for (std::size_t q = 0; q < nq; ++q) {
+        p0 += lambda[q];
+        p1 += lambda[q] * nodes[q];
+        p2 += lambda[q] * nodes[q] * nodes[q];
+      }
+      for (std::size_t i = 0; i < n_items; ++i) {
+        const std::size_t cell = p * n_items + i;
+        if (observed[cell] == 0) continue;
+        const double v = z[cell];
+        Stats& st = stats[i];
+        st.s0 += p0;
+        st.s1 += p1;
+        st.s2 += p2;
+        st.sz += p0 * v;
+        st.szt += p1 * v;
+        st.szz += p0 * v * v;
+      }
+    }
+    return total;
+  };
+
+  CrmFit fit;
+  std::vector<double>& trace = fit.loglik_trace;
+  for (std::size_t t = 1; t <= max_iter; ++t) {
+    const double ll = pass(true, nullptr);
+    OV_TRY(const auto verdict, checked_crm_delta(ll, trace.empty() ? std::nullopt : std::optional<double>(trace.back()), tol));
+    trace.push_back(ll);
+    if (verdict && verdict->converged) {
+      fit.converged = true;
+      fit.n_iter = t - 1;
+      break;
+    }
+    for (std::size_t i = 0; i < n_items; ++i) {
+      const Stats& st = stats[i];
+      const double det = st.s0 * st.s2 - st.s1 * st.s1;
+      if (std::fabs(det) < 1e-12) continue;
+      const double na = (st.s0 * st.szt - st.s1 * st.sz) / det;
+      const double nb = (st.s2 * st.sz - st.s1 * st.szt) / det;
+      const double var = (st.szz - st.szt * na - st.sz * nb) / st.s0;
+      if (!std::isfinite(na) || !std::isfinite(nb) || !std::isfinite(var))
+        return fail(format("CRM M-step produced non-finite values for item {}", i));
+      a[i] = na;
+      b[i] = nb;
+      sd[i] = std::sqrt(std::max(var, 1e-12));
+    }
+  }
+  if (!fit.converged) fit.n_iter = max_iter;
+
+  double slope_sum = 0.0;
+  for (double v : a) slope_sum += v;
+  if (slope_sum < 0.0)
+    for (double& v : a) v = -v;
+
+  fit.theta.assign(n_persons, 0.0);
+  const double ll = pass(false, &fit.theta);
+  if (!fit.converged) {
+    OV_TRY(const auto verdict, checked_crm_delta(ll, trace.back(), tol));
+    trace.push_back(ll);
+    fit.converged = verdict && verdict->converged;
+  }
+  const std::size_t n = trace.size();
+  const double prev = n >= 2 ? trace[n - 2] : std::numeric_limits<double>::quiet_NaN();
+  fit.final_delta = n >= 2 ? trace[n - 1] - prev : std::numeric_limits<double>::quiet_NaN();
+  fit.stopping_tolerance = tol * (std::fabs(prev) + 1.0);
+  fit.termination_reason = fit.converged ? "tolerance" : "max_iter";
+  fit.discrimination.resize(n_items);
+  fit.difficulty.resize(n_items);
+  for (std::size_t i = 0; i < n_items; ++i) {
+    fit.discrimination[i] = a[i] / sd[i];
+    fit.difficulty[i] = std::fabs(a[i]) > 1e-6 ? -b[i] / a[i] : std::numeric_limits<double>::quiet_NaN();
+  }
+  fit.slope = std::move(a);
+  fit.intercept = std::move(b);
+  fit.resid_sd = std::move(sd);
+  fit.n_parameters = n_params;
+  return fit;
+}
+
+}  // namespace ortavel_core::crm

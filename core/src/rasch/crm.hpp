@@ -1,0 +1,41 @@
+// Continuous response model: logit-transformed responses in (0, 1) are normal with mean a*theta + b
+// and item residual SD sigma; marginal EM with a closed-form weighted least-squares M-step.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "result.hpp"
+
+namespace ortavel_core::crm {
+
+struct CrmFit {
+  std::vector<double> slope, intercept, resid_sd, discrimination, difficulty;
+  std::vector<double> theta;
+  std::vector<double> loglik_trace;
+  std::size_t n_iter = 0;
+  bool converged = false;
+  std::string termination_reason;
+  double final_delta = 0.0;
+  double stopping_tolerance = 0.0;
+  std::size_t n_parameters = 0;
+};
+
+struct CrmDelta {
+  double delta = 0.0;
+  double threshold = 0.0;
+  bool converged = false;
+};
+
+// Step check of one EM log-likelihood: none without a previous value; fails on a non-finite value or a
+// decrease beyond 2^-47 * (|previous| + 1).
+Result<std::optional<CrmDelta>> checked_crm_delta(double loglik, std::optional<double> previous, double tol);
+
+Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::uint8_t> observed,
+                       std::size_t n_persons, std::size_t n_items, std::size_t q_theta, std::size_t max_iter,
+                       double tol);
+
+}  // namespace ortavel_core::crm

@@ -1,0 +1,458 @@
+// 2PL marginal EM over the fixed 41-node rule, and the Rasch / 2PL mixture built on it.
+#include "rasch/mmle.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <optional>
+
+#include "format.hpp"
+#include "lib/checked.hpp"
+#include "quadrature_tables.hpp"
+#include "rng.hpp"
+
+namespace ortavel_core::mmle {
+
+namespace {
+
+const std::array<double, kNodes>& log_weight_table() {
+  static const std::array<double, kNodes> table = [] {
+    std::array<double, kNodes> t{};
+    for (std::size_t k = 0; k < kNodes; ++k) t[k] = std::log(quadrature::tables::kWeights41[k]);
+    return t;
+  }();
+  return table;
+}
+
+double sigmoid(double z) {
+  if (z >= 0.0) return 1.0 / (1.0 + std::exp(-z));
+  const double e = std::exp(z);
+  return e / (1.0 + e);
+}
+
+double nan_max(std::span<const double> v) {
+  double m = -std::numeric_limits<double>::infinity();
+  for (double x : v)
+    if (x > m) m = x;
+  return m;
+}
+
+}  // namespace
+
+std::span<const double> nodes41() { return {quadrature::tables::kNodes41, kNodes}; }
+std::span<const double> log_weights41() { return log_weight_table(); }
+
+double log_p(double z) { return z >= 0.0 ? -std::log1p(std::exp(-z)) : z - std::log1p(std::exp(z)); }
+double log_q(double z) { return z > 0.0 ? -z - std::log1p(std::exp(-z)) : -std::log1p(std::exp(z)); }
+
+void newton_2pl_item(double& a, double& b, std::span<const double> n_k, std::span<const double> r_k,
+                     double ridge_a, double ridge_b, std::size_t newton_iter) {
+  const std::span<const double> x = nodes41();
+  for (std::size_t it = 0; it < newton_iter; ++it) {
+    double ga = -ridge_a * a, gb = -ridge_b * b;
+    double haa = -ridge_a, hbb = -ridge_b, hab = 0.0;
+    for (std::size_t k = 0; k < kNodes; ++k) {
+      const double p = sigmoid(b + a * x[k]);
+      const double e = p * n_k[k];
+      const double w = (1.0 - p) * e;
+      const double r = r_k[k] - e;
+      ga += x[k] * r;
+      gb += r;
+      haa -= x[k] * x[k] * w;
+      hbb -= w;
+      hab -= x[k] * w;
+    }
+    const double det = haa * hbb - hab * hab;
+    if (std::fabs(det) < 1e-12) return;
+    const double da = (hbb * ga - hab * gb) / det;
+    const double db = (haa * gb - hab * ga) / det;
+    a = std::clamp(a - da, -10.0, 10.0);
+    b -= db;
+    if (std::fabs(da) + std::fabs(db) < 1e-8) return;
+  }
+}
+
+MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t> observed, std::size_t n_persons,
+                        std::size_t n_items, const MmleConfig& config) {
+  const std::span<const double> x = nodes41();
+  const std::span<const double> lw = log_weights41();
+  MmleResult res;
+  res.a.assign(n_items, 1.0);
+  res.b.assign(n_items, 0.0);
+  for (std::size_t j = 0; j < n_items; ++j) {
+    double s = 0.0, n = 0.0;
+    for (std::size_t i = 0; i < n_persons; ++i)
+      if (observed[i * n_items + j] != 0) {
+        s += y[i * n_items + j];
+        n += 1.0;
+      }
+    if (n > 0.0) {
+      const double p = std::clamp(s / n, 0.02, 0.98);
+      res.b[j] = std::log(p / (1.0 - p));
+    }
+  }
+  // Item-major tables (j * 41 + k) keep each person's accumulation contiguous.
+  std::vector<double> lp(n_items * kNodes), lq(n_items * kNodes), post(n_persons * kNodes, 0.0);
+  std::vector<double> nk(n_items * kNodes), rk(n_items * kNodes);
+  for (std::size_t t = 0; t < config.max_iter; ++t) {
+    for (std::size_t j = 0; j < n_items; ++j)
+      for (std::size_t k = 0; k < kNodes; ++k) {
+        const double z = res.a[j] * x[k] + res.b[j];
+        lp[j * kNodes + k] = log_p(z);
+        lq[j * kNodes + k] = log_q(z);
+      }
+    std::fill(nk.begin(), nk.end(), 0.0);
+    std::fill(rk.begin(), rk.end(), 0.0);
+    double total = 0.0;
+    for (std::size_t i = 0; i < n_persons; ++i) {
+      double* l = post.data() + i * kNodes;
+      std::copy(lw.begin(), lw.end(), l);
+      for (std::size_t j = 0; j < n_items; ++j) {
+        const std::size_t cell = i * n_items + j;
+        if (observed[cell] == 0) continue;
+        const double v = y[cell];
+        const double* p = lp.data() + j * kNodes;
+        const double* q = lq.data() + j * kNodes;
+        for (std::size_t k = 0; k < kNodes; ++k) l[k] += v * p[k] + (1.0 - v) * q[k];
+      }
+      const double m = nan_max({l, kNodes});
+      double s = 0.0;
+      for (std::size_t k = 0; k < kNodes; ++k) s += std::exp(l[k] - m);
+      for (std::size_t k = 0; k < kNodes; ++k) l[k] = std::exp(l[k] - m) / s;
+      total += m + std::log(s);
+      for (std::size_t j = 0; j < n_items; ++j) {
+        const std::size_t cell = i * n_items + j;
+        if (observed[cell] == 0) continue;
+        const double v = y[cell];
+        double* n = nk.data() + j * kNodes;
+        double* r = rk.data() + j * kNodes;
+        for (std::size_t k = 0; k < kNodes; ++k) {
+          n[k] += l[k];
+          r[k] += v * l[k];
+        }
+      }
+    }
+    res.loglik_trace.push_back(total);
+    for (std::size_t j = 0; j < n_items; ++j)
+      newton_2pl_item(res.a[j], res.b[j], {nk.data() + j * kNodes, kNodes}, {rk.data() + j * kNodes, kNodes},
+                      config.ridge_a, config.ridge_b, config.newton_iter);
+    if (t >= 1 && std::fabs(total - res.loglik_trace[t - 1]) < config.tol) {
+      res.converged = true;
+      break;
+    }
+  }
+  res.theta.assign(n_persons, 0.0);
+  if (!res.loglik_trace.empty())
+    for (std::size_t i = 0; i < n_persons; ++i) {
+      double m = 0.0;
+      for (std::size_t k = 0; k < kNodes; ++k) m += x[k] * post[i * kNodes + k];
+      res.theta[i] = m;
+    }
+  if (n_items > 0) {
+    std::size_t best = 0;
+    for (std::size_t j = 0; j < n_items; ++j)
+      if (std::fabs(res.a[j]) >= std::fabs(res.a[best])) best = j;
+    if (res.a[best] < 0.0) {
+      for (double& v : res.a) v = -v;
+      for (double& v : res.theta) v = -v;
+    }
+  }
+  res.n_iter = res.loglik_trace.size();
+  return res;
+}
+
+}  // namespace ortavel_core::mmle
+
+namespace ortavel_core::mixture {
+
+namespace {
+
+using mmle::kNodes;
+
+constexpr std::size_t kMaxClasses = 64;
+constexpr std::size_t kMaxIter = 100000;
+constexpr std::size_t kMaxStarts = 1000;
+constexpr std::size_t kWorkCap = 10000000;
+constexpr std::size_t kCellCap = 60000000;
+
+std::size_t parameter_count(std::size_t n_classes, std::size_t n_items, MixtureModel model) {
+  const std::size_t per = model == MixtureModel::TwoPl ? 2 : 1;
+  return n_classes * n_items * per + n_classes - 1;
+}
+
+}  // namespace
+
+MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> observed, std::size_t n_persons,
+                     std::size_t n_items, std::size_t n_classes, MixtureModel model, std::vector<double> a,
+                     std::vector<double> b, std::vector<double> pi, const MixtureConfig& config) {
+  const std::span<const double> x = mmle::nodes41();
+  const std::span<const double> lw = mmle::log_weights41();
+  const std::size_t block = n_classes * kNodes;  // one item's (class, node) cells
+  // Item-major tables and counts: entry (j * n_classes + c) * 41 + k.
+  std::vector<double> lp(n_items * block), lq(n_items * block), nk(n_items * block), rk(n_items * block);
+  std::vector<double> joint(block), mass(n_classes), log_pi(n_classes);
+
+  auto build_tables = [&] {
+    for (std::size_t c = 0; c < n_classes; ++c) log_pi[c] = std::log(pi[c]);
+    for (std::size_t j = 0; j < n_items; ++j)
+      for (std::size_t c = 0; c < n_classes; ++c)
+        for (std::size_t k = 0; k < kNodes; ++k) {
+          const double z = x[k] * a[c * n_items + j] + b[c * n_items + j];
+          const std::size_t e = (j * n_classes + c) * kNodes + k;
+          lp[e] = mmle::log_p(z);
+          lq[e] = mmle::log_q(z);
+        }
+  };
+  // Joint posterior of person i into `joint`; returns the person's log-likelihood.
+  auto person = [&](std::size_t i) {
+    for (std::size_t c = 0; c < n_classes; ++c)
+      for (std::size_t k = 0; k < kNodes; ++k) joint[c * kNodes + k] = log_pi[c] + lw[k];
+    for (std::size_t j = 0; j < n_items; ++j) {
+      const std::size_t cell = i * n_items + j;
+      if (observed[cell] == 0) continue;
+      const double v = y[cell];
+      const double* p = lp.data() + j * block;
+      const double* q = lq.data() + j * block;
+      for (std::size_t e = 0; e < block; ++e) joint[e] += v * p[e] + (1.0 - v) * q[e];
+    }
+    double m = -std::numeric_limits<double>::infinity();
+    for (double v : joint)
+      if (v > m) m = v;
+    double s = 0.0;
+    for (double& v : joint) {
+      v = std::exp(v - m);
+      s += v;
+    }
+    for (double& v : joint) v /= s;
+    return m + std::log(s);
+  };
+
+  MixtureResult res;
+  res.n_classes = n_classes;
+  res.model = model;
+  std::size_t t = 0;
+  for (; t < config.max_iter; ++t) {
+    build_tables();
+    std::fill(nk.begin(), nk.end(), 0.0);
+    std::fill(rk.begin(), rk.end(), 0.0);
+    std::fill(mass.begin(), mass.end(), 0.0);
+    double total = 0.0;
+    for (std::size_t i = 0; i < n_persons; ++i) {
+      total += person(i);
+      for (std::size_t c = 0; c < n_classes; ++c)
+        for (std::size_t k = 0; k < kNodes; ++k) mass[c] += joint[c * kNodes + k];
+      for (std::size_t j = 0; j < n_items; ++j) {
+        const std::size_t cell = i * n_items + j;
+        if (observed[cell] == 0) continue;
+        const double v = y[cell];
+        double* n = nk.data() + j * block;
+        double* r = rk.data() + j * block;
+        for (std::size_t e = 0; e < block; ++e) {
+          n[e] += joint[e];
+          r[e] += v * joint[e];
+        }
+      }
+    }
+    res.loglik_trace.push_back(total);
+    if (t >= 1 && std::fabs(total - res.loglik_trace[t - 1]) < config.tol) {
+      res.converged = true;
+      break;
+    }
+    for (std::size_t c = 0; c < n_classes; ++c)
+      for (std::size_t j = 0; j < n_items; ++j) {
+        const std::span<const double> n(nk.data() + (j * n_classes + c) * kNodes, kNodes);
+        const std::span<const double> r(rk.data() + (j * n_classes + c) * kNodes, kNodes);
+        double& ac = a[c * n_items + j];
+        double& bc = b[c * n_items + j];
+        if (model == MixtureModel::TwoPl) {
+          mmle::newton_2pl_item(ac, bc, n, r, config.ridge_a, config.ridge_b, config.newton_iter);
+          continue;
+        }
+        for (std::size_t it = 0; it < config.newton_iter; ++it) {
+          double g = -config.ridge_b * bc, h = -config.ridge_b;
+          for (std::size_t k = 0; k < kNodes; ++k) {
+            const double z = bc + ac * x[k];
+            const double p = z >= 0.0 ? 1.0 / (1.0 + std::exp(-z)) : std::exp(z) / (1.0 + std::exp(z));
+            const double e = p * n[k];
+            g += r[k] - e;
+            h -= (1.0 - p) * e;
+          }
+          if (std::fabs(h) < 1e-12) break;
+          const double d = g / h;
+          bc -= d;
+          if (std::fabs(d) < 1e-8) break;
+        }
+      }
+    double floored_sum = 0.0;
+    for (std::size_t c = 0; c < n_classes; ++c) {
+      const double share = mass[c] / static_cast<double>(n_persons);
+      pi[c] = share > config.pi_floor ? share : config.pi_floor;
+      floored_sum += pi[c];
+    }
+    for (double& v : pi) v /= floored_sum;
+  }
+  res.n_iter = t;
+
+  build_tables();
+  res.class_posterior.assign(n_persons * n_classes, 0.0);
+  res.map_class.assign(n_persons, 0);
+  res.theta.assign(n_persons, 0.0);
+  double total = 0.0;
+  for (std::size_t i = 0; i < n_persons; ++i) {
+    total += person(i);
+    double th = 0.0;
+    std::uint32_t best = 0;
+    for (std::size_t c = 0; c < n_classes; ++c) {
+      double pc = 0.0;
+      for (std::size_t k = 0; k < kNodes; ++k) {
+        pc += joint[c * kNodes + k];
+        th += x[k] * joint[c * kNodes + k];
+      }
+      res.class_posterior[i * n_classes + c] = pc;
+      if (pc > res.class_posterior[i * n_classes + best]) best = static_cast<std::uint32_t>(c);
+    }
+    res.map_class[i] = best;
+    res.theta[i] = th;
+  }
+  if (!res.converged) res.loglik_trace.push_back(total);
+
+  std::size_t big = 0;
+  for (std::size_t e = 0; e < a.size(); ++e)
+    if (std::fabs(a[e]) >= std::fabs(a[big])) big = e;
+  if (!a.empty() && a[big] < 0.0) {
+    for (double& v : a) v = -v;
+    for (double& v : res.theta) v = -v;
+  }
+  res.a = std::move(a);
+  res.b = std::move(b);
+  res.pi = std::move(pi);
+  res.n_parameters = parameter_count(n_classes, n_items, model);
+  return res;
+}
+
+MixtureResult canonical_order(MixtureResult fit) {
+  const std::size_t nc = fit.n_classes;
+  const std::size_t nj = nc == 0 ? 0 : fit.a.size() / nc;
+  std::vector<double> key(nc, 0.0);
+  for (std::size_t c = 0; c < nc; ++c) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < nj; ++j) s += fit.b[c * nj + j];
+    key[c] = s / static_cast<double>(nj);
+  }
+  auto before = [&](std::size_t x, std::size_t y) {
+    if (fit.pi[x] > fit.pi[y]) return true;
+    if (fit.pi[y] > fit.pi[x]) return false;
+    return key[x] < key[y];
+  };
+  // Stable insertion sort (at most 64 classes; the order need not be a strict weak ordering under NaN).
+  std::vector<std::size_t> order(nc);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  for (std::size_t i = 1; i < nc; ++i) {
+    const std::size_t v = order[i];
+    std::size_t p = i;
+    while (p > 0 && before(v, order[p - 1])) {
+      order[p] = order[p - 1];
+      --p;
+    }
+    order[p] = v;
+  }
+  std::vector<std::uint32_t> new_index(nc);
+  for (std::size_t c = 0; c < nc; ++c) new_index[order[c]] = static_cast<std::uint32_t>(c);
+  MixtureResult out = fit;
+  const std::size_t np = fit.map_class.size();
+  for (std::size_t c = 0; c < nc; ++c) {
+    const std::size_t o = order[c];
+    std::copy_n(fit.a.begin() + static_cast<std::ptrdiff_t>(o * nj), nj, out.a.begin() + static_cast<std::ptrdiff_t>(c * nj));
+    std::copy_n(fit.b.begin() + static_cast<std::ptrdiff_t>(o * nj), nj, out.b.begin() + static_cast<std::ptrdiff_t>(c * nj));
+    out.pi[c] = fit.pi[o];
+    for (std::size_t i = 0; i < np; ++i) out.class_posterior[i * nc + c] = fit.class_posterior[i * nc + o];
+  }
+  for (std::size_t i = 0; i < np; ++i) out.map_class[i] = new_index[fit.map_class[i]];
+  return out;
+}
+
+Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std::uint8_t> observed,
+                                  std::size_t n_persons, std::size_t n_items, std::size_t n_classes,
+                                  MixtureModel model, const MixtureConfig& config) {
+  if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must be >= 1");
+  if (n_classes < 1 || n_classes > kMaxClasses) return fail(format("n_classes must be in 1..={}", kMaxClasses));
+  if (config.max_iter < 1 || config.max_iter > kMaxIter) return fail(format("max_iter must be in 1..={}", kMaxIter));
+  if (!std::isfinite(config.tol) || config.tol < 0.0) return fail("tol must be finite and non-negative");
+  if (config.newton_iter == 0) return fail("newton_iter must be positive");
+  if (config.n_starts < 1 || config.n_starts > kMaxStarts) return fail(format("n_starts must be in 1..={}", kMaxStarts));
+  if (!std::isfinite(config.ridge_a) || config.ridge_a < 0.0) return fail("ridge_a must be finite and non-negative");
+  if (!std::isfinite(config.ridge_b) || config.ridge_b < 0.0) return fail("ridge_b must be finite and non-negative");
+  if (!std::isfinite(config.start_spread) || config.start_spread < 0.0)
+    return fail("start_spread must be finite and non-negative");
+  if (!(std::isfinite(config.pi_floor) && config.pi_floor > 0.0 &&
+        config.pi_floor < 1.0 / static_cast<double>(n_classes)))
+    return fail("pi_floor must be finite and in (0, 1/n_classes)");
+  const std::size_t work = config.max_iter * n_classes * config.n_starts;  // at most 6.4e9, no overflow
+  if (work > kWorkCap) return fail(format("mixture work {} exceeds the cap {}", work, kWorkCap));
+  OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
+  OV_TRY(const std::size_t ci, checked_mul_usize(n_classes, n_items, "n_classes * n_items overflows usize"));
+  OV_TRY(const std::size_t cn, checked_mul_usize(n_classes, kNodes, "class-node size overflows"));
+  (void)cn;
+  OV_TRY(const std::size_t cin, checked_mul_usize(ci, kNodes, "class-item-node overflow"));
+  OV_TRY(const std::size_t pc, checked_mul_usize(n_persons, n_classes, "person-class size overflows"));
+  if (cin > kCellCap) return fail(format("{} buffer {} cells exceeds the cap {}", "class-item-node", cin, kCellCap));
+  if (pc > kCellCap) return fail(format("{} buffer {} cells exceeds the cap {}", "person-class", pc, kCellCap));
+  OV_TRY(const std::size_t two_ci, checked_mul_usize(ci, 2, "parameter count overflows"));
+  OV_TRY(const std::size_t n_par, checked_add_usize(two_ci, n_classes - 1, "parameter count overflows"));
+  (void)n_par;
+  if (y.size() != n_cells || observed.size() != n_cells)
+    return fail("y and observed must have length n_persons * n_items");
+  for (std::size_t cell = 0; cell < n_cells; ++cell)
+    if (observed[cell] != 0 && !(y[cell] == 0.0 || y[cell] == 1.0))
+      return fail(format("y[{}] must be 0 or 1 where observed; got {}", cell, y[cell]));
+  for (std::size_t j = 0; j < n_items; ++j) {
+    bool any = false;
+    for (std::size_t i = 0; i < n_persons && !any; ++i) any = observed[i * n_items + j] != 0;
+    if (!any) return fail(format("item {} has no observed responses", j));
+  }
+
+  if (n_classes == 1) {
+    std::vector<double> b(n_items);
+    for (std::size_t j = 0; j < n_items; ++j) {
+      double s = 0.0, n = 0.0;
+      for (std::size_t i = 0; i < n_persons; ++i)
+        if (observed[i * n_items + j] != 0) {
+          s += y[i * n_items + j];
+          n += 1.0;
+        }
+      const double p = std::clamp(s / n, 0.02, 0.98);
+      b[j] = std::log(p / (1.0 - p));
+    }
+    return canonical_order(
+        run_em(y, observed, n_persons, n_items, 1, model, std::vector<double>(n_items, 1.0), std::move(b), {1.0}, config));
+  }
+
+  const mmle::MmleConfig pre{config.max_iter, 1e-4, config.ridge_a, config.ridge_b, config.newton_iter};
+  const mmle::MmleResult pooled = mmle::fit_mmle_2pl(y, observed, n_persons, n_items, pre);
+  std::optional<MixtureResult> best;
+  for (std::size_t s = 0; s < config.n_starts; ++s) {
+    std::vector<double> a(ci), b(ci);
+    for (std::size_t c = 0; c < n_classes; ++c)
+      for (std::size_t j = 0; j < n_items; ++j) a[c * n_items + j] = model == MixtureModel::Rasch ? 1.0 : pooled.a[j];
+    if (s == 0) {
+      const double mid = static_cast<double>(n_classes - 1) / 2.0;
+      for (std::size_t c = 0; c < n_classes; ++c)
+        for (std::size_t j = 0; j < n_items; ++j)
+          b[c * n_items + j] = pooled.b[j] + config.start_spread * (static_cast<double>(c) - mid);
+    } else {
+      Lcg64 gen(static_cast<std::uint64_t>(s) * 0x9E3779B97F4A7C15ULL ^ config.seed);
+      for (std::size_t c = 0; c < n_classes; ++c)
+        for (std::size_t j = 0; j < n_items; ++j)
+          b[c * n_items + j] = config.start_spread * (2.0 * gen.uniform() - 1.0) + pooled.b[j];
+    }
+    std::vector<double> pi(n_classes, 1.0 / static_cast<double>(n_classes));
+    MixtureResult run = run_em(y, observed, n_persons, n_items, n_classes, model, std::move(a), std::move(b),
+                               std::move(pi), config);
+    if (!best || run.loglik_trace.back() > best->loglik_trace.back()) best = std::move(run);
+  }
+  return canonical_order(std::move(*best));
+}
+
+}  // namespace ortavel_core::mixture

@@ -1,0 +1,90 @@
+// Unidimensional 2PL by marginal EM over the fixed 41-node Gauss-Hermite rule, and the discrete
+// mixture of Rasch or 2PL classes that uses it as a pooled pre-fit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "result.hpp"
+
+namespace ortavel_core::mmle {
+
+inline constexpr std::size_t kNodes = 41;
+// Nodes and natural-log weights of the 41-node probabilists' rule (weights summing to 1).
+std::span<const double> nodes41();
+std::span<const double> log_weights41();
+
+// Stable ln sigma(z) and ln(1 - sigma(z)).
+double log_p(double z);
+double log_q(double z);
+
+struct MmleConfig {
+  std::size_t max_iter = 0;
+  double tol = 0.0;
+  double ridge_a = 0.0;
+  double ridge_b = 0.0;
+  std::size_t newton_iter = 0;
+};
+
+struct MmleResult {
+  std::vector<double> a, b, theta, loglik_trace;
+  std::size_t n_iter = 0;
+  bool converged = false;
+};
+
+// Ridge-penalised Newton-Raphson of one 2PL item on its expected counts (n_k, r_k over the 41 nodes);
+// the slope is clamped to [-10, 10].
+void newton_2pl_item(double& a, double& b, std::span<const double> n_k, std::span<const double> r_k,
+                     double ridge_a, double ridge_b, std::size_t newton_iter);
+
+// y and observed hold n_persons * n_items cells (a precondition of the callers). No failure path.
+MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t> observed, std::size_t n_persons,
+                        std::size_t n_items, const MmleConfig& config);
+
+}  // namespace ortavel_core::mmle
+
+namespace ortavel_core::mixture {
+
+enum class MixtureModel { Rasch, TwoPl };
+
+struct MixtureConfig {
+  std::size_t max_iter = 0;
+  double tol = 0.0;
+  double ridge_a = 0.0;
+  double ridge_b = 0.0;
+  std::size_t newton_iter = 0;
+  std::size_t n_starts = 0;
+  double start_spread = 0.0;
+  double pi_floor = 0.0;
+  std::uint64_t seed = 0;
+};
+
+struct MixtureResult {
+  std::vector<double> a, b;            // class-major, c * n_items + j
+  std::vector<double> pi;
+  std::vector<double> class_posterior;  // person-major, i * n_classes + c
+  std::vector<std::uint32_t> map_class;
+  std::vector<double> theta;
+  std::vector<double> loglik_trace;
+  std::size_t n_classes = 0;
+  std::size_t n_iter = 0;
+  std::size_t n_parameters = 0;
+  MixtureModel model = MixtureModel::Rasch;
+  bool converged = false;
+};
+
+// One EM run from the given starts (class-major a and b, proportions pi), in the run's class order.
+MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> observed, std::size_t n_persons,
+                     std::size_t n_items, std::size_t n_classes, MixtureModel model, std::vector<double> a,
+                     std::vector<double> b, std::vector<double> pi, const MixtureConfig& config);
+
+// Classes by decreasing proportion, ties by increasing mean intercept.
+MixtureResult canonical_order(MixtureResult fit);
+
+Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std::uint8_t> observed,
+                                  std::size_t n_persons, std::size_t n_items, std::size_t n_classes,
+                                  MixtureModel model, const MixtureConfig& config);
+
+}  // namespace ortavel_core::mixture

@@ -1,0 +1,222 @@
+#include "rasch/rasch_cml.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "cfa/corr.hpp"
+#include "distributions.hpp"
+#include "format.hpp"
+#include "lib/checked.hpp"
+#include "poly_kernels.hpp"
+
+namespace ortavel_core::rasch_cml {
+
+namespace {
+
+constexpr std::size_t kMaxItems = 100;
+constexpr std::size_t kTrials = 20;
+
+// Elementary symmetric functions of the eps not skipped, orders 0 .. n_orders - 1 (unscaled).
+void esf_into(std::span<const double> eps, std::size_t skip1, std::size_t skip2, std::span<double> g) {
+  std::fill(g.begin(), g.end(), 0.0);
+  g[0] = 1.0;
+  const std::size_t top = g.size() - 1;
+  std::size_t t = 0;
+  for (std::size_t i = 0; i < eps.size(); ++i) {
+    if (i == skip1 || i == skip2) continue;
+    ++t;
+    for (std::size_t r = std::min(t, top); r >= 1; --r) g[r] += eps[i] * g[r - 1];
+  }
+}
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
+Status validate(std::span<const std::uint8_t> y, std::size_t n_persons, std::size_t n_items, std::size_t max_iter,
+                double tol) {
+  if (n_persons == 0 || n_items < 2) return fail("need n_persons >= 1 and n_items >= 2");
+  if (n_items > kMaxItems) return fail(format("n_items {} exceeds the cap {}", n_items, kMaxItems));
+  OV_TRY(const std::size_t cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflow"));
+  if (y.size() != cells) return fail(format("y has {} entries; expected {}", y.size(), cells));
+  for (std::uint8_t v : y)
+    if (v > 1) return fail("responses must be 0 or 1");
+  if (max_iter == 0) return fail("max_iter must be >= 1");
+  if (!std::isfinite(tol) || !(tol > 0.0)) return fail("tol must be finite and positive");
+  return {};
+}
+
+CmlTotals reduce(std::span<const std::uint8_t> y, std::size_t n_persons, std::size_t n_items) {
+  CmlTotals t;
+  t.item_totals.assign(n_items, 0.0);
+  t.score_counts.assign(n_items + 1, 0.0);
+  for (std::size_t p = 0; p < n_persons; ++p) {
+    const std::uint8_t* row = y.data() + p * n_items;
+    std::size_t r = 0;
+    for (std::size_t j = 0; j < n_items; ++j) r += row[j];
+    if (r == 0 || r == n_items) continue;
+    t.score_counts[r] += 1.0;
+    for (std::size_t j = 0; j < n_items; ++j) t.item_totals[j] += row[j];
+    ++t.n_used;
+  }
+  return t;
+}
+
+std::vector<double> esf_omit(std::span<const double> eps, std::size_t omit) {
+  std::vector<double> g(eps.size());
+  esf_into(eps, omit, kNone, g);
+  return g;
+}
+
+CmlEval cml_eval(std::span<const double> beta, std::span<const double> item_totals,
+                 std::span<const double> score_counts) {
+  const std::size_t n = beta.size();
+  std::vector<double> eps(n);
+  for (std::size_t j = 0; j < n; ++j) eps[j] = std::exp(-beta[j]);
+  std::vector<double> gamma(n + 1);
+  esf_into(eps, kNone, kNone, gamma);
+  std::vector<double> omit(n * n);  // row j: orders 0 .. n-1 without item j
+  for (std::size_t j = 0; j < n; ++j) esf_into(eps, j, kNone, {omit.data() + j * n, n});
+  std::vector<double> cond(n * (n + 1), 0.0);  // P_j|r at j * (n + 1) + r
+  CmlEval ev;
+  ev.grad.assign(n, 0.0);
+  ev.hess.assign(n * n, 0.0);
+  double ll = 0.0;
+  for (std::size_t j = 0; j < n; ++j) ll -= item_totals[j] * beta[j];
+  for (std::size_t r = 1; r < n; ++r) {
+    const double nr = score_counts[r];
+    if (nr == 0.0) continue;
+    ll -= nr * std::log(gamma[r]);
+    for (std::size_t j = 0; j < n; ++j) {
+      const double p = eps[j] * omit[j * n + r - 1] / gamma[r];
+      cond[j * (n + 1) + r] = p;
+      ev.grad[j] += nr * p;
+      ev.hess[j * n + j] += nr * (p * p - p);
+    }
+  }
+  ev.loglik = ll;
+  for (std::size_t j = 0; j < n; ++j) ev.grad[j] -= item_totals[j];
+  std::vector<double> two(n > 1 ? n - 1 : 1);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) {
+      esf_into(eps, i, j, two);
+      double h = 0.0;
+      for (std::size_t r = 1; r < n; ++r) {
+        const double nr = score_counts[r];
+        if (nr == 0.0) continue;
+        const double pij = r >= 2 ? eps[i] * eps[j] * two[r - 2] / gamma[r] : 0.0;
+        h += nr * (cond[i * (n + 1) + r] * cond[j * (n + 1) + r] - pij);
+      }
+      ev.hess[i * n + j] = h;
+      ev.hess[j * n + i] = h;
+    }
+  return ev;
+}
+
+CmlFit fit_from_stats(std::span<const double> item_totals, std::span<const double> score_counts, std::size_t n_used,
+                      std::size_t max_iter, double tol) {
+  const std::size_t n = item_totals.size();
+  const std::size_t m = n - 1;
+  CmlFit fit;
+  fit.n_used = n_used;
+  std::vector<double> beta(n, 0.0), trial(n);
+  CmlEval cur = cml_eval(beta, item_totals, score_counts);
+  for (std::size_t k = 1; k <= max_iter; ++k) {
+    ++fit.n_iter;
+    std::vector<double> a(m * m), rhs(m);
+    for (std::size_t r = 0; r < m; ++r) {
+      for (std::size_t c = 0; c < m; ++c) a[r * m + c] = cur.hess[r * n + c];
+      a[r * m + r] -= 1e-10;
+      rhs[r] = cur.grad[r];
+    }
+    poly::solve_small_inplace(a, rhs);
+    bool accepted = false;
+    double step = 1.0;
+    for (std::size_t t = 0; t < kTrials; ++t, step *= 0.5) {
+      for (std::size_t j = 0; j < m; ++j) trial[j] = beta[j] - step * rhs[j];
+      trial[m] = beta[m];
+      double mean = 0.0;
+      for (double v : trial) mean += v;
+      mean /= static_cast<double>(n);
+      for (double& v : trial) v -= mean;
+      CmlEval ev = cml_eval(trial, item_totals, score_counts);
+      if (std::isfinite(ev.loglik) && ev.loglik >= cur.loglik - 1e-12) {
+        beta = trial;
+        cur = std::move(ev);
+        accepted = true;
+        break;
+      }
+    }
+    if (!accepted) break;
+    double biggest = 0.0;
+    for (double g : cur.grad) biggest = std::max(biggest, std::fabs(g));
+    if (biggest < tol) {
+      fit.converged = true;
+      break;
+    }
+  }
+  const double inv_n = 1.0 / static_cast<double>(n);
+  std::vector<double> bm(n * n);
+  for (std::size_t e = 0; e < n * n; ++e) bm[e] = inv_n - cur.hess[e];
+  fit.se.assign(n, std::numeric_limits<double>::quiet_NaN());
+  if (const auto inv = twopl::sym_inv_logdet(bm, n)) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const double v = inv->inverse[j * n + j] - inv_n;
+      if (v > 0.0) fit.se[j] = std::sqrt(v);
+    }
+  }
+  fit.beta = std::move(beta);
+  fit.loglik = cur.loglik;
+  return fit;
+}
+
+Result<CmlFit> fit_rasch_cml(std::span<const std::uint8_t> y, std::size_t n_persons, std::size_t n_items,
+                             std::size_t max_iter, double tol) {
+  OV_CHECK(validate(y, n_persons, n_items, max_iter, tol));
+  const CmlTotals t = reduce(y, n_persons, n_items);
+  if (t.n_used == 0) return fail("no persons with an informative raw score (all scored 0 or k)");
+  return fit_from_stats(t.item_totals, t.score_counts, t.n_used, max_iter, tol);
+}
+
+Result<AndersenLrResult> andersen_lr_test(std::span<const std::uint8_t> y, std::span<const std::uint8_t> group,
+                                          std::size_t n_groups, std::size_t n_persons, std::size_t n_items,
+                                          std::size_t max_iter, double tol) {
+  OV_CHECK(validate(y, n_persons, n_items, max_iter, tol));
+  if (group.size() != n_persons) return fail(format("group has {} entries; expected {}", group.size(), n_persons));
+  if (n_groups < 2) return fail("the Andersen LR test needs at least 2 groups");
+  for (std::uint8_t g : group)
+    if (g >= n_groups) return fail("group labels must be in 0..n_groups");
+  OV_TRY(const CmlFit pooled, fit_rasch_cml(y, n_persons, n_items, max_iter, tol));
+  AndersenLrResult res;
+  res.n_used.assign(n_groups, 0);
+  bool converged = pooled.converged;
+  double sum_l = 0.0, sum_p = 0.0;
+  std::vector<std::uint8_t> rows;
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    rows.clear();
+    std::size_t count = 0;
+    for (std::size_t p = 0; p < n_persons; ++p)
+      if (group[p] == g) {
+        rows.insert(rows.end(), y.begin() + static_cast<std::ptrdiff_t>(p * n_items),
+                    y.begin() + static_cast<std::ptrdiff_t>((p + 1) * n_items));
+        ++count;
+      }
+    if (count == 0) return fail(format("group {} has no persons", g));
+    const CmlTotals t = reduce(rows, count, n_items);
+    if (t.n_used == 0) return fail(format("group {} has no informative persons (all scored 0 or {})", g, n_items));
+    res.n_used[g] = t.n_used;
+    const CmlFit gf = fit_from_stats(t.item_totals, t.score_counts, t.n_used, max_iter, tol);
+    converged = converged && gf.converged;
+    sum_l += gf.loglik;
+    sum_p += cml_eval(pooled.beta, t.item_totals, t.score_counts).loglik;
+  }
+  double lr = 2.0 * (sum_l - sum_p);
+  if (!(lr >= 0.0)) lr = 0.0;
+  res.lr = lr;
+  res.df = (n_groups - 1) * (n_items - 1);
+  res.p_value = fitstats::chi2_sf(lr, static_cast<double>(res.df));
+  res.converged = converged;
+  return res;
+}
+
+}  // namespace ortavel_core::rasch_cml

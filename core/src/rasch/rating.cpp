@@ -1,0 +1,488 @@
+// Rating scale and many-facet Rasch models: one EM engine over "pairs" (item x rater cells, one
+// rater for the rating scale model) with damped Newton searches on every location and on the shared
+// thresholds, and a final posterior-mean pass.
+#include "rasch/rating.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "format.hpp"
+#include "lib/checked.hpp"
+#include "poly_kernels.hpp"
+#include "quadrature.hpp"
+
+namespace ortavel_core::rsm {
+
+namespace {
+
+constexpr std::size_t kMaxCat = 64;
+constexpr std::size_t kMaxIter = 100000;
+constexpr std::size_t kCellCap = 60000000;
+constexpr std::size_t kNewtonSteps = 25;
+constexpr std::size_t kTrials = 24;
+constexpr double kAcceptSlack = 1e-12;
+constexpr double kStepTol = 1e-9;
+constexpr double kFdStep = 1e-5;
+constexpr double kHessRidge = 1e-8;
+
+void fill_intercepts(std::span<const double> tau, double location, std::span<double> c) {
+  c[0] = 0.0;
+  for (std::size_t k = 1; k < c.size(); ++k) c[k] = c[k - 1] - location - tau[k - 1];
+}
+
+double clamp_start(double mean, double k_max) {
+  const double p = mean / k_max;
+  const double hi = std::clamp(1.0 - p, 0.02, 0.98);
+  const double lo = std::clamp(p, 0.02, 0.98);
+  return std::log(hi / lo);
+}
+
+// Shared engine. Pair u = i * R + j; its location is d_i + c_j.
+class Engine {
+ public:
+  Engine(std::span<const std::size_t> y, std::optional<std::span<const std::uint8_t>> observed, std::size_t n,
+         std::size_t j, std::size_t r, std::size_t c, quadrature::GaussHermiteRule rule, bool has_raters)
+      : y_(y), obs_(observed), n_(n), j_(j), r_(r), c_(c), k_(c - 1), q_(rule.size()), pairs_(j * r),
+        nodes_(rule.nodes), has_raters_(has_raters) {
+    log_w_.resize(q_);
+    for (std::size_t q = 0; q < q_; ++q) log_w_[q] = std::log(rule.weights[q]);
+    scores_.resize(c_);
+    for (std::size_t k = 0; k < c_; ++k) scores_[k] = static_cast<double>(k);
+    icpt_.resize(c_);
+    lp_.resize(c_);
+    tables_.assign(pairs_ * q_ * c_, 0.0);
+    counts_.assign(pairs_ * q_ * c_, 0.0);
+    lambda_.resize(q_);
+    loc_.resize(pairs_);
+    d_.assign(j_, 0.0);
+    sev_.assign(r_, 0.0);
+    tau_.assign(k_, 0.0);
+  }
+
+  bool observed(std::size_t cell) const { return !obs_ || (*obs_)[cell] != 0; }
+
+  void start_values() {
+    std::vector<double> sum(j_, 0.0), cnt(j_, 0.0);
+    for (std::size_t p = 0; p < n_; ++p)
+      for (std::size_t u = 0; u < pairs_; ++u) {
+        const std::size_t cell = p * pairs_ + u;
+        if (!observed(cell)) continue;
+        sum[u / r_] += static_cast<double>(y_[cell]);
+        cnt[u / r_] += 1.0;
+      }
+    for (std::size_t i = 0; i < j_; ++i) d_[i] = clamp_start(sum[i] / cnt[i], static_cast<double>(k_));
+  }
+
+  void set_locations() {
+    for (std::size_t u = 0; u < pairs_; ++u) loc_[u] = d_[u / r_] + sev_[u % r_];
+  }
+
+  // ln P_k at every node for pair location `location`, written into out (Q*C, node-major).
+  void logprobs_at(std::span<const double> tau, double location, double* out) {
+    fill_intercepts(tau, location, icpt_);
+    for (std::size_t q = 0; q < q_; ++q)
+      poly::gpcm_logprobs_into(scores_, icpt_, nodes_[q], std::span<double>(out + q * c_, c_));
+  }
+
+  void build_tables() {
+    set_locations();
+    for (std::size_t u = 0; u < pairs_; ++u) logprobs_at(tau_, loc_[u], tables_.data() + u * q_ * c_);
+  }
+
+  // One pass over the persons: returns the log-likelihood; fills counts when asked, theta when given.
+  double person_pass(bool accumulate, std::vector<double>* theta) {
+    if (accumulate) std::fill(counts_.begin(), counts_.end(), 0.0);
+    double total = 0.0;
+    for (std::size_t p = 0; p < n_; ++p) {
+      std::copy(log_w_.begin(), log_w_.end(), lambda_.begin());
+      std::size_t n_obs = 0;
+      const std::size_t base = p * pairs_;
+      for (std::size_t u = 0; u < pairs_; ++u) {
+        if (!observed(base + u)) continue;
+        ++n_obs;
+        const double* t = tables_.data() + u * q_ * c_ + y_[base + u];
+        for (std::size_t q = 0; q < q_; ++q) lambda_[q] += t[q * c_];
+      }
+      if (n_obs == 0) {
+        if (theta) {
+          double m = 0.0;
+          for (std::size_t q = 0; q < q_; ++q) m += nodes_[q] * std::exp(log_w_[q]);
+          (*theta)[p] = m;
+        }
+        continue;
+      }
+      double m = -std::numeric_limits<double>::infinity();
+      for (double v : lambda_)
+        if (v > m) m = v;
+      double s = 0.0;
+      for (std::size_t q = 0; q < q_; ++q) {
+        lambda_[q] = std::exp(lambda_[q] - m);
+        s += lambda_[q];
+      }
+      total += m + std::log(s);
+      for (double& v : lambda_) v /= s;
+      if (theta) {
+        double mean = 0.0;
+        for (std::size_t q = 0; q < q_; ++q) mean += nodes_[q] * lambda_[q];
+        (*theta)[p] = mean;
+      }
+      if (accumulate)
+        for (std::size_t u = 0; u < pairs_; ++u) {
+          if (!observed(base + u)) continue;
+          double* r = counts_.data() + u * q_ * c_ + y_[base + u];
+          for (std::size_t q = 0; q < q_; ++q) r[q * c_] += lambda_[q];
+        }
+    }
+    return total;
+  }
+
+  // Sum over nodes and categories of r * ln P for one pair at `location`.
+  double pair_ell(std::span<const double> tau, std::size_t u, double location) {
+    fill_intercepts(tau, location, icpt_);
+    const double* r = counts_.data() + u * q_ * c_;
+    double ell = 0.0;
+    for (std::size_t q = 0; q < q_; ++q) {
+      poly::gpcm_logprobs_into(scores_, icpt_, nodes_[q], lp_);
+      for (std::size_t k = 0; k < c_; ++k)
+        if (r[q * c_ + k] != 0.0) ell += r[q * c_ + k] * lp_[k];
+    }
+    return ell;
+  }
+
+  // First (g) and second (h) derivative of the pair's expected log-likelihood in its location.
+  void score_terms(std::size_t u, double location, double& g, double& h) {
+    fill_intercepts(tau_, location, icpt_);
+    const double* r = counts_.data() + u * q_ * c_;
+    for (std::size_t q = 0; q < q_; ++q) {
+      double nq = 0.0;
+      for (std::size_t k = 0; k < c_; ++k) nq += r[q * c_ + k];
+      if (!(nq > 0.0)) continue;
+      poly::gpcm_logprobs_into(scores_, icpt_, nodes_[q], lp_);
+      double e1 = 0.0, e2 = 0.0, gs = 0.0;
+      for (std::size_t k = 0; k < c_; ++k) {
+        const double pk = std::exp(lp_[k]);
+        const double kk = static_cast<double>(k);
+        e1 += kk * pk;
+        e2 += kk * kk * pk;
+        gs += (r[q * c_ + k] - nq * pk) * kk;
+      }
+      g -= gs;
+      h -= nq * (e2 - e1 * e1);
+    }
+  }
+
+  // Objective of one location parameter: item (rater = false) or rater, at value x.
+  double location_ell(bool rater, std::size_t idx, double x) {
+    double ell = 0.0;
+    if (!rater) {
+      for (std::size_t j = 0; j < r_; ++j) ell += pair_ell(tau_, idx * r_ + j, x + sev_[j]);
+    } else {
+      for (std::size_t i = 0; i < j_; ++i) ell += pair_ell(tau_, i * r_ + idx, d_[i] + x);
+    }
+    return ell;
+  }
+
+  void location_search(bool rater, std::size_t idx, bool stop_on_nonneg_h) {
+    double& x = rater ? sev_[idx] : d_[idx];
+    for (std::size_t step = 0; step < kNewtonSteps;) {
+      double g = 0.0, h = 0.0;
+      if (!rater) {
+        for (std::size_t j = 0; j < r_; ++j) score_terms(idx * r_ + j, x + sev_[j], g, h);
+      } else {
+        for (std::size_t i = 0; i < j_; ++i) score_terms(i * r_ + idx, d_[i] + x, g, h);
+      }
+      if (stop_on_nonneg_h && h >= 0.0) return;
+      const double delta = g / h;
+      const double current = location_ell(rater, idx, x);
+      double s = 1.0;
+      bool taken = false;
+      for (std::size_t t = 0; t < kTrials; ++t, s *= 0.5) {
+        const double trial = x - s * delta;
+        if (location_ell(rater, idx, trial) >= current - kAcceptSlack) {
+          x = trial;
+          taken = true;
+          break;
+        }
+      }
+      if (!taken) return;
+      ++step;
+      if (!(std::fabs(s * delta) >= kStepTol)) return;
+    }
+  }
+
+  double total_ell(std::span<const double> tau) {
+    double ell = 0.0;
+    for (std::size_t u = 0; u < pairs_; ++u) ell += pair_ell(tau, u, loc_[u]);
+    return ell;
+  }
+
+  // d total_ell / d tau_h, h = 1..K, into g.
+  void tau_gradient(std::span<const double> tau, std::span<double> g) {
+    std::fill(g.begin(), g.end(), 0.0);
+    for (std::size_t u = 0; u < pairs_; ++u) {
+      fill_intercepts(tau, loc_[u], icpt_);
+      const double* r = counts_.data() + u * q_ * c_;
+      for (std::size_t q = 0; q < q_; ++q) {
+        double nq = 0.0;
+        for (std::size_t k = 0; k < c_; ++k) nq += r[q * c_ + k];
+        if (!(nq > 0.0)) continue;
+        poly::gpcm_logprobs_into(scores_, icpt_, nodes_[q], lp_);
+        double cum = 0.0;
+        for (std::size_t k = k_; k >= 1; --k) {
+          cum += r[q * c_ + k] - nq * std::exp(lp_[k]);
+          g[k - 1] -= cum;
+        }
+      }
+    }
+  }
+
+  void threshold_search() {
+    set_locations();
+    std::vector<double> g(k_), gp(k_), trial(k_), shifted(k_), hm(k_ * k_);
+    for (std::size_t step = 0; step < kNewtonSteps;) {
+      tau_gradient(tau_, g);
+      for (std::size_t col = 0; col < k_; ++col) {
+        shifted = tau_;
+        shifted[col] += kFdStep;
+        tau_gradient(shifted, gp);
+        for (std::size_t row = 0; row < k_; ++row) hm[row * k_ + col] = (gp[row] - g[row]) / kFdStep;
+      }
+      std::vector<std::vector<double>> a(k_, std::vector<double>(k_));
+      for (std::size_t row = 0; row < k_; ++row)
+        for (std::size_t col = 0; col < k_; ++col)
+          a[row][col] = 0.5 * (hm[row * k_ + col] + hm[col * k_ + row]) - (row == col ? kHessRidge : 0.0);
+      const std::vector<double> dir = poly::solve_small(std::move(a), g);
+      const double current = total_ell(tau_);
+      double s = 1.0;
+      bool taken = false;
+      for (std::size_t t = 0; t < kTrials; ++t, s *= 0.5) {
+        for (std::size_t h = 0; h < k_; ++h) trial[h] = tau_[h] - s * dir[h];
+        if (total_ell(trial) >= current - kAcceptSlack) {
+          tau_ = trial;
+          taken = true;
+          break;
+        }
+      }
+      if (!taken) return;
+      ++step;
+      double biggest = 0.0;
+      for (std::size_t h = 0; h < k_; ++h) biggest = std::max(biggest, std::fabs(s * dir[h]));
+      if (biggest < kStepTol) return;
+    }
+  }
+
+  void centre() {
+    const double mu = std::accumulate(tau_.begin(), tau_.end(), 0.0) / static_cast<double>(k_);
+    for (double& t : tau_) t -= mu;
+    for (double& d : d_) d += mu;
+    if (has_raters_) {
+      const double nu = std::accumulate(sev_.begin(), sev_.end(), 0.0) / static_cast<double>(r_);
+      for (double& c : sev_) c -= nu;
+      for (double& d : d_) d += nu;
+    }
+  }
+
+  struct Outcome {
+    std::vector<double> theta, trace;
+    std::size_t n_iter = 0;
+    bool converged = false;
+  };
+
+  Outcome run(std::size_t max_iter, double tol) {
+    Outcome out;
+    start_values();
+    for (std::size_t t = 1; t <= max_iter; ++t) {
+      build_tables();
+      const double ll = person_pass(true, nullptr);
+      out.trace.push_back(ll);
+      if (t >= 2) {
+        const double prev = out.trace[t - 2];
+        if (std::fabs(ll - prev) < tol * (std::fabs(prev) + 1.0)) {
+          out.converged = true;
+          out.n_iter = t;
+          break;
+        }
+      }
+      for (std::size_t i = 0; i < j_; ++i) location_search(false, i, has_raters_);
+      if (has_raters_)
+        for (std::size_t j = 0; j < r_; ++j) location_search(true, j, true);
+      threshold_search();
+      centre();
+    }
+    if (!out.converged) out.n_iter = max_iter;
+    build_tables();
+    out.theta.assign(n_, 0.0);
+    const double ll = person_pass(false, &out.theta);
+    if (!out.converged) out.trace.push_back(ll);
+    return out;
+  }
+
+  std::vector<double> d_, sev_, tau_;
+
+ private:
+  std::span<const std::size_t> y_;
+  std::optional<std::span<const std::uint8_t>> obs_;
+  std::size_t n_, j_, r_, c_, k_, q_, pairs_;
+  std::span<const double> nodes_;
+  bool has_raters_;
+  std::vector<double> log_w_, scores_, icpt_, lp_, tables_, counts_, lambda_, loc_;
+};
+
+Status check_codes(std::span<const std::size_t> y, std::optional<std::span<const std::uint8_t>> observed,
+                   std::size_t n_cat) {
+  for (std::size_t cell = 0; cell < y.size(); ++cell)
+    if ((!observed || (*observed)[cell] != 0) && y[cell] >= n_cat)
+      return fail("response category out of range 0..n_cat-1");
+  return {};
+}
+
+Result<quadrature::GaussHermiteRule> rule_and_cap(std::size_t q_theta, std::size_t units, std::size_t n_cat,
+                                                  const char* overflow_message) {
+  const auto rule = quadrature::gh_rule(q_theta);
+  if (!rule) return fail(format("unsupported q_theta {}", q_theta));
+  OV_TRY(const std::size_t a, checked_mul_usize(units, rule->size(), overflow_message));
+  OV_TRY(const std::size_t cells, checked_mul_usize(a, n_cat, overflow_message));
+  if (cells > kCellCap) return fail(format("count table {} cells exceeds the cap {}", cells, kCellCap));
+  return *rule;
+}
+
+}  // namespace
+
+std::vector<double> rsm_logprobs(std::span<const double> thresholds, double theta, double location) {
+  const std::size_t c = thresholds.size() + 1;
+  std::vector<double> icpt(c), scores(c), out(c);
+  for (std::size_t k = 0; k < c; ++k) scores[k] = static_cast<double>(k);
+  fill_intercepts(thresholds, location, icpt);
+  poly::gpcm_logprobs_into(scores, icpt, theta, out);
+  return out;
+}
+
+Result<RsmFit> fit_rsm(std::span<const std::size_t> y, std::optional<std::span<const std::uint8_t>> observed,
+                       std::size_t n_persons, std::size_t n_items, std::size_t n_cat, std::size_t q_theta,
+                       std::size_t max_iter, double tol) {
+  if (n_cat < 2 || n_cat > kMaxCat) return fail(format("n_cat must be in 2..={}", kMaxCat));
+  if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must be >= 1");
+  if (max_iter < 1 || max_iter > kMaxIter) return fail(format("max_iter must be in 1..={}", kMaxIter));
+  if (!std::isfinite(tol) || !(tol > 0.0)) return fail("tol must be finite and > 0");
+  OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
+  if (y.size() != n_cells) return fail("y must have length n_persons * n_items");
+  if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
+  OV_CHECK(check_codes(y, observed, n_cat));
+  if (observed) {
+    for (std::size_t i = 0; i < n_items; ++i) {
+      bool any = false;
+      for (std::size_t p = 0; p < n_persons && !any; ++p) any = (*observed)[p * n_items + i] != 0;
+      if (!any) return fail(format("item {} has no observed responses", i));
+    }
+  }
+  OV_TRY(const auto rule, rule_and_cap(q_theta, n_items, n_cat, "node * item * category count-table size overflows usize"));
+
+  Engine engine(y, observed, n_persons, n_items, 1, n_cat, rule, false);
+  auto out = engine.run(max_iter, tol);
+  RsmFit fit;
+  fit.item_location = std::move(engine.d_);
+  fit.thresholds = std::move(engine.tau_);
+  fit.theta = std::move(out.theta);
+  fit.loglik_trace = std::move(out.trace);
+  fit.n_iter = out.n_iter;
+  fit.converged = out.converged;
+  fit.n_parameters = n_items + n_cat - 2;
+  return fit;
+}
+
+}  // namespace ortavel_core::rsm
+
+namespace ortavel_core::facets {
+
+namespace {
+
+std::size_t find_root(std::vector<std::size_t>& parent, std::size_t x) {
+  while (parent[x] != x) {
+    parent[x] = parent[parent[x]];
+    x = parent[x];
+  }
+  return x;
+}
+
+void unite(std::vector<std::size_t>& parent, std::size_t a, std::size_t b) {
+  a = find_root(parent, a);
+  b = find_root(parent, b);
+  if (a != b) parent[b] = a;
+}
+
+}  // namespace
+
+bool design_connected(std::size_t n_persons, std::size_t n_items, std::size_t n_raters,
+                      std::optional<std::span<const std::uint8_t>> observed) {
+  const std::size_t nodes = n_items + n_raters;
+  std::vector<std::size_t> parent(nodes);
+  std::iota(parent.begin(), parent.end(), std::size_t{0});
+  const std::size_t pairs = n_items * n_raters;
+  for (std::size_t p = 0; p < n_persons; ++p) {
+    bool have_anchor = false;
+    std::size_t anchor = 0;
+    for (std::size_t u = 0; u < pairs; ++u) {
+      if (observed && (*observed)[p * pairs + u] == 0) continue;
+      const std::size_t item = u / n_raters, rater = u % n_raters;
+      if (!have_anchor) {
+        anchor = item;
+        have_anchor = true;
+      }
+      unite(parent, anchor, item);
+      unite(parent, anchor, n_items + rater);
+    }
+  }
+  const std::size_t root = find_root(parent, 0);
+  for (std::size_t k = 1; k < nodes; ++k)
+    if (find_root(parent, k) != root) return false;
+  return true;
+}
+
+Result<FacetsFit> fit_facets(std::span<const std::size_t> y, std::optional<std::span<const std::uint8_t>> observed,
+                             std::size_t n_persons, std::size_t n_items, std::size_t n_raters, std::size_t n_cat,
+                             std::size_t q_theta, std::size_t max_iter, double tol) {
+  using rsm::kCellCap;
+  if (n_cat < 2 || n_cat > rsm::kMaxCat) return fail(format("n_cat must be in 2..={}", rsm::kMaxCat));
+  if (n_persons == 0 || n_items == 0 || n_raters == 0) return fail("n_persons, n_items and n_raters must be >= 1");
+  if (max_iter < 1 || max_iter > rsm::kMaxIter) return fail(format("max_iter must be in 1..={}", rsm::kMaxIter));
+  if (!std::isfinite(tol) || !(tol > 0.0)) return fail("tol must be finite and > 0");
+  OV_TRY(const std::size_t pairs, checked_mul_usize(n_items, n_raters, "n_items * n_raters overflows usize"));
+  OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, pairs, "n_persons * n_items * n_raters overflows"));
+  if (y.size() != n_cells) return fail("y must have length n_persons * n_items * n_raters");
+  if (observed && observed->size() != y.size())
+    return fail("observed must have length n_persons * n_items * n_raters");
+  OV_CHECK(rsm::check_codes(y, observed, n_cat));
+  if (observed) {
+    std::vector<std::uint8_t> item_seen(n_items, 0), rater_seen(n_raters, 0);
+    for (std::size_t cell = 0; cell < n_cells; ++cell)
+      if ((*observed)[cell] != 0) {
+        const std::size_t u = cell % pairs;
+        item_seen[u / n_raters] = 1;
+        rater_seen[u % n_raters] = 1;
+      }
+    for (std::size_t i = 0; i < n_items; ++i)
+      if (!item_seen[i]) return fail(format("item {} has no observed responses", i));
+    for (std::size_t j = 0; j < n_raters; ++j)
+      if (!rater_seen[j]) return fail(format("rater {} has no observed responses", j));
+  }
+  OV_TRY(const auto rule, rsm::rule_and_cap(q_theta, pairs, n_cat, "pair * node * category table size overflows usize"));
+
+  const bool connected = design_connected(n_persons, n_items, n_raters, observed);
+  rsm::Engine engine(y, observed, n_persons, n_items, n_raters, n_cat, rule, true);
+  auto out = engine.run(max_iter, tol);
+  FacetsFit fit;
+  fit.item_difficulty = std::move(engine.d_);
+  fit.rater_severity = std::move(engine.sev_);
+  fit.thresholds = std::move(engine.tau_);
+  fit.theta = std::move(out.theta);
+  fit.loglik_trace = std::move(out.trace);
+  fit.n_iter = out.n_iter;
+  fit.converged = out.converged;
+  fit.connected = connected;
+  fit.n_parameters = n_items + n_raters + n_cat - 3;
+  return fit;
+}
+
+}  // namespace ortavel_core::facets

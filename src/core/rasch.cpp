@@ -1,0 +1,244 @@
+// Rasch-family and special-purpose calibrations: rating scale, many-facet, continuous response,
+// unidimensional 2PL, Rasch / 2PL mixtures, conditional-likelihood Rasch and Andersen's LR test.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frame/args.hpp"
+#include "frame/build.hpp"
+#include "format.hpp"
+#include "lib/checked.hpp"
+#include "lib/convert.hpp"
+#include "rasch/crm.hpp"
+#include "rasch/mmle.hpp"
+#include "rasch/rasch_cml.hpp"
+#include "rasch/rating.hpp"
+
+namespace vozo_ortavel_core {
+
+using namespace frame;
+using namespace frame::types;
+namespace oc = ortavel_core;
+
+namespace {
+
+// Non-negative int64 category codes; every cell is checked, observed or not.
+std::vector<std::size_t> category_codes(const ArrayArg& y) {
+  const auto raw = y.slice<std::int64_t>();
+  std::vector<std::size_t> out(raw.size());
+  for (std::size_t k = 0; k < raw.size(); ++k) {
+    if (raw[k] < 0) throw_value_error("y must be non-negative category indices");
+    out[k] = static_cast<std::size_t>(raw[k]);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> binary_bytes(const ArrayArg& y) {
+  return unwrap(binary_u8(y.slice<std::int64_t>()));
+}
+
+PyObject* fit_rsm(const Args& a) {
+  const std::vector<std::size_t> y = category_codes(a.array("y"));
+  const std::vector<std::uint8_t> observed = a.array("observed").to_bytes();
+  const oc::rsm::RsmFit fit =
+      unwrap(oc::rsm::fit_rsm(y, std::span<const std::uint8_t>(observed), a.usize("n_persons"), a.usize("n_items"),
+                              a.usize("n_cat"), a.usize("q_theta"), a.usize("max_iter"), a.f64("tol")));
+  Dict out;
+  out.set("item_location", list_f64(fit.item_location))
+      .set("thresholds", list_f64(fit.thresholds))
+      .set("theta", list_f64(fit.theta))
+      .set("loglik_trace", list_f64(fit.loglik_trace))
+      .set("n_iter", py_uint(fit.n_iter))
+      .set("converged", py_bool(fit.converged))
+      .set("n_parameters", py_uint(fit.n_parameters));
+  return out.release();
+}
+
+PyObject* fit_facets(const Args& a) {
+  const std::vector<std::size_t> y = category_codes(a.array("y"));
+  const std::vector<std::uint8_t> observed = a.array("observed").to_bytes();
+  const oc::facets::FacetsFit fit = unwrap(oc::facets::fit_facets(
+      y, std::span<const std::uint8_t>(observed), a.usize("n_persons"), a.usize("n_items"), a.usize("n_raters"),
+      a.usize("n_cat"), a.usize("q_theta"), a.usize("max_iter"), a.f64("tol")));
+  Dict out;
+  out.set("item_difficulty", list_f64(fit.item_difficulty))
+      .set("rater_severity", list_f64(fit.rater_severity))
+      .set("thresholds", list_f64(fit.thresholds))
+      .set("theta", list_f64(fit.theta))
+      .set("loglik_trace", list_f64(fit.loglik_trace))
+      .set("n_iter", py_uint(fit.n_iter))
+      .set("converged", py_bool(fit.converged))
+      .set("connected", py_bool(fit.connected))
+      .set("n_parameters", py_uint(fit.n_parameters));
+  return out.release();
+}
+
+PyObject* fit_crm(const Args& a) {
+  const auto responses = a.array("responses").slice<double>();
+  const std::vector<std::uint8_t> observed = a.array("observed").to_bytes();
+  const oc::crm::CrmFit fit = unwrap(oc::crm::fit_crm(responses, observed, a.usize("n_persons"), a.usize("n_items"),
+                                                      a.usize("q_theta"), a.usize("max_iter"), a.f64("tol")));
+  Dict out;
+  out.set("slope", list_f64(fit.slope))
+      .set("intercept", list_f64(fit.intercept))
+      .set("resid_sd", list_f64(fit.resid_sd))
+      .set("discrimination", list_f64(fit.discrimination))
+      .set("difficulty", list_f64(fit.difficulty))
+      .set("theta", list_f64(fit.theta))
+      .set("loglik_trace", list_f64(fit.loglik_trace))
+      .set("n_iter", py_uint(fit.n_iter))
+      .set("converged", py_bool(fit.converged))
+      .set("termination_reason", py_str(fit.termination_reason))
+      .set("final_delta", py_float(fit.final_delta))
+      .set("stopping_tolerance", py_float(fit.stopping_tolerance))
+      .set("n_parameters", py_uint(fit.n_parameters));
+  return out.release();
+}
+
+PyObject* fit_mmle_2pl(const Args& a) {
+  const std::size_t n_persons = a.usize("n_persons"), n_items = a.usize("n_items");
+  if (!oc::checked_mul_usize(n_persons, n_items, "").ok()) throw_value_error("n_persons * n_items overflows");
+  const auto y = a.array("y").slice<double>();
+  const std::vector<std::uint8_t> observed = a.array("observed").to_bytes();
+  if (y.size() != n_persons * n_items || observed.size() != n_persons * n_items)
+    throw_value_error("y and observed must both have length n_persons * n_items");
+  const oc::mmle::MmleConfig config{a.usize("max_iter"), a.f64("tol"), 0.001, 0.001, 25};
+  const oc::mmle::MmleResult fit = oc::mmle::fit_mmle_2pl(y, observed, n_persons, n_items, config);
+  return tuple_of({list_f64(fit.a), list_f64(fit.b), list_f64(fit.theta), list_f64(fit.loglik_trace),
+                   py_bool(fit.converged)});
+}
+
+PyObject* fit_mixture(const Args& a) {
+  const std::string& word = a.str("model");
+  oc::mixture::MixtureModel model;
+  if (word == "rasch" || word == "Rasch" || word == "RASCH") {
+    model = oc::mixture::MixtureModel::Rasch;
+  } else if (word == "2pl" || word == "2PL" || word == "twopl" || word == "TwoPl") {
+    model = oc::mixture::MixtureModel::TwoPl;
+  } else {
+    throw_value_error(oc::format("model must be 'rasch' or '2pl'; got {}", word));
+  }
+  const auto y = a.array("y").slice<double>();
+  const std::vector<std::uint8_t> observed = a.array("observed").to_bytes();
+  const oc::mixture::MixtureConfig config{a.usize("max_iter"), a.f64("tol"),  0.001, 0.001,       25,
+                                          a.usize("n_starts"), 1.0,           1e-6,  a.u64("seed")};
+  const oc::mixture::MixtureResult fit = unwrap(oc::mixture::fit_mixture(
+      y, observed, a.usize("n_persons"), a.usize("n_items"), a.usize("n_classes"), model, config));
+  std::vector<std::size_t> map_class(fit.map_class.begin(), fit.map_class.end());
+  Dict out;
+  out.set("model", py_str(word))
+      .set("n_classes", py_uint(fit.n_classes))
+      .set("a", list_f64(fit.a))
+      .set("b", list_f64(fit.b))
+      .set("pi", list_f64(fit.pi))
+      .set("class_posterior", list_f64(fit.class_posterior))
+      .set("map_class", list_usize(map_class))
+      .set("theta", list_f64(fit.theta))
+      .set("loglik_trace", list_f64(fit.loglik_trace))
+      .set("n_iter", py_uint(fit.n_iter))
+      .set("converged", py_bool(fit.converged))
+      .set("n_parameters", py_uint(fit.n_parameters));
+  return out.release();
+}
+
+PyObject* fit_rasch_cml(const Args& a) {
+  const std::vector<std::uint8_t> y = binary_bytes(a.array("y"));
+  const oc::rasch_cml::CmlFit fit = unwrap(oc::rasch_cml::fit_rasch_cml(y, a.usize("n_persons"), a.usize("n_items"),
+                                                                        a.usize("max_iter"), a.f64("tol")));
+  Dict out;
+  out.set("beta", list_f64(fit.beta))
+      .set("se", list_f64(fit.se))
+      .set("loglik", py_float(fit.loglik))
+      .set("n_iter", py_uint(fit.n_iter))
+      .set("converged", py_bool(fit.converged))
+      .set("n_used", py_uint(fit.n_used));
+  return out.release();
+}
+
+PyObject* andersen_lr_test(const Args& a) {
+  const std::size_t n_groups = a.usize("n_groups");
+  if (n_groups > 256) throw_value_error("n_groups must be <= 256");
+  const std::vector<std::uint8_t> y = binary_bytes(a.array("y"));
+  const auto raw = a.array("group").slice<std::int64_t>();
+  std::vector<std::uint8_t> group(raw.size());
+  for (std::size_t k = 0; k < raw.size(); ++k) {
+    if (raw[k] < 0 || static_cast<std::uint64_t>(raw[k]) >= n_groups)
+      throw_value_error("group labels must be in 0..n_groups");
+    group[k] = static_cast<std::uint8_t>(raw[k]);
+  }
+  const oc::rasch_cml::AndersenLrResult res = unwrap(oc::rasch_cml::andersen_lr_test(
+      y, group, n_groups, a.usize("n_persons"), a.usize("n_items"), a.usize("max_iter"), a.f64("tol")));
+  Dict out;
+  out.set("lr", py_float(res.lr))
+      .set("df", py_uint(res.df))
+      .set("p_value", py_float(res.p_value))
+      .set("n_used", list_usize(res.n_used))
+      .set("converged", py_bool(res.converged));
+  return out.release();
+}
+
+}  // namespace
+
+OV_FUNCTION("_core", fit_rsm, fit_rsm,
+            "Rating scale model (Andrich, 1978) by marginal maximum likelihood (EM).\n\n"
+            "y and observed are row-major n_persons * n_items arrays; categories are 0..n_cat-1. The\n"
+            "adjacent-category log-odds are ln[P_k / P_(k-1)] = theta - item_location_i - tau_k, with one\n"
+            "location per item, thresholds shared by all items and a standard normal ability.\n\n"
+            "Returns a dict with item_location, thresholds (summing to 0), theta (posterior means),\n"
+            "loglik_trace, n_iter, converged and n_parameters.",
+            {"y", i64_1d}, {"observed", bool_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_cat", usize},
+            {"q_theta", usize, "41"}, {"max_iter", usize, "500"}, {"tol", f64, "1e-6"});
+
+OV_FUNCTION("_core", fit_facets, fit_facets,
+            "Many-facet Rasch model (Linacre, 1989) by marginal maximum likelihood (EM).\n\n"
+            "y and observed are row-major n_persons * n_items * n_raters arrays with the rater index\n"
+            "fastest; categories are 0..n_cat-1. The adjacent-category log-odds are theta - item difficulty\n"
+            "- rater severity - threshold, with a standard normal ability; severities and thresholds are\n"
+            "centred to sum 0.\n\n"
+            "Returns a dict with item_difficulty, rater_severity, thresholds, theta, loglik_trace, n_iter,\n"
+            "converged, connected (whether the rating design links all items and raters) and n_parameters.",
+            {"y", i64_1d}, {"observed", bool_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_raters", usize},
+            {"n_cat", usize}, {"q_theta", usize, "41"}, {"max_iter", usize, "500"}, {"tol", f64, "1e-6"});
+
+OV_FUNCTION("_core", fit_crm, fit_crm, "", {"responses", f64_1d}, {"observed", bool_1d}, {"n_persons", usize},
+            {"n_items", usize}, {"q_theta", usize, "41"}, {"max_iter", usize, "500"}, {"tol", f64, "1e-6"});
+
+OV_FUNCTION("_core", fit_mmle_2pl, fit_mmle_2pl,
+            "MMLE-EM calibration of a unidimensional 2PL (41-node Gauss-Hermite rule, standard normal ability).\n\n"
+            "y and observed are row-major flattened n_persons * n_items arrays; cells whose observed entry\n"
+            "is false are ignored.",
+            {"y", f64_1d}, {"observed", bool_1d}, {"n_persons", usize}, {"n_items", usize}, {"max_iter", usize},
+            {"tol", f64});
+
+OV_FUNCTION("_core", fit_mixture, fit_mixture,
+            "Mixture Rasch or 2PL model by marginal EM with several starts.\n\n"
+            "y and observed are row-major n_persons * n_items arrays (0 or 1 where observed); model is\n"
+            "\"rasch\" or \"2pl\"; each of the n_classes latent classes gets its own item parameters.\n\n"
+            "Returns a dict with model, n_classes, a and b (class-major, entry c * n_items + j), pi,\n"
+            "class_posterior (person-major, entry i * n_classes + c), map_class, theta, loglik_trace, n_iter,\n"
+            "converged and n_parameters.",
+            {"y", f64_1d}, {"observed", bool_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_classes", usize},
+            {"model", str, "\"rasch\""}, {"n_starts", usize, "1"}, {"max_iter", usize, "500"},
+            {"tol", f64, "1e-6"}, {"seed", u64, "625341585"});
+
+OV_FUNCTION("_core", fit_rasch_cml, fit_rasch_cml,
+            "Conditional maximum likelihood for the dichotomous Rasch model (Andersen, 1970, 1972).\n\n"
+            "Conditioning each response pattern on its raw score removes the person parameters, so the\n"
+            "difficulties need no ability distribution and are consistent at fixed test length. y is a\n"
+            "complete row-major 0/1 array; persons scoring 0 or n_items are dropped.\n\n"
+            "Returns a dict with beta (sum-zero difficulties), se (from the pseudoinverse of the conditional\n"
+            "information), loglik, n_iter, converged and n_used.",
+            {"y", i64_1d}, {"n_persons", usize}, {"n_items", usize}, {"max_iter", usize, "100"},
+            {"tol", f64, "1e-8"});
+
+OV_FUNCTION("_core", andersen_lr_test, andersen_lr_test,
+            "Andersen's (1973) conditional likelihood-ratio test of the Rasch model.\n\n"
+            "Persons are partitioned by group (labels 0 .. n_groups - 1); CML is fitted within each group and\n"
+            "pooled, and LR = 2 (sum of group log-likelihoods - pooled log-likelihood) is referred to a\n"
+            "chi-square with (n_groups - 1)(n_items - 1) degrees of freedom. A significant value rejects the\n"
+            "invariance of the difficulties.\n\n"
+            "Returns a dict with lr, df, p_value, n_used (per group) and converged.",
+            {"y", i64_1d}, {"group", i64_1d}, {"n_groups", usize}, {"n_persons", usize}, {"n_items", usize},
+            {"max_iter", usize, "100"}, {"tol", f64, "1e-8"});
+
+}  // namespace vozo_ortavel_core

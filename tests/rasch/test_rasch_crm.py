@@ -1,0 +1,106 @@
+"""Continuous response model: stationarity of an independent marginal likelihood, the trace and
+termination record, sign alignment, clamping and the validation messages."""
+
+import re
+
+import numpy as np
+import pytest
+
+import rasch_reference as ref
+from vozo_ortavel import _core
+
+
+def simulate(rng, n, a, b, sd):
+    theta = rng.normal(size=n)
+    z = theta[:, None] * a[None, :] + b[None, :] + rng.normal(size=(n, len(a))) * sd[None, :]
+    return 1.0 / (1.0 + np.exp(-z)), theta
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(3)
+    a, b, sd = np.array([1.2, 0.8, 1.5, 1.0]), np.array([0.3, -0.5, 0.0, 0.6]), np.array([0.6, 0.9, 0.5, 0.7])
+    x, theta = simulate(rng, 500, a, b, sd)
+    obs = rng.random(x.shape) > 0.1
+    x[~obs] = np.nan  # never read
+    return x, obs, a, b, sd, theta
+
+
+def test_crm_converges_to_a_stationary_point(data):
+    x, obs, a, b, sd, _ = data
+    n, j = x.shape
+    r = _core.fit_crm(x.ravel(), obs.ravel(), n, j, tol=1e-13, max_iter=5000)
+    assert r["converged"] and r["termination_reason"] == "tolerance"
+    z = np.log(np.clip(x, 1e-6, 0.999999) / (1 - np.clip(x, 1e-6, 0.999999)))
+    ae, be, se = (np.array(r[k]) for k in ("slope", "intercept", "resid_sd"))
+    ll, post = ref.crm_marginal(z, obs, ae, be, se)
+    assert r["loglik_trace"][-1] == pytest.approx(ll, rel=1e-12)
+    np.testing.assert_allclose(r["theta"], post, atol=1e-10)
+    f = lambda v: ref.crm_marginal(z, obs, v[:j], v[j:2 * j], v[2 * j:])[0]
+    assert np.max(np.abs(ref.numeric_grad(f, np.concatenate([ae, be, se])))) < 1e-3
+    np.testing.assert_allclose(ae, a, atol=0.25)
+    np.testing.assert_allclose(r["discrimination"], ae / se)
+    np.testing.assert_allclose(r["difficulty"], -be / ae)
+    t = r["loglik_trace"]
+    assert r["n_iter"] == len(t) - 1
+    assert r["final_delta"] == t[-1] - t[-2]
+    assert r["stopping_tolerance"] == pytest.approx(1e-13 * (abs(t[-2]) + 1))
+    assert r["n_parameters"] == 3 * j
+
+
+def test_crm_max_iter_one_and_sign_alignment(data):
+    x, obs, a, b, sd, theta = data
+    n, j = x.shape
+    one = _core.fit_crm(x.ravel(), obs.ravel(), n, j, max_iter=1)
+    t = one["loglik_trace"]
+    assert len(t) == 2 and one["n_iter"] == 1
+    assert one["converged"] == (t[1] - t[0] <= 1e-6 * (abs(t[0]) + 1))
+    assert one["termination_reason"] == ("tolerance" if one["converged"] else "max_iter")
+
+    rng = np.random.default_rng(8)
+    xn, th = simulate(rng, 400, -a, b, sd)
+    r = _core.fit_crm(xn.ravel(), np.ones(xn.size, bool), 400, j)
+    assert sum(r["slope"]) > 0
+    assert np.corrcoef(r["theta"], th)[0, 1] < -0.8
+
+
+def test_crm_clamps_extreme_responses():
+    x = np.array([[1e-9, 0.3], [0.5, 0.999999999], [0.2, 0.7], [0.9, 0.4]])
+    clamped = np.clip(x, 1e-6, 0.999999)
+    obs = np.ones(x.size, bool)
+    assert _core.fit_crm(x.ravel(), obs, 4, 2, max_iter=3) == _core.fit_crm(clamped.ravel(), obs, 4, 2, max_iter=3)
+
+
+def crm_call(**kw):
+    args = dict(responses=np.array([0.2, 0.4, 0.6, 0.8]), observed=np.ones(4, bool), n_persons=2, n_items=2)
+    args.update(kw)
+    return _core.fit_crm(**args)
+
+
+@pytest.mark.parametrize(
+    "kw, msg",
+    [
+        (dict(n_items=0), "n_persons and n_items must both be positive"),
+        (dict(max_iter=0), "max_iter must be in 1..=100000"),
+        (dict(tol=-1.0), "tol must be finite and positive"),
+        (dict(n_items=2**63), "3 * n_items overflows usize"),
+        (dict(n_persons=2**40, n_items=2**40), "n_persons * n_items overflows usize"),
+        (dict(n_persons=3), "responses must have length n_persons * n_items"),
+        (dict(observed=np.ones(3, bool)), "observed must have length n_persons * n_items"),
+        (dict(responses=np.array([0.2, 1.0, 0.6, 0.8])), "observed responses must lie in the open interval (0, 1)"),
+        (dict(responses=np.array([0.2, np.nan, 0.6, 0.8])), "observed responses must lie in the open interval (0, 1)"),
+        (dict(observed=np.array([1, 0, 1, 0], bool)), "item 1 has no observed responses"),
+        (dict(q_theta=0), "unsupported q_theta 0"),
+    ],
+)
+def test_crm_validation_messages(kw, msg):
+    with pytest.raises(ValueError, match=re.escape(msg) + "$"):
+        crm_call(**kw)
+
+
+def test_crm_argument_kinds():
+    assert crm_call(responses=np.array([0.2, 0.0, 0.6, 0.8]), observed=np.array([1, 0, 1, 1], bool))["n_iter"] >= 1
+    for bad in (dict(observed=None), dict(responses=np.array([0.2, 0.4, 0.6, 0.8], np.float32)),
+                dict(responses=np.array([0, 1, 0, 1]))):
+        with pytest.raises(TypeError):
+            crm_call(**bad)

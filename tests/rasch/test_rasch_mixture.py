@@ -1,0 +1,189 @@
+"""Unidimensional 2PL (fit_mmle_2pl) and the Rasch / 2PL mixture: stationarity of the penalised
+marginal likelihood, posterior quantities against NumPy, start and order rules, messages."""
+
+import re
+
+import numpy as np
+import pytest
+
+import rasch_reference as ref
+from vozo_ortavel import _core
+
+RIDGE = 0.001
+
+
+def simulate_2pl(rng, theta, a, b):
+    p = 1 / (1 + np.exp(-(np.outer(theta, a) + b[None, :])))
+    return (rng.random(p.shape) < p).astype(float)
+
+
+@pytest.fixture(scope="module")
+def twopl():
+    rng = np.random.default_rng(21)
+    a, b = np.array([0.8, 1.2, 1.6, 1.0, 2.0]), np.array([-0.5, 0.3, 0.0, 1.0, -1.0])
+    y = simulate_2pl(rng, rng.normal(size=600), a, b)
+    obs = rng.random(y.shape) > 0.15
+    return y, obs, a, b
+
+
+def test_mmle_2pl_is_stationary_for_the_penalised_likelihood(twopl):
+    y, obs, a, b = twopl
+    n, j = y.shape
+    ae, be, theta, trace, conv = _core.fit_mmle_2pl(y.ravel(), obs.ravel(), n, j, 2000, 1e-11)
+    assert conv
+    ae, be = np.array(ae), np.array(be)
+
+    def pen(v):
+        return ref.twopl_marginal(y, obs, v[:j], v[j:])[0] - RIDGE * (v[:j] @ v[:j] + v[j:] @ v[j:]) / 2
+
+    assert np.max(np.abs(ref.numeric_grad(pen, np.concatenate([ae, be])))) < 1e-3
+    # The trace and the posterior belong to the parameters before the last M-step.
+    ll, post = ref.twopl_marginal(y, obs, ae, be)
+    assert trace[-1] == pytest.approx(ll, rel=1e-9)
+    np.testing.assert_allclose(theta, post, atol=1e-5)
+    np.testing.assert_allclose(ae, a, atol=0.35)
+
+
+def test_mmle_2pl_edge_cases():
+    y = np.array([[1.0, 0.0], [1.0, 1.0], [1.0, 0.0]])
+    obs = np.array([[1, 0], [1, 0], [1, 0]], bool)
+    a, b, theta, trace, conv = _core.fit_mmle_2pl(y.ravel(), obs.ravel(), 3, 2, 0, 1e-6)
+    assert a == [1.0, 1.0] and b == [pytest.approx(np.log(0.98 / 0.02)), 0.0]
+    assert theta == [0.0, 0.0, 0.0] and trace == [] and conv is False
+    a, b, _, trace, conv = _core.fit_mmle_2pl(y.ravel(), obs.ravel(), 3, 2, 1, 1e-6)
+    assert len(trace) == 1 and conv is False
+    assert (a[1], b[1]) == (0.0, 0.0)  # no observed cell: the ridge alone pulls it to zero
+    assert _core.fit_mmle_2pl(np.zeros(0), np.zeros(0, bool), 3, 0, 5, 1e-6)[:2] == ([], [])
+    _, _, theta, trace, conv = _core.fit_mmle_2pl(np.zeros(0), np.zeros(0, bool), 0, 4, 5, 1e-6)
+    assert theta == [] and trace == [0.0, 0.0] and conv is True
+
+
+def test_mmle_2pl_sign_and_slope_clamp():
+    rng = np.random.default_rng(4)
+    # The largest slope comes out negative from the unit start, so every slope and theta flip.
+    y = simulate_2pl(rng, rng.normal(size=2000), np.array([-3.0, 0.9, 0.9, 0.9]), np.zeros(4))
+    a, b, theta, _, _ = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), 2000, 4, 500, 1e-9)
+    assert a[0] > 2 and max(a[1:]) < 0
+    assert np.corrcoef(theta, y[:, 0])[0, 1] > 0.5
+    ll_flipped = ref.twopl_marginal(y, np.ones(y.shape, bool), -np.array(a), np.array(b))[0]
+    assert ll_flipped == pytest.approx(ref.twopl_marginal(y, np.ones(y.shape, bool), np.array(a), np.array(b))[0])
+    # Two perfectly redundant items: the slopes run away and stop at the clamp.
+    z = (rng.random(300) < 0.5).astype(float)
+    y2 = np.stack([z, z, z], axis=1)
+    a2, *_ = _core.fit_mmle_2pl(y2.ravel(), np.ones(y2.size, bool), 300, 3, 300, 1e-12)
+    assert max(abs(v) for v in a2) == 10.0
+
+
+@pytest.mark.parametrize(
+    "args, msg",
+    [
+        ((np.zeros(3), np.ones(4, bool), 2, 2), "y and observed must both have length n_persons * n_items"),
+        ((np.zeros(4), np.ones(4, bool), 2**40, 2**40), "n_persons * n_items overflows"),
+    ],
+)
+def test_mmle_2pl_messages(args, msg):
+    with pytest.raises(ValueError, match=re.escape(msg) + "$"):
+        _core.fit_mmle_2pl(*args, 10, 1e-6)
+
+
+@pytest.fixture(scope="module")
+def two_classes():
+    rng = np.random.default_rng(9)
+    n, j = 600, 8
+    cls = rng.random(n) < 0.65
+    b0 = np.linspace(-2, 2, j)
+    b = np.where(cls[:, None], b0[None, :] + 0.8, -b0[None, :] - 0.5)
+    theta = rng.normal(size=n)
+    y = (rng.random((n, j)) < 1 / (1 + np.exp(-(theta[:, None] + b)))).astype(float)
+    obs = rng.random((n, j)) > 0.05
+    y[~obs] = 0.5  # never checked where unobserved
+    return y, obs
+
+
+@pytest.mark.parametrize("model", ["rasch", "2PL"])
+def test_mixture_posteriors_match_numpy_and_order_is_canonical(two_classes, model):
+    y, obs = two_classes
+    n, j = y.shape
+    r = _core.fit_mixture(y.ravel(), obs.ravel(), n, j, 2, model=model, n_starts=3, tol=1e-9, max_iter=3000)
+    assert list(r) == ["model", "n_classes", "a", "b", "pi", "class_posterior", "map_class", "theta",
+                       "loglik_trace", "n_iter", "converged", "n_parameters"]
+    assert r["model"] == model and r["converged"]
+    a, b = np.array(r["a"]).reshape(2, j), np.array(r["b"]).reshape(2, j)
+    pi = np.array(r["pi"])
+    yy = np.where(obs, y, 0.0)
+    ll, cpost = ref.mixture_marginal(yy, obs, a, b, pi)
+    assert r["loglik_trace"][-1] == pytest.approx(ll, rel=1e-10)
+    np.testing.assert_allclose(np.array(r["class_posterior"]).reshape(n, 2), cpost, atol=1e-9)
+    assert r["map_class"] == list(np.argmax(cpost, axis=1))
+    assert pi[0] >= pi[1] and pi.sum() == pytest.approx(1.0)
+    assert len(r["loglik_trace"]) == r["n_iter"] + 1
+    if model == "rasch":
+        # (The 2PL slope clamp can cost likelihood; the intercept-only ridge barely does.)
+        assert np.all(np.diff(r["loglik_trace"]) > -1e-6)
+        assert set(r["a"]) == {1.0} and r["n_parameters"] == 2 * j + 1
+        # The larger class was generated with the easier (higher intercept) items.
+        assert b[0].mean() > b[1].mean()
+        assert pi[0] == pytest.approx(0.65, abs=0.08)
+    else:
+        assert r["n_parameters"] == 4 * j + 1
+
+
+def test_mixture_one_class_seeds_and_stopping(two_classes):
+    y, obs = two_classes
+    n, j = y.shape
+    one = _core.fit_mixture(y.ravel(), obs.ravel(), n, j, 1, n_starts=7, seed=1)
+    assert one["pi"] == [1.0] and set(one["map_class"]) == {0}
+    np.testing.assert_allclose(one["class_posterior"], 1.0, atol=1e-12)
+    assert one["n_parameters"] == j
+    assert _core.fit_mixture(y.ravel(), obs.ravel(), n, j, 1, n_starts=1, seed=99) == one
+
+    kw = dict(model="2pl", n_starts=3, max_iter=30)
+    r1 = _core.fit_mixture(y.ravel(), obs.ravel(), n, j, 2, seed=5, **kw)
+    assert _core.fit_mixture(y.ravel(), obs.ravel(), n, j, 2, seed=5, **kw) == r1
+    assert r1["n_iter"] == 30 and len(r1["loglik_trace"]) == 31 and not r1["converged"]
+    single = _core.fit_mixture(y.ravel(), obs.ravel(), n, j, 2, n_starts=1, seed=5, max_iter=30)
+    assert _core.fit_mixture(y.ravel(), obs.ravel(), n, j, 2, n_starts=1, seed=6, max_iter=30) == single
+
+
+def mix_call(**kw):
+    y = np.array([0.0, 1.0, 1.0, 0.0, 1.0, 1.0])
+    args = dict(y=y, observed=np.ones(6, bool), n_persons=3, n_items=2, n_classes=2)
+    args.update(kw)
+    return _core.fit_mixture(**args)
+
+
+@pytest.mark.parametrize(
+    "kw, msg",
+    [
+        (dict(n_persons=0), "n_persons and n_items must be >= 1"),
+        (dict(n_classes=0), "n_classes must be in 1..=64"),
+        (dict(n_classes=65), "n_classes must be in 1..=64"),
+        (dict(max_iter=0), "max_iter must be in 1..=100000"),
+        (dict(tol=-1e-9), "tol must be finite and non-negative"),
+        (dict(n_starts=1001), "n_starts must be in 1..=1000"),
+        (dict(max_iter=100000, n_classes=10, n_starts=11), "mixture work 11000000 exceeds the cap 10000000"),
+        (dict(n_classes=64, n_starts=1000), "mixture work 32000000 exceeds the cap 10000000"),
+        (dict(n_persons=2**40, n_items=2**40), "n_persons * n_items overflows usize"),
+        (dict(n_persons=1, n_items=2**59), "class-item-node overflow"),
+        (dict(n_persons=1, n_items=800000), "class-item-node buffer 65600000 cells exceeds the cap 60000000"),
+        (dict(n_persons=30000001, n_items=1), "person-class buffer 60000002 cells exceeds the cap 60000000"),
+        (dict(n_persons=4), "y and observed must have length n_persons * n_items"),
+        (dict(y=np.array([0.0, 1.0, 0.5, 0.0, 1.0, 1.0])), "y[2] must be 0 or 1 where observed; got 0.5"),
+        (dict(y=np.array([0.0, 1.0, 1.0, 0.0, 2.0, 1.0])), "y[4] must be 0 or 1 where observed; got 2"),
+        (dict(y=np.array([0.0, np.nan, 1.0, 0.0, 1.0, 1.0])), "y[1] must be 0 or 1 where observed; got NaN"),
+        (dict(observed=np.array([1, 0, 1, 0, 1, 0], bool)), "item 1 has no observed responses"),
+        (dict(model="2pL"), "model must be 'rasch' or '2pl'; got 2pL"),
+        (dict(model=" rasch", y=np.zeros(6)[::2]), "model must be 'rasch' or '2pl'; got  rasch"),
+    ],
+)
+def test_mixture_messages(kw, msg):
+    with pytest.raises(ValueError, match=re.escape(msg) + "$"):
+        mix_call(**kw)
+
+
+def test_mixture_work_cap_boundary_and_accepted_words():
+    # Exactly 10,000,000 units of work pass the cap (the fit itself converges quickly).
+    r = mix_call(max_iter=100000, n_classes=10, n_starts=10, tol=1e-3)
+    assert r["n_classes"] == 10
+    for word in ("rasch", "Rasch", "RASCH", "2pl", "2PL", "twopl", "TwoPl"):
+        assert mix_call(model=word, max_iter=3)["model"] == word
