@@ -1,0 +1,211 @@
+#include "rt/rt.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "distributions.hpp"
+#include "format.hpp"
+
+namespace ortavel_core::rt {
+
+namespace {
+constexpr std::size_t kMaxAxis = 100000;
+constexpr std::size_t kCellBudget = 20000000;
+constexpr double kLn2Pi = 1.8378770664093453;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+}  // namespace
+
+Result<std::size_t> validate_rt_shape(std::size_t n_persons, std::size_t n_items) {
+  if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must be positive");
+  if (n_persons > kMaxAxis || n_items > kMaxAxis) return fail(format("response-time axes must be <= {}", kMaxAxis));
+  if (n_persons * n_items > kCellBudget)
+    return fail(format("response-time evidence exceeds the {}-cell budget", kCellBudget));
+  return n_persons * n_items;
+}
+
+Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mask& observed, std::size_t n_persons,
+                                        std::size_t n_items, const LognormalRtConfig& config) {
+  OV_TRY(const std::size_t cells, validate_rt_shape(n_persons, n_items));
+  if (times.size() != cells) return fail("times must have length n_persons * n_items");
+  if (observed && observed->size() != cells) return fail("observed must have length n_persons * n_items");
+  if (config.max_iter < 1 || config.max_iter > 100000) return fail(format("max_iter must be in 1..={}", 100000));
+  if (!positive_finite(config.tol)) return fail("tol must be positive and finite");
+  if (!positive_finite(config.var_floor)) return fail("var_floor must be positive and finite");
+  if (!positive_finite(config.sigma_floor)) return fail("sigma_floor must be positive and finite");
+  if (config.fix_sigma_tau && !positive_finite(*config.fix_sigma_tau))
+    return fail("fix_sigma_tau must be positive and finite");
+
+  std::vector<double> lt(cells, 0.0);
+  std::vector<double> count(n_items, 0.0);
+  for (std::size_t c = 0; c < cells; ++c) {
+    if (!observed_at(observed, c)) continue;
+    if (!positive_finite(times[c])) return fail("response times must be finite and positive where observed");
+    lt[c] = std::log(times[c]);
+    count[c % n_items] += 1.0;
+  }
+  for (double n : count)
+    if (n == 0.0) return fail("every item must be observed by at least one person");
+
+  std::vector<double> beta(n_items, 0.0), alpha(n_items, 1.0);
+  for (std::size_t c = 0; c < cells; ++c)
+    if (observed_at(observed, c)) beta[c % n_items] += lt[c];
+  for (std::size_t i = 0; i < n_items; ++i) beta[i] /= count[i];
+  double s2 = config.fix_sigma_tau ? *config.fix_sigma_tau * *config.fix_sigma_tau : 0.09;
+
+  std::vector<double> mu(n_persons), var(n_persons), prec(n_persons), ln_prec(n_items), post_a(n_persons);
+  auto e_step = [&]() -> double {
+    for (std::size_t i = 0; i < n_items; ++i) {
+      prec[i] = alpha[i] * alpha[i];
+      ln_prec[i] = std::log(prec[i]);
+    }
+    double total = 0.0;
+    for (std::size_t j = 0; j < n_persons; ++j) {
+      double S = 0.0, B = 0.0, P = 0.0, L = 0.0;
+      std::size_t m = 0;
+      for (std::size_t i = 0; i < n_items; ++i) {
+        const std::size_t c = j * n_items + i;
+        if (!observed_at(observed, c)) continue;
+        const double d = lt[c] - beta[i];
+        S += prec[i] * d * d;
+        B -= prec[i] * d;
+        P += prec[i];
+        L += ln_prec[i];
+        ++m;
+      }
+      const double A = 1.0 / s2 + P;
+      mu[j] = B / A;
+      var[j] = 1.0 / A;
+      post_a[j] = A;
+      if (m > 0) {
+        const double lj = -0.5 * ((S + ((std::log(s2) + (static_cast<double>(m) * kLn2Pi - L)) + std::log(A))) -
+                                  mu[j] * (A * mu[j]));
+        total += lj;
+      }
+    }
+    return total;
+  };
+
+  LognormalRtFit fit;
+  bool converged = false;
+  std::size_t k = 0;
+  std::vector<double> sum1(n_items), sum2(n_items);
+  for (k = 1; k <= config.max_iter; ++k) {
+    fit.loglik_trace.push_back(e_step());
+    if (k >= 2 && std::fabs(fit.loglik_trace[k - 1] - fit.loglik_trace[k - 2]) < config.tol) {
+      converged = true;
+      break;
+    }
+    std::fill(sum1.begin(), sum1.end(), 0.0);
+    for (std::size_t c = 0; c < cells; ++c)
+      if (observed_at(observed, c)) sum1[c % n_items] += lt[c] + mu[c / n_items];
+    for (std::size_t i = 0; i < n_items; ++i) beta[i] = (1.0 / count[i]) * sum1[i];
+    std::fill(sum2.begin(), sum2.end(), 0.0);
+    for (std::size_t c = 0; c < cells; ++c)
+      if (observed_at(observed, c)) {
+        const std::size_t j = c / n_items, i = c % n_items;
+        const double d = lt[c] - beta[i] + mu[j];
+        sum2[i] += var[j] + d * d;
+      }
+    for (std::size_t i = 0; i < n_items; ++i) {
+      const double r = (1.0 / count[i]) * sum2[i];
+      alpha[i] = 1.0 / std::sqrt(std::isnan(r) ? config.var_floor : std::max(r, config.var_floor));
+    }
+    if (!config.fix_sigma_tau) {
+      double ss = 0.0;
+      for (std::size_t j = 0; j < n_persons; ++j) ss += var[j] + mu[j] * mu[j];
+      const double m2 = ss / static_cast<double>(n_persons);
+      s2 = std::isnan(m2) ? config.sigma_floor : std::max(m2, config.sigma_floor);
+    }
+    if (k == config.max_iter) break;
+  }
+  const double ll = e_step();
+  if (converged) fit.loglik_trace.back() = ll;
+  else fit.loglik_trace.push_back(ll);
+  const auto& tr = fit.loglik_trace;
+  fit.final_loglik_change =
+      tr.size() >= 2 ? std::fabs(tr[tr.size() - 1] - tr[tr.size() - 2]) : std::numeric_limits<double>::infinity();
+  fit.tau_eap = mu;
+  fit.tau_sd.resize(n_persons);
+  for (std::size_t j = 0; j < n_persons; ++j) fit.tau_sd[j] = std::sqrt(1.0 / post_a[j]);
+  fit.alpha = std::move(alpha);
+  fit.beta = std::move(beta);
+  fit.mu_tau = 0.0;
+  fit.sigma_tau = std::sqrt(s2);
+  fit.loglik = ll;
+  fit.n_iter = k;
+  fit.converged = converged;
+  fit.termination_reason = converged ? "converged" : "max_iter_reached";
+  return fit;
+}
+
+Result<RtPersonFit> rt_person_fit(std::span<const double> times, const Mask& observed, std::size_t n_persons,
+                                  std::size_t n_items, std::span<const double> alpha, std::span<const double> beta,
+                                  double alpha_level, double z_vozo) {
+  OV_TRY(const std::size_t cells, validate_rt_shape(n_persons, n_items));
+  if (times.size() != cells) return fail("times must have length n_persons * n_items");
+  if (alpha.size() != n_items || beta.size() != n_items) return fail("alpha and beta must have length n_items");
+  if (observed && observed->size() != times.size()) return fail("observed must have length n_persons * n_items");
+  for (double a : alpha) {
+    const double sq = a * a;
+    if (!positive_finite(a) || !std::isfinite(sq) || sq == 0.0)
+      return fail("alpha values must have finite positive squares");
+  }
+  for (double b : beta)
+    if (!std::isfinite(b)) return fail("beta values must be finite");
+  if (!(alpha_level > 0.0 && alpha_level < 1.0)) return fail("alpha_level must be in (0, 1)");
+  if (!std::isfinite(z_vozo) || z_vozo < 0.0) return fail("z_vozo must be finite and non-negative");
+
+  RtPersonFit out;
+  out.w.assign(n_persons, kNaN);
+  out.df.assign(n_persons, 0);
+  out.l_t.assign(n_persons, kNaN);
+  out.p_value.assign(n_persons, kNaN);
+  out.flagged.assign(n_persons, false);
+  out.tau_ml.assign(n_persons, kNaN);
+  out.z_resid.assign(cells, kNaN);
+  out.item_flag.assign(cells, false);
+  for (std::size_t j = 0; j < n_persons; ++j) {
+    double U = 0.0, V = 0.0;
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n_items; ++i) {
+      const std::size_t c = j * n_items + i;
+      if (!observed_at(observed, c)) continue;
+      if (!positive_finite(times[c])) return fail("response times must be finite and positive where observed");
+      const double p = alpha[i] * alpha[i];
+      const double contrib = p * (beta[i] - std::log(times[c]));
+      if (!std::isfinite(contrib)) return fail("non-finite response-time profile contribution");
+      U += contrib;
+      V += p;
+      if (!std::isfinite(U) || !std::isfinite(V)) return fail("non-finite response-time profile accumulation");
+      ++m;
+    }
+    if (m < 2) continue;
+    const double tau = U / V;
+    double w = 0.0;
+    for (std::size_t i = 0; i < n_items; ++i) {
+      const std::size_t c = j * n_items + i;
+      if (!observed_at(observed, c)) continue;
+      const double r = alpha[i] * (tau + (std::log(times[c]) - beta[i]));
+      if (!std::isfinite(r) || std::isinf(r * r)) return fail("non-finite response-time residual");
+      w += r * r;
+      if (!std::isfinite(w)) return fail("non-finite response-time person-fit statistic");
+      const double z = r / std::sqrt(std::max(1.0 - alpha[i] * alpha[i] / V, 1e-12));
+      out.z_resid[c] = z;
+      out.item_flag[c] = z < -z_vozo;
+    }
+    const std::size_t df = m - 1;
+    const double dff = static_cast<double>(df);
+    out.tau_ml[j] = tau;
+    out.w[j] = w;
+    out.df[j] = df;
+    out.p_value[j] = fitstats::chi2_sf(w, dff);
+    out.flagged[j] = out.p_value[j] < alpha_level;
+    const double h = 2.0 / (9.0 * dff);
+    out.l_t[j] = (std::cbrt(w / dff) - (1.0 - h)) / std::sqrt(h);
+  }
+  return out;
+}
+
+}  // namespace ortavel_core::rt

@@ -1,0 +1,234 @@
+#include "rt/rt_joint.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "format.hpp"
+#include "quadrature.hpp"
+
+namespace ortavel_core::rt_joint {
+
+namespace {
+
+constexpr double kHalfLn2Pi = 0.9189385332046727;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+
+double clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
+
+double q_value(double c, double m_tt, double m_tT, double m_TT, double v) {
+  const double det = v - c * c;
+  return -0.5 * (std::log(det) + (m_TT + (m_tt * v - m_tT * 2.0 * c)) / det);
+}
+
+}  // namespace
+
+double maximize_fixed_variance_covariance(double m_tt, double m_tT, double m_TT, double v, double r) {
+  const double bound = r * std::sqrt(v);
+  std::vector<double> cand = {-bound, bound, 0.0};
+  const double p1 = m_TT + (m_tt - 1.0) * v;
+  const double P = p1 - m_tT * m_tT / 3.0;
+  const double Qc = p1 * m_tT / 3.0 + (-2.0 * m_tT * m_tT * m_tT) / 27.0 - m_tT * v;
+  const double D = (P / 3.0) * (P / 3.0) * (P / 3.0) + (Qc / 2.0) * (Qc / 2.0);
+  const double eps = (std::fabs(P * P * P) + std::fabs(Qc * Qc) + 1.0) * 0x1.0p-46;
+  const double shift = m_tT / 3.0;
+  if (D > eps) {
+    const double sd = std::sqrt(D);
+    cand.push_back(shift + (std::cbrt(-Qc / 2.0 + sd) + std::cbrt(-Qc / 2.0 - sd)));
+  } else if (D >= -eps) {
+    const double u = std::cbrt(-Qc / 2.0);
+    cand.push_back(shift + 2.0 * u);
+    cand.push_back(shift - u);
+  } else {
+    const double phi = std::acos(clamp((-Qc / 2.0) / std::sqrt(-(P / 3.0) * (P / 3.0) * (P / 3.0)), -1.0, 1.0));
+    const double h = 2.0 * std::sqrt(P / -3.0);
+    cand.push_back(shift + h * std::cos(phi / 3.0));
+    cand.push_back(shift + h * std::cos((phi + 6.283185307179586) / 3.0));
+    cand.push_back(shift + h * std::cos((phi + 12.566370614359172) / 3.0));
+  }
+  double best_c = 0.0;
+  double best = positive_finite(v) ? q_value(0.0, m_tt, m_tT, m_TT, v) : -kInf;
+  for (double c : cand) {
+    if (!std::isfinite(c) || c < -bound || c > bound) continue;
+    const double det = v - c * c;
+    if (!positive_finite(det)) continue;
+    const double qv = q_value(c, m_tt, m_tT, m_TT, v);
+    if (qv > best) {
+      best = qv;
+      best_c = c;
+    }
+  }
+  return best_c;
+}
+
+bool joint_summary_is_finite(std::span<const double> theta_eap, std::span<const double> tau_eap) {
+  for (double v : theta_eap)
+    if (!std::isfinite(v)) return false;
+  for (double v : tau_eap)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+Status ensure_joint_summary_is_finite(std::span<const double> theta_eap, std::span<const double> tau_eap,
+                                      double loglik, double theta_second_moment_sum) {
+  if (!std::isfinite(loglik) || !std::isfinite(theta_second_moment_sum) || !joint_summary_is_finite(theta_eap, tau_eap))
+    return fail("joint speed-accuracy final likelihood or EAPs became non-finite");
+  return {};
+}
+
+Result<SpeedAccuracyFit> fit_speed_accuracy_covariance(std::span<const double> responses,
+                                                       std::span<const double> times, const rt::Mask& observed,
+                                                       const SpeedAccuracyItems& it, std::size_t n_persons,
+                                                       std::size_t n_items, const SpeedAccuracyConfig& config) {
+  OV_TRY(const std::size_t cells, rt::validate_rt_shape(n_persons, n_items));
+  if (responses.size() != cells || times.size() != cells)
+    return fail("responses and times must have length n_persons * n_items");
+  if (it.a.size() != n_items || it.b.size() != n_items || it.alpha.size() != n_items || it.beta.size() != n_items)
+    return fail("item-parameter vectors must have length n_items");
+  if (observed && observed->size() != times.size()) return fail("observed must have length n_persons * n_items");
+  if (config.max_iter < 1 || config.max_iter > 100000) return fail(format("max_iter must be in 1..={}", 100000));
+  if (!positive_finite(config.tol)) return fail("tol must be positive and finite");
+  if (!(std::isfinite(config.rho_floor) && config.rho_floor > 0.0 && config.rho_floor < 1.0))
+    return fail("rho_floor must be finite and strictly between 0 and 1");
+  if (!positive_finite(config.sigma_floor)) return fail("sigma_floor must be positive and finite");
+  if (config.fix_sigma_tau &&
+      (!positive_finite(*config.fix_sigma_tau) || !std::isfinite(*config.fix_sigma_tau * *config.fix_sigma_tau)))
+    return fail("fix_sigma_tau must be positive and finite");
+  for (auto vec : {it.a, it.b, it.beta})
+    for (double v : vec)
+      if (!std::isfinite(v)) return fail("a, b, and beta must contain only finite values");
+  for (double al : it.alpha)
+    if (!positive_finite(al) || !std::isfinite(al * al))
+      return fail("alpha must be positive with finite squares; otherwise the joint likelihood is non-finite");
+  const auto rule = quadrature::gh_rule(config.q);
+  if (!rule) return fail(format("unsupported q {}", config.q));
+  const std::size_t q = config.q;
+  const auto x = rule->nodes;
+  std::vector<double> lnw(q);
+  for (std::size_t k = 0; k < q; ++k) lnw[k] = std::log(rule->weights[k]);
+
+  std::vector<double> acc(n_persons * q, 0.0), Z(n_persons, 0.0), C1(n_persons, 0.0), C2(n_persons, 0.0),
+      K(n_persons, 0.0);
+  std::size_t pairs = 0, informative = 0;
+  for (std::size_t c = 0; c < cells; ++c) {
+    if (!rt::observed_at(observed, c)) continue;
+    const std::size_t j = c / n_items, i = c % n_items;
+    const double u = responses[c];
+    if (u != 0.0 && u != 1.0) return fail("responses must be 0 or 1 where observed");
+    double* row = acc.data() + j * q;
+    for (std::size_t k = 0; k < q; ++k) {
+      const double z = it.b[i] + it.a[i] * x[k];
+      if (u == 1.0) row[k] += z >= 0.0 ? -std::log1p(std::exp(-z)) : z - std::log1p(std::exp(z));
+      else row[k] += z <= 0.0 ? -std::log1p(std::exp(z)) : -z - std::log1p(std::exp(-z));
+    }
+    if (!positive_finite(times[c])) return fail("response times must be finite and positive where observed");
+    const double p = it.alpha[i] * it.alpha[i];
+    const double d = std::log(times[c]) - it.beta[i];
+    Z[j] += p;
+    C1[j] += p * d;
+    C2[j] += p * d * d;
+    K[j] += std::log(it.alpha[i]) - kHalfLn2Pi;
+    ++pairs;
+    if (it.a[i] != 0.0) ++informative;
+  }
+  if (pairs == 0) return fail("at least one response-time pair must be observed");
+  if (informative == 0) return fail("at least one observed response must have non-zero accuracy discrimination");
+
+  double c = 0.0;
+  double s2 = config.fix_sigma_tau ? *config.fix_sigma_tau * *config.fix_sigma_tau : 0.09;
+  std::vector<double> grid(q * q);
+  SpeedAccuracyFit fit;
+  fit.theta_eap.assign(n_persons, 0.0);
+  fit.tau_eap.assign(n_persons, 0.0);
+  double S_tt = 0.0, S_tT = 0.0, S_TT = 0.0;
+  // One E-step; `final_pass` stores the EAPs and accumulates only the theta second moment in S_tt.
+  auto e_step = [&](bool final_pass) -> double {
+    const double s = std::sqrt(std::max(s2 - c * c, 1e-12));
+    S_tt = S_tT = S_TT = 0.0;
+    double total = 0.0;
+    for (std::size_t j = 0; j < n_persons; ++j) {
+      const double* row = acc.data() + j * q;
+      double mx = -kInf;
+      for (std::size_t k = 0; k < q; ++k)
+        for (std::size_t l = 0; l < q; ++l) {
+          const double tau = c * x[k] + s * x[l];
+          const double g = (lnw[k] + row[k]) + lnw[l] +
+                           (K[j] + (-0.5) * (C2[j] + (tau * (tau * Z[j]) + tau * (2.0 * C1[j]))));
+          grid[k * q + l] = g;
+          if (g > mx) mx = g;
+        }
+      double sum = 0.0;
+      for (double g : grid) sum += std::exp(g - mx);
+      const double lj = mx + std::log(sum);
+      double th = 0.0, ta = 0.0;
+      for (std::size_t k = 0; k < q; ++k)
+        for (std::size_t l = 0; l < q; ++l) {
+          const double p = std::exp(grid[k * q + l] - lj);
+          const double theta = x[k], tau = c * x[k] + s * x[l];
+          S_tt += p * theta * theta;
+          if (final_pass) {
+            th += p * theta;
+            ta += p * tau;
+          } else {
+            S_tT += p * theta * tau;
+            S_TT += p * tau * tau;
+          }
+        }
+      if (final_pass) {
+        fit.theta_eap[j] = th;
+        fit.tau_eap[j] = ta;
+      }
+      total += lj;
+    }
+    return total;
+  };
+
+  bool converged = false;
+  std::size_t it_n = 0;
+  const double np = static_cast<double>(n_persons);
+  for (it_n = 1; it_n <= config.max_iter; ++it_n) {
+    const double ll = e_step(false);
+    if (!std::isfinite(ll) || !std::isfinite(S_tt) || !std::isfinite(S_tT) || !std::isfinite(S_TT))
+      return fail("joint speed-accuracy likelihood or posterior moments became non-finite");
+    fit.loglik_trace.push_back(ll);
+    if (it_n >= 2 && std::fabs(fit.loglik_trace[it_n - 1] - fit.loglik_trace[it_n - 2]) < config.tol) {
+      converged = true;
+      break;
+    }
+    const double m_tt = S_tt / np, m_tT = S_tT / np, m_TT = S_TT / np;
+    if (config.fix_sigma_tau) {
+      s2 = *config.fix_sigma_tau * *config.fix_sigma_tau;
+      c = maximize_fixed_variance_covariance(m_tt, m_tT, m_TT, s2, config.rho_floor);
+    } else {
+      const double v = m_TT - m_tT * m_tT * (m_tt - 1.0) / (m_tt * m_tt);
+      s2 = std::isnan(v) ? config.sigma_floor : std::max(v, config.sigma_floor);
+      const double st = std::sqrt(s2);
+      c = st * clamp((m_tT / m_tt) / st, -config.rho_floor, config.rho_floor);
+    }
+    const double st = std::sqrt(s2);
+    c = st * clamp(c / st, -config.rho_floor, config.rho_floor);
+    if (it_n == config.max_iter) break;
+  }
+  const double ll = e_step(true);
+  OV_CHECK(ensure_joint_summary_is_finite(fit.theta_eap, fit.tau_eap, ll, S_tt));
+  {
+    const double last = fit.loglik_trace.back();
+    if (std::memcmp(&last, &ll, sizeof ll) != 0) fit.loglik_trace.push_back(ll);
+  }
+  const auto& tr = fit.loglik_trace;
+  fit.final_loglik_change = tr.size() >= 2 ? std::fabs(tr[tr.size() - 1] - tr[tr.size() - 2]) : kInf;
+  const double st = std::sqrt(s2);
+  fit.rho = c / st;
+  fit.sigma_tau = st;
+  fit.s_theta2 = S_tt / np;
+  fit.loglik = ll;
+  fit.n_iter = it_n;
+  fit.converged = converged;
+  fit.termination_reason = converged ? "converged" : "max_iter_reached";
+  return fit;
+}
+
+}  // namespace ortavel_core::rt_joint
