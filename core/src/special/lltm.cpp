@@ -1,0 +1,361 @@
+#include "special/lltm.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "distributions.hpp"
+#include "format.hpp"
+#include "lib/checked.hpp"
+#include "poly_kernels.hpp"
+#include "quadrature.hpp"
+
+namespace ortavel_core::lltm {
+
+namespace {
+
+constexpr std::size_t kNodes = 41;
+
+// Pivot row of column k among rows k..n-1: the first of the largest magnitude.
+std::size_t pivot_row(const std::vector<std::vector<double>>& a, std::size_t k, std::size_t n) {
+  std::size_t p = k;
+  double best = std::fabs(a[k][k]);
+  for (std::size_t r = k + 1; r < n; ++r) {
+    const double m = std::fabs(a[r][k]);
+    if (m > best) {
+      best = m;
+      p = r;
+    }
+  }
+  return p;
+}
+
+void check_rows(const std::vector<std::vector<double>>& a, std::size_t n) {
+  if (a.size() < n) throw InternalError("small dense matrix has fewer rows than its order");
+  for (std::size_t r = 0; r < n; ++r) {
+    if (a[r].size() < n) throw InternalError("small dense matrix row is shorter than its order");
+  }
+}
+
+double logistic(double x) {
+  if (x >= 0.0) return 1.0 / (1.0 + std::exp(-x));
+  const double e = std::exp(x);
+  return e / (1.0 + e);
+}
+
+struct Rule {
+  std::span<const double> nodes;
+  std::vector<double> log_w;
+};
+
+Rule fixed_rule() {
+  auto r = quadrature::resolve_gh_rule(kNodes);
+  if (!r) throw InternalError("built-in 41-node Gauss-Hermite rule unavailable");
+  Rule out{r.value().nodes, std::vector<double>(kNodes)};
+  for (std::size_t q = 0; q < kNodes; ++q) out.log_w[q] = std::log(r.value().weights[q]);
+  return out;
+}
+
+std::vector<double> induced_b(std::span<const double> coef, std::span<const double> design, std::size_t n_cols) {
+  const std::size_t n_items = n_cols == 0 ? 0 : design.size() / n_cols;
+  std::vector<double> b(n_items, 0.0);
+  for (std::size_t j = 0; j < n_items; ++j) {
+    double s = 0.0;
+    for (std::size_t c = 0; c < n_cols; ++c) s += design[j * n_cols + c] * coef[c];
+    b[j] = s;
+  }
+  return b;
+}
+
+void build_log_tables(const Rule& rule, std::span<const double> b, std::vector<double>& logp1,
+                      std::vector<double>& logp0) {
+  const std::size_t n_items = b.size();
+  for (std::size_t q = 0; q < kNodes; ++q) {
+    for (std::size_t j = 0; j < n_items; ++j) {
+      const double x = rule.nodes[q] + b[j];
+      logp1[q * n_items + j] = poly::log_sigmoid(x);
+      logp0[q * n_items + j] = poly::log1m_sigmoid(x);
+    }
+  }
+}
+
+// Normalised posterior of person i over the nodes in `post`; returns the log marginal likelihood.
+double person_posterior(std::size_t i, std::span<const double> y, std::span<const bool> observed,
+                        std::size_t n_items, const Rule& rule, const std::vector<double>& logp1,
+                        const std::vector<double>& logp0, double* post) {
+  const double* yi = y.data() + i * n_items;
+  const bool* oi = observed.data() + i * n_items;
+  double m = -std::numeric_limits<double>::infinity();
+  for (std::size_t q = 0; q < kNodes; ++q) {
+    double s = rule.log_w[q];
+    const double* l1 = logp1.data() + q * n_items;
+    const double* l0 = logp0.data() + q * n_items;
+    for (std::size_t j = 0; j < n_items; ++j) {
+      if (oi[j]) s += yi[j] * l1[j] + (1.0 - yi[j]) * l0[j];
+    }
+    post[q] = s;
+    m = std::max(m, s);
+  }
+  double sum = 0.0;
+  for (std::size_t q = 0; q < kNodes; ++q) {
+    post[q] = std::exp(post[q] - m);
+    sum += post[q];
+  }
+  for (std::size_t q = 0; q < kNodes; ++q) post[q] /= sum;
+  return m + std::log(sum);
+}
+
+}  // namespace
+
+bool gram_full_rank(std::vector<std::vector<double>>& rows, std::size_t n, double tol) {
+  check_rows(rows, n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t p = pivot_row(rows, k, n);
+    if (std::fabs(rows[p][k]) < tol) return false;
+    std::swap(rows[k], rows[p]);
+    for (std::size_t r = k + 1; r < n; ++r) {
+      const double f = rows[r][k] / rows[k][k];
+      for (std::size_t c = k; c < n; ++c) rows[r][c] -= f * rows[k][c];
+    }
+  }
+  return true;
+}
+
+std::optional<std::vector<double>> solve_small_checked(std::vector<std::vector<double>> a, std::vector<double> b) {
+  const std::size_t n = b.size();
+  check_rows(a, n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t p = pivot_row(a, k, n);
+    if (std::fabs(a[p][k]) < 1e-12) return std::nullopt;
+    std::swap(a[k], a[p]);
+    std::swap(b[k], b[p]);
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r == k) continue;
+      const double f = a[r][k] / a[k][k];
+      for (std::size_t c = k; c < n; ++c) a[r][c] -= f * a[k][c];
+      b[r] -= f * b[k];
+    }
+  }
+  std::vector<double> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = b[i] / a[i][i];
+  return x;
+}
+
+std::vector<double> build_design(std::span<const double> q_design, std::size_t n_items, std::size_t n_basic,
+                                 bool fit_intercept, std::size_t& n_cols) {
+  n_cols = n_basic + (fit_intercept ? 1 : 0);
+  const std::size_t off = fit_intercept ? 1 : 0;
+  std::vector<double> d(n_items * n_cols, 0.0);
+  for (std::size_t j = 0; j < n_items; ++j) {
+    if (fit_intercept) d[j * n_cols] = 1.0;
+    for (std::size_t k = 0; k < n_basic; ++k) d[j * n_cols + off + k] = q_design[j * n_basic + k];
+  }
+  return d;
+}
+
+Status validate(std::span<const double> y, std::span<const bool> observed, std::span<const double> q_design,
+                std::size_t n_persons, std::size_t n_items, std::size_t n_basic, const LltmConfig& cfg) {
+  if (n_persons == 0 || n_items == 0 || n_basic == 0) return fail("n_persons, n_items and n_basic must be >= 1");
+  if (cfg.max_iter == 0) return fail("max_iter must be positive");
+  if (cfg.newton_iter == 0) return fail("newton_iter must be positive");
+  if (!std::isfinite(cfg.tol) || cfg.tol < 0.0) return fail("tol must be finite and non-negative");
+  if (!std::isfinite(cfg.ridge) || cfg.ridge < 0.0) return fail("ridge must be finite and non-negative");
+  OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
+  if (y.size() != n_cells || observed.size() != n_cells) {
+    return fail("y and observed must have length n_persons * n_items");
+  }
+  OV_TRY(const std::size_t n_q, checked_mul_usize(n_items, n_basic, "n_items * n_basic overflows usize"));
+  if (q_design.size() != n_q) return fail("q_design must have length n_items * n_basic");
+  for (std::size_t c = 0; c < n_cells; ++c) {
+    if (observed[c] && y[c] != 0.0 && y[c] != 1.0) {
+      return fail(format("y[{}] must be 0 or 1 where observed; got {}", c, y[c]));
+    }
+  }
+  for (double v : q_design) {
+    if (!std::isfinite(v)) return fail("q_design entries must be finite");
+  }
+  for (std::size_t j = 0; j < n_items; ++j) {
+    bool any = false;
+    for (std::size_t i = 0; i < n_persons && !any; ++i) any = observed[i * n_items + j];
+    if (!any) return fail(format("item {} has no observed responses", j));
+  }
+  std::size_t n_cols = 0;
+  const std::vector<double> d = build_design(q_design, n_items, n_basic, cfg.fit_intercept, n_cols);
+  if (n_cols > n_items) {
+    return fail(format("design has more columns ({}) than items ({}); eta not identified", n_cols, n_items));
+  }
+  for (std::size_t c = 0; c < n_cols; ++c) {
+    bool nonzero = false;
+    for (std::size_t j = 0; j < n_items && !nonzero; ++j) nonzero = d[j * n_cols + c] != 0.0;
+    if (!nonzero) return fail(format("design column {} is all-zero", c));
+  }
+  std::vector<std::vector<double>> g(n_cols, std::vector<double>(n_cols, 0.0));
+  double largest = 0.0;
+  for (std::size_t a = 0; a < n_cols; ++a) {
+    for (std::size_t b = 0; b < n_cols; ++b) {
+      double s = 0.0;
+      for (std::size_t j = 0; j < n_items; ++j) s += d[j * n_cols + a] * d[j * n_cols + b];
+      g[a][b] = s;
+      if (std::fabs(s) > largest) largest = std::fabs(s);  // NaN entries never win
+    }
+  }
+  if (!gram_full_rank(g, n_cols, 1e-9 * std::max(largest, 1e-300))) {
+    return fail("design matrix (with intercept) is column-rank-deficient; eta is not identified");
+  }
+  return {};
+}
+
+LltmEmResult run_em_lltm(std::span<const double> y, std::span<const bool> observed, std::span<const double> design,
+                         std::size_t n_persons, std::size_t n_items, std::size_t n_cols, const LltmConfig& cfg) {
+  const Rule rule = fixed_rule();
+  LltmEmResult res;
+
+  // Least-squares start from the clamped item logits.
+  std::vector<double> b0(n_items, 0.0);
+  for (std::size_t j = 0; j < n_items; ++j) {
+    double sum = 0.0, cnt = 0.0;
+    for (std::size_t i = 0; i < n_persons; ++i) {
+      if (observed[i * n_items + j]) {
+        sum += y[i * n_items + j];
+        cnt += 1.0;
+      }
+    }
+    const double p = cnt > 0.0 ? std::clamp(sum / cnt, 0.02, 0.98) : 0.5;
+    b0[j] = std::log(p / (1.0 - p));
+  }
+  {
+    std::vector<std::vector<double>> dtd(n_cols, std::vector<double>(n_cols, 0.0));
+    std::vector<double> dtb(n_cols, 0.0);
+    for (std::size_t j = 0; j < n_items; ++j) {
+      const double* row = design.data() + j * n_cols;
+      for (std::size_t a = 0; a < n_cols; ++a) {
+        dtb[a] += row[a] * b0[j];
+        for (std::size_t c = 0; c < n_cols; ++c) dtd[a][c] += row[a] * row[c];
+      }
+    }
+    auto start = solve_small_checked(std::move(dtd), std::move(dtb));
+    // Tiny Gram entries can defeat the absolute pivot guard: start from zero coefficients then.
+    res.coef = start ? std::move(*start) : std::vector<double>(n_cols, 0.0);
+  }
+
+  const std::size_t nq = kNodes * n_items;
+  std::vector<double> logp1(nq), logp0(nq), n_tab(nq), r_tab(nq);  // count tables item-major: j*41 + q
+  std::vector<double> post(kNodes);
+  std::vector<double> g(n_items), h(n_items);
+
+  bool converged = false;
+  for (std::size_t t = 0; t < cfg.max_iter; ++t) {
+    std::vector<double> b = induced_b(res.coef, design, n_cols);
+    build_log_tables(rule, b, logp1, logp0);
+    std::fill(n_tab.begin(), n_tab.end(), 0.0);
+    std::fill(r_tab.begin(), r_tab.end(), 0.0);
+    double ll = 0.0;
+    for (std::size_t i = 0; i < n_persons; ++i) {
+      ll += person_posterior(i, y, observed, n_items, rule, logp1, logp0, post.data());
+      for (std::size_t j = 0; j < n_items; ++j) {
+        if (!observed[i * n_items + j]) continue;
+        const double yij = y[i * n_items + j];
+        double* nj = n_tab.data() + j * kNodes;
+        double* rj = r_tab.data() + j * kNodes;
+        for (std::size_t q = 0; q < kNodes; ++q) {
+          nj[q] += post[q];
+          rj[q] += yij * post[q];
+        }
+      }
+    }
+    res.loglik_trace.push_back(ll);
+    if (t >= 1 && std::fabs(ll - res.loglik_trace[res.loglik_trace.size() - 2]) < cfg.tol) {
+      converged = true;
+      break;
+    }
+    for (std::size_t step = 0; step < cfg.newton_iter; ++step) {
+      b = induced_b(res.coef, design, n_cols);
+      for (std::size_t j = 0; j < n_items; ++j) {
+        const double* nj = n_tab.data() + j * kNodes;
+        const double* rj = r_tab.data() + j * kNodes;
+        double gj = 0.0, hj = 0.0;
+        for (std::size_t q = 0; q < kNodes; ++q) {
+          const double p = logistic(rule.nodes[q] + b[j]);
+          gj += rj[q] - nj[q] * p;
+          hj -= nj[q] * p * (1.0 - p);
+        }
+        g[j] = gj;
+        h[j] = hj;
+      }
+      std::vector<double> grad(n_cols, 0.0);
+      std::vector<std::vector<double>> hess(n_cols, std::vector<double>(n_cols, 0.0));
+      for (std::size_t j = 0; j < n_items; ++j) {
+        const double* row = design.data() + j * n_cols;
+        for (std::size_t a = 0; a < n_cols; ++a) {
+          grad[a] += row[a] * g[j];
+          for (std::size_t c = 0; c < n_cols; ++c) hess[a][c] += row[a] * row[c] * h[j];
+        }
+      }
+      for (std::size_t a = 0; a < n_cols; ++a) {
+        grad[a] -= cfg.ridge * res.coef[a];
+        hess[a][a] -= cfg.ridge;
+      }
+      auto delta = solve_small_checked(std::move(hess), std::move(grad));
+      if (!delta) break;
+      double largest = 0.0;
+      for (std::size_t a = 0; a < n_cols; ++a) {
+        res.coef[a] -= (*delta)[a];
+        largest = std::max(largest, std::fabs((*delta)[a]));
+      }
+      if (largest < 1e-8) break;
+    }
+  }
+
+  res.b = induced_b(res.coef, design, n_cols);
+  build_log_tables(rule, res.b, logp1, logp0);
+  res.theta.assign(n_persons, 0.0);
+  double ll = 0.0;
+  for (std::size_t i = 0; i < n_persons; ++i) {
+    ll += person_posterior(i, y, observed, n_items, rule, logp1, logp0, post.data());
+    double m = 0.0;
+    for (std::size_t q = 0; q < kNodes; ++q) m += post[q] * rule.nodes[q];
+    res.theta[i] = m;
+  }
+  if (!converged) res.loglik_trace.push_back(ll);
+  res.n_iter = res.loglik_trace.size() - 1;
+  res.converged = converged;
+  return res;
+}
+
+Result<LltmFit> fit_lltm(std::span<const double> y, std::span<const bool> observed, std::span<const double> q_design,
+                         std::size_t n_persons, std::size_t n_items, std::size_t n_basic, const LltmConfig& cfg) {
+  OV_CHECK(validate(y, observed, q_design, n_persons, n_items, n_basic, cfg));
+  std::size_t n_cols = 0;
+  const std::vector<double> d = build_design(q_design, n_items, n_basic, cfg.fit_intercept, n_cols);
+  LltmEmResult em = run_em_lltm(y, observed, d, n_persons, n_items, n_cols, cfg);
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  LltmFit f;
+  const double ll_lltm = em.loglik_trace.back();
+  const std::size_t off = cfg.fit_intercept ? 1 : 0;
+  f.intercept = cfg.fit_intercept ? em.coef[0] : nan;
+  f.eta.assign(em.coef.begin() + static_cast<std::ptrdiff_t>(off), em.coef.end());
+  f.b = std::move(em.b);
+  f.theta = std::move(em.theta);
+  f.loglik_trace = std::move(em.loglik_trace);
+  f.n_iter = em.n_iter;
+  f.converged = em.converged;
+  f.n_parameters = n_cols;
+  f.lr_df = n_items - n_cols;
+  f.loglik_rasch = nan;
+  f.lr_stat = nan;
+  f.lr_p = nan;
+  if (cfg.compute_lr) {
+    std::vector<double> eye(n_items * n_items, 0.0);
+    for (std::size_t j = 0; j < n_items; ++j) eye[j * n_items + j] = 1.0;
+    const LltmEmResult ref = run_em_lltm(y, observed, eye, n_persons, n_items, n_items, cfg);
+    f.loglik_rasch = ref.loglik_trace.back();
+    const double diff = 2.0 * (f.loglik_rasch - ll_lltm);
+    f.lr_stat = std::isnan(diff) ? 0.0 : std::max(diff, 0.0);
+    f.lr_p = f.lr_df == 0 ? nan : fitstats::chi2_sf(f.lr_stat, static_cast<double>(f.lr_df));
+  }
+  return f;
+}
+
+}  // namespace ortavel_core::lltm

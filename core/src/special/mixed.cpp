@@ -1,0 +1,895 @@
+#include "special/mixed.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <numbers>
+
+#include "format.hpp"
+#include "parallel.hpp"
+#include "poly_kernels.hpp"
+#include "quadrature.hpp"
+
+namespace ortavel_core::mixed {
+
+namespace {
+
+using K_ = MixedItemKind;
+
+struct KindInfo {
+  MixedItemKind kind;
+  const char* name;
+  std::initializer_list<const char*> words;
+};
+
+const KindInfo kKinds[] = {
+    {K_::Rasch, "rasch", {"rasch", "1pl"}},
+    {K_::TwoPl, "2pl", {"2pl", "binary", "dichotomous"}},
+    {K_::ThreePl, "3pl", {"3pl"}},
+    {K_::ThreePlu, "3plu", {"3plu", "upper_3pl"}},
+    {K_::FourPl, "4pl", {"4pl"}},
+    {K_::Cll, "cll", {"cll", "complementary_log_log"}},
+    {K_::Grm, "grm", {"grm", "graded"}},
+    {K_::Pcm, "pcm", {"pcm", "partial_credit"}},
+    {K_::Gpcm, "gpcm", {"gpcm"}},
+    {K_::Sequential, "sequential", {"sequential"}},
+    {K_::Tutz, "tutz", {"tutz"}},
+    {K_::Nominal, "nominal", {"nominal", "nrm"}},
+    {K_::Ideal, "ideal", {"ideal", "ideal_point"}},
+    {K_::Ggum, "ggum", {"ggum"}},
+    {K_::Lsirm, "lsirm", {"lsirm", "lsirm_2pl"}},
+    {K_::LsirmGrm, "lsirm_grm", {"lsirm_grm"}},
+    {K_::LsirmGpcm, "lsirm_gpcm", {"lsirm_gpcm"}},
+};
+
+bool is_binary(K_ k) {
+  return k == K_::Rasch || k == K_::TwoPl || k == K_::ThreePl || k == K_::ThreePlu || k == K_::FourPl ||
+         k == K_::Cll || k == K_::Ideal || k == K_::Lsirm;
+}
+bool is_latent(K_ k) { return k == K_::Lsirm || k == K_::LsirmGrm || k == K_::LsirmGpcm; }
+bool is_log_slope(K_ k) { return k == K_::Ideal || k == K_::Ggum; }
+bool is_slope_free(K_ k) {
+  return k == K_::Rasch || k == K_::Cll || k == K_::Pcm || k == K_::Tutz || k == K_::Nominal;
+}
+bool is_free_slope(K_ k) { return !is_slope_free(k) && !is_log_slope(k); }
+
+double sigma(double x) {
+  if (x >= 0.0) return 1.0 / (1.0 + std::exp(-x));
+  const double e = std::exp(x);
+  return e / (1.0 + e);
+}
+double logit(double x) { return std::log(x / (1.0 - x)); }
+
+// Decodes one UTF-8 code point at s[i] (advancing i); malformed bytes count as themselves.
+char32_t next_cp(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t first = 0;
+  while (first < s.size()) {
+    std::size_t j = first;
+    if (!is_white(next_cp(s, j))) break;
+    first = j;
+  }
+  std::size_t end = first, i = first;
+  while (i < s.size()) {
+    const bool white = is_white(next_cp(s, i));
+    if (!white) end = i;
+  }
+  return s.substr(first, end - first);
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Latent-space distance per latent node.
+void distances(std::span<const double> z, const Grid& g, std::vector<double>& dist) {
+  const std::size_t D = g.latent_dim;
+  dist.resize(g.n_xi);
+  for (std::size_t j = 0; j < g.n_xi; ++j) {
+    double s = 0.0;
+    for (std::size_t d = 0; d < D; ++d) {
+      const double diff = g.xi_nodes[j * D + d] - z[d];
+      s += diff * diff;
+    }
+    dist[j] = std::sqrt(s + 1e-8);
+  }
+}
+
+void binary_p(double p, double* out) {
+  p = std::clamp(p, 1e-15, 0.999999999999999);
+  out[0] = std::log1p(-p);
+  out[1] = std::log(p);
+}
+
+double softplus(double x) {
+  const double m = std::max(x, 0.0);
+  return m + std::log(std::exp(-m) + std::exp(x - m));
+}
+
+// Category log-probabilities of one item at one ability value and latent distance.
+void cell_logprobs(const MixedItemSpec& spec, std::span<const double> v, std::span<const double> tau, double theta,
+                   double dist, std::span<const double> scores, std::vector<double>& tmp, double* out) {
+  const std::size_t K = spec.n_categories;
+  switch (spec.kind) {
+    case K_::Rasch:
+      binary_p(sigma(theta - v[0]), out);
+      return;
+    case K_::ThreePl: {
+      const double c = sigma(v[2]);
+      binary_p(c + (1.0 - c) * sigma(v[0] * theta + v[1]), out);
+      return;
+    }
+    case K_::ThreePlu:
+      binary_p(sigma(v[2]) * sigma(v[0] * theta + v[1]), out);
+      return;
+    case K_::FourPl: {
+      const double c = sigma(v[2]);
+      const double u = c + (1.0 - c) * sigma(v[3]);
+      binary_p(c + (u - c) * sigma(v[0] * theta + v[1]), out);
+      return;
+    }
+    case K_::Cll: {
+      const double t = std::clamp(theta - v[0], -40.0, 40.0);
+      binary_p(std::max(-std::expm1(-std::exp(t)), 1e-15), out);
+      return;
+    }
+    case K_::Ideal: {
+      const double s = std::exp(std::clamp(v[0], -5.0, 4.0));
+      const double u = s * (theta - v[1]);
+      binary_p(std::exp(-0.5 * u * u), out);
+      return;
+    }
+    case K_::TwoPl:
+    case K_::Lsirm: {
+      tmp.assign({0.0, v[1]});
+      const double base = v[0] * theta - (spec.kind == K_::Lsirm ? dist : 0.0);
+      poly::gpcm_logprobs_into(scores.first(2), tmp, base, std::span<double>(out, 2));
+      return;
+    }
+    case K_::Grm:
+    case K_::LsirmGrm:
+      poly::grm_logprobs_into(tau, v[0] * theta - (spec.kind == K_::LsirmGrm ? dist : 0.0),
+                              std::span<double>(out, K));
+      return;
+    case K_::Pcm:
+    case K_::Gpcm:
+    case K_::LsirmGpcm: {
+      tmp.assign(K, 0.0);
+      const std::size_t off = spec.kind == K_::Pcm ? 0 : 1;
+      for (std::size_t k = 1; k < K; ++k) tmp[k] = v[off + k - 1];
+      double base = spec.kind == K_::Pcm ? theta : v[0] * theta;
+      if (spec.kind == K_::LsirmGpcm) base -= dist;
+      poly::gpcm_logprobs_into(scores, tmp, base, std::span<double>(out, K));
+      return;
+    }
+    case K_::Nominal: {
+      // tmp holds the slopes, then the intercepts.
+      tmp.assign(2 * K, 0.0);
+      for (std::size_t k = 1; k < K; ++k) {
+        tmp[k] = v[k - 1];
+        tmp[K + k] = v[K - 1 + k - 1];
+      }
+      poly::gpcm_logprobs_into(std::span<const double>(tmp.data(), K), std::span<const double>(tmp.data() + K, K),
+                               theta, std::span<double>(out, K));
+      return;
+    }
+    case K_::Sequential:
+    case K_::Tutz: {
+      const bool seq = spec.kind == K_::Sequential;
+      const double a = seq ? v[0] : 1.0;
+      const std::size_t off = seq ? 1 : 0;
+      double passed = 0.0;
+      for (std::size_t k = 0; k + 1 < K; ++k) {
+        const double e = a * theta + v[off + k];
+        out[k] = -passed - softplus(e);
+        passed += softplus(-e);
+      }
+      out[K - 1] = -passed;
+      return;
+    }
+    case K_::Ggum: {
+      const double s = std::exp(std::clamp(v[0], -5.0, 4.0));
+      const double delta = v[1];
+      const std::size_t M = 2 * K;  // extended thresholds t_0 .. t_(2K-1)
+      tmp.assign(M, 0.0);
+      for (std::size_t m = 1; m < K; ++m) {
+        tmp[m] = tau[m - 1];
+        tmp[M - m] = -tau[m - 1];
+      }
+      tmp[K] = 0.0;
+      double cum = 0.0;
+      std::vector<double>& vz = tmp;  // overwritten in place: t_z is read before v_z is stored
+      for (std::size_t z = 0; z < M; ++z) {
+        cum += tmp[z];
+        vz[z] = s * (static_cast<double>(z) * (theta - delta) - cum);
+      }
+      double mx = -std::numeric_limits<double>::infinity();
+      for (std::size_t k = 0; k < K; ++k) {
+        const double p = vz[k], q = vz[M - 1 - k];
+        const double e = std::max(p, q);
+        out[k] = e + std::log(std::exp(p - e) + std::exp(q - e));
+        mx = std::max(mx, out[k]);
+      }
+      double sum = 0.0;
+      for (std::size_t k = 0; k < K; ++k) sum += std::exp(out[k] - mx);
+      const double lse = mx + std::log(sum);
+      for (std::size_t k = 0; k < K; ++k) out[k] -= lse;
+      return;
+    }
+  }
+}
+
+struct EStep {
+  std::vector<std::vector<double>> counts;
+  double loglik = 0.0;
+};
+
+std::vector<std::vector<double>> empty_counts(std::span<const MixedItemSpec> specs, std::size_t n_cells) {
+  std::vector<std::vector<double>> c(specs.size());
+  for (std::size_t t = 0; t < specs.size(); ++t) c[t].assign(n_cells * specs[t].n_categories, 0.0);
+  return c;
+}
+
+struct Data {
+  std::span<const std::size_t> y;
+  std::span<const bool> mask;
+  std::size_t n_persons, n_items;
+  std::span<const MixedItemSpec> specs;
+};
+
+// Normalised posterior of person p over the cells in `w`; returns the log marginal likelihood.
+double posterior(const Data& d, const std::vector<std::vector<double>>& tables, const Grid& g, std::size_t p,
+                 std::vector<double>& w) {
+  const std::size_t C = g.n_cells(), nx = g.n_xi;
+  for (std::size_t i = 0; i < g.theta_nodes.size(); ++i) {
+    for (std::size_t j = 0; j < nx; ++j) w[i * nx + j] = g.theta_log_weights[i] + g.xi_log_weights[j];
+  }
+  for (std::size_t t = 0; t < d.n_items; ++t) {
+    const std::size_t cell = p * d.n_items + t;
+    if (!d.mask[cell]) continue;
+    const std::size_t K = d.specs[t].n_categories;
+    const double* tab = tables[t].data() + d.y[cell];
+    for (std::size_t c = 0; c < C; ++c) w[c] += tab[c * K];
+  }
+  double m = -std::numeric_limits<double>::infinity();
+  for (double v : w) {
+    if (v > m) m = v;
+  }
+  double s = 0.0;
+  for (double& v : w) {
+    v = std::exp(v - m);
+    s += v;
+  }
+  for (double& v : w) v /= s;
+  return m + std::log(s);
+}
+
+EStep e_step_range(const Data& d, const std::vector<std::vector<double>>& tables, const Grid& g, std::size_t first,
+                   std::size_t end) {
+  EStep e{empty_counts(d.specs, g.n_cells()), 0.0};
+  std::vector<double> w(g.n_cells());
+  const std::size_t C = g.n_cells();
+  for (std::size_t p = first; p < end; ++p) {
+    e.loglik += posterior(d, tables, g, p, w);
+    for (std::size_t t = 0; t < d.n_items; ++t) {
+      const std::size_t cell = p * d.n_items + t;
+      if (!d.mask[cell]) continue;
+      const std::size_t K = d.specs[t].n_categories;
+      double* cnt = e.counts[t].data() + d.y[cell];
+      for (std::size_t c = 0; c < C; ++c) cnt[c * K] += w[c];
+    }
+  }
+  return e;
+}
+
+EStep e_step(const Data& d, const std::vector<std::vector<double>>& tables, const Grid& g, std::size_t workers) {
+  const std::size_t wp = std::min(d.n_persons, workers);
+  if (d.n_persons < 256 || wp <= 1) return e_step_range(d, tables, g, 0, d.n_persons);
+  std::vector<EStep> parts = run_chunks(
+      d.n_persons, wp, [&](std::size_t first, std::size_t end) { return e_step_range(d, tables, g, first, end); },
+      "mixed E-step worker panicked");
+  EStep total{empty_counts(d.specs, g.n_cells()), 0.0};
+  for (const EStep& part : parts) {
+    total.loglik += part.loglik;
+    for (std::size_t t = 0; t < total.counts.size(); ++t) {
+      for (std::size_t e = 0; e < total.counts[t].size(); ++e) total.counts[t][e] += part.counts[t][e];
+    }
+  }
+  return total;
+}
+
+double objective(const MixedItemSpec& spec, std::span<const double> v, const Grid& g,
+                 std::span<const double> counts) {
+  const std::vector<double> tab = item_table(spec, v, g);
+  const std::size_t n = std::min(tab.size(), counts.size());
+  double q = 0.0;
+  for (std::size_t e = 0; e < n; ++e) q += tab[e] * counts[e];
+  return q;
+}
+
+std::vector<double> numeric_gradient(const MixedItemSpec& spec, std::span<const double> v, const Grid& g,
+                                     std::span<const double> counts) {
+  std::vector<double> grad(v.size()), w(v.begin(), v.end());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const double h = (std::fabs(v[i]) + 1.0) * 1e-5;
+    w[i] = v[i] - h;
+    const double lo = objective(spec, w, g, counts);
+    w[i] = v[i] + h;
+    const double hi = objective(spec, w, g, counts);
+    w[i] = v[i];
+    grad[i] = (lo - hi) / (2.0 * h);  // gradient of -Q
+  }
+  return grad;
+}
+
+void project(const MixedItemSpec& spec, std::vector<double>& v, std::size_t dim) {
+  const K_ k = spec.kind;
+  for (std::size_t i = is_slope_free(k) ? 0 : 1; i < v.size(); ++i) v[i] = std::clamp(v[i], -12.0, 12.0);
+  if (is_free_slope(k)) {
+    v[0] = std::clamp(v[0], -10.0, 10.0);
+    if (is_latent(k)) {
+      for (std::size_t i = v.size() - dim; i < v.size(); ++i) v[i] = std::clamp(v[i], -6.0, 6.0);
+    }
+  }
+  if (is_log_slope(k)) v[0] = std::clamp(v[0], -5.0, 4.0);
+}
+
+std::vector<double> m_step_item(const MixedItemSpec& spec, std::vector<double> v, const Grid& g,
+                                std::span<const double> counts, std::size_t max_newton) {
+  const std::size_t n = v.size();
+  std::vector<std::vector<double>> h(n, std::vector<double>(n));
+  for (std::size_t it = 0; it < max_newton; ++it) {
+    const double q = objective(spec, v, g, counts);
+    const std::vector<double> grad = numeric_gradient(spec, v, g, counts);
+    double norm2 = 0.0;
+    for (double x : grad) norm2 += x * x;
+    const double norm = std::sqrt(norm2);
+    if (!std::isfinite(q) || !std::isfinite(norm) || norm < 1e-6) return v;
+    std::vector<double> w = v;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double s = (std::fabs(v[i]) + 1.0) * 2e-4;
+      w[i] = v[i] + s;
+      const std::vector<double> gp = numeric_gradient(spec, w, g, counts);
+      w[i] = v[i];
+      for (std::size_t j = 0; j < n; ++j) h[j][i] = (gp[j] - grad[j]) / s;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const double m = (h[i][j] + h[j][i]) * 0.5;
+        h[i][j] = m;
+        h[j][i] = m;
+      }
+      h[i][i] += 1e-4;
+    }
+    std::vector<double> d = poly::solve_small(h, grad);
+    double gd = 0.0;
+    bool finite = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      finite = finite && std::isfinite(d[i]);
+      gd += grad[i] * d[i];
+    }
+    if (!finite || !(gd > 0.0)) {
+      d = grad;
+      gd = norm2;
+    }
+    double delta = 0.0;
+    for (double x : d) delta = std::max(delta, std::fabs(x));
+    if (delta > 2.0) {
+      const double f = 2.0 / delta;
+      for (double& x : d) x *= f;
+      gd *= f;
+    }
+    double alpha = 1.0;
+    bool accepted = false;
+    std::vector<double> c(n);
+    for (std::size_t trial = 0; trial < 24; ++trial) {
+      for (std::size_t i = 0; i < n; ++i) c[i] = v[i] - alpha * d[i];
+      project(spec, c, g.latent_dim);
+      const double qc = objective(spec, c, g, counts);
+      if (std::isfinite(qc) && -qc <= -q - 1e-4 * alpha * gd) {
+        accepted = true;
+        break;
+      }
+      alpha *= 0.5;
+    }
+    if (!accepted) return v;
+    if (alpha * delta < 1e-7) return c;
+    v = std::move(c);
+  }
+  return v;
+}
+
+std::vector<std::vector<double>> m_step(std::span<const MixedItemSpec> specs, const std::vector<std::vector<double>>& vs,
+                                        const Grid& g, const std::vector<std::vector<double>>& counts,
+                                        std::size_t workers) {
+  const std::size_t n_items = specs.size();
+  const std::size_t wp = std::min(n_items, workers);
+  std::vector<std::vector<double>> out(n_items);
+  if (wp <= 1 || n_items < 4) {
+    for (std::size_t t = 0; t < n_items; ++t) out[t] = m_step_item(specs[t], vs[t], g, counts[t], 6);
+    return out;
+  }
+  for_chunks(
+      n_items, wp,
+      [&](std::size_t first, std::size_t end) {
+        for (std::size_t t = first; t < end; ++t) out[t] = m_step_item(specs[t], vs[t], g, counts[t], 6);
+      },
+      "mixed M-step worker panicked");
+  return out;
+}
+
+std::vector<std::vector<double>> build_tables(std::span<const MixedItemSpec> specs,
+                                              const std::vector<std::vector<double>>& vs, const Grid& g) {
+  std::vector<std::vector<double>> t(specs.size());
+  for (std::size_t i = 0; i < specs.size(); ++i) t[i] = item_table(specs[i], vs[i], g);
+  return t;
+}
+
+MixedItemEstimate public_estimate(const MixedItemSpec& spec, const std::vector<double>& v, std::size_t dim) {
+  MixedItemEstimate e;
+  const K_ k = spec.kind;
+  const std::size_t K = spec.n_categories;
+  e.model = k;
+  e.n_categories = K;
+  auto span_of = [&](std::size_t from, std::size_t len) {
+    return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(from),
+                               v.begin() + static_cast<std::ptrdiff_t>(from + len));
+  };
+  switch (k) {
+    case K_::Rasch:
+    case K_::Cll:
+      e.slope = 1.0;
+      e.location = v[0];
+      break;
+    case K_::TwoPl:
+      e.slope = v[0];
+      e.intercepts = {v[1]};
+      break;
+    case K_::ThreePl:
+      e.slope = v[0];
+      e.intercepts = {v[1]};
+      e.lower_asymptote = sigma(v[2]);
+      e.upper_asymptote = 1.0;
+      break;
+    case K_::ThreePlu:
+      e.slope = v[0];
+      e.intercepts = {v[1]};
+      e.lower_asymptote = 0.0;
+      e.upper_asymptote = sigma(v[2]);
+      break;
+    case K_::FourPl: {
+      const double c = sigma(v[2]);
+      e.slope = v[0];
+      e.intercepts = {v[1]};
+      e.lower_asymptote = c;
+      e.upper_asymptote = c + (1.0 - c) * sigma(v[3]);
+      break;
+    }
+    case K_::Grm:
+      e.slope = v[0];
+      e.thresholds = ordered_values(span_of(1, K - 1));
+      break;
+    case K_::Pcm:
+      e.slope = 1.0;
+      e.intercepts = span_of(0, K - 1);
+      break;
+    case K_::Gpcm:
+    case K_::Sequential:
+      e.slope = v[0];
+      e.intercepts = span_of(1, K - 1);
+      break;
+    case K_::Tutz:
+      e.slope = 1.0;
+      e.intercepts = span_of(0, K - 1);
+      break;
+    case K_::Nominal:
+      e.intercepts = span_of(K - 1, K - 1);
+      e.scores = span_of(0, K - 1);
+      break;
+    case K_::Ideal:
+      e.slope = std::exp(v[0]);
+      e.location = v[1];
+      break;
+    case K_::Ggum:
+      e.slope = std::exp(v[0]);
+      e.location = v[1];
+      e.thresholds = ordered_values(span_of(2, K - 1));
+      break;
+    case K_::Lsirm:
+      e.slope = v[0];
+      e.intercepts = {v[1]};
+      e.zeta = span_of(2, dim);
+      break;
+    case K_::LsirmGrm:
+      e.slope = v[0];
+      e.thresholds = ordered_values(span_of(1, K - 1));
+      e.zeta = span_of(K, dim);
+      break;
+    case K_::LsirmGpcm:
+      e.slope = v[0];
+      e.intercepts = span_of(1, K - 1);
+      e.zeta = span_of(K, dim);
+      break;
+  }
+  if (is_free_slope(k) && (v[0] <= -10.0 || v[0] >= 10.0)) e.at_bound.emplace_back("slope");
+  if (is_log_slope(k) && (v[0] <= -5.0 || v[0] >= 4.0)) e.at_bound.emplace_back("slope");
+  const std::size_t pos = is_latent(k) ? dim : 0;
+  if (is_latent(k)) {
+    bool at = false;
+    for (std::size_t i = v.size() - pos; i < v.size(); ++i) at = at || std::fabs(v[i]) >= 6.0;
+    if (at) e.at_bound.emplace_back("latent_position");
+  }
+  bool at = false;
+  for (std::size_t i = is_slope_free(k) ? 0 : 1; i + pos < v.size(); ++i) at = at || std::fabs(v[i]) >= 12.0;
+  if (at) e.at_bound.emplace_back("parameter");
+  return e;
+}
+
+void canonicalize_bank_reflection(std::vector<MixedItemEstimate>& items, std::vector<double>& theta_eap) {
+  for (const auto& it : items) {
+    if (is_slope_free(it.model)) return;
+  }
+  std::optional<double> largest;
+  for (const auto& it : items) {
+    if (!is_free_slope(it.model) || !it.slope) continue;
+    if (!largest || std::fabs(*it.slope) >= std::fabs(*largest)) largest = *it.slope;
+  }
+  if (!largest || !(*largest < 0.0)) return;
+  for (auto& it : items) {
+    if (is_free_slope(it.model) && it.slope) it.slope = -*it.slope;
+    if (it.location) it.location = -*it.location;
+  }
+  for (double& t : theta_eap) t = -t;
+}
+
+std::string contextualize_mixed_update(std::string_view reason) {
+  return format("mixed-format EM update failed: {}", reason);
+}
+
+}  // namespace
+
+Result<MixedItemKind> parse_kind(std::string_view text) {
+  std::string word(trim_unicode(text));
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const KindInfo& info : kKinds) {
+    for (const char* w : info.words) {
+      if (word == w) return info.kind;
+    }
+  }
+  return fail(format("unsupported mixed item model {}; expected one of: rasch, 2pl, 3pl, 3plu, 4pl, cll, grm, pcm, "
+                     "gpcm, sequential, tutz, nominal, ideal, ggum, lsirm, lsirm_grm, lsirm_gpcm",
+                     quoted(word)));
+}
+
+const char* kind_name(MixedItemKind kind) { return kKinds[static_cast<std::size_t>(kind)].name; }
+
+std::vector<double> ordered_values(std::span<const double> raw) {
+  std::vector<double> tau(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    tau[i] = i == 0 ? raw[0] : tau[i - 1] - std::max(std::exp(std::min(std::max(raw[i], -8.0), 5.0)), 1e-4);
+  }
+  return tau;
+}
+
+std::vector<double> ordered_raw(std::span<const double> thresholds) {
+  std::vector<double> r(thresholds.size());
+  for (std::size_t i = 0; i < thresholds.size(); ++i) {
+    r[i] = i == 0 ? thresholds[0] : std::log(std::max(thresholds[i - 1] - thresholds[i], 1e-4));
+  }
+  return r;
+}
+
+std::size_t n_params(const MixedItemSpec& spec, std::size_t dim) {
+  const std::size_t K = spec.n_categories;
+  switch (spec.kind) {
+    case K_::Rasch: case K_::Cll: return 1;
+    case K_::TwoPl: case K_::Ideal: return 2;
+    case K_::ThreePl: case K_::ThreePlu: return 3;
+    case K_::FourPl: return 4;
+    case K_::Grm: case K_::Gpcm: case K_::Sequential: return K;
+    case K_::Pcm: case K_::Tutz: return K - 1;
+    case K_::Nominal: return 2 * K - 2;
+    case K_::Ggum: return K + 1;
+    case K_::Lsirm: return 2 + dim;
+    case K_::LsirmGrm: case K_::LsirmGpcm: return K + dim;
+  }
+  return 0;
+}
+
+Result<Grid> build_grid(std::span<const MixedItemSpec> specs, std::size_t latent_dim, std::size_t q_theta,
+                        std::size_t q_xi) {
+  const auto trule = quadrature::gh_rule(q_theta);
+  if (!trule) return fail(format("unsupported q_theta {}", q_theta));
+  Grid g;
+  g.theta_nodes.assign(trule->nodes.begin(), trule->nodes.end());
+  g.theta_log_weights.resize(trule->size());
+  for (std::size_t i = 0; i < trule->size(); ++i) g.theta_log_weights[i] = std::log(trule->weights[i]);
+  const bool latent = std::any_of(specs.begin(), specs.end(), [](const MixedItemSpec& s) { return is_latent(s.kind); });
+  if (!latent) {
+    g.latent_dim = 0;
+    g.n_xi = 1;
+    g.xi_log_weights = {0.0};
+    return g;
+  }
+  if (latent_dim < 1 || latent_dim > 3) return fail("latent_dim must be in 1..=3 when LSIRM items are present");
+  const auto xrule = quadrature::gh_rule(q_xi);
+  if (!xrule) return fail(format("unsupported q_xi {}", q_xi));
+  std::size_t n_xi = 1;
+  for (std::size_t d = 0; d < latent_dim; ++d) {
+    if (q_xi != 0 && n_xi > std::numeric_limits<std::size_t>::max() / q_xi) return fail("q_xi ** latent_dim overflow");
+    n_xi *= q_xi;
+  }
+  if (n_xi > 200000) return fail("q_xi ** latent_dim exceeds the tensor-grid limit");
+  g.latent_dim = latent_dim;
+  g.n_xi = n_xi;
+  g.xi_nodes.resize(n_xi * latent_dim);
+  g.xi_log_weights.assign(n_xi, 0.0);
+  for (std::size_t j = 0; j < n_xi; ++j) {
+    std::size_t rest = j;
+    for (std::size_t d = 0; d < latent_dim; ++d) {
+      const std::size_t k = rest % q_xi;
+      rest /= q_xi;
+      g.xi_nodes[j * latent_dim + d] = xrule->nodes[k];
+      g.xi_log_weights[j] += std::log(xrule->weights[k]);
+    }
+  }
+  return g;
+}
+
+std::vector<double> initial_params(const MixedItemSpec& spec, std::size_t item, std::span<const std::size_t> y,
+                                   std::span<const bool> mask, std::size_t n_persons, std::size_t n_items,
+                                   std::size_t dim) {
+  const std::size_t K = spec.n_categories;
+  const K_ k = spec.kind;
+  std::vector<double> p(K, 0.001);
+  for (std::size_t i = 0; i < n_persons; ++i) {
+    const std::size_t c = i * n_items + item;
+    if (mask[c] && y[c] < K) p[y[c]] += 1.0;
+  }
+  double s = 0.0;
+  for (double x : p) s += x;
+  for (double& x : p) x /= s;
+  std::vector<double> v(n_params(spec, dim), 0.0);
+  if (is_free_slope(k)) v[0] = 1.0;
+  auto clamp = [](double x, double lo, double hi) { return std::min(std::max(x, lo), hi); };
+  auto tail = [&](std::size_t from) {
+    double t = 0.0;
+    for (std::size_t m = from; m < K; ++m) t += p[m];
+    return t;
+  };
+  switch (k) {
+    case K_::Rasch: v[0] = std::log(p[0] / p[1]); break;
+    case K_::TwoPl: case K_::Lsirm: v[1] = std::log(p[1] / p[0]); break;
+    case K_::ThreePl: case K_::ThreePlu: case K_::FourPl: {
+      const double L = k == K_::ThreePlu ? 0.0 : 0.05;
+      const double U = k == K_::ThreePl ? 1.0 : 0.95;
+      v[1] = logit(clamp((clamp(p[1], 1e-4, 0.9999) - L) / (U - L), 1e-6, 0.999999));
+      v[2] = k == K_::ThreePlu ? std::log(0.95 / (1.0 - 0.95)) : logit(0.05);
+      if (k == K_::FourPl) v[3] = logit(clamp((U - L) / (1.0 - L), 1e-6, 0.999999));
+      break;
+    }
+    case K_::Cll: {
+      const double q = clamp(p[1], 1e-6, 0.999999);
+      v[0] = -std::log(-std::log(1.0 - q));
+      break;
+    }
+    case K_::Grm: case K_::LsirmGrm: {
+      std::vector<double> tau(K - 1);
+      for (std::size_t m = 0; m + 1 < K; ++m) tau[m] = logit(clamp(tail(m + 1), 1e-4, 0.9999));
+      const std::vector<double> raw = ordered_raw(tau);
+      std::copy(raw.begin(), raw.end(), v.begin() + 1);
+      break;
+    }
+    case K_::Pcm:
+      for (std::size_t m = 1; m < K; ++m) v[m - 1] = std::log(p[m] / p[0]);
+      break;
+    case K_::Gpcm: case K_::LsirmGpcm:
+      for (std::size_t m = 1; m < K; ++m) v[m] = std::log(p[m] / p[0]);
+      break;
+    case K_::Sequential: case K_::Tutz: {
+      const std::size_t off = k == K_::Sequential ? 1 : 0;
+      for (std::size_t m = 0; m + 1 < K; ++m) v[off + m] = logit(clamp(tail(m + 1) / tail(m), 1e-6, 0.999999));
+      break;
+    }
+    case K_::Nominal:
+      for (std::size_t m = 1; m < K; ++m) {
+        v[m - 1] = static_cast<double>(m);
+        v[K - 1 + m - 1] = std::log(p[m] / p[0]);
+      }
+      break;
+    case K_::Ideal:
+      v[0] = 0.0;
+      v[1] = p[1] < 0.4 ? 1.0 : 0.0;
+      break;
+    case K_::Ggum: {
+      std::vector<double> tau(K - 1);
+      for (std::size_t m = 0; m + 1 < K; ++m) tau[m] = 1.0 - 0.5 * static_cast<double>(m);
+      const std::vector<double> raw = ordered_raw(tau);
+      std::copy(raw.begin(), raw.end(), v.begin() + 2);
+      break;
+    }
+  }
+  if (is_latent(k)) {
+    const double angle = 2.0 * std::numbers::pi * static_cast<double>(item) / static_cast<double>(n_items);
+    const std::size_t z = v.size() - dim;
+    v[z] = 0.5 * std::cos(angle);
+    if (dim >= 2) v[z + 1] = 0.5 * std::sin(angle);
+    if (dim == 3) v[z + 2] = 0.25 * std::cos(2.0 * angle);
+  }
+  return v;
+}
+
+std::vector<double> item_table(const MixedItemSpec& spec, std::span<const double> v, const Grid& g) {
+  const std::size_t K = spec.n_categories, nx = g.n_xi, D = g.latent_dim;
+  if (v.size() < n_params(spec, D)) throw InternalError("mixed item parameter vector is too short");
+  std::vector<double> tab(g.n_cells() * K);
+  std::vector<double> tau;
+  if (spec.kind == K_::Grm || spec.kind == K_::LsirmGrm) tau = ordered_values(v.subspan(1, K - 1));
+  if (spec.kind == K_::Ggum) tau = ordered_values(v.subspan(2, K - 1));
+  std::vector<double> scores(std::max<std::size_t>(K, 2));
+  for (std::size_t k = 0; k < scores.size(); ++k) scores[k] = static_cast<double>(k);
+  std::vector<double> tmp, dist;
+  const bool latent = is_latent(spec.kind);
+  if (latent) distances(v.subspan(v.size() - D, D), g, dist);
+  for (std::size_t i = 0; i < g.theta_nodes.size(); ++i) {
+    double* row = tab.data() + i * nx * K;
+    if (latent) {
+      for (std::size_t j = 0; j < nx; ++j) {
+        cell_logprobs(spec, v, tau, g.theta_nodes[i], dist[j], std::span<const double>(scores).first(K), tmp,
+                      row + j * K);
+      }
+    } else {
+      cell_logprobs(spec, v, tau, g.theta_nodes[i], 0.0, std::span<const double>(scores).first(K), tmp, row);
+      for (std::size_t j = 1; j < nx; ++j) std::copy(row, row + K, row + j * K);
+    }
+  }
+  return tab;
+}
+
+Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
+                                 std::size_t n_persons, std::size_t n_items, std::span<const MixedItemSpec> specs,
+                                 std::size_t latent_dim, std::size_t q_theta, std::size_t q_xi, std::size_t max_iter,
+                                 double tol, std::size_t n_threads) {
+  if (n_persons == 0 || n_items == 0) return fail("responses must contain at least one person and one item");
+  if (n_items > std::numeric_limits<std::size_t>::max() / n_persons) return fail("n_persons * n_items overflow");
+  const std::size_t n_cells = n_persons * n_items;
+  if (y.size() != n_cells) return fail("y must have length n_persons * n_items");
+  if (specs.size() != n_items) return fail("item specification count must match n_items");
+  if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
+  if (max_iter == 0 || !std::isfinite(tol) || !(tol > 0.0)) {
+    return fail("max_iter must be positive and tol must be finite and > 0");
+  }
+  std::vector<std::uint8_t> mask_store;
+  std::span<const bool> mask;
+  if (observed) {
+    mask = *observed;
+  } else {
+    mask_store.assign(n_cells, 1);
+    mask = std::span<const bool>(reinterpret_cast<const bool*>(mask_store.data()), n_cells);
+  }
+  for (std::size_t t = 0; t < n_items; ++t) {
+    const std::size_t K = specs[t].n_categories;
+    if (K < 2) return fail(format("item {}: n_categories must be >= 2", t));
+    if (is_binary(specs[t].kind) && K != 2) {
+      return fail(format("item {}: {} requires exactly 2 categories", t, kind_name(specs[t].kind)));
+    }
+    std::size_t first_code = std::numeric_limits<std::size_t>::max();
+    bool two = false;
+    for (std::size_t i = 0; i < n_persons; ++i) {
+      const std::size_t c = i * n_items + t;
+      if (!mask[c]) continue;
+      if (y[c] >= K) return fail(format("item {}: observed response {} is outside 0..{}", t, y[c], K - 1));
+      if (first_code == std::numeric_limits<std::size_t>::max()) {
+        first_code = y[c];
+      } else if (y[c] != first_code) {
+        two = true;
+      }
+    }
+    if (!two) return fail(format("item {}: at least two observed categories are required", t));
+  }
+  OV_TRY(const Grid grid, build_grid(specs, latent_dim, q_theta, q_xi));
+
+  const std::size_t A = available_processors();
+  const std::size_t cap = n_threads == 0 ? A : std::min(A, n_threads);
+  const std::size_t workers = std::max<std::size_t>(1, std::min(n_persons, cap));
+  const Data data{y, mask, n_persons, n_items, specs};
+  const std::size_t D = grid.latent_dim;
+
+  std::vector<std::vector<double>> vs(n_items);
+  for (std::size_t t = 0; t < n_items; ++t) vs[t] = initial_params(specs[t], t, y, mask, n_persons, n_items, D);
+  std::vector<std::vector<double>> tables = build_tables(specs, vs, grid);
+  EStep cur = e_step(data, tables, grid, workers);
+  if (!std::isfinite(cur.loglik)) return fail("initial mixed-format log-likelihood is not finite");
+
+  MixedFit fit;
+  fit.loglik_trace.push_back(cur.loglik);
+  fit.termination_reason = "max_iter_reached";
+  for (std::size_t it = 1; it <= max_iter; ++it) {
+    std::vector<std::vector<double>> nvs = m_step(specs, vs, grid, cur.counts, workers);
+    std::vector<std::vector<double>> ntables = build_tables(specs, nvs, grid);
+    EStep next = e_step(data, ntables, grid, workers);
+    const double l_new = next.loglik, l_old = cur.loglik;
+    if (!std::isfinite(l_new)) return fail(contextualize_mixed_update("non_finite_loglik"));
+    if (l_new - l_old < -(std::fabs(l_old) + 1.0) * 1e-8) {
+      return fail(contextualize_mixed_update("non_monotone_update"));
+    }
+    vs = std::move(nvs);
+    tables = std::move(ntables);
+    cur = std::move(next);
+    fit.loglik_trace.push_back(l_new);
+    fit.n_iter = it;
+    if (std::fabs(l_new - l_old) <= tol * (std::fabs(l_new) + 1.0)) {
+      fit.termination_reason = "converged";
+      fit.converged = true;
+      break;
+    }
+  }
+  fit.loglik = cur.loglik;
+
+  fit.theta_eap.resize(n_persons);
+  fit.theta_sd.resize(n_persons);
+  fit.xi_eap.assign(n_persons * D, 0.0);
+  std::vector<double> w(grid.n_cells());
+  for (std::size_t p = 0; p < n_persons; ++p) {
+    posterior(data, tables, grid, p, w);
+    double m1 = 0.0, m2 = 0.0;
+    for (std::size_t i = 0; i < grid.theta_nodes.size(); ++i) {
+      const double th = grid.theta_nodes[i];
+      for (std::size_t j = 0; j < grid.n_xi; ++j) {
+        const double wc = w[i * grid.n_xi + j];
+        m1 += wc * th;
+        m2 += wc * th * th;
+        for (std::size_t d = 0; d < D; ++d) fit.xi_eap[p * D + d] += wc * grid.xi_nodes[j * D + d];
+      }
+    }
+    fit.theta_eap[p] = m1;
+    fit.theta_sd[p] = std::sqrt(std::max(m2 - m1 * m1, 0.0));
+  }
+  fit.items.reserve(n_items);
+  for (std::size_t t = 0; t < n_items; ++t) fit.items.push_back(public_estimate(specs[t], vs[t], D));
+  canonicalize_bank_reflection(fit.items, fit.theta_eap);
+  fit.latent_dim = D;
+  fit.n_threads = workers;
+  return fit;
+}
+
+}  // namespace ortavel_core::mixed

@@ -1,0 +1,344 @@
+#include "special/poly_lsirm.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "format.hpp"
+#include "poly_kernels.hpp"
+#include "quadrature.hpp"
+
+namespace ortavel_core::poly_marginal {
+
+namespace {
+
+constexpr double kDistEps = 1e-8;
+constexpr double kAlphaPenalty = 1.0;
+constexpr double kAlphaCentre = 0.0;
+constexpr double kZetaPenalty = 1.0;
+constexpr std::size_t kGridLimit = 200000;
+
+// What the item objective reads: the grids, the item's expected counts and the model constants.
+struct PolyItemContext {
+  std::span<const double> theta;
+  std::span<const double> xi;        // n_xi x D
+  std::span<const double> counts;    // n_cells x n_cat
+  std::span<const double> cell_mass; // per cell, the sum of its counts
+  std::size_t n_cat;
+  std::size_t dim;
+  std::size_t n_xi;
+  PolyModel model;
+  std::span<const double> scores;    // 0..n_cat-1 (partial credit)
+};
+
+// Per-call scratch of the item objective, allocated once per item M-step.
+struct Scratch {
+  std::vector<double> dist;
+  std::vector<double> lp;
+  std::vector<double> intercepts;
+  std::vector<double> d_cat;
+  std::vector<double> d_scores;
+};
+
+void poly_cell(double eta, PolyModel model, std::span<const double> cat, std::span<const double> scores,
+               Scratch& s) {
+  if (model == PolyModel::Grm) {
+    poly::grm_logprobs_into(cat, eta, s.lp);
+  } else {
+    s.intercepts[0] = 0.0;
+    std::copy(cat.begin(), cat.end(), s.intercepts.begin() + 1);
+    poly::gpcm_logprobs_into(scores, s.intercepts, eta, s.lp);
+  }
+}
+
+// Value and gradient of the negative penalised expected log-likelihood of one item.
+double item_neg_ll_grad(std::span<const double> par, const PolyItemContext& ctx, Scratch& s,
+                        std::vector<double>& grad) {
+  const std::size_t K = ctx.n_cat, D = ctx.dim;
+  const double alpha = par[0];
+  const double a = std::exp(alpha);
+  const std::span<const double> cat = par.subspan(1, K - 1);
+  const std::span<const double> zeta = par.subspan(K, D);
+  for (std::size_t x = 0; x < ctx.n_xi; ++x) {
+    double d2 = 0.0;
+    for (std::size_t d = 0; d < D; ++d) {
+      const double diff = ctx.xi[x * D + d] - zeta[d];
+      d2 += diff * diff;
+    }
+    s.dist[x] = std::sqrt(kDistEps + d2);
+  }
+  std::fill(grad.begin(), grad.end(), 0.0);
+  double q = 0.0, g_alpha = 0.0;
+  for (std::size_t t = 0; t < ctx.theta.size(); ++t) {
+    for (std::size_t x = 0; x < ctx.n_xi; ++x) {
+      const std::size_t c = t * ctx.n_xi + x;
+      if (!(ctx.cell_mass[c] > 0.0)) continue;
+      const std::span<const double> cnt = ctx.counts.subspan(c * K, K);
+      const double eta = a * ctx.theta[t] - s.dist[x];
+      poly_cell(eta, ctx.model, cat, ctx.scores, s);
+      for (std::size_t k = 0; k < K; ++k) {
+        if (cnt[k] != 0.0) q += cnt[k] * s.lp[k];
+      }
+      double d_base;
+      if (ctx.model == PolyModel::Grm) {
+        d_base = poly::grm_node_gradient_into(cat, cnt, eta, s.d_cat);
+      } else {
+        d_base = poly::gpcm_node_gradient_into(ctx.scores, s.intercepts, cnt, eta, s.d_cat, s.d_scores);
+      }
+      g_alpha += a * ctx.theta[t] * d_base;
+      for (std::size_t k = 0; k + 1 < K; ++k) grad[1 + k] += s.d_cat[k];
+      for (std::size_t d = 0; d < D; ++d) {
+        grad[K + d] += d_base * (ctx.xi[x * D + d] - zeta[d]) / s.dist[x];
+      }
+    }
+  }
+  q -= 0.5 * kAlphaPenalty * (alpha - kAlphaCentre) * (alpha - kAlphaCentre);
+  g_alpha -= kAlphaPenalty * (alpha - kAlphaCentre);
+  grad[0] = g_alpha;
+  for (std::size_t d = 0; d < D; ++d) {
+    q -= 0.5 * kZetaPenalty * zeta[d] * zeta[d];
+    grad[K + d] -= kZetaPenalty * zeta[d];
+  }
+  for (double& g : grad) g = -g;
+  return -q;
+}
+
+void m_step_item(std::vector<double>& par, const PolyItemContext& ctx, Scratch& s) {
+  const std::size_t n = par.size();
+  std::vector<double> g(n), gp(n), trial(n), tg(n);
+  std::vector<std::vector<double>> h(n, std::vector<double>(n));
+  for (std::size_t it = 0; it < 6; ++it) {
+    const double f0 = item_neg_ll_grad(par, ctx, s, g);
+    for (std::size_t i = 0; i < n; ++i) {
+      trial = par;
+      trial[i] += 1e-5;
+      item_neg_ll_grad(trial, ctx, s, gp);
+      for (std::size_t j = 0; j < n; ++j) h[j][i] = (gp[j] - g[j]) / 1e-5;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const double m = 0.5 * (h[i][j] + h[j][i]);
+        h[i][j] = m;
+        h[j][i] = m;
+      }
+      h[i][i] += 1e-6;
+    }
+    const std::vector<double> step = poly::solve_small(h, g);
+    bool taken = false;
+    double t = 1.0;
+    for (std::size_t k = 0; k < 25; ++k, t *= 0.5) {
+      for (std::size_t i = 0; i < n; ++i) trial[i] = par[i] - t * step[i];
+      const double f = item_neg_ll_grad(trial, ctx, s, tg);
+      if (f < f0 - 1e-10) {  // false for NaN
+        par = trial;
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) return;
+  }
+}
+
+}  // namespace
+
+Result<XiGrid> xi_tensor_grid(std::size_t q_xi, std::size_t dim) {
+  OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule(q_xi, "q_xi"));
+  std::size_t n_xi = 1;
+  for (std::size_t d = 0; d < dim; ++d) {
+    if (q_xi != 0 && n_xi > std::numeric_limits<std::size_t>::max() / q_xi) return fail("xi grid too large");
+    n_xi *= q_xi;
+  }
+  if (n_xi > kGridLimit) return fail("q_xi ** latent_dim exceeds the tensor-grid limit");
+  XiGrid g;
+  g.points.resize(n_xi * dim);
+  g.log_w.assign(n_xi, 0.0);
+  std::vector<double> log_w(q_xi);
+  for (std::size_t k = 0; k < q_xi; ++k) log_w[k] = std::log(rule.weights[k]);
+  for (std::size_t p = 0; p < n_xi; ++p) {
+    std::size_t rest = p;
+    for (std::size_t d = 0; d < dim; ++d) {
+      const std::size_t k = rest % q_xi;
+      rest /= q_xi;
+      g.points[p * dim + d] = rule.nodes[k];
+      g.log_w[p] += log_w[k];
+    }
+  }
+  return g;
+}
+
+Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
+                                    std::size_t n_persons, std::size_t n_items, std::size_t n_cat,
+                                    std::size_t latent_dim, PolyModel model, std::size_t q_theta, std::size_t q_xi,
+                                    std::size_t max_iter, double tol) {
+  if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must be positive");
+  if (n_cat < 2 || n_cat > 64) return fail(format("n_cat must be in 2..={}", 64));
+  if (max_iter < 1 || max_iter > 100000) return fail(format("max_iter must be in 1..={}", 100000));
+  if (latent_dim < 1 || latent_dim > 3) return fail("latent_dim must be 1..3 for the tensor grid");
+  if (n_items > std::numeric_limits<std::size_t>::max() / n_persons) {
+    return fail("n_persons * n_items exceeds the response buffer size");
+  }
+  const std::size_t n_cells_data = n_persons * n_items;
+  if (y.size() != n_cells_data) return fail("y must have length n_persons * n_items");
+  if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
+  auto counted = [&](std::size_t c) { return !observed || (*observed)[c]; };
+  for (std::size_t c = 0; c < n_cells_data; ++c) {
+    if (counted(c) && y[c] >= n_cat) return fail("observed response categories must be < n_cat");
+  }
+  OV_TRY(const quadrature::GaussHermiteRule trule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
+  OV_TRY(const XiGrid grid, xi_tensor_grid(q_xi, latent_dim));
+
+  const std::size_t K = n_cat, D = latent_dim, n_xi = grid.log_w.size();
+  const std::size_t n_cells = q_theta * n_xi;
+  const std::size_t n_par = K + D;
+  std::vector<double> prior(n_cells);
+  for (std::size_t t = 0; t < q_theta; ++t) {
+    const double lw = std::log(trule.weights[t]);
+    for (std::size_t x = 0; x < n_xi; ++x) prior[t * n_xi + x] = lw + grid.log_w[x];
+  }
+  std::vector<double> scores(K);
+  for (std::size_t k = 0; k < K; ++k) scores[k] = static_cast<double>(k);
+
+  // Start values.
+  std::vector<std::vector<double>> par(n_items, std::vector<double>(n_par, 0.0));
+  for (std::size_t j = 0; j < n_items; ++j) {
+    std::vector<double> p(K, 0.001);
+    for (std::size_t i = 0; i < n_persons; ++i) {
+      const std::size_t c = i * n_items + j;
+      if (counted(c)) p[y[c]] += 1.0;
+    }
+    double total = 0.0;
+    for (double v : p) total += v;
+    for (double& v : p) v /= total;
+    if (model == PolyModel::Grm) {
+      double tail = 0.0;
+      for (std::size_t k = K - 1; k >= 1; --k) {
+        tail += p[k];
+        const double pk = std::clamp(tail, 0.0001, 0.9999);
+        par[j][k] = std::log(pk / (1.0 - pk));
+      }
+    } else {
+      for (std::size_t k = 1; k < K; ++k) par[j][k] = std::log(p[k] / p[0]);
+    }
+    const double angle = 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n_items);
+    par[j][K] = 0.5 * std::cos(angle);
+    if (D >= 2) par[j][K + 1] = 0.5 * std::sin(angle);
+    if (D == 3) par[j][K + 2] = 0.25 * std::cos(2.0 * angle);
+  }
+
+  Scratch s;
+  s.dist.resize(n_xi);
+  s.lp.resize(K);
+  s.intercepts.resize(K);
+  s.d_cat.resize(K - 1);
+  s.d_scores.resize(K - 1);
+
+  const std::size_t table_len = n_cells * K;
+  std::vector<double> tables, counts;
+  std::vector<double> lp(n_cells);
+  auto build_tables = [&]() {
+    tables.assign(n_items * table_len, 0.0);
+    for (std::size_t j = 0; j < n_items; ++j) {
+      const std::vector<double>& pj = par[j];
+      const double a = std::exp(pj[0]);
+      const std::span<const double> cat(pj.data() + 1, K - 1);
+      for (std::size_t x = 0; x < n_xi; ++x) {
+        double d2 = 0.0;
+        for (std::size_t d = 0; d < D; ++d) {
+          const double diff = grid.points[x * D + d] - pj[K + d];
+          d2 += diff * diff;
+        }
+        s.dist[x] = std::sqrt(kDistEps + d2);
+      }
+      double* tj = tables.data() + j * table_len;
+      for (std::size_t t = 0; t < q_theta; ++t) {
+        for (std::size_t x = 0; x < n_xi; ++x) {
+          poly_cell(a * trule.nodes[t] - s.dist[x], model, cat, scores, s);
+          std::copy(s.lp.begin(), s.lp.end(), tj + (t * n_xi + x) * K);
+        }
+      }
+    }
+  };
+  // Posterior of person i over the cells, normalised in `lp`; returns the log marginal likelihood.
+  auto posterior = [&](std::size_t i) {
+    std::copy(prior.begin(), prior.end(), lp.begin());
+    for (std::size_t j = 0; j < n_items; ++j) {
+      const std::size_t c = i * n_items + j;
+      if (!counted(c)) continue;
+      const double* tj = tables.data() + j * table_len + y[c];
+      for (std::size_t cell = 0; cell < n_cells; ++cell) lp[cell] += tj[cell * K];
+    }
+    double m = -std::numeric_limits<double>::infinity();
+    for (double v : lp) m = std::max(m, v);
+    double sum = 0.0;
+    for (double& v : lp) {
+      v = std::exp(v - m);
+      sum += v;
+    }
+    for (double& v : lp) v /= sum;
+    return m + std::log(sum);
+  };
+
+  PolyLsirmFit fit;
+  double prev = -std::numeric_limits<double>::infinity();
+  std::vector<double> mass(n_cells);
+  for (std::size_t iter = 0; iter < max_iter; ++iter) {
+    build_tables();
+    counts.assign(n_items * table_len, 0.0);
+    double ll = 0.0;
+    for (std::size_t i = 0; i < n_persons; ++i) {
+      ll += posterior(i);
+      for (std::size_t j = 0; j < n_items; ++j) {
+        const std::size_t c = i * n_items + j;
+        if (!counted(c)) continue;
+        double* cj = counts.data() + j * table_len + y[c];
+        for (std::size_t cell = 0; cell < n_cells; ++cell) cj[cell * K] += lp[cell];
+      }
+    }
+    for (std::size_t j = 0; j < n_items; ++j) {
+      const std::span<const double> cj(counts.data() + j * table_len, table_len);
+      for (std::size_t cell = 0; cell < n_cells; ++cell) {
+        double m = 0.0;
+        for (std::size_t k = 0; k < K; ++k) m += cj[cell * K + k];
+        mass[cell] = m;
+      }
+      const PolyItemContext ctx{trule.nodes, grid.points, cj, mass, K, D, n_xi, model, scores};
+      m_step_item(par[j], ctx, s);
+    }
+    fit.loglik = ll;
+    fit.n_iter = iter + 1;
+    if (std::fabs(ll - prev) < tol * (std::fabs(prev) + 1.0)) break;
+    prev = ll;
+  }
+
+  fit.slope.resize(n_items);
+  fit.cat_params.resize(n_items);
+  fit.zeta.resize(n_items * D);
+  for (std::size_t j = 0; j < n_items; ++j) {
+    fit.slope[j] = std::exp(par[j][0]);
+    fit.cat_params[j].assign(par[j].begin() + 1, par[j].begin() + static_cast<std::ptrdiff_t>(K));
+    for (std::size_t d = 0; d < D; ++d) fit.zeta[j * D + d] = par[j][K + d];
+  }
+  build_tables();
+  fit.theta_eap.resize(n_persons);
+  fit.theta_sd.resize(n_persons);
+  fit.xi_eap.assign(n_persons * D, 0.0);
+  for (std::size_t i = 0; i < n_persons; ++i) {
+    posterior(i);
+    double m1 = 0.0, m2 = 0.0;
+    for (std::size_t t = 0; t < q_theta; ++t) {
+      const double th = trule.nodes[t];
+      for (std::size_t x = 0; x < n_xi; ++x) {
+        const double w = lp[t * n_xi + x];
+        m1 += w * th;
+        m2 += w * th * th;
+        for (std::size_t d = 0; d < D; ++d) fit.xi_eap[i * D + d] += w * grid.points[x * D + d];
+      }
+    }
+    fit.theta_eap[i] = m1;
+    fit.theta_sd[i] = std::sqrt(std::max(m2 - m1 * m1, 0.0));
+  }
+  return fit;
+}
+
+}  // namespace ortavel_core::poly_marginal

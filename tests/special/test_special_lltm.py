@@ -1,0 +1,124 @@
+import math
+import re
+
+import numpy as np
+import pytest
+
+from vozo_ortavel import _core
+
+from special_reference import rasch_marginal_loglik
+
+KEYS = ["eta", "intercept", "b", "theta", "loglik_trace", "n_iter", "converged", "n_parameters", "loglik_rasch",
+        "lr_stat", "lr_df", "lr_p"]
+
+
+def simulate(n=300, seed=1):
+    rng = np.random.default_rng(seed)
+    q = np.array([[1, 0], [0, 1], [1, 1], [2, 0], [0, 2], [1, 2], [2, 1], [1, 0], [0, 1], [2, 2]], float)
+    b = 0.3 + q @ np.array([0.6, -0.5])
+    th = rng.normal(size=n)
+    y = (rng.random((n, len(b))) < 1 / (1 + np.exp(-(th[:, None] + b)))).astype(float)
+    return y, np.ones(y.shape, bool), q
+
+
+def call(y, obs, q, **kw):
+    n, j = y.shape
+    return _core.fit_lltm(y.ravel(), obs.ravel(), q.ravel(), n, j, q.shape[1], **kw)
+
+
+def test_fit_is_a_penalised_marginal_maximum():
+    y, obs, q = simulate()
+    r = call(y, obs, q, tol=1e-10)
+    assert list(r) == KEYS
+    assert r["converged"] and r["n_iter"] == len(r["loglik_trace"]) - 1 and r["lr_df"] == 7
+    coef = np.r_[r["intercept"], r["eta"]]
+    design = np.c_[np.ones(10), q]
+    np.testing.assert_allclose(r["b"], design @ coef, atol=1e-12)
+    assert r["loglik_trace"][-1] == pytest.approx(rasch_marginal_loglik(y, obs, np.array(r["b"])), abs=1e-8)
+
+    def objective(c):
+        return rasch_marginal_loglik(y, obs, design @ c) - 0.0005 * c @ c
+
+    h = 1e-5
+    grad = [(objective(coef + h * e) - objective(coef - h * e)) / (2 * h) for e in np.eye(3)]
+    np.testing.assert_allclose(grad, 0.0, atol=1e-4)
+    assert r["eta"] == pytest.approx([0.6, -0.5], abs=0.2)
+    # The free model nests this one.
+    assert r["loglik_rasch"] >= r["loglik_trace"][-1] - 1e-6
+    assert r["lr_stat"] == pytest.approx(max(2 * (r["loglik_rasch"] - r["loglik_trace"][-1]), 0.0))
+    from scipy.stats import chi2
+    assert r["lr_p"] == pytest.approx(chi2.sf(r["lr_stat"], 7), rel=1e-8)
+
+
+def test_identity_design_is_the_reference_model_and_flags():
+    y, obs, _ = simulate(n=120, seed=3)
+    r = call(y, obs, np.eye(10), fit_intercept=False)
+    assert math.isnan(r["intercept"]) and r["n_parameters"] == 10 and r["lr_df"] == 0
+    assert r["lr_stat"] == pytest.approx(0.0, abs=1e-6) and math.isnan(r["lr_p"])
+    r = call(y, obs, simulate()[2], compute_lr=False)
+    assert all(math.isnan(r[k]) for k in ("loglik_rasch", "lr_stat", "lr_p")) and r["lr_df"] == 7
+
+
+@pytest.mark.parametrize("max_iter", [1, 4])
+def test_tol_zero_runs_every_step(max_iter):
+    y, obs, q = simulate(n=80)
+    r = call(y, obs, q, tol=0.0, max_iter=max_iter)
+    assert not r["converged"] and r["n_iter"] == max_iter and len(r["loglik_trace"]) == max_iter + 1
+
+
+def test_person_without_responses_and_unobserved_cells():
+    y, obs, q = simulate(n=60)
+    y[0, :] = np.nan
+    obs[0, :] = False
+    y[1, 5], obs[1, 5] = 2.0, False
+    r = call(y, obs, q)
+    assert r["theta"][0] == pytest.approx(0.0, abs=1e-10)
+    assert r["loglik_trace"][-1] == pytest.approx(rasch_marginal_loglik(y, obs, np.array(r["b"])), abs=1e-8)
+
+
+def cases():
+    y, obs, q = simulate(n=20)
+    n, j = y.shape
+    bad_y = y.copy()
+    bad_y[0, 5] = 2.0
+    q_zero = q.copy()
+    q_zero[:, 0] = 0
+    q_inf = q.copy()
+    q_inf[3, 1] = np.inf
+    obs_item = obs.copy()
+    obs_item[:, 4] = False
+    q_dup = np.c_[q[:, 0], q[:, 0]]
+    q_one = np.c_[np.ones(j), q[:, 1]]
+    std = dict(y=y, obs=obs, q=q, n=n, j=j, k=2)
+    return [
+        (dict(std, n=0), {}, "n_persons, n_items and n_basic must be >= 1"),
+        (std, dict(max_iter=0), "max_iter must be positive"),
+        (std, dict(tol=-1.0), "tol must be finite and non-negative"),
+        (std, dict(tol=float("nan")), "tol must be finite and non-negative"),
+        (dict(std, n=n + 1), {}, "y and observed must have length n_persons * n_items"),
+        (dict(std, k=3), {}, "q_design must have length n_items * n_basic"),
+        (dict(std, y=bad_y), {}, "y[5] must be 0 or 1 where observed; got 2"),
+        (dict(std, q=q_inf), {}, "q_design entries must be finite"),
+        (dict(std, obs=obs_item), {}, "item 4 has no observed responses"),
+        (dict(std, q=q_zero), {}, "design column 1 is all-zero"),
+        (dict(std, q=q_dup), {}, "design matrix (with intercept) is column-rank-deficient; eta is not identified"),
+        (dict(std, q=q_one), {}, "design matrix (with intercept) is column-rank-deficient; eta is not identified"),
+    ]
+
+
+@pytest.mark.parametrize("data,kw,msg", cases())
+def test_validation_messages(data, kw, msg):
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        _core.fit_lltm(data["y"].ravel(), data["obs"].ravel(), data["q"].ravel(), data["n"], data["j"], data["k"],
+                       **kw)
+
+
+def test_more_columns_than_items_and_argument_kinds():
+    y = np.array([[0, 1, 1], [1, 0, 1]], float)
+    obs = np.ones(6, bool)
+    with pytest.raises(ValueError, match=re.escape("design has more columns (4) than items (3); eta not identified")):
+        _core.fit_lltm(y.ravel(), obs, np.eye(3).ravel(), 2, 3, 3)
+    with pytest.raises(OverflowError):
+        _core.fit_lltm(y.ravel(), obs, np.eye(3).ravel(), -1, 3, 3)
+    with pytest.raises(TypeError):
+        _core.fit_lltm(y.ravel(), None, np.eye(3).ravel(), 2, 3, 3)

@@ -1,0 +1,225 @@
+import os
+import re
+
+import numpy as np
+import pytest
+
+from vozo_ortavel import _core
+
+from special_reference import gh, logsumexp
+
+ITEM_KEYS = ["model", "n_categories", "slope", "intercepts", "thresholds", "scores", "location", "lower_asymptote",
+             "upper_asymptote", "zeta", "at_bound"]
+KEYS = ["items", "theta_eap", "theta_sd", "xi_eap", "latent_dim", "loglik", "loglik_trace", "n_iter", "converged",
+        "termination_reason", "n_threads"]
+
+
+def sig(x):
+    return 1 / (1 + np.exp(-x))
+
+
+def simulate(n=300, seed=3):
+    rng = np.random.default_rng(seed)
+    th = rng.normal(size=n)
+
+    def bern(p):
+        return (rng.random(n) < p).astype(np.int64)
+
+    cols = [bern(sig(th - 0.2)), bern(sig(1.3 * th + 0.4)), bern(0.2 + 0.8 * sig(1.5 * th)),
+            np.clip(np.round(th + rng.normal(size=n) * 0.7 + 1), 0, 2).astype(np.int64),
+            np.clip(np.round(th + rng.normal(size=n) * 0.7 + 1.5), 0, 3).astype(np.int64),
+            bern(sig(th + 0.1)),
+            np.clip(np.round(th + rng.normal(size=n) * 0.7 + 1), 0, 2).astype(np.int64),
+            np.clip(np.round(th + rng.normal(size=n) * 0.7 + 1), 0, 2).astype(np.int64)]
+    return np.stack(cols, 1)
+
+
+MODELS = ["rasch", "2pl", "3pl", "grm", "gpcm", "cll", "sequential", "nominal"]
+CATS = np.array([2, 2, 2, 3, 4, 2, 3, 3])
+
+
+def softmax_log(z):
+    return z - logsumexp(z, axis=1)[:, None]
+
+
+def item_logprobs(it, t):
+    """Category log-probabilities at abilities t from the reported estimates."""
+    m, k = it["model"], it["n_categories"]
+    if m in ("rasch", "2pl", "3pl", "3plu", "4pl", "cll", "ideal"):
+        if m == "rasch":
+            p = sig(t - it["location"])
+        elif m == "cll":
+            p = -np.expm1(-np.exp(t - it["location"]))
+        elif m == "ideal":
+            p = np.exp(-0.5 * (it["slope"] * (t - it["location"])) ** 2)
+        elif m in ("3plu", "4pl"):
+            c, u = it["lower_asymptote"], it["upper_asymptote"]
+            p = c + (u - c) * sig(it["slope"] * t + it["intercepts"][0])
+        else:
+            c = it["lower_asymptote"] or 0.0
+            p = c + (1 - c) * sig(it["slope"] * t + it["intercepts"][0])
+        p = np.clip(p, 1e-15, 0.999999999999999)
+        return np.log(np.c_[1 - p, p])
+    if m == "grm":
+        ge = np.c_[np.ones_like(t), sig(it["slope"] * t[:, None] + np.array(it["thresholds"])), np.zeros_like(t)]
+        return np.log(ge[:, :-1] - ge[:, 1:])
+    if m == "gpcm":
+        c = np.r_[0.0, it["intercepts"]]
+        return softmax_log(np.arange(k)[None, :] * it["slope"] * t[:, None] + c)
+    if m == "nominal":
+        return softmax_log(np.r_[0.0, it["scores"]][None, :] * t[:, None] + np.r_[0.0, it["intercepts"]])
+    if m == "ggum":
+        tau = np.array(it["thresholds"])
+        ext = np.zeros(2 * k)
+        ext[1:k] = tau
+        ext[k + 1:] = -tau[::-1]
+        v = it["slope"] * (np.arange(2 * k)[None, :] * (t[:, None] - it["location"]) - np.cumsum(ext)[None, :])
+        u = np.logaddexp(v[:, :k], v[:, ::-1][:, :k])
+        return softmax_log(u)
+    if m in ("sequential", "tutz"):
+        e = it["slope"] * t[:, None] + np.array(it["intercepts"])  # k - 1 steps
+        lp = np.log(sig(e))
+        cum = np.c_[np.zeros_like(t), np.cumsum(lp, axis=1)]
+        fail = np.c_[np.log(sig(-e)), np.zeros_like(t)]
+        return cum + fail
+    raise AssertionError(m)
+
+
+def marginal_loglik(y, items, q_theta):
+    t, w = gh(q_theta)
+    total = np.tile(np.log(w), (y.shape[0], 1))
+    for j, it in enumerate(items):
+        total += item_logprobs(it, t)[:, y[:, j]].T
+    return logsumexp(total, axis=1).sum()
+
+
+def fit(y, models=MODELS, cats=CATS, **kw):
+    n, j = y.shape
+    return _core.fit_mixed_items(y.ravel(), n, j, models, cats, **kw)
+
+
+def test_reported_estimates_reproduce_the_likelihood():
+    y = simulate()
+    r = fit(y, q_theta=15, max_iter=40)
+    assert list(r) == KEYS and all(list(it) == ITEM_KEYS for it in r["items"])
+    assert [it["model"] for it in r["items"]] == MODELS
+    assert r["latent_dim"] == 0 and r["xi_eap"] == []
+    assert r["converged"] and r["termination_reason"] == "converged"
+    assert r["n_iter"] == len(r["loglik_trace"]) - 1 and r["loglik"] == r["loglik_trace"][-1]
+    assert np.all(np.diff(r["loglik_trace"]) > -1e-8 * (abs(r["loglik_trace"][0]) + 1))
+    assert r["loglik"] == pytest.approx(marginal_loglik(y, r["items"], 15), abs=1e-6)
+    assert r["items"][2]["lower_asymptote"] == pytest.approx(0.2, abs=0.15)
+    assert r["items"][1]["slope"] == pytest.approx(1.3, abs=0.5)
+
+
+def test_more_kinds_reproduce_the_likelihood():
+    y = simulate(n=250, seed=8)[:, [0, 1, 2, 3, 4, 5]]
+    models = ["4pl", "3plu", "ideal", "ggum", "tutz", "2pl"]
+    r = fit(y, models=models, cats=np.array([2, 2, 2, 3, 4, 2]), q_theta=15, max_iter=8)
+    assert [it["model"] for it in r["items"]] == models
+    assert r["loglik"] == pytest.approx(marginal_loglik(y, r["items"], 15), abs=1e-6)
+    ggum = r["items"][3]
+    t = np.array([0.3, -1.1])
+    np.testing.assert_allclose(item_logprobs(ggum, t), item_logprobs(ggum, 2 * ggum["location"] - t), atol=1e-12)
+
+
+def test_start_values_give_the_first_trace_entry():
+    y = simulate(n=120)[:, [0, 1, 3, 4]]
+    r = fit(y, models=["rasch", "2pl", "grm", "pcm"], cats=np.array([2, 2, 3, 4]), q_theta=11, max_iter=1)
+    assert r["n_iter"] == 1 and len(r["loglik_trace"]) == 2
+    t, w = gh(11)
+    total = np.tile(np.log(w), (120, 1))
+    for j, (m, k) in enumerate(zip(["rasch", "2pl", "grm", "pcm"], [2, 2, 3, 4])):
+        p = (np.bincount(y[:, j], minlength=k) + 0.001) / (120 + 0.001 * k)
+        if m == "rasch":
+            q = sig(t - np.log(p[0] / p[1]))
+            lp = np.log(np.c_[1 - q, q])
+        elif m == "2pl":
+            lp = softmax_log(np.c_[np.zeros_like(t), t + np.log(p[1] / p[0])])
+        elif m == "grm":
+            tau = np.log(np.cumsum(p[::-1])[::-1][1:] / (1 - np.cumsum(p[::-1])[::-1][1:]))
+            ge = np.c_[np.ones_like(t), sig(t[:, None] + tau), np.zeros_like(t)]
+            lp = np.log(ge[:, :-1] - ge[:, 1:])
+        else:
+            lp = softmax_log(np.arange(k) * t[:, None] + np.r_[0, np.log(p[1:] / p[0])])
+        total += lp[:, y[:, j]].T
+    assert r["loglik_trace"][0] == pytest.approx(logsumexp(total, axis=1).sum(), abs=1e-8)
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two processors")
+def test_worker_counts_agree():
+    y = simulate(n=300)
+    one = fit(y, q_theta=11, max_iter=3, n_threads=1)
+    many = fit(y, q_theta=11, max_iter=3, n_threads=4)
+    assert one["n_threads"] == 1 and many["n_threads"] == min(4, len(os.sched_getaffinity(0)))
+    # Chunked sums differ in the last bits; the finite-difference M-step magnifies that a little.
+    np.testing.assert_allclose(many["loglik_trace"], one["loglik_trace"], rtol=1e-8)
+    np.testing.assert_allclose(many["theta_eap"], one["theta_eap"], atol=1e-6)
+    few = fit(y[:3, [1, 5]], models=["2pl", "2pl"], cats=np.array([2, 2]), max_iter=1)
+    assert few["n_threads"] == min(3, len(os.sched_getaffinity(0)))
+
+
+def test_latent_space_items_and_bounds():
+    y = simulate(n=150)[:, [1, 2, 3, 5]]
+    r = fit(y, models=["lsirm", "2pl", "lsirm_grm", "ideal"], cats=np.array([2, 2, 3, 2]), latent_dim=2, q_theta=7,
+            q_xi=3, max_iter=3)
+    assert r["latent_dim"] == 2 and len(r["xi_eap"]) == 300
+    z = r["items"][0]["zeta"] + r["items"][2]["zeta"]
+    assert len(z) == 4 and all(abs(v) <= 6 for v in z)
+    assert 0 < r["items"][3]["slope"] <= np.exp(4)
+
+
+@pytest.mark.parametrize("word,name", [(" Graded ", "grm"), ("LSIRM_2pl", "lsirm"), ("1PL", "rasch"),
+                                       ("binary", "2pl"), ("dichotomous", "2pl"), ("\u3000upper_3pl\t", "3plu"),
+                                       (" nrm ", "nominal")])
+def test_model_words(word, name):
+    y = simulate(n=60)[:, [1, 3 if name in ("grm", "nominal") else 1]]
+    k = 3 if name in ("grm", "nominal") else 2
+    r = fit(y, models=["2pl", word], cats=np.array([2, k]), max_iter=1, q_theta=5, q_xi=3, latent_dim=1)
+    assert r["items"][1]["model"] == name
+
+
+Y = np.array([[0, 1], [1, 0], [1, 1]], np.int64)
+EXPECTED = ("; expected one of: rasch, 2pl, 3pl, 3plu, 4pl, cll, grm, pcm, gpcm, sequential, tutz, nominal, ideal, "
+            "ggum, lsirm, lsirm_grm, lsirm_gpcm")
+
+
+@pytest.mark.parametrize("y,dims,models,cats,kw,msg", [
+    (Y, (3, 3), ["2pl"] * 2, [2, 2], {}, "y must have length n_persons * n_items"),
+    (Y, (3, 2), ["2pl"], [2, 2], {}, "item_models length must match n_items"),
+    (Y, (3, 2), ["2pl"] * 2, [2], {}, "n_categories length must match n_items"),
+    (np.array([[0, 1], [1, -1], [1, 1]]), (3, 2), ["2pl"] * 2, [2, 2], {},
+     "responses must be non-negative integer categories"),
+    (Y, (3, 2), ["2pl", "nope"], [2, 1], {}, "item 1: n_categories must be >= 2"),
+    (Y, (3, 2), ["2pl", " Foo "], [2, 2], {}, 'unsupported mixed item model "foo"' + EXPECTED),
+    (Y, (3, 2), ["2pl", "ideal point"], [2, 2], {}, 'unsupported mixed item model "ideal point"' + EXPECTED),
+    (Y, (3, 2), ["2pl", ""], [2, 2], {}, 'unsupported mixed item model ""' + EXPECTED),
+    (np.zeros(0, np.int64), (0, 2), ["2pl"] * 2, [2, 2], {}, "responses must contain at least one person and one item"),
+    (Y, (3, 2), ["2pl"] * 2, [2, 2], {"observed": np.ones(5, bool)}, "observed must have length n_persons * n_items"),
+    (Y, (3, 2), ["2pl"] * 2, [2, 2], {"max_iter": 0}, "max_iter must be positive and tol must be finite and > 0"),
+    (Y, (3, 2), ["2pl"] * 2, [2, 2], {"tol": 0.0}, "max_iter must be positive and tol must be finite and > 0"),
+    (Y, (3, 2), ["2pl", "rasch"], [2, 3], {}, "item 1: rasch requires exactly 2 categories"),
+    (np.array([[0, 1], [1, 2], [1, 1]]), (3, 2), ["2pl"] * 2, [2, 2], {}, "item 1: observed response 2 is outside 0..1"),
+    (np.array([[0, 1], [1, 1], [1, 1]]), (3, 2), ["2pl"] * 2, [2, 2], {},
+     "item 1: at least two observed categories are required"),
+    (Y, (3, 2), ["2pl"] * 2, [2, 2], {"q_theta": 0}, "unsupported q_theta 0"),
+    (Y, (3, 2), ["2pl", "lsirm"], [2, 2], {"latent_dim": 4}, "latent_dim must be in 1..=3 when LSIRM items are present"),
+    (Y, (3, 2), ["2pl", "lsirm"], [2, 2], {"q_xi": 0}, "unsupported q_xi 0"),
+    (Y, (3, 2), ["2pl", "lsirm"], [2, 2], {"q_xi": 59, "latent_dim": 3},
+     "q_xi ** latent_dim exceeds the tensor-grid limit"),
+])
+def test_messages(y, dims, models, cats, kw, msg):
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        _core.fit_mixed_items(y.ravel(), *dims, models, np.array(cats, np.int64), **kw)
+
+
+def test_masked_codes_and_argument_kinds():
+    y = np.array([[0, 1], [1, 5], [1, 0]], np.int64)
+    obs = np.array([[1, 1], [1, 0], [1, 1]], bool)
+    r = fit(y, models=["2pl", "2pl"], cats=np.array([2, 2]), observed=obs.ravel(), latent_dim=7, q_xi=0,
+            max_iter=1)
+    assert r["latent_dim"] == 0
+    with pytest.raises(TypeError):
+        _core.fit_mixed_items(Y.ravel(), 3, 2, "grm", np.array([2, 2]))
+    with pytest.raises(OverflowError):
+        _core.fit_mixed_items(Y.ravel(), 3, 2, ["2pl"] * 2, np.array([2, 2]), n_threads=-1)
