@@ -6,6 +6,7 @@
 
 #include "format.hpp"
 #include "frame/args.hpp"
+#include "frame/gil.hpp"
 #include "frame/build.hpp"
 #include "lib/options.hpp"
 #include "multilevel/longitudinal.hpp"
@@ -32,22 +33,6 @@ void check_length(std::size_t n, std::size_t limit, const char* what) {
   if (n > limit) throw_value_error(oc::format("{} exceeds maximum supported length of {}", what, limit));
 }
 
-// Runs `fn` (pure C++ on owned copies, no Python API) with the interpreter lock released; any C++
-// exception is carried across and re-thrown once the lock is held again.
-template <class F>
-auto without_gil(F&& fn) {
-  std::optional<decltype(fn())> out;
-  std::exception_ptr error;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    out.emplace(fn());
-  } catch (...) {
-    error = std::current_exception();
-  }
-  Py_END_ALLOW_THREADS
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
 
 }  // namespace
 

@@ -1,0 +1,239 @@
+// Bifactor graded response model: one general trait, at most one orthogonal specific trait per item,
+// strictly decreasing boundary intercepts, standard normal traits. Estimated by Bock-Aitkin EM with
+// the Gibbons-Hedeker reduced E-step (specific factors integrated block by block inside each general
+// node) and a damped Newton M-step per item; single-group, multigroup and fixed-item forms.
+//
+// Per-node quantities of an item with a specific factor use the flat node index g * q_specific + h
+// (general node major); a general-only item has q_general nodes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/options.hpp"
+#include "result.hpp"
+
+namespace ortavel_core::bifactor_grm {
+
+// Optional per-cell mask (0 / 1 bytes); absent means every cell counts.
+using Mask = std::optional<std::span<const std::uint8_t>>;
+
+inline bool counted(const Mask& m, std::size_t cell) { return !m || (*m)[cell] != 0; }
+
+struct BifactorConfig {
+  std::size_t q_general = 21;
+  std::size_t q_specific = 11;
+  std::size_t max_iter = 500;
+  double tol = 1e-6;
+  std::size_t n_starts = 1;
+  std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
+  std::size_t newton_iter = 10;
+  double ridge = 1e-8;
+  Device device = Device::Cpu;
+};
+
+struct Validated {
+  std::vector<std::vector<std::size_t>> blocks;  // items of each specific factor, ascending
+  std::vector<std::size_t> general_only;         // items without a specific factor, ascending
+  std::vector<std::optional<std::size_t>> item_specific;
+  std::size_t n_persons = 0, n_items = 0, n_specific = 0, n_cat = 0, n_thresholds = 0;
+};
+
+struct ItemParams {
+  double a_general = 1.0;
+  std::optional<double> a_specific;
+  std::vector<double> thresholds;
+  bool operator==(const ItemParams&) const = default;
+};
+
+Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
+                           std::span<const std::int32_t> specific_map, std::size_t n_persons,
+                           std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
+                           const BifactorConfig& config);
+
+Status check_param_shapes(const Validated& v, std::span<const double> a_general,
+                          std::span<const double> a_specific, std::span<const double> thresholds);
+
+std::vector<ItemParams> pack_params(const Validated& v, std::span<const double> a_general,
+                                    std::span<const double> a_specific, std::span<const double> thresholds);
+
+struct Rule {
+  std::vector<double> nodes, weights;
+};
+// The Gauss-Hermite rule of n points; any failure becomes "unsupported quadrature count {}".
+Result<Rule> gh_rule(std::size_t n);
+
+using Tables = std::vector<std::vector<double>>;  // one log-probability table per item
+
+Tables fill_logprob_tables(const Validated& v, std::span<const ItemParams> params,
+                           std::span<const double> general_nodes, std::span<const double> specific_nodes,
+                           std::size_t q_general, std::size_t q_specific);
+
+double log_sum_exp(std::span<const double> values);
+
+// ---- E-steps ----
+
+struct BifactorEStep {
+  double loglik = 0.0;
+  std::vector<std::vector<double>> counts;  // per item: node-major rows of n_cat expected counts
+};
+
+BifactorEStep e_step(const Validated& v, std::span<const std::size_t> y, const Mask& observed,
+                     const Tables& tables, std::span<const double> log_wg, std::span<const double> log_ws,
+                     std::size_t q_general, std::size_t q_specific, std::span<const double> general_nodes,
+                     std::span<const double> specific_nodes, Device device);
+
+struct MultigroupEStepStats {
+  std::vector<std::vector<std::vector<double>>> counts;  // [group][item] node-major rows of n_cat
+  std::vector<double> general_mass, general_m1, general_m2;  // per group
+  std::vector<std::vector<double>> specific_m2, specific_mass;  // [group][factor]
+  double loglik = 0.0;
+};
+
+// params[g], tg[g] (q_general positions), ts[g][s] (q_specific positions) per group.
+MultigroupEStepStats e_step_multigroup(const Validated& v, std::span<const std::size_t> y, const Mask& observed,
+                                       std::span<const std::size_t> group_id, std::size_t n_groups,
+                                       const std::vector<std::vector<ItemParams>>& params,
+                                       const std::vector<std::vector<double>>& tg,
+                                       const std::vector<std::vector<std::vector<double>>>& ts,
+                                       std::span<const double> log_wg, std::span<const double> log_ws,
+                                       std::size_t q_general, std::size_t q_specific, Device device);
+
+// ---- item M-step ----
+
+struct ItemNegLL {
+  double value = 0.0;
+  std::vector<double> grad;
+};
+// x = [a_general, a_specific (with a specific factor), d_1 .. d_{K-1}]; counts node-major, K per node.
+ItemNegLL item_neg_ll_grad(std::span<const double> x, bool has_specific, std::span<const double> node_general,
+                           std::span<const double> node_specific, std::span<const double> counts);
+
+std::vector<double> m_step_item(std::vector<double> x, bool has_specific, std::span<const double> node_general,
+                                std::span<const double> node_specific, std::span<const double> counts,
+                                std::size_t newton_iter, double ridge);
+
+// The shared EM stop guard: no change on the first call, a failure for a non-finite value or a
+// decrease beyond (|previous| + 1) * 2^-47.
+Result<std::optional<double>> checked_em_loglik_change(std::size_t iteration, bool has_previous,
+                                                       double new_loglik, double previous_loglik);
+
+// ---- single-group fit ----
+
+struct BifactorGrmResult {
+  std::vector<double> a_general, a_specific, thresholds;
+  std::vector<double> theta_g_eap, theta_g_sd;
+  std::vector<std::size_t> category_counts;
+  std::vector<double> loglik_trace;
+  std::size_t n_iter = 0;
+  bool converged = false;
+  std::string termination_reason;
+  double final_loglik_change = 0.0;
+  std::size_t best_start = 0;
+  std::size_t n_parameters = 0;
+};
+
+Result<BifactorGrmResult> fit_bifactor_grm(std::span<const std::size_t> y, const Mask& observed,
+                                           std::span<const std::int32_t> specific_map, std::size_t n_persons,
+                                           std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
+                                           const BifactorConfig& config);
+
+// ---- multigroup fit ----
+
+struct BifactorMultigroupConfig {
+  BifactorConfig base;
+  bool estimate_specific_vars = false;
+};
+
+struct BifactorMultigroupResult {
+  std::vector<std::vector<double>> a_general, a_specific, threshold;
+  std::vector<double> general_mean, general_sd;
+  std::vector<std::vector<double>> specific_sd;
+  std::vector<double> theta_g_eap, theta_g_sd;
+  std::vector<std::vector<std::size_t>> group_category_counts;
+  std::vector<double> loglik_trace;
+  std::size_t n_iter = 0;
+  bool converged = false;
+  std::string termination_reason;
+  double final_loglik_change = 0.0;
+  std::size_t best_start = 0;
+  std::size_t n_parameters = 0;
+};
+
+// anchor: optional per-item flags (true = common item), absent = all common.
+Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
+    std::span<const std::size_t> y, const Mask& observed, std::span<const std::size_t> group_id,
+    std::size_t n_groups, std::span<const std::int32_t> specific_map, std::size_t n_persons, std::size_t n_items,
+    std::size_t n_specific, std::size_t n_cat, const Mask& anchor, const BifactorMultigroupConfig& config);
+
+// ---- fixed-item calibration ----
+
+struct FipcConfig {
+  std::size_t q_general = 21;
+  std::size_t q_specific = 11;
+  std::size_t max_iter = 500;
+  double tol = 1e-6;
+  std::size_t newton_iter = 10;
+  double ridge = 1e-8;
+  bool estimate_specific_vars = false;
+};
+
+struct BifactorFipcResult {
+  std::vector<double> a_general, a_specific, thresholds;
+  double general_mean = 0.0, general_sd = 1.0;
+  std::vector<double> specific_sd;
+  std::vector<double> theta_g_eap, theta_g_sd;
+  std::vector<std::size_t> category_counts;
+  std::vector<double> loglik_trace;
+  std::size_t n_iter = 0;
+  bool converged = false;
+  std::string termination_reason;
+  double final_loglik_change = 0.0;
+  std::size_t n_parameters = 0;
+};
+
+Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y, const Mask& observed,
+                                                 std::span<const std::int32_t> specific_map, std::size_t n_persons,
+                                                 std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
+                                                 std::span<const std::uint8_t> anchor,
+                                                 std::span<const double> fixed_a_general,
+                                                 std::span<const double> fixed_a_specific,
+                                                 std::span<const double> fixed_threshold, const FipcConfig& config);
+
+// ---- helpers shared by the estimators ----
+namespace detail {
+
+// SplitMix64 start stream: state seed ^ ((s + 1) * gamma); normal deviates from two draws.
+struct StartStream {
+  std::uint64_t state;
+  StartStream(std::uint64_t seed, std::size_t start);
+  double uniform();
+  double normal();
+};
+
+// Descending sort under the IEEE total order.
+void sort_descending_total(std::vector<double>& v);
+
+// Data-based thresholds of one item over the counted cells of the selected persons (all when
+// `persons` is empty and `all` is set).
+std::vector<double> start_thresholds(std::span<const std::size_t> y, const Mask& observed, std::size_t n_persons,
+                                     std::size_t n_items, std::size_t n_cat, std::size_t item,
+                                     std::span<const std::size_t> group_id, std::optional<std::size_t> group);
+
+std::vector<double> pack_item(const ItemParams& p);
+void unpack_item(ItemParams& p, std::span<const double> x);
+
+// General posterior of every person (CPU): EAP and SD of positions tg[group].
+void score_general(const Validated& v, std::span<const std::size_t> y, const Mask& observed,
+                   std::span<const std::size_t> group_id, const std::vector<std::vector<ItemParams>>& params,
+                   const std::vector<std::vector<double>>& tg, const std::vector<std::vector<std::vector<double>>>& ts,
+                   std::span<const double> log_wg, std::span<const double> log_ws, std::size_t q_general,
+                   std::size_t q_specific, std::vector<double>& eap, std::vector<double>& sd);
+
+}  // namespace detail
+
+}  // namespace ortavel_core::bifactor_grm

@@ -1,0 +1,186 @@
+// Single-group bifactor EM with deterministic multiple starts, general-factor scoring and sign fixing.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "bifactor/bifactor_grm.hpp"
+#include "format.hpp"
+
+namespace ortavel_core::bifactor_grm {
+
+namespace {
+
+struct SingleStartOutcome {
+  std::vector<ItemParams> params;
+  std::vector<double> loglik_trace;
+  std::string termination_reason;
+  std::size_t n_iter = 0;
+  double final_loglik_change = 0.0;
+  bool converged = false;
+};
+
+// Per-item M-step node coordinates.
+struct NodeDesign {
+  std::vector<std::vector<double>> general, specific;
+};
+
+NodeDesign node_design(const Validated& v, const Rule& gr, const Rule& sr) {
+  NodeDesign d;
+  d.general.resize(v.n_items);
+  d.specific.resize(v.n_items);
+  const std::size_t qg = gr.nodes.size(), qs = sr.nodes.size();
+  for (std::size_t j = 0; j < v.n_items; ++j) {
+    if (v.item_specific[j]) {
+      for (std::size_t g = 0; g < qg; ++g) {
+        for (std::size_t h = 0; h < qs; ++h) {
+          d.general[j].push_back(gr.nodes[g]);
+          d.specific[j].push_back(sr.nodes[h]);
+        }
+      }
+    } else {
+      d.general[j] = gr.nodes;
+      d.specific[j].assign(qg, 0.0);
+    }
+  }
+  return d;
+}
+
+std::vector<ItemParams> initial_params(const Validated& v, std::span<const std::size_t> y, const Mask& observed,
+                                       std::size_t start, std::uint64_t seed) {
+  std::vector<ItemParams> params(v.n_items);
+  detail::StartStream rng(seed, start);
+  for (std::size_t j = 0; j < v.n_items; ++j) {
+    ItemParams& p = params[j];
+    p.thresholds = detail::start_thresholds(y, observed, v.n_persons, v.n_items, v.n_cat, j, {}, std::nullopt);
+    p.a_general = 1.0;
+    if (v.item_specific[j]) p.a_specific = 0.8;
+    if (start == 0) continue;
+    p.a_general = 1.0 + 0.4 * rng.normal();
+    if (p.a_specific) p.a_specific = 0.8 + 0.4 * rng.normal();
+    for (double& d : p.thresholds) d += 0.25 * rng.normal();
+    if (p.thresholds.size() > 1) detail::sort_descending_total(p.thresholds);
+  }
+  return params;
+}
+
+Result<SingleStartOutcome> run_start(const Validated& v, std::span<const std::size_t> y, const Mask& observed,
+                                     const BifactorConfig& c, const Rule& gr, const Rule& sr,
+                                     std::span<const double> lwg, std::span<const double> lws, const NodeDesign& nd,
+                                     std::size_t start) {
+  SingleStartOutcome out;
+  out.params = initial_params(v, y, observed, start, c.seed);
+  const std::vector<ItemParams> snapshot = out.params;
+  out.termination_reason = "max_iter_reached";
+  const std::size_t qg = c.q_general, qs = c.q_specific;
+  std::size_t i = 0;
+  for (;;) {
+    const Tables tables = fill_logprob_tables(v, out.params, gr.nodes, sr.nodes, qg, qs);
+    BifactorEStep es = e_step(v, y, observed, tables, lwg, lws, qg, qs, gr.nodes, sr.nodes, c.device);
+    const bool has_prev = !out.loglik_trace.empty();
+    OV_TRY(const auto change, checked_em_loglik_change(i, has_prev, es.loglik,
+                                                        has_prev ? out.loglik_trace.back() : 0.0));
+    const double last = has_prev ? out.loglik_trace.back() : 0.0;
+    out.loglik_trace.push_back(es.loglik);
+    if (change) {
+      out.final_loglik_change = *change;
+      if (*change <= c.tol * (std::fabs(last) + 1.0)) {
+        out.termination_reason = "tolerance_met";
+        break;
+      }
+    }
+    if (i == c.max_iter) break;
+    for (std::size_t j = 0; j < v.n_items; ++j) {
+      ItemParams& p = out.params[j];
+      auto x = m_step_item(detail::pack_item(p), p.a_specific.has_value(), nd.general[j], nd.specific[j],
+                           es.counts[j], c.newton_iter, c.ridge);
+      detail::unpack_item(p, x);
+    }
+    ++i;
+  }
+  out.n_iter = i;
+  if (out.termination_reason == "tolerance_met" && out.params == snapshot) {
+    out.termination_reason = "numerical_em_stall";
+  }
+  out.converged = out.termination_reason == "tolerance_met";
+  return out;
+}
+
+}  // namespace
+
+Result<BifactorGrmResult> fit_bifactor_grm(std::span<const std::size_t> y, const Mask& observed,
+                                           std::span<const std::int32_t> specific_map, std::size_t n_persons,
+                                           std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
+                                           const BifactorConfig& c) {
+  OV_TRY(const Validated v, validate(y, observed, specific_map, n_persons, n_items, n_specific, n_cat, c));
+  OV_TRY(const Rule gr, gh_rule(c.q_general));
+  OV_TRY(const Rule sr, gh_rule(c.q_specific));
+  std::vector<double> lwg(gr.weights.size()), lws(sr.weights.size());
+  for (std::size_t g = 0; g < lwg.size(); ++g) lwg[g] = std::log(gr.weights[g]);
+  for (std::size_t h = 0; h < lws.size(); ++h) lws[h] = std::log(sr.weights[h]);
+  const NodeDesign nd = node_design(v, gr, sr);
+
+  std::optional<SingleStartOutcome> best;
+  std::size_t best_start = 0;
+  std::optional<std::string> first_error;
+  for (std::size_t s = 0; s < c.n_starts; ++s) {
+    auto r = run_start(v, y, observed, c, gr, sr, lwg, lws, nd, s);
+    if (!r) {
+      if (!first_error) first_error = format("start {}: {}", s, r.error());
+      continue;
+    }
+    if (!best || r->loglik_trace.back() > best->loglik_trace.back()) {
+      best = std::move(r).value();
+      best_start = s;
+    }
+  }
+  if (!best) {
+    return fail(format("all {} EM start(s) failed numerically; first error: {}", c.n_starts, *first_error));
+  }
+
+  BifactorGrmResult res;
+  const std::vector<std::vector<ItemParams>> params{best->params};
+  const std::vector<std::vector<double>> tg{gr.nodes};
+  const std::vector<std::vector<std::vector<double>>> ts{std::vector<std::vector<double>>(n_specific, sr.nodes)};
+  detail::score_general(v, y, observed, {}, params, tg, ts, lwg, lws, c.q_general, c.q_specific, res.theta_g_eap,
+                        res.theta_g_sd);
+  for (const ItemParams& p : best->params) {
+    res.a_general.push_back(p.a_general);
+    res.a_specific.push_back(p.a_specific.value_or(0.0));
+    res.thresholds.insert(res.thresholds.end(), p.thresholds.begin(), p.thresholds.end());
+    res.n_parameters += n_cat + (p.a_specific ? 1 : 0);
+  }
+  std::size_t pivot = 0;
+  for (std::size_t j = 0; j < n_items; ++j) {
+    if (std::fabs(res.a_general[j]) >= std::fabs(res.a_general[pivot])) pivot = j;
+  }
+  if (res.a_general[pivot] < 0.0) {
+    for (double& a : res.a_general) a = -a;
+    for (double& e : res.theta_g_eap) e = -e;
+  }
+  for (std::size_t s = 0; s < n_specific; ++s) {
+    const auto& block = v.blocks[s];
+    std::size_t piv = block.front();
+    for (std::size_t j : block) {
+      if (std::fabs(res.a_specific[j]) >= std::fabs(res.a_specific[piv])) piv = j;
+    }
+    if (res.a_specific[piv] < 0.0) {
+      for (std::size_t j : block) res.a_specific[j] = -res.a_specific[j];
+    }
+  }
+  res.category_counts.assign(n_items * n_cat, 0);
+  for (std::size_t p = 0; p < n_persons; ++p) {
+    for (std::size_t j = 0; j < n_items; ++j) {
+      const std::size_t cell = p * n_items + j;
+      if (counted(observed, cell)) ++res.category_counts[j * n_cat + y[cell]];
+    }
+  }
+  res.loglik_trace = std::move(best->loglik_trace);
+  res.n_iter = best->n_iter;
+  res.converged = best->converged;
+  res.termination_reason = std::move(best->termination_reason);
+  res.final_loglik_change = best->final_loglik_change;
+  res.best_start = best_start;
+  return res;
+}
+
+}  // namespace ortavel_core::bifactor_grm

@@ -1,0 +1,622 @@
+// Bifactor graded model: validation, parameter packing, log-probability tables, the reduced E-steps
+// (single-group and multigroup share one CPU pass) and the per-item Newton M-step.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "bifactor/bifactor_grm.hpp"
+#include "format.hpp"
+#include "gpu/bifactor.hpp"
+#include "gpu/notice.hpp"
+#include "lib/checked.hpp"
+#include "poly/item_mstep.hpp"
+#include "poly_kernels.hpp"
+#include "quadrature.hpp"
+
+namespace ortavel_core::bifactor_grm {
+
+namespace {
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+}
+
+Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
+                           std::span<const std::int32_t> specific_map, std::size_t n_persons,
+                           std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
+                           const BifactorConfig& c) {
+  if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must be >= 1");
+  if (n_specific == 0) return fail("n_specific must be >= 1");
+  if (n_cat < 2) return fail("n_cat must be >= 2");
+  if (c.q_general == 0) return fail(format("q_general must be >= 1; got {}", c.q_general));
+  if (c.q_specific == 0) return fail(format("q_specific must be >= 1; got {}", c.q_specific));
+  if (c.max_iter == 0) return fail("max_iter must be >= 1");
+  if (!std::isfinite(c.tol) || !(c.tol > 0.0)) return fail("tol must be finite and positive");
+  if (c.n_starts == 0) return fail("n_starts must be >= 1");
+  if (c.newton_iter == 0) return fail("newton_iter must be >= 1");
+  if (!std::isfinite(c.ridge) || !(c.ridge > 0.0)) return fail("ridge must be finite and positive");
+
+  OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
+  OV_TRY(const std::size_t q_pair, checked_mul_usize(c.q_general, c.q_specific,
+                                                     "q_general * q_specific overflows usize"));
+  const std::string table_msg = "n_items * q_general * q_specific * n_cat overflows usize";
+  OV_TRY(const std::size_t iq, checked_mul_usize(n_items, q_pair, table_msg));
+  OV_TRY(const std::size_t iqk, checked_mul_usize(iq, n_cat, table_msg));
+  (void)iqk;
+
+  if (y.size() != n_cells) return fail("y must have length n_persons * n_items");
+  if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
+  if (specific_map.size() != n_items) return fail("specific_map must have length n_items");
+
+  Validated v;
+  v.blocks.assign(n_specific, {});
+  v.item_specific.assign(n_items, std::nullopt);
+  for (std::size_t j = 0; j < n_items; ++j) {
+    const std::int32_t s = specific_map[j];
+    if (s == -1) {
+      v.general_only.push_back(j);
+    } else if (s >= 0 && static_cast<std::size_t>(s) < n_specific) {
+      v.blocks[static_cast<std::size_t>(s)].push_back(j);
+      v.item_specific[j] = static_cast<std::size_t>(s);
+    } else {
+      return fail(format("specific_map[{}] must be -1 (general-only) or in 0..{}; got {}", j, n_specific, s));
+    }
+  }
+  for (std::size_t s = 0; s < n_specific; ++s) {
+    if (v.blocks[s].size() < 2) {
+      return fail(format(
+          "specific factor {} has {} item(s); at least two items per specific factor are required "
+          "(implementation stability choice \xE2\x80\x94 smaller blocks leave the general/specific split weakly "
+          "identified; see the module docs)",
+          s, v.blocks[s].size()));
+    }
+  }
+  for (std::size_t cell = 0; cell < n_cells; ++cell) {
+    if (counted(observed, cell) && y[cell] >= n_cat) return fail("observed response categories must be < n_cat");
+  }
+  std::vector<std::uint8_t> seen(n_cat);
+  for (std::size_t j = 0; j < n_items; ++j) {
+    std::fill(seen.begin(), seen.end(), 0);
+    bool any = false;
+    for (std::size_t p = 0; p < n_persons; ++p) {
+      const std::size_t cell = p * n_items + j;
+      if (!counted(observed, cell)) continue;
+      any = true;
+      seen[y[cell]] = 1;
+    }
+    if (observed && !any) return fail(format("item {} has no observed responses", j));
+    for (std::size_t k = 0; k < n_cat; ++k) {
+      if (!seen[k]) {
+        return fail(format("item {} category {} is never observed (unidentified GRM boundary); every declared "
+                           "category must be observed",
+                           j, k));
+      }
+    }
+  }
+  v.n_persons = n_persons;
+  v.n_items = n_items;
+  v.n_specific = n_specific;
+  v.n_cat = n_cat;
+  v.n_thresholds = n_cat - 1;
+  return v;
+}
+
+Status check_param_shapes(const Validated& v, std::span<const double> a_general,
+                          std::span<const double> a_specific, std::span<const double> thresholds) {
+  if (a_general.size() != v.n_items || a_specific.size() != v.n_items) {
+    return fail("a_general/a_specific must have length n_items");
+  }
+  if (thresholds.size() != v.n_items * v.n_thresholds) {
+    return fail("thresholds must have length n_items * (n_cat - 1)");
+  }
+  auto finite = [](std::span<const double> s) {
+    return std::all_of(s.begin(), s.end(), [](double x) { return std::isfinite(x); });
+  };
+  if (!finite(a_general) || !finite(a_specific) || !finite(thresholds)) return fail("parameters must be finite");
+  for (std::size_t j = 0; j < v.n_items; ++j) {
+    if (!v.item_specific[j] && a_specific[j] != 0.0) {
+      return fail(format("a_specific[{}] must be exactly 0.0 for general-only items (specific_map[{}] == -1); got {}",
+                         j, j, a_specific[j]));
+    }
+  }
+  const std::size_t t = v.n_thresholds;
+  for (std::size_t j = 0; j < v.n_items; ++j) {
+    for (std::size_t k = 0; k + 1 < t; ++k) {
+      if (!(thresholds[j * t + k] > thresholds[j * t + k + 1])) {
+        return fail(format("thresholds of item {} must be strictly decreasing", j));
+      }
+    }
+  }
+  return {};
+}
+
+std::vector<ItemParams> pack_params(const Validated& v, std::span<const double> a_general,
+                                    std::span<const double> a_specific, std::span<const double> thresholds) {
+  std::vector<ItemParams> out(v.n_items);
+  const std::size_t t = v.n_thresholds;
+  for (std::size_t j = 0; j < v.n_items; ++j) {
+    out[j].a_general = a_general[j];
+    if (v.item_specific[j]) out[j].a_specific = a_specific[j];
+    out[j].thresholds.assign(thresholds.begin() + static_cast<std::ptrdiff_t>(j * t),
+                             thresholds.begin() + static_cast<std::ptrdiff_t>((j + 1) * t));
+  }
+  return out;
+}
+
+Result<Rule> gh_rule(std::size_t n) {
+  auto r = quadrature::resolve_gh_rule(n);
+  if (!r) return fail(format("unsupported quadrature count {}", n));
+  Rule rule;
+  rule.nodes.assign(r->nodes.begin(), r->nodes.end());
+  rule.weights.assign(r->weights.begin(), r->weights.end());
+  return rule;
+}
+
+Tables fill_logprob_tables(const Validated& v, std::span<const ItemParams> params,
+                           std::span<const double> general_nodes, std::span<const double> specific_nodes,
+                           std::size_t q_general, std::size_t q_specific) {
+  const std::size_t k = v.n_cat;
+  Tables tables(v.n_items);
+  for (std::size_t j = 0; j < v.n_items; ++j) {
+    const ItemParams& p = params[j];
+    auto& t = tables[j];
+    if (p.a_specific) {
+      t.resize(q_general * q_specific * k);
+      for (std::size_t g = 0; g < q_general; ++g) {
+        for (std::size_t h = 0; h < q_specific; ++h) {
+          const double base = p.a_general * general_nodes[g] + *p.a_specific * specific_nodes[h];
+          poly::grm_logprobs_into(p.thresholds, base, std::span<double>(t).subspan((g * q_specific + h) * k, k));
+        }
+      }
+    } else {
+      t.resize(q_general * k);
+      for (std::size_t g = 0; g < q_general; ++g) {
+        poly::grm_logprobs_into(p.thresholds, p.a_general * general_nodes[g], std::span<double>(t).subspan(g * k, k));
+      }
+    }
+  }
+  return tables;
+}
+
+double log_sum_exp(std::span<const double> values) {
+  double m = kNegInf;
+  for (double x : values) {
+    if (x > m) m = x;  // NaN never compares greater
+  }
+  if (m == kNegInf) return kNegInf;
+  double s = 0.0;
+  for (double x : values) s += std::exp(x - m);
+  return m + std::log(s);
+}
+
+// ---- the shared CPU pass ----
+
+namespace {
+
+struct PassTables {
+  // [group][item] tables; tg[group] general positions; ts[group][factor] specific positions.
+  std::span<const Tables> tables;
+  const std::vector<std::vector<double>>& tg;
+  const std::vector<std::vector<std::vector<double>>>& ts;
+};
+
+MultigroupEStepStats cpu_pass(const Validated& v, std::span<const std::size_t> y, const Mask& observed,
+                              std::span<const std::size_t> group_id, std::size_t n_groups, const PassTables& in,
+                              std::span<const double> lwg, std::span<const double> lws, std::size_t qg,
+                              std::size_t qs) {
+  const std::size_t k = v.n_cat, ni = v.n_items, ns = v.n_specific;
+  MultigroupEStepStats st;
+  st.counts.assign(n_groups, std::vector<std::vector<double>>(ni));
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    for (std::size_t j = 0; j < ni; ++j) st.counts[g][j].assign((v.item_specific[j] ? qg * qs : qg) * k, 0.0);
+  }
+  st.general_mass.assign(n_groups, 0.0);
+  st.general_m1.assign(n_groups, 0.0);
+  st.general_m2.assign(n_groups, 0.0);
+  st.specific_m2.assign(n_groups, std::vector<double>(ns, 0.0));
+  st.specific_mass.assign(n_groups, std::vector<double>(ns, 0.0));
+
+  std::vector<double> lg(qg), total(qg), post(qg), vb(ns * qg * qs), lb(ns * qg);
+  std::vector<std::uint8_t> any_obs(ns);
+  double loglik = 0.0;
+  for (std::size_t p = 0; p < v.n_persons; ++p) {
+    const std::size_t grp = group_id.empty() ? 0 : group_id[p];
+    const Tables& tab = in.tables[grp];
+    const std::size_t row = p * ni;
+    // 1. general-only items
+    std::copy(lwg.begin(), lwg.end(), lg.begin());
+    for (std::size_t j : v.general_only) {
+      if (!counted(observed, row + j)) continue;
+      const double* t = tab[j].data() + y[row + j];
+      for (std::size_t g = 0; g < qg; ++g) lg[g] += t[g * k];
+    }
+    // 2. block integrals
+    for (std::size_t b = 0; b < ns; ++b) {
+      double* vbb = vb.data() + b * qg * qs;
+      for (std::size_t g = 0; g < qg; ++g) std::copy(lws.begin(), lws.end(), vbb + g * qs);
+      any_obs[b] = 0;
+      for (std::size_t j : v.blocks[b]) {
+        if (!counted(observed, row + j)) continue;
+        any_obs[b] = 1;
+        const double* t = tab[j].data() + y[row + j];
+        for (std::size_t n = 0; n < qg * qs; ++n) vbb[n] += t[n * k];
+      }
+      for (std::size_t g = 0; g < qg; ++g) lb[b * qg + g] = log_sum_exp(std::span<const double>(vbb + g * qs, qs));
+    }
+    // 3-5. marginal and general posterior
+    for (std::size_t g = 0; g < qg; ++g) {
+      double t = lg[g];
+      for (std::size_t b = 0; b < ns; ++b) t += lb[b * qg + g];
+      total[g] = t;
+    }
+    const double lp = log_sum_exp(total);
+    loglik += lp;
+    for (std::size_t g = 0; g < qg; ++g) post[g] = std::exp(total[g] - lp);
+    const auto& tgg = in.tg[grp];
+    for (std::size_t g = 0; g < qg; ++g) {
+      st.general_mass[grp] += post[g];
+      st.general_m1[grp] += post[g] * tgg[g];
+      st.general_m2[grp] += post[g] * tgg[g] * tgg[g];
+    }
+    // 6. counts of general-only items
+    for (std::size_t j : v.general_only) {
+      if (!counted(observed, row + j)) continue;
+      double* c = st.counts[grp][j].data() + y[row + j];
+      for (std::size_t g = 0; g < qg; ++g) c[g * k] += post[g];
+    }
+    // 7. joint posterior per block
+    for (std::size_t b = 0; b < ns; ++b) {
+      if (!any_obs[b]) continue;
+      const double* vbb = vb.data() + b * qg * qs;
+      const auto& tsb = in.ts[grp][b];
+      for (std::size_t g = 0; g < qg; ++g) {
+        if (!std::isfinite(lwg[g])) continue;
+        double base = lg[g] - lwg[g];
+        for (std::size_t b2 = 0; b2 < ns; ++b2) {
+          if (b2 != b) base += lb[b2 * qg + g];
+        }
+        for (std::size_t h = 0; h < qs; ++h) {
+          const double joint = std::exp(base + lwg[g] + vbb[g * qs + h] - lp);
+          if (!std::isfinite(joint)) continue;
+          st.specific_mass[grp][b] += joint;
+          st.specific_m2[grp][b] += joint * tsb[h] * tsb[h];
+          const std::size_t node = g * qs + h;
+          for (std::size_t j : v.blocks[b]) {
+            if (!counted(observed, row + j)) continue;
+            st.counts[grp][j][node * k + y[row + j]] += joint;
+          }
+        }
+      }
+    }
+  }
+  st.loglik = loglik;
+  return st;
+}
+
+// Offers the step to the GPU; nothing when it declines (notice written for device "gpu").
+std::optional<gpu_bifactor::ReducedEstepOutputs> try_gpu(const Validated& v, std::span<const std::size_t> y,
+                                                          const Mask& observed, std::span<const std::size_t> group_id,
+                                                          std::size_t n_groups, std::span<const Tables> tables,
+                                                          const std::vector<std::vector<double>>& tg,
+                                                          const std::vector<std::vector<std::vector<double>>>& ts,
+                                                          std::span<const double> lwg, std::span<const double> lws,
+                                                          std::size_t qg, std::size_t qs, Device device) {
+  if (device == Device::Cpu) return std::nullopt;
+  gpu_bifactor::ReducedEstepInputs in;
+  in.y = y;
+  in.tables = tables;
+  in.item_block = v.item_specific;
+  in.blocks = v.blocks;
+  in.tg = tg;
+  in.ts = ts;
+  in.log_wg = lwg;
+  in.log_ws = lws;
+  in.observed = observed;
+  if (!group_id.empty()) in.group_id = group_id;
+  in.n_persons = v.n_persons;
+  in.n_items = v.n_items;
+  in.n_specific = v.n_specific;
+  in.n_cat = v.n_cat;
+  in.q_general = qg;
+  in.q_specific = qs;
+  in.n_groups = n_groups;
+  auto out = gpu_bifactor::e_step_reduced_gpu(in);
+  if (!out && device == Device::Gpu) gpu::write_notice(gpu_bifactor::kFallbackNotice);
+  return out;
+}
+
+// Item counts of one group from the GPU's flat slot layout.
+std::vector<std::vector<double>> gpu_counts(const Validated& v, const gpu_bifactor::ReducedEstepOutputs& r,
+                                            std::size_t group, std::size_t qg, std::size_t qs) {
+  const std::size_t k = v.n_cat;
+  std::vector<std::vector<double>> counts(v.n_items);
+  for (std::size_t j = 0; j < v.n_items; ++j) {
+    const std::size_t rows = v.item_specific[j] ? qg * qs : qg;
+    const auto first = r.counts.begin() + static_cast<std::ptrdiff_t>((group * v.n_items + j) * r.stride * k);
+    counts[j].assign(first, first + static_cast<std::ptrdiff_t>(rows * k));
+  }
+  return counts;
+}
+
+}  // namespace
+
+BifactorEStep e_step(const Validated& v, std::span<const std::size_t> y, const Mask& observed,
+                     const Tables& tables, std::span<const double> log_wg, std::span<const double> log_ws,
+                     std::size_t q_general, std::size_t q_specific, std::span<const double> general_nodes,
+                     std::span<const double> specific_nodes, Device device) {
+  const std::span<const Tables> tabs(&tables, 1);
+  const std::vector<std::vector<double>> tg{std::vector<double>(general_nodes.begin(), general_nodes.end())};
+  const std::vector<std::vector<std::vector<double>>> ts{
+      std::vector<std::vector<double>>(v.n_specific, std::vector<double>(specific_nodes.begin(), specific_nodes.end()))};
+  BifactorEStep out;
+  if (auto r = try_gpu(v, y, observed, {}, 1, tabs, tg, ts, log_wg, log_ws, q_general, q_specific, device)) {
+    out.loglik = r->loglik;
+    out.counts = gpu_counts(v, *r, 0, q_general, q_specific);
+    return out;
+  }
+  auto st = cpu_pass(v, y, observed, {}, 1, PassTables{tabs, tg, ts}, log_wg, log_ws, q_general, q_specific);
+  out.loglik = st.loglik;
+  out.counts = std::move(st.counts[0]);
+  return out;
+}
+
+MultigroupEStepStats e_step_multigroup(const Validated& v, std::span<const std::size_t> y, const Mask& observed,
+                                       std::span<const std::size_t> group_id, std::size_t n_groups,
+                                       const std::vector<std::vector<ItemParams>>& params,
+                                       const std::vector<std::vector<double>>& tg,
+                                       const std::vector<std::vector<std::vector<double>>>& ts,
+                                       std::span<const double> log_wg, std::span<const double> log_ws,
+                                       std::size_t qg, std::size_t qs, Device device) {
+  const std::size_t k = v.n_cat;
+  std::vector<Tables> tables(n_groups);
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    tables[g].resize(v.n_items);
+    for (std::size_t j = 0; j < v.n_items; ++j) {
+      const ItemParams& p = params[g][j];
+      auto& t = tables[g][j];
+      if (const auto s = v.item_specific[j]) {
+        t.resize(qg * qs * k);
+        for (std::size_t q = 0; q < qg; ++q) {
+          for (std::size_t r = 0; r < qs; ++r) {
+            const double base = p.a_general * tg[g][q] + p.a_specific.value_or(0.0) * ts[g][*s][r];
+            poly::grm_logprobs_into(p.thresholds, base, std::span<double>(t).subspan((q * qs + r) * k, k));
+          }
+        }
+      } else {
+        t.resize(qg * k);
+        for (std::size_t q = 0; q < qg; ++q) {
+          poly::grm_logprobs_into(p.thresholds, p.a_general * tg[g][q], std::span<double>(t).subspan(q * k, k));
+        }
+      }
+    }
+  }
+  if (auto r = try_gpu(v, y, observed, group_id, n_groups, tables, tg, ts, log_wg, log_ws, qg, qs, device)) {
+    MultigroupEStepStats st;
+    st.loglik = r->loglik;
+    const std::size_t ns = v.n_specific;
+    for (std::size_t g = 0; g < n_groups; ++g) {
+      st.counts.push_back(gpu_counts(v, *r, g, qg, qs));
+      st.general_mass.push_back(r->w[g]);
+      st.general_m1.push_back(r->s1[g]);
+      st.general_m2.push_back(r->s2[g]);
+      st.specific_mass.emplace_back(r->w_spec.begin() + static_cast<std::ptrdiff_t>(g * ns),
+                                    r->w_spec.begin() + static_cast<std::ptrdiff_t>((g + 1) * ns));
+      st.specific_m2.emplace_back(r->s2_spec.begin() + static_cast<std::ptrdiff_t>(g * ns),
+                                  r->s2_spec.begin() + static_cast<std::ptrdiff_t>((g + 1) * ns));
+    }
+    return st;
+  }
+  return cpu_pass(v, y, observed, group_id, n_groups, PassTables{tables, tg, ts}, log_wg, log_ws, qg, qs);
+}
+
+// ---- item M-step ----
+
+namespace {
+
+class ItemObjective {
+ public:
+  ItemObjective(bool has_specific, std::span<const double> ng, std::span<const double> nsp,
+                std::span<const double> counts, std::size_t n_cat)
+      : has_specific_(has_specific), ng_(ng), ns_(nsp), counts_(counts), k_(n_cat), logp_(n_cat),
+        dthr_(n_cat - 1) {}
+
+  double operator()(std::span<const double> x, std::span<double> grad) {
+    const std::size_t e = has_specific_ ? 2 : 1;
+    const auto thr = x.subspan(e);
+    const bool want = !grad.empty();
+    if (want) std::fill(grad.begin(), grad.end(), 0.0);
+    double value = 0.0;
+    for (std::size_t i = 0; i < ng_.size(); ++i) {
+      const double base = x[0] * ng_[i] + (has_specific_ ? x[1] * ns_[i] : 0.0);
+      const auto c = counts_.subspan(i * k_, k_);
+      poly::grm_logprobs_into(thr, base, logp_);
+      // zero counts are not skipped: crossed thresholds give a NaN term, which rejects the trial
+      for (std::size_t k = 0; k < k_; ++k) value -= c[k] * logp_[k];
+      if (want) {
+        const double db = poly::grm_node_gradient_into(thr, c, base, dthr_);
+        grad[0] += ng_[i] * db;
+        if (has_specific_) grad[1] += ns_[i] * db;
+        for (std::size_t k = 0; k + 1 < k_; ++k) grad[e + k] += dthr_[k];
+      }
+    }
+    if (want) {
+      for (double& g : grad) g = -g;
+    }
+    return value;
+  }
+
+ private:
+  bool has_specific_;
+  std::span<const double> ng_, ns_, counts_;
+  std::size_t k_;
+  std::vector<double> logp_, dthr_;
+};
+
+std::size_t n_cat_of(std::span<const double> x, bool has_specific) { return x.size() - (has_specific ? 2 : 1) + 1; }
+
+}  // namespace
+
+ItemNegLL item_neg_ll_grad(std::span<const double> x, bool has_specific, std::span<const double> node_general,
+                           std::span<const double> node_specific, std::span<const double> counts) {
+  ItemObjective obj(has_specific, node_general, node_specific, counts, n_cat_of(x, has_specific));
+  ItemNegLL out;
+  out.grad.assign(x.size(), 0.0);
+  out.value = obj(x, out.grad);
+  return out;
+}
+
+std::vector<double> m_step_item(std::vector<double> x, bool has_specific, std::span<const double> node_general,
+                                std::span<const double> node_specific, std::span<const double> counts,
+                                std::size_t newton_iter, double ridge) {
+  ItemObjective obj(has_specific, node_general, node_specific, counts, n_cat_of(x, has_specific));
+  poly::NewtonScratch scratch;
+  poly::damped_newton_minimize(std::span<double>(x), obj, {.max_iter = newton_iter, .ridge = ridge}, scratch);
+  return x;
+}
+
+Result<std::optional<double>> checked_em_loglik_change(std::size_t iteration, bool has_previous, double new_loglik,
+                                                       double previous_loglik) {
+  if (!std::isfinite(new_loglik)) {
+    return fail(format("non-finite observed-data log-likelihood at iteration {}", iteration));
+  }
+  if (!has_previous) return std::optional<double>{};
+  const double delta = new_loglik - previous_loglik;
+  if (delta < -(std::fabs(previous_loglik) + 1.0) * 0x1p-47) {
+    return fail(format("EM observed-data log-likelihood decreased at iteration {}: delta={}", iteration,
+                       fmt_exp(delta, 6)));
+  }
+  return std::optional<double>{delta};
+}
+
+// ---- shared helpers ----
+
+namespace detail {
+
+StartStream::StartStream(std::uint64_t seed, std::size_t start)
+    : state(seed ^ ((static_cast<std::uint64_t>(start) + 1) * 0x9E3779B97F4A7C15ULL)) {}
+
+double StartStream::uniform() {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  return (static_cast<double>(z >> 11) + 0.5) * 0x1p-53;
+}
+
+double StartStream::normal() {
+  const double u1 = std::clamp(uniform(), 1e-12, 0.999999999999);
+  const double u2 = uniform();
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
+}
+
+void sort_descending_total(std::vector<double>& v) {
+  auto key = [](double x) {
+    auto i = std::bit_cast<std::int64_t>(x);
+    return i ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(i >> 63) >> 1);
+  };
+  std::stable_sort(v.begin(), v.end(), [&](double a, double b) { return key(a) > key(b); });
+}
+
+std::vector<double> start_thresholds(std::span<const std::size_t> y, const Mask& observed, std::size_t n_persons,
+                                     std::size_t n_items, std::size_t n_cat, std::size_t item,
+                                     std::span<const std::size_t> group_id, std::optional<std::size_t> group) {
+  std::vector<double> c(n_cat, 0.001);
+  for (std::size_t p = 0; p < n_persons; ++p) {
+    if (group && group_id[p] != *group) continue;
+    const std::size_t cell = p * n_items + item;
+    if (counted(observed, cell)) c[y[cell]] += 1.0;
+  }
+  double t = 0.0;
+  for (double x : c) t += x;
+  std::vector<double> d(n_cat - 1);
+  double cum = 0.0;
+  for (std::size_t k = n_cat - 1; k >= 1; --k) {
+    cum += c[k] / t;
+    const double v = std::min(std::max(cum, 1e-4), 0.9999);
+    d[k - 1] = std::log(v / (1.0 - v));
+  }
+  return d;
+}
+
+std::vector<double> pack_item(const ItemParams& p) {
+  std::vector<double> x;
+  x.reserve(p.thresholds.size() + 2);
+  x.push_back(p.a_general);
+  if (p.a_specific) x.push_back(*p.a_specific);
+  x.insert(x.end(), p.thresholds.begin(), p.thresholds.end());
+  return x;
+}
+
+void unpack_item(ItemParams& p, std::span<const double> x) {
+  std::size_t i = 0;
+  p.a_general = x[i++];
+  if (p.a_specific) p.a_specific = x[i++];
+  p.thresholds.assign(x.begin() + static_cast<std::ptrdiff_t>(i), x.end());
+}
+
+void score_general(const Validated& v, std::span<const std::size_t> y, const Mask& observed,
+                   std::span<const std::size_t> group_id, const std::vector<std::vector<ItemParams>>& params,
+                   const std::vector<std::vector<double>>& tg, const std::vector<std::vector<std::vector<double>>>& ts,
+                   std::span<const double> lwg, std::span<const double> lws, std::size_t qg, std::size_t qs,
+                   std::vector<double>& eap, std::vector<double>& sd) {
+  const std::size_t n_groups = params.size();
+  const std::size_t k = v.n_cat, ni = v.n_items;
+  std::vector<Tables> tables(n_groups);
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    tables[g].resize(ni);
+    for (std::size_t j = 0; j < ni; ++j) {
+      const ItemParams& p = params[g][j];
+      auto& t = tables[g][j];
+      if (const auto s = v.item_specific[j]) {
+        t.resize(qg * qs * k);
+        for (std::size_t q = 0; q < qg; ++q) {
+          for (std::size_t r = 0; r < qs; ++r) {
+            poly::grm_logprobs_into(p.thresholds, p.a_general * tg[g][q] + p.a_specific.value_or(0.0) * ts[g][*s][r],
+                                    std::span<double>(t).subspan((q * qs + r) * k, k));
+          }
+        }
+      } else {
+        t.resize(qg * k);
+        for (std::size_t q = 0; q < qg; ++q) {
+          poly::grm_logprobs_into(p.thresholds, p.a_general * tg[g][q], std::span<double>(t).subspan(q * k, k));
+        }
+      }
+    }
+  }
+  eap.assign(v.n_persons, 0.0);
+  sd.assign(v.n_persons, 0.0);
+  std::vector<double> total(qg), vb(qs);
+  for (std::size_t p = 0; p < v.n_persons; ++p) {
+    const std::size_t grp = group_id.empty() ? 0 : group_id[p];
+    const Tables& tab = tables[grp];
+    const std::size_t row = p * ni;
+    std::copy(lwg.begin(), lwg.end(), total.begin());
+    for (std::size_t j : v.general_only) {
+      if (!counted(observed, row + j)) continue;
+      for (std::size_t q = 0; q < qg; ++q) total[q] += tab[j][q * k + y[row + j]];
+    }
+    for (std::size_t b = 0; b < v.n_specific; ++b) {
+      for (std::size_t q = 0; q < qg; ++q) {
+        std::copy(lws.begin(), lws.end(), vb.begin());
+        for (std::size_t j : v.blocks[b]) {
+          if (!counted(observed, row + j)) continue;
+          for (std::size_t r = 0; r < qs; ++r) vb[r] += tab[j][(q * qs + r) * k + y[row + j]];
+        }
+        total[q] += log_sum_exp(vb);
+      }
+    }
+    const double l = log_sum_exp(total);
+    double m1 = 0.0, m2 = 0.0;
+    for (std::size_t q = 0; q < qg; ++q) {
+      const double w = std::exp(total[q] - l);
+      m1 += w * tg[grp][q];
+      m2 += w * tg[grp][q] * tg[grp][q];
+    }
+    eap[p] = m1;
+    sd[p] = std::sqrt(std::max(m2 - m1 * m1, 0.0));
+  }
+}
+
+}  // namespace detail
+
+}  // namespace ortavel_core::bifactor_grm

@@ -1,0 +1,571 @@
+// Multigroup bifactor EM (common items shared, free items per group, focal-group moments) and the
+// focal-group fixed-item calibration.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "bifactor/bifactor_grm.hpp"
+#include "format.hpp"
+#include "lib/checked.hpp"
+#include "quadrature.hpp"
+
+namespace ortavel_core::bifactor_grm {
+
+namespace {
+
+using Params = std::vector<std::vector<ItemParams>>;  // [group][item]
+using Positions = std::vector<std::vector<double>>;
+using SpecificPositions = std::vector<std::vector<std::vector<double>>>;
+
+struct MultiStartOutcome {
+  Params params;
+  std::vector<double> general_mean, general_sd;
+  std::vector<std::vector<double>> specific_sd;
+  std::vector<double> loglik_trace;
+  std::string termination_reason;
+  std::size_t n_iter = 0;
+  double final_loglik_change = 0.0;
+  bool converged = false;
+};
+
+struct MgInputs {
+  const Validated& v;
+  std::span<const std::size_t> y;
+  const Mask& observed;
+  std::span<const std::size_t> group_id;
+  std::size_t n_groups;
+  std::span<const std::uint8_t> common;  // per item
+  const BifactorMultigroupConfig& config;
+  const Rule& gr;
+  const Rule& sr;
+  std::span<const double> lwg, lws;
+};
+
+void place_nodes(const Rule& gr, const Rule& sr, std::span<const double> mu, std::span<const double> sd,
+                 const std::vector<std::vector<double>>& sds, Positions& tg, SpecificPositions& ts) {
+  const std::size_t n_groups = mu.size();
+  tg.assign(n_groups, std::vector<double>(gr.nodes.size()));
+  ts.assign(n_groups, {});
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    for (std::size_t q = 0; q < gr.nodes.size(); ++q) tg[g][q] = mu[g] + sd[g] * gr.nodes[q];
+    ts[g].assign(sds[g].size(), std::vector<double>(sr.nodes.size()));
+    for (std::size_t s = 0; s < sds[g].size(); ++s) {
+      for (std::size_t r = 0; r < sr.nodes.size(); ++r) ts[g][s][r] = sds[g][s] * sr.nodes[r];
+    }
+  }
+}
+
+// Node rows (general, specific) of item j in group g, in the count order of the E-step.
+void append_rows(const Validated& v, std::size_t j, std::size_t g, const Positions& tg, const SpecificPositions& ts,
+                 std::vector<double>& ng, std::vector<double>& ns) {
+  if (const auto s = v.item_specific[j]) {
+    for (double a : tg[g]) {
+      for (double b : ts[g][*s]) {
+        ng.push_back(a);
+        ns.push_back(b);
+      }
+    }
+  } else {
+    for (double a : tg[g]) {
+      ng.push_back(a);
+      ns.push_back(0.0);
+    }
+  }
+}
+
+ItemParams start_item(const Validated& v, std::size_t j, std::vector<double> thresholds, std::size_t start,
+                      detail::StartStream& rng) {
+  ItemParams p;
+  p.thresholds = std::move(thresholds);
+  p.a_general = 1.0;
+  if (v.item_specific[j]) p.a_specific = 0.8;
+  if (start >= 1) {
+    for (double& d : p.thresholds) d += 0.25 * rng.normal();
+    detail::sort_descending_total(p.thresholds);
+    p.a_general = 1.0 + 0.4 * rng.normal();
+    if (p.a_specific) p.a_specific = 0.8 + 0.4 * rng.normal();
+  }
+  return p;
+}
+
+Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::size_t start) {
+  const Validated& v = in.v;
+  const BifactorConfig& c = in.config.base;
+  const std::size_t G = in.n_groups, J = v.n_items, S = v.n_specific;
+  detail::StartStream rng(c.seed, start);
+  MultiStartOutcome out;
+  // Start values: common items over all persons, then per group the free items.
+  std::vector<std::optional<ItemParams>> shared(J);
+  for (std::size_t j = 0; j < J; ++j) {
+    if (!in.common[j]) continue;
+    shared[j] = start_item(v, j, detail::start_thresholds(in.y, in.observed, v.n_persons, J, v.n_cat, j, {}, std::nullopt),
+                           start, rng);
+  }
+  out.params.assign(G, std::vector<ItemParams>(J));
+  for (std::size_t g = 0; g < G; ++g) {
+    for (std::size_t j = 0; j < J; ++j) {
+      if (in.common[j]) {
+        out.params[g][j] = *shared[j];
+      } else {
+        out.params[g][j] = start_item(
+            v, j, detail::start_thresholds(in.y, in.observed, v.n_persons, J, v.n_cat, j, in.group_id, g), start, rng);
+      }
+    }
+  }
+  out.general_mean.assign(G, 0.0);
+  out.general_sd.assign(G, 1.0);
+  out.specific_sd.assign(G, std::vector<double>(S, 1.0));
+  if (start >= 1) {
+    for (std::size_t g = 1; g < G; ++g) {
+      out.general_mean[g] = 0.2 * rng.normal();
+      out.general_sd[g] = std::exp(0.1 * rng.normal());
+      if (in.config.estimate_specific_vars) {
+        for (std::size_t s = 0; s < S; ++s) out.specific_sd[g][s] = std::exp(0.1 * rng.normal());
+      }
+    }
+  }
+  const Params snapshot = out.params;
+  out.termination_reason = "max_iter_reached";
+
+  Positions tg;
+  SpecificPositions ts;
+  std::vector<double> ng, nsp, counts;
+  std::size_t it = 0;
+  for (;;) {
+    place_nodes(in.gr, in.sr, out.general_mean, out.general_sd, out.specific_sd, tg, ts);
+    const MultigroupEStepStats st = e_step_multigroup(v, in.y, in.observed, in.group_id, G, out.params, tg, ts, in.lwg,
+                                                      in.lws, c.q_general, c.q_specific, c.device);
+    const bool has_prev = !out.loglik_trace.empty();
+    const double prev = has_prev ? out.loglik_trace.back() : 0.0;
+    OV_TRY(const auto change, checked_em_loglik_change(it, has_prev, st.loglik, prev));
+    out.loglik_trace.push_back(st.loglik);
+    if (change) {
+      out.final_loglik_change = *change;
+      if (*change <= c.tol * (std::fabs(prev) + 1.0)) {
+        out.termination_reason = "tolerance_met";
+        break;
+      }
+    }
+    if (it == c.max_iter) break;
+    // M-step
+    for (std::size_t j = 0; j < J; ++j) {
+      const bool has_specific = v.item_specific[j].has_value();
+      if (in.common[j]) {
+        ng.clear();
+        nsp.clear();
+        counts.clear();
+        for (std::size_t g = 0; g < G; ++g) {
+          append_rows(v, j, g, tg, ts, ng, nsp);
+          counts.insert(counts.end(), st.counts[g][j].begin(), st.counts[g][j].end());
+        }
+        const auto x = m_step_item(detail::pack_item(out.params[0][j]), has_specific, ng, nsp, counts, c.newton_iter,
+                                   c.ridge);
+        for (std::size_t g = 0; g < G; ++g) detail::unpack_item(out.params[g][j], x);
+      } else {
+        for (std::size_t g = 0; g < G; ++g) {
+          ng.clear();
+          nsp.clear();
+          append_rows(v, j, g, tg, ts, ng, nsp);
+          const auto x = m_step_item(detail::pack_item(out.params[g][j]), has_specific, ng, nsp, st.counts[g][j],
+                                     c.newton_iter, c.ridge);
+          detail::unpack_item(out.params[g][j], x);
+        }
+      }
+    }
+    // Focal-group moments
+    for (std::size_t g = 1; g < G; ++g) {
+      const double n = st.general_mass[g];
+      if (!std::isfinite(n) || !(n > 0.0)) return fail(format("group {} has no posterior mass", g));
+      const double m = st.general_m1[g] / n;
+      const double var = st.general_m2[g] / n - m * m;
+      if (!std::isfinite(m) || !std::isfinite(var)) return fail(format("non-finite group-{} general moment update", g));
+      if (var <= 0.0) return fail(format("non-positive group-{} general variance update ({})", g, fmt_exp(var, 6)));
+      out.general_mean[g] = m;
+      out.general_sd[g] = std::sqrt(var);
+      if (in.config.estimate_specific_vars) {
+        for (std::size_t s = 0; s < S; ++s) {
+          const double ms = st.specific_mass[g][s];
+          if (!std::isfinite(ms) || !(ms > 0.0)) return fail(format("group {} specific-{} has no posterior mass", g, s));
+          const double w = st.specific_m2[g][s] / ms;
+          if (!std::isfinite(w)) return fail(format("non-finite group-{} specific-{} update", g, s));
+          if (w <= 0.0) {
+            return fail(format("non-positive group-{} specific-{} variance update ({})", g, s, fmt_exp(w, 6)));
+          }
+          out.specific_sd[g][s] = std::sqrt(w);
+        }
+      }
+    }
+    ++it;
+  }
+  out.n_iter = it;
+  if (out.termination_reason == "tolerance_met" && out.params == snapshot) out.termination_reason = "numerical_em_stall";
+  out.converged = out.termination_reason == "tolerance_met";
+  return out;
+}
+
+std::vector<double> log_weights(const Rule& r) {
+  std::vector<double> lw(r.weights.size());
+  for (std::size_t i = 0; i < lw.size(); ++i) lw[i] = std::log(r.weights[i]);
+  return lw;
+}
+
+}  // namespace
+
+Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
+    std::span<const std::size_t> y, const Mask& observed, std::span<const std::size_t> group_id, std::size_t n_groups,
+    std::span<const std::int32_t> specific_map, std::size_t n_persons, std::size_t n_items, std::size_t n_specific,
+    std::size_t n_cat, const Mask& anchor, const BifactorMultigroupConfig& config) {
+  const BifactorConfig& c = config.base;
+  if (c.q_general == 0) return fail(format("q_general must be >= 1; got {}", c.q_general));
+  if (c.q_specific == 0) return fail(format("q_specific must be >= 1; got {}", c.q_specific));
+  if (c.max_iter == 0) return fail("max_iter must be >= 1");
+  if (!std::isfinite(c.tol) || !(c.tol > 0.0)) return fail("tol must be finite and positive");
+  if (c.n_starts == 0) return fail("n_starts must be >= 1");
+  if (c.newton_iter == 0) return fail("newton_iter must be >= 1");
+  if (!std::isfinite(c.ridge) || !(c.ridge > 0.0)) return fail("ridge must be finite and positive");
+  if (n_groups == 0) return fail("n_groups must be >= 1");
+  if (group_id.size() != n_persons) return fail("group_id must have length n_persons");
+  for (std::size_t g : group_id) {
+    if (g >= n_groups) return fail("group_id labels must be < n_groups");
+  }
+  if (anchor && anchor->size() != n_items) return fail("anchor must have length n_items");
+
+  if (n_groups == 1) {
+    OV_TRY(BifactorGrmResult r, fit_bifactor_grm(y, observed, specific_map, n_persons, n_items, n_specific, n_cat, c));
+    BifactorMultigroupResult out;
+    out.a_general = {std::move(r.a_general)};
+    out.a_specific = {std::move(r.a_specific)};
+    out.threshold = {std::move(r.thresholds)};
+    out.general_mean = {0.0};
+    out.general_sd = {1.0};
+    out.specific_sd = {std::vector<double>(n_specific, 1.0)};
+    out.theta_g_eap = std::move(r.theta_g_eap);
+    out.theta_g_sd = std::move(r.theta_g_sd);
+    out.group_category_counts = {std::move(r.category_counts)};
+    out.loglik_trace = std::move(r.loglik_trace);
+    out.n_iter = r.n_iter;
+    out.converged = r.converged;
+    out.termination_reason = std::move(r.termination_reason);
+    out.final_loglik_change = r.final_loglik_change;
+    out.best_start = r.best_start;
+    out.n_parameters = r.n_parameters;
+    return out;
+  }
+
+  OV_TRY(const Validated v, validate(y, observed, specific_map, n_persons, n_items, n_specific, n_cat, c));
+  OV_TRY(const std::size_t q_pair, checked_mul_usize(c.q_general, c.q_specific, "q_general * q_specific overflows usize"));
+  {
+    const std::string msg = "n_groups * n_items * q_general * q_specific * n_cat overflows usize";
+    OV_TRY(const std::size_t a1, checked_mul_usize(n_items, q_pair, msg));
+    OV_TRY(const std::size_t a2, checked_mul_usize(a1, n_cat, msg));
+    OV_TRY(const std::size_t a3, checked_mul_usize(a2, n_groups, msg));
+    (void)a3;
+  }
+  std::vector<std::size_t> group_size(n_groups, 0);
+  for (std::size_t g : group_id) ++group_size[g];
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    if (group_size[g] == 0) return fail("every group 0..n_groups-1 must contain at least one person");
+  }
+  std::vector<std::uint8_t> common(n_items, 1);
+  if (anchor) {
+    for (std::size_t j = 0; j < n_items; ++j) common[j] = (*anchor)[j] != 0 ? 1 : 0;
+  }
+  if (std::none_of(common.begin(), common.end(), [](std::uint8_t x) { return x != 0; })) {
+    return fail("at least one anchored (common) item is required to link the group scales (Cai, Yang, & Hansen, 2011)");
+  }
+  {
+    std::vector<std::uint8_t> seen(n_cat);
+    for (std::size_t j = 0; j < n_items; ++j) {
+      if (common[j]) continue;
+      for (std::size_t g = 0; g < n_groups; ++g) {
+        std::fill(seen.begin(), seen.end(), 0);
+        bool any = false;
+        for (std::size_t p = 0; p < n_persons; ++p) {
+          if (group_id[p] != g) continue;
+          const std::size_t cell = p * n_items + j;
+          if (!counted(observed, cell)) continue;
+          any = true;
+          seen[y[cell]] = 1;
+        }
+        if (!any) return fail(format("free item {} has no observed responses in group {}", j, g));
+        for (std::size_t k = 0; k < n_cat; ++k) {
+          if (!seen[k]) {
+            return fail(format("free item {} category {} is never observed in group {} (unidentified per-group GRM "
+                               "boundary)",
+                               j, k, g));
+          }
+        }
+      }
+    }
+  }
+  OV_TRY(const Rule gr, gh_rule(c.q_general));
+  OV_TRY(const Rule sr, gh_rule(c.q_specific));
+  const auto lwg = log_weights(gr), lws = log_weights(sr);
+
+  const MgInputs in{v, y, observed, group_id, n_groups, common, config, gr, sr, lwg, lws};
+  std::optional<MultiStartOutcome> best;
+  std::size_t best_start = 0;
+  std::optional<std::string> first_error;
+  for (std::size_t s = 0; s < c.n_starts; ++s) {
+    auto r = run_single_start_multigroup(in, s);
+    if (!r) {
+      if (!first_error) first_error = format("start {}: {}", s, r.error());
+      continue;
+    }
+    if (!best || r->loglik_trace.back() > best->loglik_trace.back()) {
+      best = std::move(r).value();
+      best_start = s;
+    }
+  }
+  if (!best) return fail(format("all {} EM start(s) failed numerically; first error: {}", c.n_starts, *first_error));
+
+  BifactorMultigroupResult res;
+  Positions tg;
+  SpecificPositions ts;
+  place_nodes(gr, sr, best->general_mean, best->general_sd, best->specific_sd, tg, ts);
+  detail::score_general(v, y, observed, group_id, best->params, tg, ts, lwg, lws, c.q_general, c.q_specific,
+                        res.theta_g_eap, res.theta_g_sd);
+  res.a_general.assign(n_groups, {});
+  res.a_specific.assign(n_groups, {});
+  res.threshold.assign(n_groups, {});
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    for (const ItemParams& p : best->params[g]) {
+      res.a_general[g].push_back(p.a_general);
+      res.a_specific[g].push_back(p.a_specific.value_or(0.0));
+      res.threshold[g].insert(res.threshold[g].end(), p.thresholds.begin(), p.thresholds.end());
+    }
+  }
+  res.general_mean = best->general_mean;
+  res.general_sd = best->general_sd;
+  res.specific_sd = best->specific_sd;
+  // General sign: pivot over (common item, group) pairs, the later one on ties.
+  {
+    double piv = 0.0, best_abs = -1.0;
+    for (std::size_t j = 0; j < n_items; ++j) {
+      if (!common[j]) continue;
+      for (std::size_t g = 0; g < n_groups; ++g) {
+        if (std::fabs(res.a_general[g][j]) >= best_abs) {
+          best_abs = std::fabs(res.a_general[g][j]);
+          piv = res.a_general[g][j];
+        }
+      }
+    }
+    if (piv < 0.0) {
+      for (auto& row : res.a_general) {
+        for (double& a : row) a = -a;
+      }
+      for (double& m : res.general_mean) m = -m;
+      for (double& e : res.theta_g_eap) e = -e;
+    }
+  }
+  for (std::size_t s = 0; s < n_specific; ++s) {
+    const auto& block = v.blocks[s];
+    const bool any_common = std::any_of(block.begin(), block.end(), [&](std::size_t j) { return common[j] != 0; });
+    double piv = 0.0, best_abs = -1.0;
+    for (std::size_t g = 0; g < n_groups; ++g) {
+      for (std::size_t j : block) {
+        if (any_common && !common[j]) continue;
+        if (std::fabs(res.a_specific[g][j]) >= best_abs) {
+          best_abs = std::fabs(res.a_specific[g][j]);
+          piv = res.a_specific[g][j];
+        }
+      }
+    }
+    if (piv < 0.0) {
+      for (std::size_t g = 0; g < n_groups; ++g) {
+        for (std::size_t j : block) res.a_specific[g][j] = -res.a_specific[g][j];
+      }
+    }
+  }
+  res.group_category_counts.assign(n_groups, std::vector<std::size_t>(n_items * n_cat, 0));
+  for (std::size_t p = 0; p < n_persons; ++p) {
+    for (std::size_t j = 0; j < n_items; ++j) {
+      const std::size_t cell = p * n_items + j;
+      if (counted(observed, cell)) ++res.group_category_counts[group_id[p]][j * n_cat + y[cell]];
+    }
+  }
+  std::size_t n_par = 0;
+  for (std::size_t j = 0; j < n_items; ++j) {
+    const std::size_t per = n_cat + (v.item_specific[j] ? 1 : 0);
+    n_par += common[j] ? per : per * n_groups;
+  }
+  n_par += 2 * (n_groups - 1);
+  if (config.estimate_specific_vars) n_par += (n_groups - 1) * n_specific;
+  res.n_parameters = n_par;
+  res.loglik_trace = std::move(best->loglik_trace);
+  res.n_iter = best->n_iter;
+  res.converged = best->converged;
+  res.termination_reason = std::move(best->termination_reason);
+  res.final_loglik_change = best->final_loglik_change;
+  res.best_start = best_start;
+  return res;
+}
+
+// ---- fixed-item calibration ----
+
+Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y, const Mask& observed,
+                                                 std::span<const std::int32_t> specific_map, std::size_t n_persons,
+                                                 std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
+                                                 std::span<const std::uint8_t> anchor,
+                                                 std::span<const double> fixed_a_general,
+                                                 std::span<const double> fixed_a_specific,
+                                                 std::span<const double> fixed_threshold, const FipcConfig& fc) {
+  OV_TRY(const auto rg, quadrature::require_gh_rule(fc.q_general, "q_general"));
+  OV_TRY(const auto rs, quadrature::require_gh_rule(fc.q_specific, "q_specific"));
+  (void)rg;
+  (void)rs;
+  if (fc.max_iter == 0) return fail("max_iter must be >= 1");
+  if (!std::isfinite(fc.tol) || !(fc.tol > 0.0)) return fail("tol must be finite and positive");
+  if (fc.newton_iter == 0) return fail("newton_iter must be >= 1");
+  if (!std::isfinite(fc.ridge) || !(fc.ridge > 0.0)) return fail("ridge must be finite and positive");
+  BifactorConfig bc;
+  bc.q_general = fc.q_general;
+  bc.q_specific = fc.q_specific;
+  bc.max_iter = fc.max_iter;
+  bc.tol = fc.tol;
+  bc.n_starts = 1;
+  bc.seed = 11400714819323198485ULL;
+  bc.newton_iter = fc.newton_iter;
+  bc.ridge = fc.ridge;
+  bc.device = Device::Cpu;
+  OV_TRY(const Validated v, validate(y, observed, specific_map, n_persons, n_items, n_specific, n_cat, bc));
+  const std::size_t nt = v.n_thresholds;
+  if (anchor.size() != n_items) return fail("anchor must have length n_items");
+  if (std::none_of(anchor.begin(), anchor.end(), [](std::uint8_t x) { return x != 0; })) {
+    return fail("at least one anchored (fixed) item is required to identify the focal scale");
+  }
+  if (fixed_a_general.size() != n_items || fixed_a_specific.size() != n_items) {
+    return fail("fixed_a_general/fixed_a_specific must have length n_items");
+  }
+  if (fixed_threshold.size() != n_items * nt) return fail("fixed_threshold must have length n_items * (n_cat - 1)");
+  auto finite = [](std::span<const double> s) {
+    return std::all_of(s.begin(), s.end(), [](double x) { return std::isfinite(x); });
+  };
+  if (!finite(fixed_a_general) || !finite(fixed_a_specific) || !finite(fixed_threshold)) {
+    return fail("fixed anchor parameters must be finite");
+  }
+  for (std::size_t j = 0; j < n_items; ++j) {
+    if (!v.item_specific[j] && fixed_a_specific[j] != 0.0) {
+      return fail(format(
+          "fixed_a_specific[{}] must be exactly 0.0 for general-only items (specific_map[{}] == -1); got {}", j, j,
+          fixed_a_specific[j]));
+    }
+  }
+  for (std::size_t j = 0; j < n_items; ++j) {
+    if (!anchor[j]) continue;
+    for (std::size_t k = 0; k + 1 < nt; ++k) {
+      if (!(fixed_threshold[j * nt + k] > fixed_threshold[j * nt + k + 1])) {
+        return fail(format("fixed thresholds of anchor item {} must be strictly decreasing", j));
+      }
+    }
+  }
+  std::vector<std::vector<ItemParams>> params(1, std::vector<ItemParams>(n_items));
+  for (std::size_t j = 0; j < n_items; ++j) {
+    ItemParams& p = params[0][j];
+    if (anchor[j]) {
+      p.a_general = fixed_a_general[j];
+      if (v.item_specific[j]) p.a_specific = fixed_a_specific[j];
+      p.thresholds.assign(fixed_threshold.begin() + static_cast<std::ptrdiff_t>(j * nt),
+                          fixed_threshold.begin() + static_cast<std::ptrdiff_t>((j + 1) * nt));
+    } else {
+      p.thresholds = detail::start_thresholds(y, observed, n_persons, n_items, n_cat, j, {}, std::nullopt);
+      p.a_general = 1.0;
+      if (v.item_specific[j]) p.a_specific = 0.8;
+    }
+  }
+  double mu = 0.0, sigma = 1.0;
+  std::vector<std::vector<double>> sds(1, std::vector<double>(n_specific, 1.0));
+  OV_TRY(const Rule gr, gh_rule(fc.q_general));
+  OV_TRY(const Rule sr, gh_rule(fc.q_specific));
+  const auto lwg = log_weights(gr), lws = log_weights(sr);
+  BifactorFipcResult res;
+  res.termination_reason = "max_iter_reached";
+  double last_change = std::numeric_limits<double>::quiet_NaN();
+  Positions tg;
+  SpecificPositions ts;
+  std::vector<double> ng, nsp;
+  std::size_t t = 0;
+  for (;;) {
+    const double mu_v[1] = {mu}, sd_v[1] = {sigma};
+    place_nodes(gr, sr, mu_v, sd_v, sds, tg, ts);
+    const MultigroupEStepStats st = e_step_multigroup(v, y, observed, {}, 1, params, tg, ts, lwg, lws, fc.q_general,
+                                                      fc.q_specific, Device::Cpu);
+    const bool has_prev = !res.loglik_trace.empty();
+    const double prev = has_prev ? res.loglik_trace.back() : 0.0;
+    OV_TRY(const auto change, checked_em_loglik_change(t, has_prev, st.loglik, prev));
+    res.loglik_trace.push_back(st.loglik);
+    if (change && *change <= fc.tol * (std::fabs(prev) + 1.0)) {
+      res.termination_reason = "tolerance_met";
+      res.converged = true;
+      res.n_iter = t;
+      res.final_loglik_change = *change;
+      break;
+    }
+    if (change) last_change = *change;
+    if (t == fc.max_iter) {
+      res.converged = false;
+      res.n_iter = fc.max_iter;
+      res.final_loglik_change = last_change;
+      break;
+    }
+    for (std::size_t j = 0; j < n_items; ++j) {
+      if (anchor[j]) continue;
+      ItemParams& p = params[0][j];
+      ng.clear();
+      nsp.clear();
+      append_rows(v, j, 0, tg, ts, ng, nsp);
+      const auto x = m_step_item(detail::pack_item(p), p.a_specific.has_value(), ng, nsp, st.counts[0][j],
+                                 fc.newton_iter, fc.ridge);
+      detail::unpack_item(p, x);
+    }
+    const double w = st.general_mass[0];
+    if (!std::isfinite(w) || !(w > 0.0)) return fail("focal group has no posterior mass");
+    const double m = st.general_m1[0] / w;
+    const double var = st.general_m2[0] / w - m * m;
+    if (!std::isfinite(m) || !std::isfinite(var)) return fail("non-finite focal general moment update");
+    if (var <= 0.0) return fail(format("non-positive focal general variance update ({})", fmt_exp(var, 6)));
+    mu = m;
+    sigma = std::sqrt(var);
+    if (fc.estimate_specific_vars) {
+      for (std::size_t s = 0; s < n_specific; ++s) {
+        const double ws = st.specific_mass[0][s];
+        if (!std::isfinite(ws) || !(ws > 0.0)) return fail(format("focal specific-{} has no posterior mass", s));
+        const double e = st.specific_m2[0][s] / ws;
+        if (!std::isfinite(e)) return fail(format("non-finite focal specific-{} update", s));
+        if (e <= 0.0) return fail(format("non-positive focal specific-{} variance update ({})", s, fmt_exp(e, 6)));
+        sds[0][s] = std::sqrt(e);
+      }
+    }
+    ++t;
+  }
+  {
+    const double mu_v[1] = {mu}, sd_v[1] = {sigma};
+    place_nodes(gr, sr, mu_v, sd_v, sds, tg, ts);
+  }
+  detail::score_general(v, y, observed, {}, params, tg, ts, lwg, lws, fc.q_general, fc.q_specific, res.theta_g_eap,
+                        res.theta_g_sd);
+  for (const ItemParams& p : params[0]) {
+    res.a_general.push_back(p.a_general);
+    res.a_specific.push_back(p.a_specific.value_or(0.0));
+    res.thresholds.insert(res.thresholds.end(), p.thresholds.begin(), p.thresholds.end());
+  }
+  res.general_mean = mu;
+  res.general_sd = sigma;
+  res.specific_sd = sds[0];
+  res.category_counts.assign(n_items * n_cat, 0);
+  for (std::size_t p = 0; p < n_persons; ++p) {
+    for (std::size_t j = 0; j < n_items; ++j) {
+      const std::size_t cell = p * n_items + j;
+      if (counted(observed, cell)) ++res.category_counts[j * n_cat + y[cell]];
+    }
+  }
+  std::size_t n_par = 2;
+  for (std::size_t j = 0; j < n_items; ++j) {
+    if (!anchor[j]) n_par += 1 + (v.item_specific[j] ? 1 : 0) + nt;
+  }
+  if (fc.estimate_specific_vars) n_par += n_specific;
+  res.n_parameters = n_par;
+  return res;
+}
+
+}  // namespace ortavel_core::bifactor_grm

@@ -1,0 +1,743 @@
+#include "bifactor/two_tier.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "format.hpp"
+#include "lib/checked.hpp"
+#include "poly/item_mstep.hpp"
+#include "poly_kernels.hpp"
+#include "quadrature.hpp"
+
+namespace ortavel_core::two_tier_grm {
+
+namespace bg = bifactor_grm;
+using bg::counted;
+
+namespace {
+
+// Largest number of table / E-step values one call may hold (4 GiB of doubles).
+constexpr std::size_t kMaxValues = std::size_t{1} << 29;
+
+std::vector<double> phi_from_z(std::span<const double> z, std::size_t p) {
+  std::vector<double> phi(p * p, 0.0);
+  for (std::size_t i = 0; i < p; ++i) phi[i * p + i] = 1.0;
+  std::size_t k = 0;
+  for (std::size_t a = 0; a < p; ++a) {
+    for (std::size_t b = a + 1; b < p; ++b) {
+      phi[a * p + b] = phi[b * p + a] = std::tanh(z[k++]);
+    }
+  }
+  return phi;
+}
+
+struct Chol {
+  std::vector<double> l;
+  double log_det = 0.0;
+};
+
+std::optional<Chol> cholesky_lower(std::span<const double> a, std::size_t p) {
+  Chol c;
+  c.l.assign(p * p, 0.0);
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double f = a[i * p + j];
+      for (std::size_t k = 0; k < j; ++k) f -= c.l[i * p + k] * c.l[j * p + k];
+      if (j == i) {
+        if (!std::isfinite(f) || !(f > 0.0)) return std::nullopt;
+        c.l[i * p + i] = std::sqrt(f);
+      } else {
+        c.l[i * p + j] = f / c.l[j * p + j];
+      }
+    }
+  }
+  double s = 0.0;
+  for (std::size_t i = 0; i < p; ++i) s += std::log(c.l[i * p + i]);
+  c.log_det = 2.0 * s;
+  if (!std::isfinite(c.log_det)) return std::nullopt;
+  return c;
+}
+
+std::vector<double> chol_inverse(std::span<const double> l, std::size_t p) {
+  std::vector<double> x(p * p, 0.0), inv(p * p, 0.0);
+  for (std::size_t c = 0; c < p; ++c) {
+    for (std::size_t j = 0; j < p; ++j) {
+      double s = (j == c) ? 1.0 : 0.0;
+      for (std::size_t k = 0; k < j; ++k) s -= l[j * p + k] * x[k * p + c];
+      x[j * p + c] = s / l[j * p + j];
+    }
+  }
+  for (std::size_t j = 0; j < p; ++j) {
+    for (std::size_t k = 0; k < p; ++k) {
+      double s = 0.0;
+      for (std::size_t r = 0; r < p; ++r) s += x[r * p + j] * x[r * p + k];
+      inv[j * p + k] = s;
+    }
+  }
+  return inv;
+}
+
+struct Grid {
+  std::vector<double> points;  // G x P
+  std::vector<double> base;    // G
+};
+
+Grid build_primary_grid(std::span<const double> nodes, std::span<const double> weights, std::size_t p, std::size_t g) {
+  Grid grid;
+  grid.points.resize(g * p);
+  grid.base.resize(g);
+  const std::size_t q = nodes.size();
+  for (std::size_t i = 0; i < g; ++i) {
+    std::size_t rest = i;
+    double lw = 0.0;
+    for (std::size_t d = 0; d < p; ++d) {
+      const std::size_t idx = rest % q;
+      rest /= q;
+      grid.points[i * p + d] = nodes[idx];
+      lw += std::log(weights[idx]);
+    }
+    grid.base[i] = lw;
+  }
+  return grid;
+}
+
+std::vector<double> reweighted_log_weights(const Grid& grid, std::span<const double> phi_inv, std::size_t p,
+                                           double log_det) {
+  const std::size_t g = grid.base.size();
+  std::vector<double> out(g);
+  for (std::size_t i = 0; i < g; ++i) {
+    const double* x = grid.points.data() + i * p;
+    double quad = 0.0;
+    for (std::size_t a = 0; a < p; ++a) {
+      for (std::size_t b = 0; b < p; ++b) quad += x[a] * (phi_inv[a * p + b] - (a == b ? 1.0 : 0.0)) * x[b];
+    }
+    out[i] = grid.base[i] - 0.5 * (log_det + quad);
+  }
+  return out;
+}
+
+using Tables = std::vector<std::vector<double>>;
+
+Tables fill_tables(const Validated& v, std::span<const ItemParams> items, const Grid& grid,
+                   std::span<const double> snodes) {
+  const std::size_t g = v.grid_size, p = v.n_primary, k = v.n_cat, qs = snodes.size();
+  Tables t(v.n_items);
+  for (std::size_t i = 0; i < v.n_items; ++i) {
+    const ItemParams& it = items[i];
+    auto& tab = t[i];
+    tab.resize((it.a_specific ? g * qs : g) * k);
+    for (std::size_t gi = 0; gi < g; ++gi) {
+      double eta = 0.0;
+      for (std::size_t d : v.item_primaries[i]) eta += it.a_primary[d] * grid.points[gi * p + d];
+      if (it.a_specific) {
+        for (std::size_t j = 0; j < qs; ++j) {
+          poly::grm_logprobs_into(it.thresholds, eta + *it.a_specific * snodes[j],
+                                  std::span<double>(tab).subspan((gi * qs + j) * k, k));
+        }
+      } else {
+        poly::grm_logprobs_into(it.thresholds, eta, std::span<double>(tab).subspan(gi * k, k));
+      }
+    }
+  }
+  return t;
+}
+
+struct EStep {
+  std::vector<std::vector<double>> counts;
+  double loglik = 0.0;
+  std::vector<double> second_moment;  // P x P
+};
+
+// The per-person reduced pass. With `counts` set it accumulates the expected counts and the primary
+// second moment; otherwise it hands each person's posterior over the grid to `post_out`.
+template <class PostFn>
+EStep e_step(const Validated& v, std::span<const std::size_t> y, const Mask& observed, const Tables& tables,
+             std::span<const double> lw, std::span<const double> lws, const Grid& grid, std::size_t qs, bool counts,
+             PostFn&& post_out) {
+  const std::size_t g = v.grid_size, k = v.n_cat, ni = v.n_items, ns = v.n_specific, p = v.n_primary;
+  EStep es;
+  es.second_moment.assign(p * p, 0.0);
+  if (counts) {
+    es.counts.resize(ni);
+    for (std::size_t i = 0; i < ni; ++i) es.counts[i].assign((v.item_specific[i] ? g * qs : g) * k, 0.0);
+  }
+  std::vector<double> a(g), bvals(ns * g * qs), l(ns * g), jt(g), post(g);
+  std::vector<std::uint8_t> any(ns);
+  for (std::size_t person = 0; person < v.n_persons; ++person) {
+    const std::size_t row = person * ni;
+    std::copy(lw.begin(), lw.end(), a.begin());
+    for (std::size_t i : v.free_items) {
+      if (!counted(observed, row + i)) continue;
+      const double* t = tables[i].data() + y[row + i];
+      for (std::size_t gi = 0; gi < g; ++gi) a[gi] += t[gi * k];
+    }
+    for (std::size_t s = 0; s < ns; ++s) {
+      double* b = bvals.data() + s * g * qs;
+      for (std::size_t gi = 0; gi < g; ++gi) std::copy(lws.begin(), lws.end(), b + gi * qs);
+      any[s] = 0;
+      for (std::size_t i : v.blocks[s]) {
+        if (!counted(observed, row + i)) continue;
+        any[s] = 1;
+        const double* t = tables[i].data() + y[row + i];
+        for (std::size_t n = 0; n < g * qs; ++n) b[n] += t[n * k];
+      }
+      for (std::size_t gi = 0; gi < g; ++gi) l[s * g + gi] = bg::log_sum_exp(std::span<const double>(b + gi * qs, qs));
+    }
+    for (std::size_t gi = 0; gi < g; ++gi) {
+      double t = a[gi];
+      for (std::size_t s = 0; s < ns; ++s) t += l[s * g + gi];
+      jt[gi] = t;
+    }
+    const double lp = bg::log_sum_exp(jt);
+    es.loglik += lp;
+    for (std::size_t gi = 0; gi < g; ++gi) post[gi] = std::exp(jt[gi] - lp);
+    if (!counts) {
+      post_out(person, post);
+      continue;
+    }
+    for (std::size_t gi = 0; gi < g; ++gi) {
+      const double* x = grid.points.data() + gi * p;
+      for (std::size_t r = 0; r < p; ++r) {
+        for (std::size_t c = 0; c < p; ++c) es.second_moment[r * p + c] += post[gi] * x[r] * x[c];
+      }
+    }
+    for (std::size_t i : v.free_items) {
+      if (!counted(observed, row + i)) continue;
+      double* c = es.counts[i].data() + y[row + i];
+      for (std::size_t gi = 0; gi < g; ++gi) c[gi * k] += post[gi];
+    }
+    for (std::size_t s = 0; s < ns; ++s) {
+      if (!any[s]) continue;
+      const double* b = bvals.data() + s * g * qs;
+      for (std::size_t gi = 0; gi < g; ++gi) {
+        double r = a[gi] - lw[gi];
+        for (std::size_t s2 = 0; s2 < ns; ++s2) {
+          if (s2 != s) r += l[s2 * g + gi];
+        }
+        for (std::size_t j = 0; j < qs; ++j) {
+          const double w = std::exp(r + (lw[gi] + b[gi * qs + j]) - lp);
+          const std::size_t node = gi * qs + j;
+          for (std::size_t i : v.blocks[s]) {
+            if (counted(observed, row + i)) es.counts[i][node * k + y[row + i]] += w;
+          }
+        }
+      }
+    }
+  }
+  return es;
+}
+
+// Item objective over its node design: rows of P primary coordinates plus one specific coordinate.
+class ItemObjective {
+ public:
+  ItemObjective(const std::vector<std::size_t>& dims, bool has_specific, std::span<const double> prim,
+                std::span<const double> spec, std::size_t p, std::span<const double> counts, std::size_t k)
+      : dims_(dims), has_specific_(has_specific), prim_(prim), spec_(spec), p_(p), counts_(counts), k_(k), lp_(k),
+        dthr_(k - 1) {}
+
+  double operator()(std::span<const double> x, std::span<double> grad) {
+    const std::size_t nd = dims_.size(), e = nd + (has_specific_ ? 1 : 0);
+    const auto thr = x.subspan(e);
+    const bool want = !grad.empty();
+    if (want) std::fill(grad.begin(), grad.end(), 0.0);
+    double value = 0.0;
+    const std::size_t rows = spec_.size();
+    for (std::size_t r = 0; r < rows; ++r) {
+      const double* pc = prim_.data() + r * p_;
+      double eta = 0.0;
+      for (std::size_t j = 0; j < nd; ++j) eta += x[j] * pc[dims_[j]];
+      if (has_specific_) eta += x[nd] * spec_[r];
+      const auto c = counts_.subspan(r * k_, k_);
+      poly::grm_logprobs_into(thr, eta, lp_);
+      // zero counts are not skipped: crossed thresholds give a NaN term, which rejects the trial
+      for (std::size_t kk = 0; kk < k_; ++kk) value += c[kk] * lp_[kk];
+      if (want) {
+        const double ge = poly::grm_node_gradient_into(thr, c, eta, dthr_);
+        for (std::size_t j = 0; j < nd; ++j) grad[j] += ge * pc[dims_[j]];
+        if (has_specific_) grad[nd] += ge * spec_[r];
+        for (std::size_t t = 0; t + 1 < k_; ++t) grad[e + t] += dthr_[t];
+      }
+    }
+    if (want) {
+      for (double& gv : grad) gv = -gv;
+    }
+    return -value;
+  }
+
+ private:
+  const std::vector<std::size_t>& dims_;
+  bool has_specific_;
+  std::span<const double> prim_, spec_;
+  std::size_t p_;
+  std::span<const double> counts_;
+  std::size_t k_;
+  std::vector<double> lp_, dthr_;
+};
+
+double phi_neg_ll(std::span<const double> z, std::size_t p, std::span<const double> sbar, double n) {
+  const auto phi = phi_from_z(z, p);
+  const auto ch = cholesky_lower(phi, p);
+  if (!ch) return std::numeric_limits<double>::infinity();
+  const auto inv = chol_inverse(ch->l, p);
+  double tr = 0.0;
+  for (std::size_t i = 0; i < p * p; ++i) tr += inv[i] * sbar[i];
+  return (n / 2.0) * (ch->log_det + tr);
+}
+
+// Damped Newton on z with numerical derivatives of phi_neg_ll.
+void correlation_update(std::vector<double>& z, std::size_t p, std::span<const double> sbar, double n,
+                        const TwoTierConfig& c) {
+  const std::size_t m = z.size();
+  constexpr double h = 1e-5;
+  auto f = [&](std::span<const double> zz) { return phi_neg_ll(zz, p, sbar, n); };
+  std::vector<double> probe(m), g(m), gc(m), hess(m * m), zc(m);
+  auto central = [&](std::span<const double> at, std::vector<double>& out) {
+    for (std::size_t r = 0; r < m; ++r) {
+      std::copy(at.begin(), at.end(), probe.begin());
+      probe[r] = at[r] + h;
+      const double fp = f(probe);
+      probe[r] = at[r] - h;
+      const double fm = f(probe);
+      if (!std::isfinite(fp) || !std::isfinite(fm)) return false;
+      out[r] = (fp - fm) / (2.0 * h);
+    }
+    return true;
+  };
+  for (std::size_t iter = 0; iter < c.newton_iter; ++iter) {
+    const double f0 = f(z);
+    if (!std::isfinite(f0)) return;
+    for (std::size_t r = 0; r < m; ++r) {
+      std::copy(z.begin(), z.end(), probe.begin());
+      probe[r] = z[r] + h;
+      const double fp = f(probe);
+      probe[r] = z[r] - h;
+      const double fm = f(probe);
+      const bool okp = std::isfinite(fp), okm = std::isfinite(fm);
+      g[r] = okp && okm ? (fp - fm) / (2.0 * h)
+             : okm      ? (f0 - fm) / h
+             : okp      ? (fp - f0) / h
+                        : std::numeric_limits<double>::quiet_NaN();
+    }
+    double norm = 0.0;
+    for (double x : g) norm += x * x;
+    norm = std::sqrt(norm);
+    if (!(norm >= 1e-9) || !std::isfinite(norm)) return;
+    for (std::size_t col = 0; col < m; ++col) {
+      std::copy(z.begin(), z.end(), zc.begin());
+      zc[col] += h;
+      if (!central(zc, gc)) return;
+      for (std::size_t r = 0; r < m; ++r) hess[r * m + col] = (gc[r] - g[r]) / h;
+    }
+    for (std::size_t r = 0; r < m; ++r) {
+      for (std::size_t col = r + 1; col < m; ++col) {
+        const double avg = (hess[r * m + col] + hess[col * m + r]) / 2.0;
+        hess[r * m + col] = hess[col * m + r] = avg;
+      }
+      hess[r * m + r] += c.ridge;
+    }
+    std::vector<double> delta = g;
+    poly::solve_small_inplace(hess, delta);
+    double slope = 0.0, max_abs = 0.0;
+    poly::stabilize_newton_step_inplace(delta, g, norm, slope, max_abs);
+    double t = 1.0;
+    bool accepted = false;
+    for (int trial = 0; trial < 25; ++trial) {
+      for (std::size_t r = 0; r < m; ++r) probe[r] = z[r] - t * delta[r];
+      const double ft = f(probe);
+      if (std::isfinite(ft) && ft <= f0 - 1e-4 * t * slope) {
+        accepted = true;
+        break;
+      }
+      t *= 0.5;
+    }
+    if (!accepted) return;
+    std::copy(probe.begin(), probe.end(), z.begin());
+    if (max_abs * t < 1e-9) return;
+  }
+}
+
+struct NodeDesign {
+  std::vector<std::vector<double>> prim, spec;
+};
+
+NodeDesign node_design(const Validated& v, const Grid& grid, std::span<const double> snodes) {
+  NodeDesign nd;
+  nd.prim.resize(v.n_items);
+  nd.spec.resize(v.n_items);
+  const std::size_t p = v.n_primary;
+  for (std::size_t i = 0; i < v.n_items; ++i) {
+    for (std::size_t gi = 0; gi < v.grid_size; ++gi) {
+      const auto first = grid.points.begin() + static_cast<std::ptrdiff_t>(gi * p);
+      if (v.item_specific[i]) {
+        for (double s : snodes) {
+          nd.prim[i].insert(nd.prim[i].end(), first, first + static_cast<std::ptrdiff_t>(p));
+          nd.spec[i].push_back(s);
+        }
+      } else {
+        nd.prim[i].insert(nd.prim[i].end(), first, first + static_cast<std::ptrdiff_t>(p));
+        nd.spec[i].push_back(0.0);
+      }
+    }
+  }
+  return nd;
+}
+
+std::vector<double> pack(const Validated& v, std::size_t i, const ItemParams& it) {
+  std::vector<double> x;
+  for (std::size_t d : v.item_primaries[i]) x.push_back(it.a_primary[d]);
+  if (it.a_specific) x.push_back(*it.a_specific);
+  x.insert(x.end(), it.thresholds.begin(), it.thresholds.end());
+  return x;
+}
+
+void unpack(const Validated& v, std::size_t i, ItemParams& it, std::span<const double> x) {
+  std::size_t k = 0;
+  for (std::size_t d : v.item_primaries[i]) it.a_primary[d] = x[k++];
+  if (it.a_specific) it.a_specific = x[k++];
+  it.thresholds.assign(x.begin() + static_cast<std::ptrdiff_t>(k), x.end());
+}
+
+struct SingleStartOutcome {
+  std::vector<ItemParams> items;
+  std::vector<double> z;
+  std::vector<double> loglik_trace;
+  std::string termination_reason;
+  std::size_t n_iter = 0;
+  double final_loglik_change = std::numeric_limits<double>::quiet_NaN();
+  bool converged = false;
+};
+
+struct Common {
+  const Validated& v;
+  std::span<const std::size_t> y;
+  const Mask& observed;
+  const TwoTierConfig& c;
+  const Grid& grid;
+  std::span<const double> snodes, lws;
+  const NodeDesign& nd;
+};
+
+auto no_post = [](std::size_t, const std::vector<double>&) {};
+
+Result<SingleStartOutcome> run_single_start(const Common& in, std::size_t s) {
+  const Validated& v = in.v;
+  const std::size_t p = v.n_primary, m = p * (p - 1) / 2;
+  bg::detail::StartStream rng(in.c.seed, s);
+  SingleStartOutcome out;
+  out.items = initial_params(v, in.y, in.observed, s, rng);
+  out.z.assign(m, 0.0);
+  if (s >= 1) {
+    for (double& zz : out.z) zz = 0.25 * rng.normal();
+  }
+  for (int halving = 0; halving < 64 && !cholesky_lower(phi_from_z(out.z, p), p); ++halving) {
+    for (double& zz : out.z) zz *= 0.5;
+  }
+  out.termination_reason = "max_iter_reached";
+  poly::NewtonScratch scratch;
+  std::size_t k = 0;
+  for (;;) {
+    const auto phi = phi_from_z(out.z, p);
+    const auto ch = cholesky_lower(phi, p);
+    if (!ch) return fail(format("primary correlation became non-PD at iteration {}", k));
+    const auto inv = chol_inverse(ch->l, p);
+    const auto lw = reweighted_log_weights(in.grid, inv, p, ch->log_det);
+    const auto tables = fill_tables(v, out.items, in.grid, in.snodes);
+    const EStep es = e_step(v, in.y, in.observed, tables, lw, in.lws, in.grid, in.snodes.size(), true, no_post);
+    if (!std::isfinite(es.loglik)) return fail(format("non-finite observed-data log-likelihood at iteration {}", k));
+    double delta = 0.0, prev = 0.0;
+    if (k >= 1) {
+      prev = out.loglik_trace.back();
+      delta = es.loglik - prev;
+      if (delta < -(std::fabs(prev) + 1.0) * 0x1p-47) {
+        return fail(format("EM observed-data log-likelihood decreased at iteration {}: delta={}", k, fmt_exp(delta, 6)));
+      }
+    }
+    out.loglik_trace.push_back(es.loglik);
+    if (k >= 1) {
+      out.final_loglik_change = delta;
+      if (delta <= in.c.tol * (std::fabs(prev) + 1.0)) {
+        out.termination_reason = "tolerance_met";
+        out.converged = true;
+        break;
+      }
+    }
+    if (k == in.c.max_iter) break;
+    if (p >= 2) {
+      std::vector<double> sbar(es.second_moment);
+      for (double& x : sbar) x /= static_cast<double>(v.n_persons);
+      correlation_update(out.z, p, sbar, static_cast<double>(v.n_persons), in.c);
+    }
+    for (std::size_t i = 0; i < v.n_items; ++i) {
+      ItemParams& it = out.items[i];
+      auto x = pack(v, i, it);
+      ItemObjective obj(v.item_primaries[i], it.a_specific.has_value(), in.nd.prim[i], in.nd.spec[i], p, es.counts[i],
+                        v.n_cat);
+      poly::damped_newton_minimize(std::span<double>(x), obj, {.max_iter = in.c.newton_iter, .ridge = in.c.ridge},
+                                   scratch);
+      unpack(v, i, it, x);
+    }
+    ++k;
+  }
+  out.n_iter = k;
+  return out;
+}
+
+}  // namespace
+
+Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed, std::span<const std::uint8_t> pmap,
+                           std::span<const std::int32_t> smap, std::size_t n_persons, std::size_t n_items,
+                           std::size_t n_primary, std::size_t n_specific, std::size_t n_cat, const TwoTierConfig& c) {
+  if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must be >= 1");
+  if (n_primary == 0) return fail("n_primary must be >= 1");
+  if (n_specific == 0) return fail("n_specific must be >= 1");
+  if (n_cat < 2) return fail("n_cat must be >= 2");
+  OV_TRY(const auto rp, quadrature::require_gh_rule(c.q_primary, "q_primary"));
+  OV_TRY(const auto rs, quadrature::require_gh_rule(c.q_specific, "q_specific"));
+  (void)rp;
+  (void)rs;
+  if (c.max_iter == 0) return fail("max_iter must be >= 1");
+  if (!std::isfinite(c.tol) || !(c.tol > 0.0)) return fail("tol must be finite and positive");
+  if (c.n_starts == 0) return fail("n_starts must be >= 1");
+  if (c.newton_iter == 0) return fail("newton_iter must be >= 1");
+  if (!std::isfinite(c.ridge) || !(c.ridge > 0.0)) return fail("ridge must be finite and positive");
+  OV_TRY(const std::size_t cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
+  if (y.size() != cells) return fail("y must have length n_persons * n_items");
+  if (observed && observed->size() != cells) return fail("observed must have length n_persons * n_items");
+  OV_TRY(const std::size_t pcells, checked_mul_usize(n_items, n_primary,
+                                                     "n_items * n_primary overflows usize (primary_map cannot be shaped)"));
+  if (pmap.size() != pcells) return fail("primary_map must have length n_items * n_primary (row-major)");
+  if (n_primary > std::numeric_limits<std::uint32_t>::max()) {
+    return fail("n_primary exceeds u32::MAX; the primary product grid cannot be shaped");
+  }
+  std::size_t grid = 1;
+  {
+    std::size_t base = c.q_primary, e = n_primary;
+    const std::string msg = "q_primary^n_primary overflows usize";
+    while (e > 0) {
+      if (e & 1) {
+        OV_TRY(grid, checked_mul_usize(grid, base, msg));
+      }
+      e >>= 1;
+      if (e > 0) {
+        OV_TRY(base, checked_mul_usize(base, base, msg));
+      }
+    }
+  }
+  OV_TRY(const std::size_t gq, checked_mul_usize(grid, c.q_specific, "primary grid size * q_specific overflows usize"));
+  {
+    const std::string msg = "n_items * primary-grid * q_specific * n_cat overflows usize";
+    OV_TRY(const std::size_t t1, checked_mul_usize(n_items, gq, msg));
+    OV_TRY(const std::size_t t2, checked_mul_usize(t1, n_cat, msg));
+    OV_TRY(const std::size_t e1, checked_mul_usize(n_specific, gq, msg));
+    if (t2 > kMaxValues || e1 > kMaxValues) {
+      return fail(format("two-tier quadrature needs {} table values; at most {} are supported", std::max(t2, e1),
+                         kMaxValues));
+    }
+  }
+  if (smap.size() != n_items) return fail("specific_map must have length n_items");
+  Validated v;
+  v.item_primaries.resize(n_items);
+  for (std::size_t i = 0; i < n_items; ++i) {
+    for (std::size_t d = 0; d < n_primary; ++d) {
+      if (pmap[i * n_primary + d]) v.item_primaries[i].push_back(d);
+    }
+  }
+  for (std::size_t d = 0; d < n_primary; ++d) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n_items; ++i) count += pmap[i * n_primary + d] ? 1 : 0;
+    if (count < 2) {
+      return fail(format("primary dimension {} has {} loading item(s); at least two loading items per primary "
+                         "dimension are required (implementation stability choice \xE2\x80\x94 fewer leave the primary "
+                         "correlation weakly identified; see the module docs)",
+                         d, count));
+    }
+  }
+  v.blocks.assign(n_specific, {});
+  v.item_specific.assign(n_items, std::nullopt);
+  for (std::size_t i = 0; i < n_items; ++i) {
+    const std::int32_t s = smap[i];
+    if (s == -1) {
+      v.free_items.push_back(i);
+    } else if (s >= 0 && static_cast<std::size_t>(s) < n_specific) {
+      v.blocks[static_cast<std::size_t>(s)].push_back(i);
+      v.item_specific[i] = static_cast<std::size_t>(s);
+    } else {
+      return fail(format("specific_map[{}] must be -1 (specific-free) or in 0..{}; got {}", i, n_specific, s));
+    }
+  }
+  for (std::size_t s = 0; s < n_specific; ++s) {
+    if (v.blocks[s].size() < 2) {
+      return fail(format("specific factor {} has {} item(s); at least two items per specific factor are required "
+                         "(implementation stability choice \xE2\x80\x94 smaller blocks leave the primary/specific split "
+                         "weakly identified; see the module docs)",
+                         s, v.blocks[s].size()));
+    }
+  }
+  for (std::size_t cell = 0; cell < cells; ++cell) {
+    if (counted(observed, cell) && y[cell] >= n_cat) return fail("observed response categories must be < n_cat");
+  }
+  std::vector<std::uint8_t> seen(n_cat);
+  for (std::size_t i = 0; i < n_items; ++i) {
+    std::fill(seen.begin(), seen.end(), 0);
+    bool any = false;
+    for (std::size_t p = 0; p < n_persons; ++p) {
+      const std::size_t cell = p * n_items + i;
+      if (!counted(observed, cell)) continue;
+      any = true;
+      seen[y[cell]] = 1;
+    }
+    if (!any) return fail(format("item {} has no observed responses", i));
+    for (std::size_t k = 0; k < n_cat; ++k) {
+      if (!seen[k]) {
+        return fail(format("item {} category {} is never observed (unidentified GRM boundary); every declared "
+                           "category must be observed",
+                           i, k));
+      }
+    }
+  }
+  v.n_persons = n_persons;
+  v.n_items = n_items;
+  v.n_primary = n_primary;
+  v.n_specific = n_specific;
+  v.n_cat = n_cat;
+  v.n_thresholds = n_cat - 1;
+  v.grid_size = grid;
+  return v;
+}
+
+std::vector<ItemParams> initial_params(const Validated& v, std::span<const std::size_t> y, const Mask& observed,
+                                       std::size_t start, bg::detail::StartStream& rng) {
+  std::vector<ItemParams> items(v.n_items);
+  for (std::size_t i = 0; i < v.n_items; ++i) {
+    ItemParams& it = items[i];
+    it.thresholds = bg::detail::start_thresholds(y, observed, v.n_persons, v.n_items, v.n_cat, i, {}, std::nullopt);
+    it.a_primary.assign(v.n_primary, 0.0);
+    for (std::size_t d : v.item_primaries[i]) it.a_primary[d] = 1.0;
+    if (v.item_specific[i]) it.a_specific = 0.8;
+    if (start == 0) continue;
+    for (std::size_t d : v.item_primaries[i]) it.a_primary[d] += 0.4 * rng.normal();
+    if (it.a_specific) it.a_specific = 0.8 + 0.4 * rng.normal();
+    for (double& t : it.thresholds) t += 0.25 * rng.normal();
+    if (it.thresholds.size() >= 2) bg::detail::sort_descending_total(it.thresholds);
+  }
+  return items;
+}
+
+std::vector<std::size_t> items_loading_primary(const Validated& v, std::size_t p) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < v.n_items; ++i) {
+    const auto& dims = v.item_primaries[i];
+    if (std::find(dims.begin(), dims.end(), p) != dims.end()) out.push_back(i);
+  }
+  return out;
+}
+
+Result<TwoTierGrmFit> fit_two_tier_grm(std::span<const std::size_t> y, const Mask& observed,
+                                       std::span<const std::uint8_t> primary_map,
+                                       std::span<const std::int32_t> specific_map, std::size_t n_persons,
+                                       std::size_t n_items, std::size_t n_primary, std::size_t n_specific,
+                                       std::size_t n_cat, const TwoTierConfig& c) {
+  OV_TRY(const Validated v, validate(y, observed, primary_map, specific_map, n_persons, n_items, n_primary, n_specific,
+                                     n_cat, c));
+  OV_TRY(const bg::Rule pr, bg::gh_rule(c.q_primary));
+  OV_TRY(const bg::Rule sr, bg::gh_rule(c.q_specific));
+  const std::size_t p = n_primary, k = n_cat;
+  const Grid grid = build_primary_grid(pr.nodes, pr.weights, p, v.grid_size);
+  std::vector<double> lws(sr.weights.size());
+  for (std::size_t j = 0; j < lws.size(); ++j) lws[j] = std::log(sr.weights[j]);
+  const NodeDesign nd = node_design(v, grid, sr.nodes);
+  const Common in{v, y, observed, c, grid, sr.nodes, lws, nd};
+
+  std::optional<SingleStartOutcome> best;
+  std::size_t best_start = 0;
+  std::optional<std::string> first_error;
+  for (std::size_t s = 0; s < c.n_starts; ++s) {
+    auto r = run_single_start(in, s);
+    if (!r) {
+      if (!first_error) first_error = format("start {}: {}", s, r.error());
+      continue;
+    }
+    if (!best || r->loglik_trace.back() > best->loglik_trace.back()) {
+      best = std::move(r).value();
+      best_start = s;
+    }
+  }
+  if (!best) return fail(format("all {} EM start(s) failed numerically; first error: {}", c.n_starts, *first_error));
+
+  TwoTierGrmFit res;
+  res.phi = phi_from_z(best->z, p);
+  const auto ch = cholesky_lower(res.phi, p);
+  if (!ch) return fail("winning primary correlation is non-PD");
+  const auto inv = chol_inverse(ch->l, p);
+  const auto lw = reweighted_log_weights(grid, inv, p, ch->log_det);
+  const auto tables = fill_tables(v, best->items, grid, sr.nodes);
+  res.theta_p_eap.assign(n_persons * p, 0.0);
+  res.theta_p_sd.assign(n_persons * p, 0.0);
+  (void)e_step(v, y, observed, tables, lw, lws, grid, sr.nodes.size(), false,
+               [&](std::size_t person, const std::vector<double>& post) {
+                 for (std::size_t d = 0; d < p; ++d) {
+                   double m1 = 0.0, m2 = 0.0;
+                   for (std::size_t gi = 0; gi < v.grid_size; ++gi) {
+                     const double x = grid.points[gi * p + d];
+                     m1 += post[gi] * x;
+                     m2 += post[gi] * x * x;
+                   }
+                   res.theta_p_eap[person * p + d] = m1;
+                   res.theta_p_sd[person * p + d] = std::sqrt(std::max(m2 - m1 * m1, 0.0));
+                 }
+               });
+  std::size_t n_par = p * (p - 1) / 2;
+  for (std::size_t i = 0; i < n_items; ++i) {
+    const ItemParams& it = best->items[i];
+    for (std::size_t d = 0; d < p; ++d) res.a_primary.push_back(it.a_primary[d]);
+    res.a_specific.push_back(it.a_specific.value_or(0.0));
+    res.threshold.insert(res.threshold.end(), it.thresholds.begin(), it.thresholds.end());
+    n_par += v.item_primaries[i].size() + (it.a_specific ? 1 : 0) + (k - 1);
+  }
+  for (std::size_t d = 0; d < p; ++d) {
+    const auto items = items_loading_primary(v, d);
+    std::size_t piv = items.front();
+    for (std::size_t i : items) {
+      if (std::fabs(res.a_primary[i * p + d]) >= std::fabs(res.a_primary[piv * p + d])) piv = i;
+    }
+    if (res.a_primary[piv * p + d] < 0.0) {
+      for (std::size_t i : items) res.a_primary[i * p + d] = -res.a_primary[i * p + d];
+      for (std::size_t person = 0; person < n_persons; ++person) {
+        res.theta_p_eap[person * p + d] = -res.theta_p_eap[person * p + d];
+      }
+      for (std::size_t e = 0; e < p; ++e) {
+        if (e == d) continue;
+        res.phi[d * p + e] = -res.phi[d * p + e];
+        res.phi[e * p + d] = -res.phi[e * p + d];
+      }
+    }
+  }
+  for (std::size_t s = 0; s < n_specific; ++s) {
+    const auto& block = v.blocks[s];
+    std::size_t piv = block.front();
+    for (std::size_t i : block) {
+      if (std::fabs(res.a_specific[i]) >= std::fabs(res.a_specific[piv])) piv = i;
+    }
+    if (res.a_specific[piv] < 0.0) {
+      for (std::size_t i : block) res.a_specific[i] = -res.a_specific[i];
+    }
+  }
+  res.category_counts.assign(n_items * k, 0);
+  for (std::size_t person = 0; person < n_persons; ++person) {
+    for (std::size_t i = 0; i < n_items; ++i) {
+      const std::size_t cell = person * n_items + i;
+      if (counted(observed, cell)) ++res.category_counts[i * k + y[cell]];
+    }
+  }
+  res.loglik_trace = std::move(best->loglik_trace);
+  res.n_iter = best->n_iter;
+  res.converged = best->converged;
+  res.termination_reason = std::move(best->termination_reason);
+  res.final_loglik_change = best->final_loglik_change;
+  res.best_start = best_start;
+  res.n_parameters = n_par;
+  return res;
+}
+
+}  // namespace ortavel_core::two_tier_grm

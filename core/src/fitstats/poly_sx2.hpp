@@ -1,0 +1,24 @@
+// Generalized S-X2 item fit of unidimensional graded / partial-credit items by summed-score bands.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "lib/options.hpp"
+#include "result.hpp"
+
+namespace ortavel_core::poly {
+
+struct PolySX2Result {
+  std::vector<double> statistic, df, p_value;
+  std::vector<std::size_t> n_cells;
+};
+
+Result<PolySX2Result> poly_s_x2(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
+                                std::size_t n_persons, std::size_t n_items, std::size_t n_cat,
+                                std::span<const double> slope, double min_expected,
+                                std::span<const double> cat_params, PolyModel model, std::size_t q_theta);
+
+}  // namespace ortavel_core::poly

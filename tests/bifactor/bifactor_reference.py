@@ -1,0 +1,61 @@
+"""Plain NumPy references for the bifactor tests: simulation and brute-force marginal likelihoods."""
+import numpy as np
+
+
+def logistic(x):
+    return 1.0 / (1.0 + np.exp(-x))
+
+
+def grm_probs(a_g, a_s, d, th_g, th_s):
+    """Category probabilities (..., K) of one graded item at trait values th_g, th_s."""
+    eta = a_g * np.asarray(th_g)[..., None] + a_s * np.asarray(th_s)[..., None] + np.asarray(d)
+    cum = logistic(eta)
+    ones = np.ones(cum.shape[:-1] + (1,))
+    zeros = np.zeros(cum.shape[:-1] + (1,))
+    full = np.concatenate([ones, cum, zeros], axis=-1)
+    return full[..., :-1] - full[..., 1:]
+
+
+def simulate(n_persons, a_g, a_s, d, specific_map, n_specific, seed=1, n_cat=None, mean=0.0, sd=1.0):
+    rng = np.random.default_rng(seed)
+    n_items = len(a_g)
+    tg = mean + sd * rng.standard_normal(n_persons)
+    ts = rng.standard_normal((n_persons, n_specific))
+    y = np.zeros((n_persons, n_items), dtype=np.int64)
+    for j in range(n_items):
+        s = specific_map[j]
+        th_s = ts[:, s] if s >= 0 else np.zeros(n_persons)
+        p = grm_probs(a_g[j], a_s[j] if s >= 0 else 0.0, d[j], tg, th_s)
+        u = rng.random(n_persons)
+        y[:, j] = (u[:, None] > np.cumsum(p, axis=1)).sum(axis=1)
+    return y
+
+
+def gh(n):
+    x, w = np.polynomial.hermite_e.hermegauss(n)
+    return x, w / w.sum()
+
+
+def marginal_loglik(y, observed, specific_map, n_specific, a_g, a_s, d, qg, qs):
+    """Observed-data log-likelihood by explicit nested quadrature (no reduction tricks)."""
+    xg, wg = gh(qg)
+    xs, ws = gh(qs)
+    total = 0.0
+    n_persons, n_items = y.shape
+    for p in range(n_persons):
+        lik_g = np.ones(qg)
+        for j in range(n_items):
+            if specific_map[j] != -1 or (observed is not None and not observed[p, j]):
+                continue
+            lik_g *= grm_probs(a_g[j], 0.0, d[j], xg, np.zeros(qg))[:, y[p, j]]
+        for s in range(n_specific):
+            blk = np.ones((qg, qs))
+            for j in range(n_items):
+                if specific_map[j] != s or (observed is not None and not observed[p, j]):
+                    continue
+                th_g = np.repeat(xg[:, None], qs, axis=1)
+                th_s = np.repeat(xs[None, :], qg, axis=0)
+                blk *= grm_probs(a_g[j], a_s[j], d[j], th_g, th_s)[..., y[p, j]]
+            lik_g *= blk @ ws
+        total += np.log(lik_g @ wg)
+    return total

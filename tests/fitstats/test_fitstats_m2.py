@@ -1,0 +1,182 @@
+import itertools
+import math
+import re
+
+import numpy as np
+import pytest
+from scipy import stats
+
+from vozo_ortavel import _core
+
+from fitstats_reference import item_sets, mirt_m2, null_m2, projected
+
+KEYS = ["m2", "df", "p_value", "rmsea2", "rmsea2_ci_lower", "rmsea2_ci_upper", "srmsr", "null_m2", "null_df",
+        "cfi", "tli", "n_moments", "n_parameters", "n_complete"]
+
+
+def simulate_2pl(n, ni, seed):
+    rng = np.random.default_rng(seed)
+    alpha = np.log(rng.uniform(0.7, 1.8, ni))
+    b = rng.normal(0, 0.8, ni)
+    th = rng.normal(size=n)
+    p = 1 / (1 + np.exp(-(np.exp(alpha) * th[:, None] + b)))
+    y = (rng.uniform(size=(n, ni)) < p).astype(float)
+    return y, alpha, b
+
+
+def m2_args(y, alpha, b, model="mirt", latent_dim=1, zeta=None, n_dims=1, factor_id=None, **kw):
+    n, ni = y.shape
+    zeta = np.zeros(ni * latent_dim) if zeta is None else zeta
+    factor_id = np.zeros(ni, np.int64) if factor_id is None else factor_id
+    return dict(y=y.ravel(), observed=np.ones(y.size, bool), n_persons=n, alpha=alpha, b=b, zeta=zeta, tau=0.0,
+                factor_id=factor_id, model=model, n_dims=n_dims, latent_dim=latent_dim, eps_distance=1e-6,
+                prior_mean=np.zeros(n_dims), prior_sd=np.ones(n_dims), **kw)
+
+
+@pytest.fixture(scope="module")
+def data6():
+    return simulate_2pl(700, 6, 3)
+
+
+def test_m2_stat_matches_reference_and_summary(data6):
+    y, alpha, b = data6
+    r = _core.m2_stat(**m2_args(y, alpha, b))
+    assert list(r) == KEYS
+    ref_m2, ref_null, obs, pi = mirt_m2(y, alpha, b)
+    assert r["m2"] == pytest.approx(ref_m2, rel=1e-6)
+    assert r["null_m2"] == pytest.approx(ref_null, rel=1e-8)
+    assert (r["n_moments"], r["n_parameters"], r["n_complete"]) == (21, 12, 700)
+    assert r["df"] == 9.0 and r["null_df"] == 15.0
+    assert r["p_value"] == pytest.approx(stats.chi2.sf(r["m2"], 9), rel=1e-6)
+    d = 699 * 9
+    assert r["rmsea2"] == pytest.approx(math.sqrt(max(r["m2"] - 9, 0) / d))
+    # interval ends invert the noncentral chi-square distribution function
+    for key, p in (("rmsea2_ci_upper", 0.05), ("rmsea2_ci_lower", 0.95)):
+        lam = r[key] ** 2 * d
+        if lam > 0:
+            assert stats.ncx2.cdf(r["m2"], 9, lam) == pytest.approx(p, abs=1e-6)
+    # SRMSR from the observed and model moments
+    terms = []
+    for k, (i, j) in enumerate(itertools.combinations(range(6), 2)):
+        o, e = obs, pi
+        ro = (o[6 + k] - o[i] * o[j]) / math.sqrt(o[i] * (1 - o[i]) * o[j] * (1 - o[j]))
+        re_ = (e[6 + k] - e[i] * e[j]) / math.sqrt(e[i] * (1 - e[i]) * e[j] * (1 - e[j]))
+        terms.append((ro - re_) ** 2)
+    assert r["srmsr"] == pytest.approx(math.sqrt(np.mean(terms)), rel=1e-9)
+    cfi = min(max(1 - (r["m2"] - 9) / (r["null_m2"] - 15), 0), 1)
+    assert r["cfi"] == pytest.approx(cfi)
+    rr = r["null_m2"] / 15
+    assert r["tli"] == pytest.approx((rr - r["m2"] / 9) / (rr - 1))
+
+
+def test_structured_counts_and_fixed_items(data6):
+    y, alpha, b = data6
+    base = _core.m2_stat(**m2_args(y, alpha, b))
+    same = _core.m2_structured_stat(**m2_args(y, alpha, b), fixed_items=np.zeros(6, bool))
+    assert same == base
+    # every item fixed: no parameters, M2 = n e' Xi^-1 e
+    allfixed = _core.m2_structured_stat(**m2_args(y, alpha, b), fixed_items=np.ones(6, bool))
+    assert allfixed["n_parameters"] == 0 and allfixed["df"] == 21.0
+    _, _, obs, pi = mirt_m2(y, alpha, b)
+    assert allfixed["m2"] > base["m2"]
+    pop = _core.m2_structured_stat(**m2_args(y, alpha, b), estimate_population=True)
+    assert pop["n_parameters"] == 14
+    # distance model: tau_fixed removes exactly one parameter
+    zeta = np.linspace(-0.5, 0.5, 6)
+    kw = dict(model="kvd2plm", zeta=zeta, q_theta=9, q_xi=5)
+    y8, a8, b8 = simulate_2pl(300, 8, 5)
+    zeta8 = np.linspace(-0.5, 0.5, 8)
+    free = _core.m2_structured_stat(**m2_args(y8, a8, b8, model="kvd2plm", zeta=zeta8, q_theta=9, q_xi=5))
+    fixed = _core.m2_structured_stat(**m2_args(y8, a8, b8, model="kvd2plm", zeta=zeta8, q_theta=9, q_xi=5),
+                                     tau_fixed=True)
+    assert free["n_parameters"] == 8 * 3 + 1 and fixed["n_parameters"] == 8 * 3
+    assert fixed["df"] == free["df"] + 1
+
+
+def test_mirt_ignores_node_rule_and_two_dimensions_factorize():
+    y, alpha, b = simulate_2pl(400, 5, 8)
+    r1 = _core.m2_stat(**m2_args(y, alpha, b, xi_rule="qmc", xi_points=0))
+    r2 = _core.m2_stat(**m2_args(y, alpha, b))
+    assert r1 == r2
+    # items on separate dimensions with the default structure still count 2 parameters each
+    fid = np.array([0, 0, 1, 1, 1], np.int64)
+    r3 = _core.m2_stat(**m2_args(y, alpha, b, n_dims=2, factor_id=fid))
+    assert r3["n_parameters"] == 10
+
+
+@pytest.mark.parametrize(
+    "change, msg",
+    [
+        (dict(b=np.zeros(2), alpha=np.zeros(2)), "M2 needs at least 3 items"),
+        (dict(prior_sd=np.ones(2)), "prior mean/sd must have one entry per trait dimension"),
+        (dict(prior_sd=np.array([0.0])), "prior sds must be positive and finite"),
+        (dict(n_persons=3), "y and observed must both have length n_persons * n_items"),
+        (dict(b=np.zeros(3), alpha=np.zeros(3), y=np.zeros(30), observed=np.ones(30, bool), n_persons=10),
+         "M2 df non-positive: 6 moments <= 6 parameters (need more items)"),
+        (dict(y=np.zeros(36), observed=np.ones(36, bool), n_persons=9), "too few complete cases for M2: 9"),
+        (dict(q_theta=0), "quadrature size 0: quadrature node count must be >= 1"),
+        (dict(factor_id=np.array([0, 0, 0, 1], np.int64)), "factor_id values must be in 0..n_dims-1"),
+        (dict(model="rasch"), "model must be one of ['MIRT', 'KVD2PLM', 'KVDRM', 'ULS2PLM', 'ULSRM', 'BIFAC2PLM']"),
+        (dict(xi_rule="grid"), "xi_rule must be one of ['gh', 'qmc', 'mc']"),
+    ],
+)
+def test_m2_stat_messages(change, msg):
+    y, alpha, b = simulate_2pl(60, 4, 1)
+    args = m2_args(y, alpha, b)
+    args.update(change)
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        _core.m2_stat(**args)
+
+
+def test_structured_messages():
+    y, alpha, b = simulate_2pl(60, 4, 1)
+    with pytest.raises(ValueError, match=re.escape("fixed_items must have length n_items")):
+        _core.m2_structured_stat(**m2_args(y, alpha, b), fixed_items=np.zeros(3, bool))
+    one = m2_args(y[:1], alpha, b)
+    with pytest.raises(ValueError, match=re.escape("each population needs at least two complete cases for M2")):
+        _core.m2_structured_stat(**one, fixed_items=np.zeros(4, bool))
+    with pytest.raises(ValueError, match=re.escape("too few complete cases for M2: 1")):
+        _core.m2_stat(**one)
+
+
+def test_projected_m2_entry():
+    rng = np.random.default_rng(0)
+    m, p = 7, 3
+    a = rng.normal(size=(m, m))
+    xi = a @ a.T + m * np.eye(m)
+    delta = rng.normal(size=(m, p))
+    e = rng.normal(size=m) * 0.1
+    want = projected(e, delta, xi, 250.0)
+    assert _core.projected_m2(e, delta, xi, 250.0) == pytest.approx(want, rel=1e-10)
+    # strided and Fortran-ordered matrices are read by index
+    assert _core.projected_m2(e, np.asfortranarray(delta), xi[:, :], 250.0) == pytest.approx(want, rel=1e-10)
+    assert _core.projected_m2(e, np.zeros((m, 0)), xi, 2.0) == pytest.approx(2.0 * e @ np.linalg.solve(xi, e))
+    assert _core.projected_m2(np.zeros(0), np.zeros((0, 0)), np.zeros((0, 0)), 5.0) == 0.0
+    assert _core.projected_m2(np.zeros(m), delta, xi, 5.0) == 0.0
+
+
+@pytest.mark.parametrize(
+    "args, msg",
+    [
+        ((np.zeros(3), np.zeros((2, 1)), np.eye(3), 1.0), "delta rows must match residual length"),
+        ((np.zeros(3), np.zeros((3, 1)), np.eye(2), 1.0), "xi must be residual_len x residual_len"),
+        ((np.zeros(2000), np.zeros((2000, 1)), np.zeros((2000, 2000)), 1.0),
+         "projected M2 workspace exceeds supported element budget"),
+        ((np.zeros(3), np.zeros((3, 1)), np.eye(3), math.nan), "n must be finite"),
+        ((np.array([0, math.inf, 0]), np.zeros((3, 1)), np.eye(3), 1.0), "residual values must be finite"),
+        ((np.zeros(3), np.full((3, 1), math.nan), np.eye(3), 1.0), "delta values must be finite"),
+        ((np.zeros(3), np.zeros((3, 1)), np.full((3, 3), math.inf), 1.0), "xi values must be finite"),
+        ((np.zeros(3), np.ones((3, 1)), np.eye(3), -1.0), "n must be positive"),
+        ((np.zeros(2), np.ones((2, 1)), -np.eye(2), 1.0), "matrix is not positive definite (degenerate margins?)"),
+    ],
+)
+def test_projected_m2_messages(args, msg):
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        _core.projected_m2(*args)
+
+
+def test_singular_xi_takes_a_ridge():
+    # positive semidefinite of rank 1: the first ridge that makes every pivot positive is used
+    xi = np.ones((2, 2))
+    v = _core.projected_m2(np.array([1.0, -1.0]), np.zeros((2, 0)), xi, 1.0)
+    assert np.isfinite(v) and v > 1e6
