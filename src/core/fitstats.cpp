@@ -220,15 +220,6 @@ static PyObject* infit_outfit_stat(const Args& a) {
   return out.release();
 }
 
-// flag_threshold shows "..." in the signature; an Ellipsis (the default) stands for -1.645.
-static double flag_threshold_arg(const Args& a) {
-  PyObject* o = a.object("flag_threshold");
-  if (o == Py_Ellipsis) return -1.645;
-  const double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) throw_already_set();
-  return v;
-}
-
 static PyObject* person_fit_stat(const Args& a) {
   const BankArgs bank = take_bank(a);
   std::vector<double> prior_mean;
@@ -238,7 +229,7 @@ static PyObject* person_fit_stat(const Args& a) {
   const auto theta = a.array("theta").slice<double>();
   const auto xi = a.array("xi").slice<double>();
   const fs::PersonFitResult r = unwrap(fs::person_fit(bank.view, y, observed, a.usize("n_persons"), theta, xi,
-                                                      flag_threshold_arg(a), prior_mean));
+                                                      a.f64("flag_threshold"), prior_mean));
   Dict out;
   out.set("lz", list_f64(r.lz)).set("lz_star", list_f64(r.lz_star)).set("flagged", list_flags(r.flagged));
   return out.release();
@@ -323,7 +314,7 @@ static PyObject* poly_person_fit(const Args& a) {
   const PolyArgs p = take_poly(a);
   const auto r = unwrap(ortavel_core::poly::poly_person_fit(
       p.y, p.observed, a.usize("n_persons"), a.usize("n_items"), a.usize("n_cat"), p.slope, a.f64("prior_mean"),
-      a.f64("prior_sd"), flag_threshold_arg(a), p.cat_params, p.model, a.usize("q_theta")));
+      a.f64("prior_sd"), a.f64("flag_threshold"), p.cat_params, p.model, a.usize("q_theta")));
   Dict out;
   out.set("lz", list_f64(r.lz))
       .set("lz_star", list_f64(r.lz_star))
@@ -607,7 +598,7 @@ OV_FUNCTION("_core", infit_outfit_stat, infit_outfit_stat,
             OV_SCORE_BANK_PARAMS);
 
 OV_FUNCTION("_core", person_fit_stat, person_fit_stat, "l_z / Snijders l_z* person fit at EAP estimates.",
-            OV_SCORE_BANK_PARAMS, {"prior_mean", f64_1d.opt(), "None"}, {"flag_threshold", object, "..."});
+            OV_SCORE_BANK_PARAMS, {"prior_mean", f64_1d.opt(), "None"}, {"flag_threshold", f64, "-1.645", "..."});
 
 OV_FUNCTION("_core", person_fit_resampling, person_fit_resampling,
             "Fixed-estimate Monte Carlo person-fit p-values inspired by Sinharay (2016).", OV_SCORE_BANK_PARAMS,
@@ -685,7 +676,7 @@ OV_FUNCTION("_core", poly_person_fit, poly_person_fit,
             "Polytomous l_z and Snijders l_z* person fit at the EAP estimate of a GRM or GPCM bank. Returns\n"
             "per-person lz, lz_star, theta_eap and flagged (l_z* below the threshold). Drasgow, Levine &\n"
             "Williams (1985); Snijders (2001).",
-            OV_POLY_PARAMS, {"prior_mean", f64, "0.0"}, {"prior_sd", f64, "1.0"}, {"flag_threshold", object, "..."});
+            OV_POLY_PARAMS, {"prior_mean", f64, "0.0"}, {"prior_sd", f64, "1.0"}, {"flag_threshold", f64, "-1.645", "..."});
 
 OV_FUNCTION("_core", u3_person_fit, u3_person_fit,
             "U3poly person fit: generalizes van der Flier's U3 to ordered polytomous items via sample\n"

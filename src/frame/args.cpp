@@ -108,7 +108,7 @@ std::string FunctionDecl::text_signature() const {
     s += params[i].name;
     if (params[i].default_literal != nullptr) {
       s += '=';
-      s += params[i].default_literal;
+      s += params[i].shown_default != nullptr ? params[i].shown_default : params[i].default_literal;
     }
   }
   s += ')';

@@ -99,6 +99,8 @@ struct Param {
   const char* name;
   Type type;
   const char* default_literal = nullptr;
+  // Text shown for the default in the signature when it differs from the literal ("...").
+  const char* shown_default = nullptr;
 };
 
 // A borrowed NumPy array argument. Its memory is read directly, never cast or copied to convert.
