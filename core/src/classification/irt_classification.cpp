@@ -1,0 +1,149 @@
+#include "classification/irt_classification.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "scoring/lord_wingersky.hpp"
+
+namespace ortavel_core::classification {
+
+double phi(double x) {
+  const double h = x / -1.4142135623730951;
+  const double t = 1.0 / (0.5 * std::fabs(h) + 1.0);
+  const double p =
+      t * (1.00002368 +
+           t * (0.37409196 +
+                t * (0.09678418 +
+                     t * (-0.18628806 +
+                          t * (0.27886807 + t * (-1.13520398 + t * (1.48851587 + t * (-0.82215223 + t * 0.17087277))))))));
+  const double y = t * std::exp((-1.26551223 - h * h) + p);
+  const double erfc = h >= 0.0 ? y : 2.0 - y;
+  return 0.5 * erfc;
+}
+
+Status validate_cuts(std::span<const double> cuts) {
+  if (cuts.empty()) return fail("at least one cutscore is required");
+  for (double c : cuts)
+    if (!std::isfinite(c)) return fail("cutscores must be finite");
+  for (std::size_t k = 0; k + 1 < cuts.size(); ++k)
+    if (cuts[k] >= cuts[k + 1]) return fail("cutscores must be strictly increasing");
+  return {};
+}
+
+Result<std::vector<double>> validate_weights(std::span<const double> weights, std::size_t n_points) {
+  if (weights.size() != n_points) return fail("weights length must match the number of evaluation points");
+  double sum = 0.0;
+  for (double w : weights) {
+    if (!std::isfinite(w) || w < 0.0) return fail("weights must be finite and non-negative");
+    sum += w;
+  }
+  if (std::isinf(sum)) return fail("weights sum overflows f64");
+  if (sum <= 0.0) return fail("weights must not all be zero");
+  std::vector<double> out(weights.begin(), weights.end());
+  for (double& w : out) w /= sum;
+  return out;
+}
+
+ClassificationIndices assemble(std::size_t n, std::span<const double> cuts, const std::vector<double>& w,
+                               const CategoryProbabilities& pi, const std::function<double(std::size_t)>& tau) {
+  const std::size_t k_cuts = cuts.size();
+  ClassificationIndices r;
+  r.conditional_accuracy.assign(k_cuts * n, 0.0);
+  r.conditional_consistency.assign(k_cuts * n, 0.0);
+  r.conditional_simultaneous_accuracy.assign(n, 0.0);
+  r.conditional_simultaneous_consistency.assign(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = tau(i);
+    std::size_t true_cat = 0;
+    for (std::size_t k = 0; k < k_cuts; ++k) {
+      const auto q = pi(i, cuts.subspan(k, 1));
+      r.conditional_accuracy[k * n + i] = cuts[k] <= t ? q[1] : q[0];
+      r.conditional_consistency[k * n + i] = q[0] * q[0] + q[1] * q[1];
+      if (cuts[k] <= t) ++true_cat;
+    }
+    const auto all = pi(i, cuts);
+    r.conditional_simultaneous_accuracy[i] = all[true_cat];
+    double s = 0.0;
+    for (double v : all) s += v * v;
+    r.conditional_simultaneous_consistency[i] = s;
+  }
+  r.per_cut_accuracy.assign(k_cuts, 0.0);
+  r.per_cut_consistency.assign(k_cuts, 0.0);
+  for (std::size_t k = 0; k < k_cuts; ++k)
+    for (std::size_t i = 0; i < n; ++i) {
+      r.per_cut_accuracy[k] += w[i] * r.conditional_accuracy[k * n + i];
+      r.per_cut_consistency[k] += w[i] * r.conditional_consistency[k * n + i];
+    }
+  for (std::size_t i = 0; i < n; ++i) {
+    r.simultaneous_accuracy += w[i] * r.conditional_simultaneous_accuracy[i];
+    r.simultaneous_consistency += w[i] * r.conditional_simultaneous_consistency[i];
+  }
+  return r;
+}
+
+Result<ClassificationIndices> lee_classification(std::span<const double> probs, std::size_t n_points,
+                                                 std::size_t n_items, std::span<const double> weights,
+                                                 std::span<const double> cutscores) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  if (n_points == 0 || n_items == 0) return fail("at least one evaluation point and one item are required");
+  if (n_items > kMax / n_points) return fail("n_points * n_items overflows");
+  if (probs.size() != n_points * n_items) return fail("probs length must equal n_points * n_items");
+  if (n_items + 1 > kMax / n_points) return fail("summed-score table size overflows");
+  for (double p : probs)
+    if (!(p > 0.0 && p < 1.0)) return fail("probs must lie strictly inside (0, 1)");
+  if (auto s = validate_cuts(cutscores); !s) return std::move(s).failure();
+  for (double c : cutscores)
+    if (!(c > 0.0 && c <= static_cast<double>(n_items))) return fail("raw cutscores must lie in (0, n_items]");
+  for (std::size_t k = 0; k + 1 < cutscores.size(); ++k)
+    if (std::ceil(cutscores[k]) >= std::ceil(cutscores[k + 1]))
+      return fail("ceil-mapped raw cutscores must be strictly increasing");
+  OV_TRY(std::vector<double> w, validate_weights(weights, n_points));
+  const std::size_t width = n_items + 1;
+  std::vector<double> table(n_points * width), tau(n_points, 0.0);
+  for (std::size_t i = 0; i < n_points; ++i) {
+    const auto row = probs.subspan(i * n_items, n_items);
+    for (double p : row) tau[i] += p;
+    const auto s = scoring::lord_wingersky(row, n_items, 1);
+    std::copy(s.begin(), s.end(), table.begin() + static_cast<std::ptrdiff_t>(i * width));
+  }
+  const CategoryProbabilities pi = [&](std::size_t i, std::span<const double> cuts) {
+    std::vector<double> out(cuts.size() + 1, 0.0);
+    std::size_t lo = 0;
+    for (std::size_t k = 0; k <= cuts.size(); ++k) {
+      const std::size_t hi = k < cuts.size() ? static_cast<std::size_t>(std::ceil(cuts[k])) : width;
+      double s = 0.0;
+      for (std::size_t x = lo; x < hi; ++x) s += table[i * width + x];
+      out[k] = s;
+      lo = hi;
+    }
+    return out;
+  };
+  return assemble(n_points, cutscores, w, pi, [&](std::size_t i) { return tau[i]; });
+}
+
+Result<ClassificationIndices> rudner_classification(std::span<const double> theta, std::span<const double> sem,
+                                                    std::span<const double> weights,
+                                                    std::span<const double> cutscores) {
+  if (theta.empty()) return fail("at least one evaluation point is required");
+  if (theta.size() != sem.size()) return fail("theta and sem lengths differ");
+  for (double t : theta)
+    if (!std::isfinite(t)) return fail("theta must be finite");
+  for (double s : sem)
+    if (!std::isfinite(s) || !(s > 0.0)) return fail("sem must be finite and positive");
+  if (auto s = validate_cuts(cutscores); !s) return std::move(s).failure();
+  OV_TRY(std::vector<double> w, validate_weights(weights, theta.size()));
+  const CategoryProbabilities pi = [&](std::size_t i, std::span<const double> cuts) {
+    std::vector<double> out(cuts.size() + 1);
+    double prev = 0.0;
+    for (std::size_t k = 0; k < cuts.size(); ++k) {
+      const double f = phi((cuts[k] - theta[i]) / sem[i]);
+      out[k] = f - prev;
+      prev = f;
+    }
+    out[cuts.size()] = 1.0 - prev;
+    return out;
+  };
+  return assemble(theta.size(), cutscores, w, pi, [&](std::size_t i) { return theta[i]; });
+}
+
+}  // namespace ortavel_core::classification

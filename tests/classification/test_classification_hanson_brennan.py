@@ -1,0 +1,87 @@
+import math
+import re
+
+import numpy as np
+import pytest
+from scipy import integrate, stats
+
+from vozo_ortavel import _core as c
+
+
+def lord_fail(cut, n, k, p):
+    """Sum over x < cut of Lord's two-term compound-binomial probabilities, written out directly."""
+    b = lambda m, x: stats.binom.pmf(x, m, p) if 0 <= x <= m else 0.0
+    return sum(b(n, x) - k * p * (1 - p) * (b(n - 2, x) - 2 * b(n - 2, x - 1) + b(n - 2, x - 2)) for x in range(cut))
+
+
+def test_from_params_matches_scipy_integration():
+    n, k, lo, hi, a, b, cut = 20, 1.5, 0.1, 0.95, 3.0, 2.0, 12
+    r = c.hanson_brennan_from_params(n, k, lo, hi, a, b, cut)
+    assert len(r) == 21 and all(math.isnan(m) for m in r["true_score_moments"]) and not r["used_two_parameter"]
+    F = lambda x: lord_fail(cut, n, k, lo + x * (hi - lo))
+    g = stats.beta(a, b).pdf
+    xc = (cut / n - lo) / (hi - lo)
+    I = lambda fn, l, h: integrate.quad(lambda x: fn(x) * g(x), l, h, epsabs=1e-13, epsrel=1e-12, limit=200)[0]
+    assert r["p_tp"] == pytest.approx(I(lambda x: 1 - F(x), xc, 1), rel=1e-8)
+    assert r["p_tf"] == pytest.approx(I(F, 0, xc), rel=1e-8)
+    ii, ij, jj = (I(lambda x: F(x) ** 2, 0, 1), I(lambda x: F(x) * (1 - F(x)), 0, 1), I(lambda x: (1 - F(x)) ** 2, 0, 1))
+    assert r["consistency"] == pytest.approx((ii + jj) / (ii + 2 * ij + jj), rel=1e-8)
+
+
+def test_zero_k_is_binomial_and_two_items():
+    # lords_k = 0, cut = 1: F = (1 - p)^n; with uniform true scores P(both fail) = 1 / (2n + 1).
+    r = c.hanson_brennan_from_params(5, 0.0, 0.0, 1.0, 1.0, 1.0, 1)
+    total = 1.0  # beta(1,1) mass
+    assert r["p_ii"] == pytest.approx((1 / 11) / total, rel=1e-10)
+    # n_items = 2 is accepted without moment estimation.
+    c.hanson_brennan_from_params(2, 0.4, 0.0, 1.0, 2.0, 2.0, 1)
+
+
+def test_estimation_path():
+    rng = np.random.default_rng(3)
+    n = 30
+    x = rng.binomial(n, rng.beta(6, 3, 800)).astype(float)
+    rel = 0.8
+    r = c.hanson_brennan(x, n, rel, 18, False)
+    mean, var = x.mean(), x.var(ddof=1)
+    vt = rel * var
+    k = n * (mean * (n - mean) + ((n - 1) * vt - n * var)) / (2 * (mean * (n - mean) - vt))
+    assert r["lords_k"] == pytest.approx(k, rel=1e-12)
+    m1 = mean / n
+    s2 = (x * (x - 1)).mean()
+    m2 = (s2 + 2 * k * m1) / (n * (n - 1) + 2 * k)
+    assert r["true_score_moments"][:2] == pytest.approx([m1, m2], rel=1e-12)
+    ref = c.hanson_brennan_from_params(n, r["lords_k"], r["lower"], r["upper"], r["alpha"], r["beta"], 18)
+    assert ref["kappa"] == pytest.approx(r["kappa"], rel=1e-14)
+    two = c.hanson_brennan(x, n, rel, 18, True)
+    assert two["used_two_parameter"] and (two["lower"], two["upper"]) == (0.0, 1.0)
+    c.hanson_brennan(np.r_[-0.0, x[:20], n], n, rel, n, False)
+
+
+X = np.arange(10.0)
+
+
+@pytest.mark.parametrize(
+    "fn,args,msg",
+    [
+        (c.hanson_brennan, (X[:9], 10, 0.8, 5, False), "at least 10 observed scores are required"),
+        (c.hanson_brennan, (X % 3, 3, 0.8, 2, False), "n_items must be at least 4 for moment estimation"),
+        (c.hanson_brennan, (X, 10, 0.8, 0, False), "cut must be in 1..=n_items"),
+        (c.hanson_brennan, (X, 10, 0.8, 11, False), "cut must be in 1..=n_items"),
+        (c.hanson_brennan, (X, 10, 0.0, 5, False), "reliability must be in the open interval (0, 1)"),
+        (c.hanson_brennan, (np.r_[X[:9], 2.5], 10, 0.8, 5, False), "scores must be integers in [0, n_items]"),
+        (c.hanson_brennan, (np.r_[X[:9], 11], 10, 0.8, 5, False), "scores must be integers in [0, n_items]"),
+        (c.hanson_brennan, (np.r_[X[:9], -1], 10, 0.8, 5, False), "scores must be integers in [0, n_items]"),
+        (c.hanson_brennan, (np.full(10, 4.0), 10, 0.8, 5, False), "observed-score variance must be positive"),
+        (c.hanson_brennan_from_params, (1, 0.0, 0.0, 1.0, 1.0, 1.0, 1), "n_items must be at least 2"),
+        (c.hanson_brennan_from_params, (5, 0.0, 0.0, 1.0, 1.0, 1.0, 6), "cut must be in 1..=n_items"),
+        (c.hanson_brennan_from_params, (5, np.inf, 0.0, 1.0, 1.0, 1.0, 2), "lords_k must be finite"),
+        (c.hanson_brennan_from_params, (5, 0.0, 0.5, 0.5, 1.0, 1.0, 2), "beta bounds must satisfy 0 <= lower < upper <= 1"),
+        (c.hanson_brennan_from_params, (5, 0.0, 0.0, 1.5, 1.0, 1.0, 2), "beta bounds must satisfy 0 <= lower < upper <= 1"),
+        (c.hanson_brennan_from_params, (5, 0.0, 0.0, 1.0, 0.0, 1.0, 2), "beta shape parameters must be positive and finite"),
+        (c.hanson_brennan_from_params, (5, 0.0, 0.0, 1.0, 1.0, np.inf, 2), "beta shape parameters must be positive and finite"),
+    ],
+)
+def test_failures(fn, args, msg):
+    with pytest.raises(ValueError, match="^" + re.escape(msg) + "$"):
+        fn(*args)
