@@ -1,5 +1,6 @@
 // fit_marginal: marginal maximum-likelihood (EM) calibration of the latent-space family.
 #include "distributions.hpp"
+#include "core/marginal_args.hpp"
 #include "frame/args.hpp"
 #include "frame/build.hpp"
 #include "frame/convert.hpp"
@@ -22,31 +23,7 @@ static PyObject* fit_marginal(const Args& a) {
 
   const auto factor_id = unwrap(convert_factor_id(a.array("factor_id").slice<std::int64_t>(), spec.n_dims));
 
-  std::optional<std::vector<std::size_t>> pop_ids;
-  if (const ArrayArg* pop_id = a.opt_array("pop_id")) {
-    const auto raw = pop_id->slice<std::int64_t>();
-    std::vector<std::size_t> ids(raw.size());
-    for (std::size_t k = 0; k < raw.size(); ++k) {
-      if (raw[k] < 0) throw_value_error("population ids must be >= 0");
-      ids[k] = static_cast<std::size_t>(raw[k]);
-    }
-    pop_ids = std::move(ids);
-  }
-  const std::string& pop_kind = a.str("pop_kind");
-  om::PopulationSpec population;
-  if (pop_kind == "single") {
-    population = om::PopulationSpec::single();
-  } else if (pop_kind == "singlefree") {
-    population = om::PopulationSpec::single_free();
-  } else if (pop_kind == "multigroup") {
-    if (!pop_ids) throw_value_error("multigroup requires pop_id");
-    population = om::PopulationSpec::multi_group(a.usize("n_pop"), std::move(*pop_ids));
-  } else if (pop_kind == "multilevel") {
-    if (!pop_ids) throw_value_error("multilevel requires pop_id");
-    population = om::PopulationSpec::multi_level(a.usize("n_pop"), std::move(*pop_ids));
-  } else {
-    throw_value_error("pop_kind must be one of ['single', 'singlefree', 'multigroup', 'multilevel']");
-  }
+  const om::PopulationSpec population = take_population(a);
 
   const auto xi_rule = om::XiRuleKindParser::parse(a.str("xi_rule"));
   if (!xi_rule) throw_value_error("xi_rule must be one of ['gh', 'qmc', 'mc']");
