@@ -33,8 +33,8 @@ double centred_block(std::span<const double> xs, double mu, double half_lambda, 
   return acc;
 }
 
-void add_range(std::vector<double>& dst, const std::vector<double>& src, std::size_t first, std::size_t end) {
-  for (std::size_t k = first; k < end; ++k) dst[k] += src[k];
+void add_at(std::vector<double>& dst, std::size_t offset, const std::vector<double>& src) {
+  for (std::size_t k = 0; k < src.size(); ++k) dst[offset + k] += src[k];
 }
 
 }  // namespace
@@ -68,10 +68,15 @@ JointPartial neg_loglik_and_grad_range(std::span<const double> y, std::optional<
                                        std::span<const std::size_t> factor_id, const Params& p,
                                        const ModelSpec& s, bool free, bool latent, double gamma,
                                        std::size_t first, std::size_t end) {
-  JointPartial out;
-  out.gradients = zero_gradients(s);
-  Gradients& g = out.gradients;
   const std::size_t ni = s.n_items, nd = s.n_dims, ld = s.latent_dim;
+  JointPartial out;
+  out.first = first;
+  Gradients& g = out.gradients;
+  g.theta.assign((end - first) * nd, 0.0);
+  g.alpha.assign(ni, 0.0);
+  g.b.assign(ni, 0.0);
+  g.xi.assign((end - first) * ld, 0.0);
+  g.zeta.assign(ni * ld, 0.0);
   std::vector<double> slope(ni);
   for (std::size_t i = 0; i < ni; ++i) slope[i] = free ? std::exp(p.alpha[i]) : 1.0;
   const bool* m = mask ? mask->data() : nullptr;
@@ -79,9 +84,9 @@ JointPartial neg_loglik_and_grad_range(std::span<const double> y, std::optional<
   double g_tau = 0.0;
   for (std::size_t pp = first; pp < end; ++pp) {
     const double* xi_p = p.xi.data() + pp * ld;
-    double* gxi_p = g.xi.data() + pp * ld;
+    double* gxi_p = g.xi.data() + (pp - first) * ld;
     const double* theta_p = p.theta.data() + pp * nd;
-    double* gtheta_p = g.theta.data() + pp * nd;
+    double* gtheta_p = g.theta.data() + (pp - first) * nd;
     const double* y_p = y.data() + pp * ni;
     for (std::size_t i = 0; i < ni; ++i) {
       if (m != nullptr && !m[pp * ni + i]) continue;
@@ -136,18 +141,15 @@ JointPartial neg_loglik_and_grad_with_workers(std::span<const double> y, std::op
       "neg_loglik worker panicked");
   JointPartial sum;
   sum.gradients = zero_gradients(s);
-  const std::size_t chunk = chunk_size(s.n_persons, workers);
-  for (std::size_t j = 0; j < parts.size(); ++j) {
-    const JointPartial& part = parts[j];
+  for (const JointPartial& part : parts) {
     sum.value += part.value;
-    // Person blocks are zero outside their chunk's range, and adding 0.0 there changes nothing,
-    // so only the chunk's own rows are added.
-    const std::size_t first = j * chunk, end = std::min(first + chunk, s.n_persons);
-    add_range(sum.gradients.theta, part.gradients.theta, first * s.n_dims, end * s.n_dims);
-    add_range(sum.gradients.xi, part.gradients.xi, first * s.latent_dim, end * s.latent_dim);
-    add_range(sum.gradients.alpha, part.gradients.alpha, 0, s.n_items);
-    add_range(sum.gradients.b, part.gradients.b, 0, s.n_items);
-    add_range(sum.gradients.zeta, part.gradients.zeta, 0, s.n_items * s.latent_dim);
+    // Every other chunk holds 0.0 in a chunk's person rows, so adding only its own rows gives the
+    // same sums as adding every chunk.
+    add_at(sum.gradients.theta, part.first * s.n_dims, part.gradients.theta);
+    add_at(sum.gradients.xi, part.first * s.latent_dim, part.gradients.xi);
+    add_at(sum.gradients.alpha, 0, part.gradients.alpha);
+    add_at(sum.gradients.b, 0, part.gradients.b);
+    add_at(sum.gradients.zeta, 0, part.gradients.zeta);
     sum.gradients.tau += part.gradients.tau;
   }
   return sum;

@@ -59,9 +59,12 @@ struct JointResult {
   double loglik = 0.0;     // minus the sum of per-cell losses
 };
 
+// The sums of one range of persons [first, end): the item blocks (alpha, b, zeta, tau) have full
+// length; the person blocks (theta, xi) hold the range's own rows only, starting at person `first`.
 struct JointPartial {
   double value = 0.0;
-  Gradients gradients;  // full lengths; entries of persons outside the range stay 0
+  Gradients gradients;
+  std::size_t first = 0;
 };
 
 // Zero-filled gradient lists of full length for `spec`.
