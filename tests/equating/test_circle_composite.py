@@ -55,7 +55,7 @@ def test_circle_arc_against_numpy(method, low, middle, high):
     np.testing.assert_allclose(ends, [low[1], middle[1], high[1]], atol=1e-9)
 
 
-def test_spec_example_both_methods_at_middle():
+def test_worked_example_both_methods_at_middle():
     for m in ("arc1", "arc2"):
         r = _core.circle_arc_equate(f64([20.0]), (0, 0), (20, 22), (40, 40), m)
         assert r["equated"][0] == pytest.approx(22.0, abs=1e-12)
