@@ -1,0 +1,163 @@
+#include "dif/mantel_haenszel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "distributions.hpp"
+#include "dif/purify.hpp"
+#include "format.hpp"
+
+namespace ortavel_core::dif {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kCellCap = 200000000;
+}  // namespace
+
+char dif_class_letter(DifClass c) {
+  switch (c) {
+    case DifClass::A: return 'A';
+    case DifClass::B: return 'B';
+    case DifClass::C: return 'C';
+    case DifClass::U: break;
+  }
+  return 'U';
+}
+
+Status validate_dif_inputs(std::span<const std::uint8_t> y, std::span<const std::uint8_t> group,
+                           std::size_t n_persons, std::size_t n_items, double fdr_q) {
+  if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must be >= 1");
+  if (n_items > std::numeric_limits<std::size_t>::max() / n_persons) return fail("n_persons * n_items overflow");
+  const std::size_t cells = n_persons * n_items;
+  if (cells > kCellCap) return fail(format("n_persons * n_items = {} exceeds the cap {}", cells, kCellCap));
+  if (y.size() != cells) return fail(format("y has {} entries; expected {}", y.size(), cells));
+  if (group.size() != n_persons) return fail(format("group has {} entries; expected {}", group.size(), n_persons));
+  for (const std::uint8_t v : y)
+    if (v > 1) return fail("y responses must be 0 or 1");
+  bool has_ref = false, has_foc = false;
+  for (const std::uint8_t g : group) {
+    if (g > 1) return fail("group labels must be 0 (reference) or 1 (focal)");
+    (g == 0 ? has_ref : has_foc) = true;
+  }
+  if (!has_ref || !has_foc) return fail("both a reference (0) and a focal (1) group must be present");
+  if (!std::isfinite(fdr_q) || fdr_q <= 0.0 || fdr_q > 1.0) return fail("fdr_q must be in (0, 1]");
+  return {};
+}
+
+std::vector<std::size_t> base_scores(std::span<const std::uint8_t> y, std::size_t n_persons, std::size_t n_items,
+                                     std::optional<std::span<const bool>> anchor) {
+  std::vector<std::size_t> score(n_persons, 0);
+  for (std::size_t p = 0; p < n_persons; ++p) {
+    const std::uint8_t* row = y.data() + p * n_items;
+    std::size_t s = 0;
+    if (anchor) {
+      for (std::size_t i = 0; i < n_items; ++i) s += (*anchor)[i] ? row[i] : 0u;
+    } else {
+      for (std::size_t i = 0; i < n_items; ++i) s += row[i];
+    }
+    score[p] = s;
+  }
+  return score;
+}
+
+Result<std::vector<MhDifRow>> mh_sweep(std::span<const std::uint8_t> y, std::span<const std::uint8_t> group,
+                                       std::size_t n_persons, std::size_t n_items, bool exclude_studied_item,
+                                       double fdr_q, std::optional<std::span<const bool>> anchor) {
+  OV_CHECK(validate_dif_inputs(y, group, n_persons, n_items, fdr_q));
+  const std::vector<std::size_t> base = base_scores(y, n_persons, n_items, anchor);
+  const std::size_t levels = n_items + 1;
+  // Tallies per score level: [4 * s + cell] with cells A (ref, 1), B (ref, 0), C (foc, 1), D (foc, 0).
+  std::vector<std::uint64_t> tally(4 * levels);
+  std::vector<MhDifRow> rows;
+  rows.reserve(n_items);
+  std::vector<double> p_values(n_items);
+  for (std::size_t j = 0; j < n_items; ++j) {
+    std::fill(tally.begin(), tally.end(), 0);
+    const bool add_self = anchor && !(*anchor)[j];
+    for (std::size_t p = 0; p < n_persons; ++p) {
+      const std::size_t r = y[p * n_items + j];
+      std::size_t s = base[p];
+      if (add_self) s += r;
+      if (exclude_studied_item) s -= r;
+      const std::size_t cell = (group[p] == 0 ? 0u : 2u) + (r == 1 ? 0u : 1u);
+      ++tally[4 * s + cell];
+    }
+    double std_num = 0.0, std_den = 0.0, obs = 0.0, expct = 0.0, var = 0.0, R = 0.0, S = 0.0;
+    double sum_pr = 0.0, sum_qs = 0.0, sum_psqr = 0.0;
+    bool informative = false;
+    for (std::size_t k = 0; k < levels; ++k) {
+      const double A = static_cast<double>(tally[4 * k]), B = static_cast<double>(tally[4 * k + 1]);
+      const double C = static_cast<double>(tally[4 * k + 2]), D = static_cast<double>(tally[4 * k + 3]);
+      const double n_r = A + B, n_f = C + D;
+      if (n_r == 0.0 || n_f == 0.0) continue;
+      std_num += n_f * (C / n_f - A / n_r);
+      std_den += n_f;
+      const double m1 = A + C, m0 = B + D;
+      if (m1 == 0.0 || m0 == 0.0) continue;
+      const double t = n_r + n_f;
+      obs += A;
+      expct += n_r * m1 / t;
+      var += n_r * n_f * m1 * m0 / (t * t * (t - 1.0));
+      const double rk = A * D / t, sk = B * C / t;
+      R += rk;
+      S += sk;
+      const double pk = (A + D) / t, qk = (B + C) / t;
+      sum_pr += pk * rk;
+      sum_qs += qk * sk;
+      sum_psqr += pk * sk + qk * rk;
+      informative = true;
+    }
+    MhDifRow row;
+    row.item = j;
+    if (informative && var > 0.0) {
+      const double dev = std::max(std::fabs(obs - expct) - 0.5, 0.0);
+      row.chi2_mh = dev * dev / var;
+      row.p_value = fitstats::chi2_sf(row.chi2_mh, 1.0);
+    } else {
+      row.chi2_mh = kNaN;
+      row.p_value = kNaN;
+    }
+    const bool rs = R > 0.0 && S > 0.0;
+    row.alpha_mh = rs ? R / S : kNaN;
+    row.mh_d_dif = (std::isfinite(row.alpha_mh) && row.alpha_mh > 0.0) ? -2.35 * std::log(row.alpha_mh) : kNaN;
+    row.se_d_dif =
+        rs ? 2.35 * std::sqrt(sum_pr / (2.0 * R * R) + sum_psqr / (2.0 * R * S) + sum_qs / (2.0 * S * S)) : kNaN;
+    row.std_p_dif = std_den > 0.0 ? std_num / std_den : kNaN;
+    const double d = std::fabs(row.mh_d_dif);
+    if (!std::isfinite(row.mh_d_dif)) {
+      row.ets_class = DifClass::U;
+    } else if (!std::isfinite(row.p_value) || !(row.p_value < 0.05 && d >= 1.0)) {
+      row.ets_class = DifClass::A;
+    } else if (d >= 1.5 && std::isfinite(row.se_d_dif) && d - 1.645 * row.se_d_dif > 1.0) {
+      row.ets_class = DifClass::C;
+    } else {
+      row.ets_class = DifClass::B;
+    }
+    p_values[j] = row.p_value;
+    rows.push_back(row);
+  }
+  const std::vector<bool> flags = fitstats::benjamini_hochberg(p_values, fdr_q);
+  for (std::size_t j = 0; j < n_items; ++j) rows[j].flagged_bh = flags[j];
+  return rows;
+}
+
+Result<std::vector<MhDifRow>> mantel_haenszel_dif(std::span<const std::uint8_t> y, std::span<const std::uint8_t> group,
+                                                  std::size_t n_persons, std::size_t n_items,
+                                                  const MhDifConfig& config) {
+  return mh_sweep(y, group, n_persons, n_items, config.exclude_studied_item, config.fdr_q, std::nullopt);
+}
+
+Result<PurifiedDif<MhDifRow>> mantel_haenszel_dif_purified(std::span<const std::uint8_t> y,
+                                                           std::span<const std::uint8_t> group,
+                                                           std::size_t n_persons, std::size_t n_items,
+                                                           const MhDifConfig& config, const PurifyConfig& purify) {
+  return purify_loop<MhDifRow>(
+      n_items, purify,
+      [&](std::optional<std::span<const bool>> anchor) {
+        return mh_sweep(y, group, n_persons, n_items, config.exclude_studied_item, config.fdr_q, anchor);
+      },
+      [](const MhDifRow& r) { return r.ets_class == DifClass::B || r.ets_class == DifClass::C; });
+}
+
+}  // namespace ortavel_core::dif
