@@ -172,3 +172,16 @@ def test_u64_seed_range():
     with pytest.raises(OverflowError) as info:
         tiny_marginal(xi_seed=2 ** 64)
     assert info.value.__notes__ == ["while processing 'xi_seed'"]
+
+
+@pytest.mark.parametrize("value, exc, message", [
+    (2 ** 32, OverflowError, "out of range integral type conversion attempted"),
+    (-1, OverflowError, "can't convert negative int to unsigned"),
+    (95.0, TypeError, "'float' object cannot be interpreted as an integer"),
+])
+def test_u32_conversion(value, exc, message):
+    data = np.random.default_rng(0).normal(size=40 * 5)
+    with pytest.raises(exc) as info:
+        _core.parallel_analysis(data, 40, 5, 2, value, 1)
+    assert str(info.value) == message
+    assert info.value.__notes__ == ["while processing 'centile'"]
