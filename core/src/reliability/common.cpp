@@ -52,4 +52,22 @@ std::vector<double> gather_rows(std::span<const double> x, std::size_t nr, std::
   return out;
 }
 
+TableMoments table_moments(std::span<const double> x, std::size_t n, std::size_t k) {
+  TableMoments m;
+  m.row_mean.resize(n);
+  m.col_mean.assign(k, 0.0);
+  const double kd = static_cast<double>(k), nd = static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::span<const double> row(x.data() + i * k, k);
+    double s = 0.0;
+    for (double v : row) s += v;
+    m.row_mean[i] = s / kd;
+    m.within += sample_var(row);
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < k; ++j) m.col_mean[j] += x[i * k + j];
+  for (double& c : m.col_mean) c /= nd;
+  return m;
+}
+
 }  // namespace ortavel_core::reliability::detail

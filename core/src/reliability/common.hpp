@@ -30,4 +30,12 @@ inline bool any_infinite(std::span<const double> x) {
   return false;
 }
 
+// Row means, column means and the sum of the rows' sample variances of an n x k row-major table.
+struct TableMoments {
+  std::vector<double> row_mean;
+  std::vector<double> col_mean;
+  double within = 0.0;
+};
+TableMoments table_moments(std::span<const double> x, std::size_t n, std::size_t k);
+
 }  // namespace ortavel_core::reliability::detail

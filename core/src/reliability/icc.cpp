@@ -72,18 +72,10 @@ Result<IccResult> icc(std::span<const double> ratings, std::size_t ns, std::size
   const std::vector<double> x = detail::gather_rows(ratings, kk, rows);
   const double n = static_cast<double>(nn), k = static_cast<double>(kk);
 
-  std::vector<double> row_mean(nn), col_mean(kk, 0.0);
-  double within = 0.0;
-  for (std::size_t i = 0; i < nn; ++i) {
-    const std::span<const double> row(x.data() + i * kk, kk);
-    double s = 0.0;
-    for (double v : row) s += v;
-    row_mean[i] = s / k;
-    within += detail::sample_var(row);
-  }
-  for (std::size_t i = 0; i < nn; ++i)
-    for (std::size_t j = 0; j < kk; ++j) col_mean[j] += x[i * kk + j];
-  for (double& c : col_mean) c /= n;
+  const detail::TableMoments m = detail::table_moments(x, nn, kk);
+  const std::vector<double>& row_mean = m.row_mean;
+  const std::vector<double>& col_mean = m.col_mean;
+  const double within = m.within;
 
   const double msr = k * detail::sample_var(row_mean);
   const double msw = within / n;

@@ -92,18 +92,10 @@ Result<FinnCoefficient> finn_coefficient(std::span<const double> ratings, std::s
   const std::vector<double> x = detail::gather_rows(ratings, k, rows);
   const double kd = static_cast<double>(k), nd = static_cast<double>(n);
 
-  std::vector<double> row_mean(n), col_mean(k, 0.0);
-  double within = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::span<const double> row(x.data() + i * k, k);
-    double s = 0.0;
-    for (double v : row) s += v;
-    row_mean[i] = s / kd;
-    within += detail::sample_var(row);
-  }
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < k; ++j) col_mean[j] += x[i * k + j];
-  for (double& c : col_mean) c /= nd;
+  const detail::TableMoments m = detail::table_moments(x, n, k);
+  const std::vector<double>& row_mean = m.row_mean;
+  const std::vector<double>& col_mean = m.col_mean;
+  const double within = m.within;
 
   const double t = detail::sample_var(x);
   const double ms_rows = detail::sample_var(row_mean) * kd;
