@@ -2,9 +2,11 @@
 // chunks of ceil(n / workers) units, one std::thread per chunk, joined in chunk order. No pool.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -78,6 +80,66 @@ void for_chunks(std::size_t n, std::size_t workers, F&& fn, const std::string& f
         return char{0};
       },
       fail_text);
+}
+
+// Units per accumulation block for block_accumulate: at least min_block, more when the partials of
+// all blocks would exceed `budget` values. It depends on the problem size only, never on the threads.
+inline std::size_t accumulation_block_size(std::size_t n_units, std::size_t width, std::size_t min_block = 256,
+                                           std::size_t budget = std::size_t{1} << 22) {
+  const std::size_t max_blocks = std::max<std::size_t>(1, budget / std::max<std::size_t>(width, 1));
+  const std::size_t by_budget = (n_units + max_blocks - 1) / max_blocks;
+  return std::max<std::size_t>(std::max<std::size_t>(min_block, 1), by_budget);
+}
+
+// Deterministic threaded accumulation. [0, n_units) is cut into blocks of `block` units (a size fixed
+// by the problem, never by the thread count). For each block, body(scratch, first, end, seg) adds the
+// block's contributions into seg[0, out.size()), zeroed beforehand; make_scratch() builds one worker's
+// scratch. out receives the block sums added in block order (one block: out itself is the segment), so
+// the result is bit-identical for every number of workers. `partial` is reusable storage.
+template <class MakeScratch, class Body>
+void block_accumulate(std::size_t n_units, std::size_t block, std::span<double> out, std::vector<double>& partial,
+                      MakeScratch&& make_scratch, Body&& body, const std::string& fail_text) {
+  const std::size_t width = out.size();
+  std::fill(out.begin(), out.end(), 0.0);
+  if (n_units == 0) return;
+  if (block == 0) block = 1;
+  const std::size_t n_blocks = n_units / block + (n_units % block != 0);
+  if (n_blocks <= 1) {
+    auto scratch = make_scratch();
+    body(scratch, std::size_t{0}, n_units, out.data());
+    return;
+  }
+  partial.resize(n_blocks * width);
+  auto run = [&](std::size_t n, auto&& fn) {
+    const std::size_t workers = worker_count(n);
+    if (workers <= 1) {
+      fn(std::size_t{0}, n);
+    } else {
+      for_chunks(n, workers, fn, fail_text);
+    }
+  };
+  run(n_blocks, [&](std::size_t b0, std::size_t b1) {
+    auto scratch = make_scratch();
+    for (std::size_t b = b0; b < b1; ++b) {
+      double* seg = partial.data() + b * width;
+      std::fill(seg, seg + width, 0.0);
+      const std::size_t first = b * block;
+      const std::size_t end = std::min(n_units, first + block);
+      body(scratch, first, end, seg);
+    }
+  });
+  // Every element adds the blocks in block order, whatever split of the elements runs it.
+  constexpr std::size_t kSpan = 2048;
+  const double* part = partial.data();
+  double* dst = out.data();
+  run(width / kSpan + (width % kSpan != 0), [&](std::size_t c0, std::size_t c1) {
+    const std::size_t lo = c0 * kSpan, hi = std::min(width, c1 * kSpan);
+    std::copy(part + lo, part + hi, dst + lo);
+    for (std::size_t b = 1; b < n_blocks; ++b) {
+      const double* src = part + b * width;
+      for (std::size_t e = lo; e < hi; ++e) dst[e] += src[e];
+    }
+  });
 }
 
 }  // namespace ortavel_core
