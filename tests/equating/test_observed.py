@@ -169,6 +169,23 @@ def test_loglinear_uniform_and_symmetric_cases():
     assert _core.loglinear_smooth(f64([1, -0.0, 2, 5]), 3)["converged"]  # -0 and degree = k accepted
 
 
+@pytest.mark.parametrize("counts, degree", [
+    ([0, 0, 1, 3, 0, 2, 1, 0, 0], 7),
+    ([268, 0, 0, 268, 0, 0, 0], 5),
+    ([0, 0, 0, 0, 190, 0, 0, 0, 0], 7),
+])
+def test_loglinear_near_singular_newton_system_is_not_converged(counts, degree):
+    # Empty score points at the ends put the maximum at infinite coefficients; the fitted frequencies
+    # there vanish and the information matrix loses rank. Its partly reduced solve once served as a
+    # direction and the fit ended "converged" with a score vector thousands of times the tolerance.
+    r = _core.loglinear_smooth(f64(counts), degree)
+    assert (r["converged"], r["termination_reason"]) == (False, "line_search_stalled")
+    assert r["final_gradient_max"] > r["gradient_tolerance"]
+    x = np.repeat(np.arange(len(counts), dtype=float), counts)
+    with pytest.raises(ValueError, match=re.escape("log-linear presmoothing did not converge: reason=line_search_stalled")):
+        _core.equate_observed_scores_ext(x, x, len(counts) - 1, len(counts) - 1, smooth_degree_x=degree)
+
+
 @pytest.mark.parametrize("counts, degree, msg", [
     ([5.0], 0, "counts must cover at least two scores"),
     ([1, 2, 3, 4, 5, 6], 6, "degree must be in 1..=k"),

@@ -108,3 +108,13 @@ def test_residual_interaction_map_reference():
                        "residual interaction map coordinate request exceeds 20000000 cells")]:
         with pytest.raises(ValueError, match=re.escape(msg)):
             _core.residual_interaction_map(*args)
+
+
+@pytest.mark.parametrize("obs, exp", [
+    (np.array([[1e200, -1e200], [-1e200, 1e200]]), np.zeros((2, 2))),    # C'C overflows
+    (np.array([[1.5e308, 0.0], [0.0, 1.0]]), np.array([[-1.5e308, 0.0], [0.0, 0.0]])),  # a residual overflows
+])
+def test_residual_interaction_map_refuses_non_finite_cross_products(obs, exp):
+    # Finite inputs whose residual cross-product matrix is not finite never reach the eigen-solver.
+    with pytest.raises(ValueError, match="^residual interaction map residuals are too large to decompose$"):
+        _core.residual_interaction_map(obs, exp, 1)
