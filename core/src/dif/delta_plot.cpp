@@ -131,7 +131,9 @@ Result<DeltaPlotResult> delta_plot(std::span<const double> responses, std::span<
   };
   // A NaN distance is never flagged, so a pass whose axis cannot be fitted (constant deltas, zero
   // covariance, a single item left) would otherwise report "no DIF".
-  const auto distances_undefined = [&] { return std::ranges::any_of(out.dist.back(), [](double d) { return std::isnan(d); }); };
+  const auto distances_undefined = [&] {
+    return std::ranges::any_of(out.dist.back(), [](double d) { return std::isnan(d); });
+  };
   constexpr const char* kNanDistances =
       "delta_plot: perpendicular distances cannot be computed - one set of Delta scores is probably constant";
   const DeltaStats all_stats = delta_stats(out.deltas);

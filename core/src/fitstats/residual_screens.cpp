@@ -116,7 +116,9 @@ Result<TccDriftResult> tcc_drift(const scoring::BankView& old_bank, const scorin
   if (!(std::isfinite(threshold) && threshold >= 0.0)) return fail("threshold must be finite and non-negative");
   if (old_bank.b.size() != new_bank.b.size()) return fail("both calibrations must cover the same item set");
   // A non-finite parameter would make every area NaN and end the screen as if it had run its course.
-  const auto finite = [](std::span<const double> v) { return std::ranges::all_of(v, [](double x) { return std::isfinite(x); }); };
+  const auto finite = [](std::span<const double> v) {
+    return std::ranges::all_of(v, [](double x) { return std::isfinite(x); });
+  };
   for (const scoring::BankView* bank : {&old_bank, &new_bank})
     if (!finite(bank->alpha) || !finite(bank->b) || !finite(bank->zeta) || !std::isfinite(bank->tau) ||
         !std::isfinite(bank->eps_distance))
