@@ -31,9 +31,9 @@ static PyObject* py_paired_rating_range_evidence(const Args& a) {
   return d.release();
 }
 
-OV_FUNCTION("_rating_range_core", paired_rating_range_evidence, py_paired_rating_range_evidence,
-            "Range-restriction and central-tendency evidence of automated against paired reference rating\n"
-            "labels (0..category_count-1). Returns a dict.",
+// Range-restriction and central-tendency evidence of automated against paired reference rating
+// labels (0..category_count-1). Returns a dict.
+OV_FUNCTION("_rating_range_core", paired_rating_range_evidence, py_paired_rating_range_evidence, "",
             {"automated", u32_1d}, {"reference", u32_1d}, {"category_count", usize});
 
 }  // namespace vozo_ortavel_core

@@ -96,32 +96,36 @@ static PyObject* py_chi2_sf_df1(const Args& a) { return py_float(rg::chi2_sf_df1
 static PyObject* py_f_sf(const Args& a) { return py_float(rg::f_sf(a.f64("f"), a.f64("df1"), a.f64("df2"))); }
 static PyObject* py_t_sf(const Args& a) { return py_float(rg::t_sf(a.f64("t"), a.f64("df"))); }
 
-OV_FUNCTION("_regression_core", fit_ols_hc, py_fit_ols_hc,
-            "Ordinary least squares with a heteroskedasticity-consistent (HC0..HC3) sandwich covariance.\n"
-            "x is any 2-D float64 array (read in logical row-major order, intercept column included by the\n"
-            "caller); returns n, k, hc, df, sigma2, beta, residuals, hat_diagonal, vcov (row-major) and se.",
+// Ordinary least squares with a heteroskedasticity-consistent (HC0..HC3) sandwich covariance.
+// x is any 2-D float64 array (read in logical row-major order, intercept column included by the
+// caller); returns n, k, hc, df, sigma2, beta, residuals, hat_diagonal, vcov (row-major) and se.
+OV_FUNCTION("_regression_core", fit_ols_hc, py_fit_ols_hc, "",
             {"x", f64_2d}, {"y", f64_1d}, {"hc", str, "\"HC3\""});
-OV_FUNCTION("_regression_core", linear_contrast, py_linear_contrast,
-            "Wald, t and F tests of the linear contrast c'beta with covariance vcov (row-major k*k).",
+// Wald, t and F tests of the linear contrast c'beta with covariance vcov (row-major k*k).
+OV_FUNCTION("_regression_core", linear_contrast, py_linear_contrast, "",
             {"beta", f64_1d}, {"vcov", f64_1d}, {"contrast", f64_1d}, {"df", f64});
-OV_FUNCTION("_regression_core", xwz_e_design_row, py_xwz_e_design_row,
-            "Design row [1, x, w, z, e, x*w, x*z, w*z, x*e, x*w*z] of the XWZ+E model.", {"x", f64}, {"w", f64},
+// Design row [1, x, w, z, e, x*w, x*z, w*z, x*e, x*w*z] of the XWZ+E model.
+OV_FUNCTION("_regression_core", xwz_e_design_row, py_xwz_e_design_row, "", {"x", f64}, {"w", f64},
             {"z", f64}, {"e", f64});
-OV_FUNCTION("_regression_core", design_row_dot, py_design_row_dot, "Dot product of a design row with beta.",
+// Dot product of a design row with beta.
+OV_FUNCTION("_regression_core", design_row_dot, py_design_row_dot, "",
             {"row", f64_1d}, {"beta", f64_1d});
-OV_FUNCTION("_regression_core", conditional_slope, py_conditional_slope,
-            "Conditional slope of focal predictor X or Z in the XWZ+E design at (x, w, z, e), with its tests.",
+// Conditional slope of focal predictor X or Z in the XWZ+E design at (x, w, z, e), with its tests.
+OV_FUNCTION("_regression_core", conditional_slope, py_conditional_slope, "",
             {"beta", f64_1d}, {"vcov", f64_1d}, {"focal", str}, {"x", f64}, {"w", f64}, {"z", f64}, {"e", f64},
             {"df", f64});
-OV_FUNCTION("_regression_core", slope_difference, py_slope_difference,
-            "Difference of two conditional slopes of the XWZ+E design at probes (x, w, z, e), with its tests.",
+// Difference of two conditional slopes of the XWZ+E design at probes (x, w, z, e), with its tests.
+OV_FUNCTION("_regression_core", slope_difference, py_slope_difference, "",
             {"beta", f64_1d}, {"vcov", f64_1d}, {"focal", str}, {"probes_a", tuple4_f64}, {"probes_b", tuple4_f64},
             {"df", f64});
-OV_FUNCTION("_regression_core", chi2_sf_df1, py_chi2_sf_df1, "Upper tail of the chi-square distribution with 1 df.",
+// Upper tail of the chi-square distribution with 1 df.
+OV_FUNCTION("_regression_core", chi2_sf_df1, py_chi2_sf_df1, "",
             {"q", f64});
-OV_FUNCTION("_regression_core", f_sf, py_f_sf, "Upper tail P(F > f) of the F(df1, df2) distribution.", {"f", f64},
+// Upper tail P(F > f) of the F(df1, df2) distribution.
+OV_FUNCTION("_regression_core", f_sf, py_f_sf, "", {"f", f64},
             {"df1", f64}, {"df2", f64});
-OV_FUNCTION("_regression_core", t_sf, py_t_sf, "One-sided upper tail P(T > t) of Student's t with df degrees.",
+// One-sided upper tail P(T > t) of Student's t with df degrees.
+OV_FUNCTION("_regression_core", t_sf, py_t_sf, "",
             {"t", f64}, {"df", f64});
 
 }  // namespace vozo_ortavel_core::regression_bindings

@@ -175,24 +175,24 @@ static PyObject* py_select_rotation_criterion(const Args& a) {
   return d.release();
 }
 
-OV_FUNCTION("_rotation_core", rotate_factor_loadings, py_rotate_factor_loadings,
-            "Rotate a (p, m) loading matrix under a named criterion with several gradient-projection starts\n"
-            "on worker threads. Returns a dict with the canonicalised best solution and landscape summaries.",
+// Rotate a (p, m) loading matrix under a named criterion with several gradient-projection starts
+// on worker threads. Returns a dict with the canonicalised best solution and landscape summaries.
+OV_FUNCTION("_rotation_core", rotate_factor_loadings, py_rotate_factor_loadings, "",
             {"loadings", f64_2d}, {"criterion", str}, {"mode", str}, {"normalize", boolean}, {"n_starts", usize},
             {"seed", u64}, {"max_iter", usize}, {"tolerance", f64}, {"function_window", usize},
             {"max_line_search", usize}, {"basin_tolerance", f64}, {"max_threads", usize}, {"kappa", f64.opt()},
             {"gamma", f64.opt()}, {"delta", f64.opt()}, {"simplimax_zeros", usize.opt()}, {"target", f64_2d.opt()},
             {"weights", f64_2d.opt()});
 
-OV_FUNCTION("_rotation_core", rotation_criterion_value_gradient, py_rotation_criterion_value_gradient,
-            "Value and gradient (row-major list) of a named rotation criterion at the given loadings.",
+// Value and gradient (row-major list) of a named rotation criterion at the given loadings.
+OV_FUNCTION("_rotation_core", rotation_criterion_value_gradient, py_rotation_criterion_value_gradient, "",
             {"loadings", f64_2d}, {"criterion", str}, {"kappa", f64.opt()}, {"gamma", f64.opt()},
             {"delta", f64.opt()}, {"simplimax_zeros", usize.opt()}, {"target", f64_2d.opt()},
             {"weights", f64_2d.opt()});
 
-OV_FUNCTION("_rotation_core", select_rotation_criterion, py_select_rotation_criterion,
-            "Rotate the loadings under every candidate criterion and rank the candidates by the chosen\n"
-            "selection policy (optionally with bootstrap loadings and a theory target). Returns a dict.",
+// Rotate the loadings under every candidate criterion and rank the candidates by the chosen
+// selection policy (optionally with bootstrap loadings and a theory target). Returns a dict.
+OV_FUNCTION("_rotation_core", select_rotation_criterion, py_select_rotation_criterion, "",
             {"loadings", f64_2d}, {"candidates", seq_str}, {"mode", str}, {"policy", str}, {"normalize", boolean},
             {"n_starts", usize}, {"seed", u64}, {"max_iter", usize}, {"tolerance", f64}, {"function_window", usize},
             {"max_line_search", usize}, {"basin_tolerance", f64}, {"max_threads", usize}, {"kappa", f64.opt()},

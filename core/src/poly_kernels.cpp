@@ -203,8 +203,9 @@ GrmNodeHessian grm_node_hessian(std::span<const double> intercepts, std::span<co
 
 namespace {
 
-// Shared elimination over row pointers; rows[r] holds at least n values.
-void gauss_jordan(double** rows, std::size_t n, double* b) {
+// Shared elimination over row pointers; rows[r] holds at least n values. False when a small pivot
+// stopped it.
+bool gauss_jordan(double** rows, std::size_t n, double* b) {
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t p = i;
     double best = std::fabs(rows[i][i]);
@@ -215,7 +216,7 @@ void gauss_jordan(double** rows, std::size_t n, double* b) {
         p = r;
       }
     }
-    if (best < 1e-12) return;  // singular or nearly so: hand back b as reduced so far
+    if (best < 1e-12) return false;  // singular or nearly so: hand back b as reduced so far
     std::swap(rows[i], rows[p]);
     std::swap(b[i], b[p]);
     const double* piv = rows[i];
@@ -228,11 +229,12 @@ void gauss_jordan(double** rows, std::size_t n, double* b) {
     }
   }
   for (std::size_t i = 0; i < n; ++i) b[i] = b[i] / rows[i][i];
+  return true;
 }
 
 }  // namespace
 
-void solve_small_inplace(std::span<double> a, std::span<double> b) {
+bool solve_small_inplace(std::span<double> a, std::span<double> b) {
   const std::size_t n = b.size();
   require(a.size() == n * n, "solve_small matrix size");
   constexpr std::size_t kStackRows = 64;
@@ -244,7 +246,7 @@ void solve_small_inplace(std::span<double> a, std::span<double> b) {
     rows = heap_rows.data();
   }
   for (std::size_t r = 0; r < n; ++r) rows[r] = a.data() + r * n;
-  gauss_jordan(rows, n, b.data());
+  return gauss_jordan(rows, n, b.data());
 }
 
 std::vector<double> solve_small(std::vector<std::vector<double>> a, std::vector<double> b) {

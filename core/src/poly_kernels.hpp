@@ -64,8 +64,8 @@ GrmNodeHessian grm_node_hessian(std::span<const double> intercepts, std::span<co
 
 // Gauss-Jordan elimination with partial pivoting on the n x n row-major matrix a (n = b.size());
 // both are overwritten and the solution is left in b. A pivot below 1e-12 in magnitude stops the
-// elimination and leaves b as reduced so far (not divided by any diagonal).
-void solve_small_inplace(std::span<double> a, std::span<double> b);
+// elimination and leaves b as reduced so far (not divided by any diagonal); the result is then false.
+bool solve_small_inplace(std::span<double> a, std::span<double> b);
 // The same on n rows of at least n values each; both are taken over. Returns n values.
 std::vector<double> solve_small(std::vector<std::vector<double>> a, std::vector<double> b);
 

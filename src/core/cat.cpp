@@ -127,18 +127,35 @@ static PyObject* cat_next_item(const Args& a) {
   return out.release();
 }
 
-OV_FUNCTION("_core", bank_information, bank_information, "", {"theta", f64_1d}, {"xi", f64_1d},
+OV_FUNCTION("_core", bank_information, bank_information,
+            "Fisher information of every item of a frozen latent-space bank and test information of every\n"
+            "trait dimension at n_points caller-supplied points (theta, xi). Returns a dict of item_info\n"
+            "(point-major n_points x n_items) and test_info (n_points x n_dims).",
+            {"theta", f64_1d}, {"xi", f64_1d},
             {"n_points", usize}, OV_BANK_PARAMS, {"device", str, "\"auto\""});
 
-OV_FUNCTION("_core", cat_ability_eap, cat_ability_eap, "", {"xi_mean", f64_1d}, {"administered", i64_1d},
+OV_FUNCTION("_core", cat_ability_eap, cat_ability_eap,
+            "Adaptive-test EAP ability of one examinee, per trait dimension from the administered items on\n"
+            "it, on n_quad equally spaced points over the prior mean +- quad_range, with the latent position\n"
+            "fixed at xi_mean. Returns a tuple (theta_eap, theta_sd, flags).",
+            {"xi_mean", f64_1d}, {"administered", i64_1d},
             {"responses", f64_1d}, OV_BANK_PARAMS, {"prior_mean", f64_1d}, {"prior_sd", f64_1d},
             {"n_quad", usize, "41"}, {"quad_range", f64, "6.0"}, {"device", str, "\"auto\""});
 
-OV_FUNCTION("_core", cat_ability_mle, cat_ability_mle, "", {"xi_mean", f64_1d}, {"administered", i64_1d},
+OV_FUNCTION("_core", cat_ability_mle, cat_ability_mle,
+            "Adaptive-test maximum-likelihood ability of one examinee by Fisher scoring, per trait dimension\n"
+            "from the administered items on it, clamped to [-bound, bound], with the latent position fixed\n"
+            "at xi_mean. Returns a tuple (theta, se, flags); a flag is False (and its se infinite) when all\n"
+            "responses of the dimension are equal.",
+            {"xi_mean", f64_1d}, {"administered", i64_1d},
             {"responses", f64_1d}, OV_BANK_PARAMS, {"start", f64_1d.opt(), "None"}, {"max_iter", usize, "50"},
             {"tol", f64, "1e-6"}, {"bound", f64, "6.0"}, {"device", str, "\"auto\""});
 
-OV_FUNCTION("_core", cat_ability_standard_error, cat_ability_standard_error, "", {"xi_mean", f64_1d},
+OV_FUNCTION("_core", cat_ability_standard_error, cat_ability_standard_error,
+            "Asymptotic standard error of each trait dimension at theta, 1 / sqrt(information) of the\n"
+            "administered items (the whole bank when administered is None) with the latent position fixed\n"
+            "at xi_mean. Returns a list of n_dims values.",
+            {"xi_mean", f64_1d},
             {"theta", f64_1d}, {"administered", i64_1d.opt()}, OV_BANK_PARAMS, {"device", str, "\"auto\""});
 
 OV_FUNCTION("_core", cat_item_information, cat_item_information,

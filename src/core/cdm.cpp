@@ -298,14 +298,14 @@ OV_FUNCTION("_core", fit_ho_gdina, fit_ho_gdina,
             "final_loglik_change, final_relative_loglik_change, stopping_tolerance and n_parameters.",
             OV_CDM_PARAMS, {"max_iter", usize, "500"}, {"tol", f64, "1e-6"});
 
-OV_FUNCTION("_core", fit_seq_gdina, fit_seq_gdina,
-            "Sequential G-DINA for ordered categories (Ma & de la Torre, 2016): category x passes steps 1..x\n"
-            "and fails step x + 1; every step is a saturated G-DINA over the item's Q row (give each item's\n"
-            "row as the union of the attributes its steps require). y holds categories 0..M_j, row-major\n"
-            "n_persons * n_items; step_prob[s_off[j] + g*M_j + t - 1] and cat_prob[cat_off[j] + g*(M_j+1) + x]\n"
-            "are class-major. Returns s_off, step_prob, cat_off, cat_prob, max_cat, k_required, profile_prob,\n"
-            "map_profile, attr_prob, loglik_trace, n_iter, converged, termination_reason,\n"
-            "final_loglik_change, final_relative_loglik_change, stopping_tolerance and n_parameters.",
+// Sequential G-DINA for ordered categories (Ma & de la Torre, 2016): category x passes steps 1..x
+// and fails step x + 1; every step is a saturated G-DINA over the item's Q row (give each item's
+// row as the union of the attributes its steps require). y holds categories 0..M_j, row-major
+// n_persons * n_items; step_prob[s_off[j] + g*M_j + t - 1] and cat_prob[cat_off[j] + g*(M_j+1) + x]
+// are class-major. Returns s_off, step_prob, cat_off, cat_prob, max_cat, k_required, profile_prob,
+// map_profile, attr_prob, loglik_trace, n_iter, converged, termination_reason,
+// final_loglik_change, final_relative_loglik_change, stopping_tolerance and n_parameters.
+OV_FUNCTION("_core", fit_seq_gdina, fit_seq_gdina, "",
             OV_CDM_PARAMS, {"max_iter", usize, "500"}, {"tol", f64, "1e-6"});
 
 OV_FUNCTION("_core", fit_seq_gdina_qr, fit_seq_gdina_qr,

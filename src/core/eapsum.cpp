@@ -87,13 +87,23 @@ static PyObject* score_eapsum(const Args& a) {
   return out.release();
 }
 
-OV_FUNCTION("_core", eapsum_tables, eapsum_tables, "", {"alpha", f64_1d}, {"b", f64_1d}, {"zeta", f64_1d},
+OV_FUNCTION("_core", eapsum_tables, eapsum_tables,
+            "Summed-score EAP conversion tables of a frozen latent-space bank (Lord-Wingersky recursion):\n"
+            "for each trait dimension, the marginal probability of every summed score of its items and the\n"
+            "posterior mean and SD of its trait given that score. Returns a list of n_dims dicts (dim,\n"
+            "n_items_dim, score_prob, eap, sd).",
+            {"alpha", f64_1d}, {"b", f64_1d}, {"zeta", f64_1d},
             {"tau", f64}, {"factor_id", i64_1d}, {"model", str}, {"n_dims", usize}, {"latent_dim", usize},
             {"eps_distance", f64}, {"prior_mean", f64_1d}, {"prior_sd", f64_1d}, {"q_theta", usize, "21"},
             {"xi_rule", str, "\"gh\""}, {"q_xi", usize, "11"}, {"xi_points", usize, "256"}, {"xi_seed", u64, "0"},
             {"device", str, "\"auto\""});
 
-OV_FUNCTION("_core", score_eapsum, score_eapsum, "", {"y", f64_1d}, {"observed", bool_1d}, {"n_persons", usize},
+OV_FUNCTION("_core", score_eapsum, score_eapsum,
+            "Summed-score EAP scores of complete 0/1 response vectors: each person's summed score within\n"
+            "each dimension is looked up in flat conversion tables (table_eap, table_sd from offset\n"
+            "table_offsets[d] on). Returns a dict of theta_eap and theta_sd (person-major n_persons x n_dims)\n"
+            "and n_observed.",
+            {"y", f64_1d}, {"observed", bool_1d}, {"n_persons", usize},
             {"factor_id", i64_1d}, {"n_dims", usize}, {"table_offsets", i64_1d}, {"table_eap", f64_1d},
             {"table_sd", f64_1d}, {"device", str, "\"auto\""});
 

@@ -260,7 +260,7 @@ static PyObject* gtheory_pio(const Args& a) {
 
 static PyObject* phi_lambda(const Args& a) {
   const auto primes = sizes(a.seq_usize("n_i_prime"));
-  const auto r = unwrap(gt::phi_lambda(f64s(a, "x"), a.usize("n_p"), a.usize("n_i"), primes, a.f64("lambda")));
+  const auto r = unwrap(gt::phi_lambda(f64s(a, "x"), a.usize("n_p"), a.usize("n_i"), primes, a.f64("lambda_")));
   Dict d;
   d.set("grand_mean", py_float(r.grand_mean)).set("var", list_f64(r.var)).set("var_xbar", py_float(r.var_xbar));
   d.set("signal", py_float(r.signal)).set("phi", array_f64(r.phi));
@@ -349,9 +349,10 @@ OV_FUNCTION("_core", gtheory_pi, gtheory_pi,
             "G study and D study of a persons x items design (n_p x n_i scores). Returns a dict.",
             {"x", f64_1d}, {"n_p", usize}, {"n_i", usize}, {"n_i_prime", seq_usize});
 OV_FUNCTION("_core", phi_lambda, phi_lambda,
-            "Kane-Brennan dependability index for the cut score lambda in a persons x items design.\n"
-            "Returns a dict.",
-            {"x", f64_1d}, {"n_p", usize}, {"n_i", usize}, {"lambda", f64}, {"n_i_prime", seq_usize});
+            "Kane-Brennan dependability index for the cut score lambda_ (also accepted as the keyword\n"
+            "lambda) in a persons x items design. Returns a dict.",
+            {"x", f64_1d}, {"n_p", usize}, {"n_i", usize}, {.name = "lambda_", .type = f64, .keyword_alias = "lambda"},
+            {"n_i_prime", seq_usize});
 OV_FUNCTION("_core", gtheory_pio, gtheory_pio,
             "G study and D study of a persons x items x o design (n_p x n_i x n_o scores). Returns a dict.",
             {"x", f64_1d}, {"n_p", usize}, {"n_i", usize}, {"n_o", usize}, {"n_prime", seq_pair_usize});

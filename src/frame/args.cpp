@@ -356,13 +356,16 @@ void bind(const FunctionDecl& d, PyObject* const* args, Py_ssize_t nargs, PyObje
     const char* kname = PyUnicode_AsUTF8(key);
     if (kname == nullptr) throw_already_set();
     std::size_t idx = n;
-    for (std::size_t i = 0; i < n; ++i)
-      if (std::strcmp(d.params[i].name, kname) == 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const char* alias = d.params[i].keyword_alias;
+      if (std::strcmp(d.params[i].name, kname) == 0 || (alias != nullptr && std::strcmp(alias, kname) == 0)) {
         idx = i;
         break;
       }
+    }
     if (idx == n) throw_type_error(format("{}() got an unexpected keyword argument '{}'", d.name, kname));
-    if (bound[idx] != nullptr) throw_type_error(format("{}() got multiple values for argument '{}'", d.name, kname));
+    if (bound[idx] != nullptr)
+      throw_type_error(format("{}() got multiple values for argument '{}'", d.name, d.params[idx].name));
     bound[idx] = args[nargs + k];
   }
   std::vector<const char*> missing;

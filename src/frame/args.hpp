@@ -101,6 +101,9 @@ struct Param {
   const char* default_literal = nullptr;
   // Text shown for the default in the signature when it differs from the literal ("...").
   const char* shown_default = nullptr;
+  // A second keyword accepted for this parameter (not shown in the signature), for a name that
+  // Python cannot spell as an identifier, such as "lambda" beside "lambda_".
+  const char* keyword_alias = nullptr;
 };
 
 // A borrowed NumPy array argument. Its memory is read directly, never cast or copied to convert.

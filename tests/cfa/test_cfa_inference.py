@@ -49,6 +49,16 @@ def test_pseudo_inverse_of_a_singular_matrix_matches_numpy():
     np.testing.assert_allclose(vcov(sing, 1e-8), np.linalg.pinv(sing, rcond=1e-8, hermitian=True), atol=1e-8)
 
 
+@pytest.mark.parametrize("h", [
+    [[1.0, 2.0], [0.0, 0.0]],                                     # singular; its symmetric part is not
+    (np.arange(1.0, 4.0)[:, None] * np.array([[2.0, -1.0, 0.5]])).tolist(),  # rank 1, not symmetric
+])
+def test_pseudo_inverse_fallback_uses_the_symmetric_part(h):
+    h = np.array(h)
+    sym = (h + h.T) / 2
+    np.testing.assert_allclose(vcov(h, 1e-10), np.linalg.pinv(sym, rcond=1e-10, hermitian=True), atol=1e-10)
+
+
 def test_column_major_buffer_is_read_in_memory_order():
     a = np.array([[2.0, 1.0], [0.0, 4.0]])
     f = np.asfortranarray(a)
@@ -78,8 +88,10 @@ def test_negative_zero_rcond_is_accepted():
 
 
 def test_standard_errors():
-    out = _core.standard_errors_from_vcov(np.diag([4.0, -1.0, np.nan, 0.0, np.inf]))
-    assert out[:2] == [2.0, 0.0] and np.isnan(out[2]) and out[3:] == [0.0, np.inf]
+    # A negative or NaN variance has no standard error (NaN, not a perfect-precision 0); an exact 0 gives 0.
+    out = _core.standard_errors_from_vcov(np.diag([4.0, -1.0, np.nan, 0.0, np.inf, -np.inf, -1e-300]))
+    np.testing.assert_equal(out, [2.0, np.nan, np.nan, 0.0, np.inf, np.nan, np.nan])
+    assert _core.standard_errors_from_vcov(np.diag([-0.0])) == [0.0]
     for shape in ((0, 0), (2, 3)):
         with pytest.raises(ValueError, match=re.escape("vcov must be a square matrix") + "$"):
             _core.standard_errors_from_vcov(np.zeros(shape))

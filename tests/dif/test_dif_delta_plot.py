@@ -109,3 +109,29 @@ R = np.array([0.0, 1.0, 1.0, 0.0])
 def test_messages(args, msg):
     with pytest.raises(ValueError, match=re.escape(msg) + "$"):
         _core.py_delta_plot(*args)
+
+
+def counts_responses(correct_ref, correct_foc, n=10):
+    """n reference then n focal examinees; item j answered correctly by the first correct_*[j] of each group."""
+    y = np.zeros((2 * n, len(correct_ref)))
+    for j, (cr, cf) in enumerate(zip(correct_ref, correct_foc)):
+        y[:cr, j] = 1.0
+        y[n:n + cf, j] = 1.0
+    return y.ravel(), np.repeat([0, 1], n).astype(np.uint8), 2 * n, len(correct_ref)
+
+
+@pytest.mark.parametrize("correct_ref, correct_foc, n_kept", [
+    ((3, 5, 7), (2, 6, 7), 1),        # one item left: its variances have divisor 0
+    ((5, 5, 2, 8), (4, 6, 5, 3), 2),  # the two items left share a reference delta: zero covariance
+])
+@pytest.mark.parametrize("max_iter", [2, 5])
+def test_purification_pass_without_axis_fails(correct_ref, correct_foc, n_kept, max_iter):
+    y, g, n, k = counts_responses(correct_ref, correct_foc)
+    first = np.sort(np.abs(_core.py_delta_plot(y, g, n, k, "constraint", 0.01, 0.99, "fixed", 1.0, None, 0)["dist"]))
+    # Flag every item but the n_kept closest to the axis in pass 1.
+    thr = (first[n_kept - 1] + first[n_kept]) / 2
+    out = _core.py_delta_plot(y, g, n, k, "constraint", 0.01, 0.99, "fixed", thr, None, 0)
+    assert len(out["dif_items"]) == k - n_kept
+    with pytest.raises(ValueError, match="^delta_plot: perpendicular distances cannot be computed - one set of Delta "
+                                         "scores is probably constant$"):
+        _core.py_delta_plot(y, g, n, k, "constraint", 0.01, 0.99, "fixed", thr, "IPP1", max_iter)

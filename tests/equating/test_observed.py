@@ -169,6 +169,23 @@ def test_loglinear_uniform_and_symmetric_cases():
     assert _core.loglinear_smooth(f64([1, -0.0, 2, 5]), 3)["converged"]  # -0 and degree = k accepted
 
 
+@pytest.mark.parametrize("counts, degree", [
+    ([0, 0, 1, 3, 0, 2, 1, 0, 0], 7),
+    ([268, 0, 0, 268, 0, 0, 0], 5),
+    ([0, 0, 0, 0, 190, 0, 0, 0, 0], 7),
+])
+def test_loglinear_near_singular_newton_system_is_not_converged(counts, degree):
+    # Empty score points at the ends put the maximum at infinite coefficients; the fitted frequencies
+    # there vanish and the information matrix loses rank. Its partly reduced solve once served as a
+    # direction and the fit ended "converged" with a score vector thousands of times the tolerance.
+    r = _core.loglinear_smooth(f64(counts), degree)
+    assert (r["converged"], r["termination_reason"]) == (False, "line_search_stalled")
+    assert r["final_gradient_max"] > r["gradient_tolerance"]
+    x = np.repeat(np.arange(len(counts), dtype=float), counts)
+    with pytest.raises(ValueError, match=re.escape("log-linear presmoothing did not converge: reason=line_search_stalled")):
+        _core.equate_observed_scores_ext(x, x, len(counts) - 1, len(counts) - 1, smooth_degree_x=degree)
+
+
 @pytest.mark.parametrize("counts, degree, msg", [
     ([5.0], 0, "counts must cover at least two scores"),
     ([1, 2, 3, 4, 5, 6], 6, "degree must be in 1..=k"),
@@ -192,12 +209,21 @@ def test_loglinear_default_degree():
 # ---------------------------------------------------------------- continuized and kernel equating
 
 
-def kernel_cdf(r, h, t):
+def kernel_cdf(r, h, t, upper=False):
+    """F_h(t), or 1 - F_h(t) computed directly from the normal upper tail when `upper` is set."""
     j = np.arange(len(r))
     mu, var = moments(r)
     var = var ** 2
     a = math.sqrt(var / (var + h * h))
-    return float(np.sum(r * norm.cdf((t - a * j - (1 - a) * mu) / (h * a))))
+    z = (t - a * j - (1 - a) * mu) / (h * a)
+    return float(np.sum(r * (norm.sf(z) if upper else norm.cdf(z))))
+
+
+def kernel_quantile(r, h, p, q):
+    """The t with F_h(t) = p, solved on the lower tail when p <= q = 1 - p and on the upper tail otherwise."""
+    if p <= q:
+        return brentq(lambda t: kernel_cdf(r, h, t) - p, -10, 40, xtol=1e-13, rtol=1e-15)
+    return brentq(lambda t: q - kernel_cdf(r, h, t, upper=True), -10, 40, xtol=1e-13, rtol=1e-15)
 
 
 def kernel_pdf(r, h, t):
@@ -234,15 +260,24 @@ def test_gaussian_with_given_bandwidths_against_scipy(forms):
     assert (r["h_x"], r["h_y"]) == (0.6, 0.9)
     fx, fy = rel_freq(x, 20), rel_freq(y, 24)
     p = np.array([kernel_cdf(fx, 0.6, xs) for xs in range(21)])
-    ref = np.array([brentq(lambda t: kernel_cdf(fy, 0.9, t) - q, -10, 40, xtol=1e-12) for q in p])
-    # The library's normal distribution function is a Chebyshev fit accurate to about 1e-7, and the
-    # inverse stops at |F(t) - p| < 1e-10, so the far tails are compared loosely only.
-    central = (p > 1e-4) & (p < 1 - 1e-4)
-    assert central.sum() >= 10
-    np.testing.assert_allclose(np.array(r["y_equivalents"])[central], ref[central], atol=2e-5)
-    assert np.all(np.diff(r["y_equivalents"]) >= 0)
+    q = np.array([kernel_cdf(fx, 0.6, xs, upper=True) for xs in range(21)])
+    # Both tails are reached: the X scores 0 and 20 lie far outside the observed X range.
+    assert p[0] < 1e-10 and q[20] < 1e-10
+    ref = np.array([kernel_quantile(fy, 0.9, pi, qi) for pi, qi in zip(p, q)])
+    # The library's normal distribution function is a Chebyshev fit with a relative error near 1e-7,
+    # which moves t by at most about 1e-7 kernel widths, in the centre and in both tails alike.
+    np.testing.assert_allclose(r["y_equivalents"], ref, atol=1e-6, rtol=0)
+    assert np.all(np.diff(r["y_equivalents"]) > 0)
     np.testing.assert_allclose([r["mu_eq"], r["sigma_eq"]], moments(fx, r["y_equivalents"]), rtol=1e-12)
     assert math.isnan(r["slope"]) and math.isnan(r["intercept"])
+
+
+@pytest.mark.parametrize("lo, hi", [(8, 20), (0, 12), (5, 14)])
+def test_gaussian_identical_forms_equate_by_identity(lo, hi):
+    # Tail probabilities of 1e-43 (below the scores) or 1 - 1e-40 (above them) still fix the equivalent.
+    x = np.repeat(np.arange(lo, hi + 1, dtype=float), 3)
+    r = _core.equate_observed_scores_ext(x, x, 20, 20, "gaussian", bandwidth_x=0.6, bandwidth_y=0.6)
+    np.testing.assert_allclose(r["y_equivalents"], np.arange(21.0), atol=1e-6, rtol=0)
 
 
 def test_gaussian_large_bandwidth_approaches_linear(forms):

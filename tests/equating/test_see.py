@@ -64,6 +64,9 @@ def test_analytic_formulas(data, method):
     assert (r["n_boot"], r["ci_level"]) == (0, 0.9)
     if method == "linear":
         assert int(np.argmin(r["se"])) == int(round(mx))
+    # The level closest to 1 whose tail probability is representable still gives finite limits.
+    r = _core.analytic_see(x, y, 10, 12, method, 1 - 2 ** -52)
+    np.testing.assert_allclose(np.array(r["ci_hi"]) - np.array(r["ci_lo"]), 2 * norm.isf(2 ** -53) * se, rtol=1e-6)
 
 
 @pytest.mark.parametrize("method", ["mean", "equipercentile"])
@@ -103,6 +106,8 @@ def test_bootstrap_seeds_and_two_replicates(data):
                                         "equipercentile"),
     ("analytic_see", dict(method="Equip", ci_level=1.0), "ci_level must be in (0, 1)"),
     ("analytic_see", dict(ci_level=math.nan), "ci_level must be in (0, 1)"),
+    # Below 1 but so close that the tail probability rounds to 1: the quantile would be infinite.
+    ("analytic_see", dict(method="Equip", ci_level=1 - 2 ** -53), "ci_level must be in (0, 1)"),
     ("analytic_see", dict(method="mean", x=[3.0, 3.0]), "analytic SEE needs a positive SD on form X"),
     ("analytic_see", dict(x=[3.0, 3.0]), "linear equating needs a positive SD on form X"),
     ("analytic_see", dict(method="log"), "unknown equating method: log"),

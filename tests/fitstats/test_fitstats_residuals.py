@@ -94,3 +94,16 @@ def test_tcc_drift_elimination():
             _core.tcc_drift(**drift_args(b_old, b_new, **kw))
     with pytest.raises(ValueError, match=re.escape("both calibrations must cover the same item set")):
         _core.tcc_drift(**drift_args(b_old, np.zeros(4)))
+
+
+@pytest.mark.parametrize("key, value", [("alpha_old", np.array([0.0, np.nan, 0.0])), ("b_new", np.array([0.0, 0.0, np.inf])),
+                                        ("zeta_old", np.array([np.nan, 0.0, 0.0])), ("tau_new", -np.inf),
+                                        ("eps_distance", np.nan)])
+def test_tcc_drift_refuses_non_finite_bank_values(key, value):
+    # A distance model reads every one of these; a NaN among them used to give a NaN area reported as
+    # "minimum_items_reached".
+    args = drift_args(np.zeros(3), np.array([0.0, 0.4, 0.0]), model="KVD2PLM", q_xi=5)
+    assert _core.tcc_drift(**args)["termination_reason"] == "threshold_met"
+    args[key] = value
+    with pytest.raises(ValueError, match="^item bank parameters must be finite$"):
+        _core.tcc_drift(**args)

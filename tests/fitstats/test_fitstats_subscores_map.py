@@ -47,6 +47,33 @@ def test_subscore_analysis_reference():
     assert math.isnan(d[0, 0]) and d[0, 1] == pytest.approx(np.corrcoef(s, rowvar=False)[0, 1] / math.sqrt(al[0] * al[1]))
 
 
+def test_subscore_negatively_related_to_the_total_keeps_the_sign():
+    # Subscale 0 measures the reverse of the trait the other two share, so its true score falls as the
+    # total's rises. The augmented and total-based estimators are the best linear predictors of the true
+    # subscore; their weights solve the normal equations of (subscore, total), whatever the sign.
+    rng = np.random.default_rng(1)
+    n = 400
+    th = rng.normal(size=n)
+    x = np.hstack([-0.8 * th[:, None] + rng.normal(size=(n, 3)), th[:, None] + rng.normal(size=(n, 5)),
+                   th[:, None] + rng.normal(size=(n, 5))])
+    groups = [0] * 3 + [1] * 5 + [2] * 5
+    r = _core.subscore_analysis(x.ravel(), n, 13, groups)
+    cols = np.column_stack([x[:, :3].sum(1), x[:, 3:8].sum(1), x[:, 8:].sum(1), x.sum(1)])
+    cov = np.cov(cols, rowvar=False)
+    mean = cols.mean(0)
+    tc = []
+    for k in range(3):
+        tvk = r["alpha"][k] * cov[k, k]
+        tck = tvk + sum(cov[k, j] for j in range(3) if j != k)
+        tc.append(tck)
+        beta, gamma = np.linalg.solve([[cov[k, k], cov[k, 3]], [cov[k, 3], cov[3, 3]]], [tvk, tck])
+        assert (r["beta"][k], r["gamma"][k]) == (pytest.approx(beta, rel=1e-12), pytest.approx(gamma, rel=1e-12))
+        assert r["prmse_sx"][k] == pytest.approx((beta * tvk + gamma * tck) / tvk, rel=1e-12)
+        sub_x = np.array(r["subscore_x"]).reshape(n, 3)[:, k]
+        np.testing.assert_allclose(sub_x, mean[k] + tck / cov[3, 3] * (cols[:, 3] - mean[3]), rtol=1e-12)
+    assert tc[0] < 0 < min(tc[1:]) and r["gamma"][0] < 0
+
+
 @pytest.mark.parametrize(
     "groups, msg",
     [
@@ -108,3 +135,13 @@ def test_residual_interaction_map_reference():
                        "residual interaction map coordinate request exceeds 20000000 cells")]:
         with pytest.raises(ValueError, match=re.escape(msg)):
             _core.residual_interaction_map(*args)
+
+
+@pytest.mark.parametrize("obs, exp", [
+    (np.array([[1e200, -1e200], [-1e200, 1e200]]), np.zeros((2, 2))),    # C'C overflows
+    (np.array([[1.5e308, 0.0], [0.0, 1.0]]), np.array([[-1.5e308, 0.0], [0.0, 0.0]])),  # a residual overflows
+])
+def test_residual_interaction_map_refuses_non_finite_cross_products(obs, exp):
+    # Finite inputs whose residual cross-product matrix is not finite never reach the eigen-solver.
+    with pytest.raises(ValueError, match="^residual interaction map residuals are too large to decompose$"):
+        _core.residual_interaction_map(obs, exp, 1)

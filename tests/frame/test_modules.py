@@ -1,4 +1,5 @@
 import importlib
+import keyword
 import inspect
 import re
 import sys
@@ -83,3 +84,41 @@ def test_reimport_gives_new_function_objects():
         assert new_mod.MARGINAL_CAPABILITY_VERSION == 1
     finally:
         sys.modules["vozo_ortavel._core"] = _core
+
+
+def all_functions():
+    return [(m, f, getattr(importlib.import_module(f"vozo_ortavel.{m}"), f))
+            for m, names in full_order().items() for f in names]
+
+
+def test_every_function_has_an_inspectable_signature():
+    # inspect.signature parses __text_signature__ as Python: a parameter named after a keyword
+    # (phi_lambda's cut score, once "lambda") makes it raise.
+    functions = all_functions()
+    assert len(functions) == 235
+    for module, name, obj in functions:
+        sig = inspect.signature(obj)
+        assert obj.__text_signature__.startswith("(") and len(sig.parameters) > 0, (module, name)
+        for p in sig.parameters.values():
+            assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD, (module, name, p.name)
+            assert p.name.isidentifier() and not keyword.iskeyword(p.name), (module, name, p.name)
+
+
+SIGNATURE_ONLY = {
+    "_core": {"neg_loglik_and_grad", "fit_crm", "fit_seq_gdina", "residual_interaction_map",
+              "finite_population_proportion_design", "finite_population_achieved_proportion"},
+    "_regression_core": set(full_order()["_regression_core"]),
+    "_bifactor_core": set(full_order()["_bifactor_core"]),
+    "_rotation_core": set(full_order()["_rotation_core"]),
+    "_rating_range_core": set(full_order()["_rating_range_core"]),
+}
+
+
+def test_docstrings_carry_a_description_except_the_signature_only_functions():
+    bare, described = [], []
+    for module, name, obj in all_functions():
+        (bare if name in SIGNATURE_ONLY.get(module, ()) else described).append((module, name, obj))
+    assert (len(bare), len(described)) == (23, 212)
+    # The signature block alone leaves no docstring once Python has split off the text signature.
+    assert [(m, n) for m, n, obj in bare if obj.__doc__ is not None] == []
+    assert [(m, n) for m, n, obj in described if not (obj.__doc__ or "").strip()] == []

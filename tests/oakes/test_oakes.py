@@ -157,9 +157,9 @@ def check_against_reference(d, r, p0, rel):
     H = fd_hessian(lambda p: penalised_loglik(p, d), p0)
     np.testing.assert_array_equal(info, info.T)
     assert np.abs(info + H).max() <= rel * np.abs(H).max()
-    # Away from an optimum some variances may be negative: their standard errors read 0.0.
+    # Away from an optimum some variances may be negative: they have no standard error (NaN).
     variance = np.diag(np.linalg.inv(-H))
-    np.testing.assert_allclose(r["se"], np.sqrt(np.maximum(variance, 0.0)), rtol=10 * rel)
+    np.testing.assert_allclose(r["se"], np.sqrt(np.where(variance >= 0.0, variance, np.nan)), rtol=10 * rel)
 
 
 def test_fitted_2pl_matches_the_inverse_finite_difference_hessian():
@@ -227,7 +227,7 @@ def test_fitted_latent_space_bank_has_positive_standard_errors():
     assert len(r["se"]) == 8 * 3 + 1 and np.isfinite(r["se"]).all() and min(r["se"]) > 0
 
 
-def test_negative_variance_gives_zero_and_a_silent_item_is_singular():
+def test_negative_variance_gives_nan_and_a_silent_item_is_singular():
     y, observed = responses(200, 4, seed=2, slope=1.5, missing=0.0)
     base = dict(y=y, observed=observed, factor_id=np.zeros(4, np.int64), n_dims=1, latent_dim=1, model="MIRT",
                 eps=1e-3, q_theta=15, penalty=ZERO_PENALTY)
@@ -236,7 +236,8 @@ def test_negative_variance_gives_zero_and_a_silent_item_is_singular():
     info = np.array(r["information"]).reshape(8, 8)
     variances = np.diag(np.linalg.inv(info))
     assert (variances[0::2] < 0).all() and (variances[1::2] > 0).all()
-    assert r["se"][0::2] == [0.0] * 4
+    # No standard error exists there; 0.0 would claim perfect precision.
+    assert np.isnan(r["se"][0::2]).all()
     np.testing.assert_allclose(r["se"][1::2], np.sqrt(variances[1::2]), rtol=1e-9)
     # An item nobody answered, alone on its dimension, carries no information without its ridge terms.
     observed = observed.copy()

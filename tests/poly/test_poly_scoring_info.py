@@ -93,6 +93,19 @@ def test_eap_edges_and_messages():
     _core.score_poly_eap(y, 2, 2, 3, a, np.array([0.0, 1.0, 1.0, 0.0]), model="gpcm")
 
 
+def test_eap_under_total_underflow_is_nan_not_a_zero_sd():
+    # The middle category of the first item has zero width: in floating point its probability is 0 at
+    # every node of the even rule (no node at 0), so the person's likelihood underflows everywhere and
+    # neither moment exists. A sd of 0 would claim a perfectly precise estimate.
+    x, _ = gh(20)
+    assert np.all(1 / (1 + np.exp(-(x + 5e-324))) == 1 / (1 + np.exp(-x)))
+    a, cat = np.array([1.0, 1.3]), np.array([5e-324, 0.0, 0.5, -0.5])
+    r = _core.score_poly_eap(np.array([1, 2, 0, 2]), 2, 2, 3, a, cat, q_theta=20)
+    assert np.isnan(r["theta_eap"][0]) and np.isnan(r["theta_sd"][0])
+    # The second person never answers category 1 of the first item: ordinary finite moments.
+    assert np.isfinite(r["theta_eap"][1]) and r["theta_sd"][1] > 0
+
+
 # ---- information and predictions ----
 
 @pytest.mark.parametrize("model", ["grm", "gpcm"])

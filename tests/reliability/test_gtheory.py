@@ -2,6 +2,7 @@
 to coefficient alpha, recovery of simulated variance components in both designs, the dependability
 index for a cut score, degenerate data as NaN, and every message verbatim."""
 
+import inspect
 import math
 import re
 
@@ -108,6 +109,20 @@ def test_phi_lambda():
     assert at_mean["signal"] == pytest.approx(-at_mean["var_xbar"], rel=1e-9)
     assert _core.phi_lambda(x.ravel(), 25, 6, 1e6, [6])["phi"][0] == pytest.approx(1.0, abs=1e-9)
     assert len(_core.phi_lambda(x.ravel(), 25, 6, 0.0, [])["phi"]) == 0
+
+
+def test_phi_lambda_cut_score_by_keyword():
+    # "lambda" cannot be a Python parameter name: the signature says lambda_, and both keywords bind.
+    x = np.arange(12.0) % 5
+    assert list(inspect.signature(_core.phi_lambda).parameters) == ["x", "n_p", "n_i", "lambda_", "n_i_prime"]
+    want = _core.phi_lambda(x, 4, 3, 1.5, [3])
+    assert _core.phi_lambda(x, 4, 3, lambda_=1.5, n_i_prime=[3]) == want
+    assert _core.phi_lambda(x, 4, 3, n_i_prime=[3], **{"lambda": 1.5}) == want
+    twice = re.escape("phi_lambda() got multiple values for argument 'lambda_'")
+    with pytest.raises(TypeError, match=twice):
+        _core.phi_lambda(x, 4, 3, 1.5, [3], **{"lambda": 1.5})
+    with pytest.raises(TypeError, match=twice):
+        _core.phi_lambda(x, 4, 3, n_i_prime=[3], lambda_=1.5, **{"lambda": 1.5})
 
 
 @pytest.mark.parametrize("call,message", [

@@ -240,3 +240,18 @@ def test_empty_bank_with_unaddressable_output_is_a_memory_error(entry):
     with pytest.raises(MemoryError):
         entry(**dict(args, n_persons=2**62))
     assert len(entry(**dict(args, n_persons=3))["theta_" + ("eap" if entry is _core.score_bank_eap else "map")]) == 12
+
+
+def test_map_standard_error_of_an_indefinite_curvature_is_nan():
+    # One Newton step stops at a point where the exact curvature is indefinite and the trait's entry of
+    # its inverse is negative: no standard error exists there (it used to read as 0).
+    bank = dict(alpha=np.array([0.21396253, -0.03731959]), b=np.array([-0.10527769, -1.12660859]),
+                zeta=np.array([-0.03444065, -0.05478903]), tau=0.8019067652696337, factor_id=np.zeros(2, np.int64),
+                model="KVD2PLM", n_dims=1, latent_dim=1, eps_distance=1.6580168229001605e-4)
+    y, observed = np.array([1.0, 0.0]), np.ones(2, bool)
+    res = call(_core.score_bank_map, bank, y, observed, 1, [0.0], [1.0], max_iter=1)
+    assert res["converged"] == [False]
+    x = np.array([res["theta_map"][0], res["xi_map"][0]])
+    cov = np.linalg.inv(-fd_hessian(lambda v: log_posterior(v, bank, y, observed, np.zeros(1), np.ones(1)), x))
+    assert cov[0, 0] < 0
+    assert np.isnan(res["theta_se"][0])

@@ -5,6 +5,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/standard_error.hpp"
 
 namespace ortavel_core::inference {
 
@@ -118,7 +119,13 @@ Result<std::vector<double>> vcov_from_hessian(std::span<const double> hessian, s
         best = std::fabs(A[i * n + k]);
         r = i;
       }
-    if (best < 1e-12) return pseudo_inverse(hessian, n, rcond);
+    if (best < 1e-12) {
+      // The eigen-solver rotates whole rows and columns but tests only the upper triangle, so it is
+      // given the symmetric part of the matrix.
+      std::vector<double> sym(hessian.begin(), hessian.end());
+      symmetrise(sym, n);
+      return pseudo_inverse(sym, n, rcond);
+    }
     if (r != k)
       for (std::size_t c = 0; c < n; ++c) {
         std::swap(A[r * n + c], A[k * n + c]);
@@ -146,10 +153,7 @@ Result<std::vector<double>> vcov_from_hessian(std::span<const double> hessian, s
 Result<std::vector<double>> standard_errors_from_vcov(std::span<const double> vcov, std::size_t n) {
   OV_CHECK(check_square(vcov.size(), n, "vcov", "vcov must be a square matrix"));
   std::vector<double> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = vcov[i * n + i];
-    out[i] = !std::isfinite(d) ? d : (d <= 0.0 ? 0.0 : std::sqrt(d));
-  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = standard_error_from_variance(vcov[i * n + i]);
   return out;
 }
 

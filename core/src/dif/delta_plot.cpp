@@ -129,12 +129,16 @@ Result<DeltaPlotResult> delta_plot(std::span<const double> responses, std::span<
     ++out.n_iter;
     return flagged;
   };
+  // A NaN distance is never flagged, so a pass whose axis cannot be fitted (constant deltas, zero
+  // covariance, a single item left) would otherwise report "no DIF".
+  const auto distances_undefined = [&] {
+    return std::ranges::any_of(out.dist.back(), [](double d) { return std::isnan(d); });
+  };
+  constexpr const char* kNanDistances =
+      "delta_plot: perpendicular distances cannot be computed - one set of Delta scores is probably constant";
   const DeltaStats all_stats = delta_stats(out.deltas);
   std::vector<std::size_t> flagged = pass(out.deltas, std::nullopt, std::nullopt);
-  for (const double d : out.dist[0])
-    if (std::isnan(d))
-      return fail(
-          "delta_plot: perpendicular distances cannot be computed - one set of Delta scores is probably constant");
+  if (distances_undefined()) return fail(kNanDistances);
   if (!purification || flagged.empty()) {
     out.dif_items = std::move(flagged);
     out.converged = true;
@@ -159,6 +163,7 @@ Result<DeltaPlotResult> delta_plot(std::span<const double> responses, std::span<
       case PurificationScheme::IPP2: next = pass(s, all_stats, std::nullopt); break;
       case PurificationScheme::IPP3: next = pass(s, std::nullopt, std::nullopt); break;
     }
+    if (distances_undefined()) return fail(kNanDistances);
     const bool same = next == flagged;
     flagged = std::move(next);
     if (same) {

@@ -104,6 +104,7 @@ Result<std::vector<double>> density(std::span<const double> scores, std::size_t 
 struct GaussianKernel {
   GaussianKernel(std::span<const double> r, double mu, double var, double h);
   double cdf(double t) const;
+  double sf(double t) const;  // 1 - cdf, accurate in the upper tail
   double pdf(double t) const;
   double pdf_derivative(double t) const;
 
@@ -115,6 +116,8 @@ double kernel_penalty(std::span<const double> r, std::size_t k, double mu, doubl
 double bandwidth_or_optimal(std::optional<double> given, std::span<const double> r, std::size_t k, double mu,
                             double var);
 double kernel_inv(std::span<const double> r, std::size_t k, double mu, double var, double h, double p);
+// The same with the upper-tail probability q = 1 - p supplied separately (it keeps its precision near 1).
+double kernel_inv(std::span<const double> r, std::size_t k, double mu, double var, double h, double p, double q);
 
 Result<EquateResult> equate_eg_ext(std::span<const double> x_scores, std::span<const double> y_scores,
                                    std::size_t k_x, std::size_t k_y, const EquateExtOptions& options);

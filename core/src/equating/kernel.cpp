@@ -18,6 +18,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 double phi(double z) { return std::exp(z * (z * -0.5)) / 2.5066282746310002; }
 double Phi(double z) { return 0.5 * fitstats::erfc(z / -1.4142135623730951); }
+// Upper tail 1 - Phi(z), evaluated directly so that it keeps its relative precision far above the mean.
+double Phi_upper(double z) { return 0.5 * fitstats::erfc(z / 1.4142135623730951); }
 
 // The bandwidth penalty of one distribution as a function of h.
 struct Penalty {
@@ -46,6 +48,12 @@ double GaussianKernel::cdf(double t) const {
   double F = 0.0;
   for (std::size_t j = 0; j < r.size(); ++j) F += r[j] * Phi((t - a * static_cast<double>(j) - c) / s);
   return F;
+}
+
+double GaussianKernel::sf(double t) const {
+  double S = 0.0;
+  for (std::size_t j = 0; j < r.size(); ++j) S += r[j] * Phi_upper((t - a * static_cast<double>(j) - c) / s);
+  return S;
 }
 
 double GaussianKernel::pdf(double t) const {
@@ -137,23 +145,39 @@ double bandwidth_or_optimal(std::optional<double> given, std::span<const double>
 }
 
 double kernel_inv(std::span<const double> r, std::size_t k, double mu, double var, double h, double p) {
+  return kernel_inv(r, k, mu, var, h, p, 1.0 - p);
+}
+
+// Solves F(t) = p in the lower half and S(t) = q in the upper half, so that a tail probability far below
+// the rounding of 1 still fixes t. The iteration stops on the step or bracket width in t, never on an
+// absolute residual in p (which a tail probability of 1e-16 would meet anywhere). Newton steps are taken
+// only while they stay inside the bracket and at least halve the previous step; otherwise the bracket is
+// bisected, so the 100 rounds always suffice.
+double kernel_inv(std::span<const double> r, std::size_t k, double mu, double var, double h, double p, double q) {
   const GaussianKernel kern(r, mu, var, h);
+  const bool lower = p <= q;
+  const auto G = [&](double t) { return lower ? kern.cdf(t) - p : q - kern.sf(t); };
   double t_lo = -0.5;
-  for (int i = 0; i < 200 && kern.cdf(t_lo) > p; ++i) t_lo -= 1.0;
+  for (int i = 0; i < 200 && G(t_lo) > 0.0; ++i) t_lo -= 1.0;
   double t_hi = static_cast<double>(k) + 0.5;
-  for (int i = 0; i < 200 && kern.cdf(t_hi) < p; ++i) t_hi += 1.0;
+  for (int i = 0; i < 200 && G(t_hi) < 0.0; ++i) t_hi += 1.0;
   double t = (t_lo + t_hi) / 2.0;
+  double step_old = t_hi - t_lo;
   for (int round = 0; round < 100; ++round) {
-    const double G = kern.cdf(t) - p;
-    if (std::fabs(G) < 1e-10) return t;
+    const double g = G(t);
+    if (g == 0.0) return t;
     const double f = kern.pdf(t);
-    const bool has_newton = f > 1e-12;
-    const double t_newton = has_newton ? t - G / f : 0.0;
-    if (G > 0.0)
+    if (g > 0.0)
       t_hi = t;
     else
       t_lo = t;
-    t = has_newton && t_lo < t_newton && t_newton < t_hi ? t_newton : (t_lo + t_hi) / 2.0;
+    const double t_newton = f > 1e-12 ? t - g / f : kNaN;
+    const bool newton = t_lo < t_newton && t_newton < t_hi && std::fabs(2.0 * g) <= std::fabs(step_old * f);
+    const double next = newton ? t_newton : (t_lo + t_hi) / 2.0;
+    step_old = next - t;
+    const double tol = 1e-12 * (1.0 + std::fabs(t));
+    if (std::fabs(step_old) <= tol || t_hi - t_lo <= tol) return next;
+    t = next;
   }
   return t;
 }
@@ -183,8 +207,8 @@ Result<EquateResult> equate_eg_ext(std::span<const double> x_scores, std::span<c
     const GaussianKernel kern_x(r_x, r.mu_x, var_x, r.h_x);
     r.y_equivalents.resize(k_x + 1);
     for (std::size_t x = 0; x <= k_x; ++x) {
-      const double p = kern_x.cdf(static_cast<double>(x));
-      r.y_equivalents[x] = kernel_inv(r_y, k_y, r.mu_y, var_y, r.h_y, p);
+      const double t = static_cast<double>(x);
+      r.y_equivalents[x] = kernel_inv(r_y, k_y, r.mu_y, var_y, r.h_y, kern_x.cdf(t), kern_x.sf(t));
     }
   }
   std::tie(r.mu_eq, r.sigma_eq) = weighted_moments(r.y_equivalents, r_x);

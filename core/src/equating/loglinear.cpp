@@ -111,7 +111,13 @@ Result<LoglinearFit> loglinear_smooth(std::span<const double> counts, std::size_
     for (std::size_t l = 0; l < p; ++l)
       for (std::size_t j = 0; j < l; ++j) H[l * p + j] = H[j * p + l];
     d = g;
-    poly::solve_small_inplace(H, d);
+    // A near-singular information matrix gives no usable Newton direction: the partly reduced
+    // right-hand side can pass the line search and end on the likelihood test far from the optimum.
+    if (!poly::solve_small_inplace(H, d)) {
+      fit.termination_reason = "line_search_stalled";
+      fit.converged = false;
+      break;
+    }
 
     const double eps = 1e-12 * std::max(std::fabs(L), 1.0);
     double s = 1.0, L_new = 0.0;

@@ -44,12 +44,14 @@ void draw(Lcg64& rng, std::span<const double> from, std::vector<double>& into) {
 Result<SeeResult> analytic_see(std::span<const double> x_scores, std::span<const double> y_scores,
                                std::size_t k_x, std::size_t k_y, EquateMethod method, double ci_level) {
   OV_CHECK(check_ci_level(ci_level));
+  // A level within half an ulp of 1 rounds the tail probability to 1, whose quantile is infinite.
+  const double z = nodes::inv_normal_cdf((1.0 - ci_level) * -0.5 + 1.0);
+  if (!std::isfinite(z)) return fail("ci_level must be in (0, 1)");
   if (method == EquateMethod::Equipercentile)
     return fail("analytic_see supports only Mean and Linear; use bootstrap_see for equipercentile");
   OV_TRY(EquateResult point, equate_eg(x_scores, y_scores, k_x, k_y, method));
   if (!(point.sigma_x > 0.0)) return fail("analytic SEE needs a positive SD on form X");
 
-  const double z = nodes::inv_normal_cdf((1.0 - ci_level) * -0.5 + 1.0);
   const double n_x = static_cast<double>(point.n_x), n_y = static_cast<double>(point.n_y);
   const double sx = point.sigma_x, sy = point.sigma_y;
   SeeResult r;

@@ -115,6 +115,14 @@ Result<TccDriftResult> tcc_drift(const scoring::BankView& old_bank, const scorin
                                  double threshold) {
   if (!(std::isfinite(threshold) && threshold >= 0.0)) return fail("threshold must be finite and non-negative");
   if (old_bank.b.size() != new_bank.b.size()) return fail("both calibrations must cover the same item set");
+  // A non-finite parameter would make every area NaN and end the screen as if it had run its course.
+  const auto finite = [](std::span<const double> v) {
+    return std::ranges::all_of(v, [](double x) { return std::isfinite(x); });
+  };
+  for (const scoring::BankView* bank : {&old_bank, &new_bank})
+    if (!finite(bank->alpha) || !finite(bank->b) || !finite(bank->zeta) || !std::isfinite(bank->tau) ||
+        !std::isfinite(bank->eps_distance))
+      return fail("item bank parameters must be finite");
   OV_TRY(const IccNodeGrid go, icc_nodes(old_bank, prior, q_theta, rule));
   OV_TRY(const IccNodeGrid gn, icc_nodes(new_bank, prior, q_theta, rule));
   if (go.n_nodes != gn.n_nodes) return fail("calibrations must share the quadrature configuration");

@@ -109,6 +109,7 @@ Result<SubscoreResult> subscores(const std::vector<std::span<const double>>& row
                          name, six(v)));
     return {};
   };
+  std::vector<double> rhos(k);  // signed true-score correlation of each subscore with the total
   for (std::size_t c = 0; c < k; ++c) {
     const double ak = alphas[c], vk = cov[c * nc + c], tvk = ak * vk;
     double tck = tvk;
@@ -120,7 +121,11 @@ Result<SubscoreResult> subscores(const std::vector<std::span<const double>>& row
     const double rho2 = tck * tck / (tvk * tvx);
     const double px = ax * rho2;
     OV_CHECK(check("PRMSE_x", px));
-    const double tau = (std::sqrt(ax) * std::sqrt(rho2) - rr * std::sqrt(ak)) / (1.0 - rr * rr);
+    // The true-score correlation keeps its sign: a subscale whose true score falls as the total's
+    // rises needs a negative weight on the total, not the weight of the mirrored case.
+    const double rho = std::copysign(std::sqrt(rho2), tck);
+    rhos[c] = rho;
+    const double tau = (std::sqrt(ax) * rho - rr * std::sqrt(ak)) / (1.0 - rr * rr);
     const double psx = ak + (1.0 - rr * rr) * tau * tau;
     OV_CHECK(check("PRMSE_sx", psx));
     r.prmse_s.push_back(ps);
@@ -149,7 +154,8 @@ Result<SubscoreResult> subscores(const std::vector<std::span<const double>>& row
       const double tvk = alphas[c] * cov[c * nc + c];
       r.observed[p * k + c] = s;
       r.subscore_s[p * k + c] = mk + alphas[c] * (s - mk);
-      r.subscore_x[p * k + c] = mk + (x - mean[k]) * std::sqrt(r.prmse_x[c]) * std::sqrt(tvk) / std::sqrt(vx);
+      r.subscore_x[p * k + c] =
+          mk + (x - mean[k]) * std::copysign(std::sqrt(r.prmse_x[c]), rhos[c]) * std::sqrt(tvk) / std::sqrt(vx);
       r.subscore_sx[p * k + c] = mk + r.beta[c] * (s - mk) + r.gamma[c] * (x - mean[k]);
     }
   }

@@ -5,6 +5,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/standard_error.hpp"
 
 namespace ortavel_core::oakes {
 
@@ -311,10 +312,7 @@ Result<OakesResult> observed_information_oakes(std::span<const double> y, std::s
     for (std::size_t j = 0; j < P; ++j) out.information[i * P + j] = -(J[i * P + j] + J[j * P + i]) / 2.0;
   OV_TRY(const std::vector<double> V, invert_information(out.information, P));
   out.se.resize(P);
-  for (std::size_t i = 0; i < P; ++i) {
-    const double v = V[i * P + i];
-    out.se[i] = v > 0.0 ? std::sqrt(v) : 0.0;  // a negative or NaN variance reads as 0
-  }
+  for (std::size_t i = 0; i < P; ++i) out.se[i] = standard_error_from_variance(V[i * P + i]);
   out.labels = ParamVec::labels(layout);
   return out;
 }

@@ -134,8 +134,9 @@ std::pair<double, double> posterior_mean_sd(std::span<const double> post, std::s
     mean += post[q] * nodes[q];
     second += post[q] * nodes[q] * nodes[q];
   }
+  // Rounding below 0 is floored; a NaN variance (every node's likelihood underflowed) stays NaN.
   const double var = second - mean * mean;
-  return {mean, var > 0.0 ? std::sqrt(var) : 0.0};
+  return {mean, var > 0.0 ? std::sqrt(var) : (std::isnan(var) ? var : 0.0)};
 }
 
 std::vector<double> log_weights(std::span<const double> weights) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "lib/standard_error.hpp"
 #include "marginal/tables.hpp"
 
 namespace ortavel_core::scoring {
@@ -217,7 +218,7 @@ Result<MapScores> score_map(const BankView& bank, std::span<const double> y, std
       x_new.assign(np, 0.0);
       x_new[d] = 1.0;
       double se = std::nan("");
-      if (solve(x_new)) se = z[d] > 0.0 ? std::sqrt(z[d]) : 0.0;
+      if (solve(x_new)) se = standard_error_from_variance(z[d]);
       out.theta_se[p * nd + d] = se;
       out.theta_map[p * nd + d] = x[d];
     }
