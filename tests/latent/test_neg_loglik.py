@@ -122,13 +122,18 @@ def one_cpu_result(request):
     return multi, single
 
 
-def test_gpu_request_falls_back_with_a_notice(capfd):
-    p = problem(5, 3, 1, 2)
-    cpu = call(p, "KVD2PLM", PEN)
-    assert call(p, "KVD2PLM", PEN, device=" GPU\t") == cpu
-    assert capfd.readouterr().err == ("vozo-ortavel: GPU device requested but no usable GPU adapter was found; "
-                                      "falling back to the CPU implementation.\n")
-    assert call(p, "KVD2PLM", PEN, device="Auto") == cpu
+@pytest.mark.parametrize("model", MODELS)
+def test_gpu_request_falls_back_with_a_notice(capfd, model):
+    # The shared GPU context needs 16 storage buffers per shader stage; the software adapter here offers
+    # 10 (and without an implementation there is no adapter), so "gpu" returns the CPU result with one
+    # notice line per call and "auto" returns it silently.
+    p = problem(300, 7, 1 if model.startswith("ULS") else 2, 2, seed=MODELS.index(model))
+    cpu = call(p, model, PEN)
+    for _ in range(2):
+        assert call(p, model, PEN, device=" GPU\t") == cpu
+        assert capfd.readouterr().err == ("vozo-ortavel: GPU device requested but no usable GPU adapter was found; "
+                                          "falling back to the CPU implementation.\n")
+    assert call(p, model, PEN, device="Auto") == cpu
     assert capfd.readouterr().err == ""
 
 

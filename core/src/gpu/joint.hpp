@@ -1,4 +1,6 @@
-// GPU joint likelihood. Returns a complete result, or no value when the GPU path declines.
+// GPU joint likelihood on the shared context: a complete result (penalty included), or no value when
+// the GPU path declines (no shared context, a size beyond the 32-bit kernels or the device limits, a
+// device error, or a non-finite read-back). The dispatcher checks adapter_allowed(device) first.
 #pragma once
 
 #include <optional>

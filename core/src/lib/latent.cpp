@@ -6,6 +6,7 @@
 
 #include "gpu/joint.hpp"
 #include "gpu/notice.hpp"
+#include "gpu/runtime.hpp"
 #include "parallel.hpp"
 
 namespace ortavel_core {
@@ -182,7 +183,8 @@ JointResult neg_loglik_and_grad_device(Device device, std::span<const double> y,
                                        std::span<const std::size_t> factor_id, const Params& params,
                                        const ModelSpec& spec, const PenaltySpec& penalty) {
   if (device != Device::Cpu) {
-    if (auto r = gpu::neg_loglik_and_grad_gpu(y, mask, factor_id, params, spec, penalty)) return std::move(*r);
+    if (gpu::adapter_allowed(device))
+      if (auto r = gpu::neg_loglik_and_grad_gpu(y, mask, factor_id, params, spec, penalty)) return std::move(*r);
     if (device == Device::Gpu) {
       gpu::write_notice(gpu::kDeviceFallbackNotice);
     }

@@ -1,0 +1,256 @@
+// GPU runtime: the WebGPU implementation loaded at run time, the process-wide adapter probe, device
+// contexts with a self-test, checked creation wrappers, and the submit/read-back helpers. No call
+// here raises or aborts: every failure is an absent result, and the GPU path that sees it declines.
+//
+// How a GPU module uses it (see gpu/shared_context.cpp and gpu/joint.cpp for a complete example):
+//  1. Its dispatcher calls `adapter_allowed(device)` first: "cpu" never uses the GPU, "auto" refuses a
+//     software adapter, and the adapter is probed at most once per process. Refused or declined under
+//     "gpu": the dispatcher writes its notice and runs the CPU path.
+//  2. The module keeps its own context in a `ContextSlot<T>` (T holds a `Context` plus the module's
+//     pipelines), filled once by an init function that calls `build_context({label, storage buffers})`,
+//     then `create_shader_module(ctx, label, wgsl_source("<family>/<file>.wgsl"))`, a layout from
+//     `create_bind_group_layout`, `create_pipeline_layout` and one `create_compute_pipeline` per entry
+//     point. The WGSL file lives beside the module's source and is embedded by the build.
+//  3. Each call: `LimitCheck(ctx.limits())` over every count, buffer and dispatch, declining when it is
+//     not ok(); then `auto lock = exclusive();`, `upload`/`create_buffer`/`create_readback`,
+//     `create_bind_group`, `create_encoder`, one `record_compute_pass` per kernel (groups from
+//     `workgroups_for` or `dispatch_workgroups_nd`), and `submit_and_readback`; decline when any step is
+//     absent or `all_finite` fails on a read-back value the host uses.
+// Objects are released when their owning handle goes out of scope; contexts in slots live until exit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gpu/limits.hpp"
+#include "gpu/webgpu_api.hpp"
+#include "lib/options.hpp"
+
+namespace ortavel_core::gpu {
+
+// ---- owned handles ----
+template <class T>
+class Owned {
+ public:
+  Owned() = default;
+  Owned(T* handle, void (*release)(T*)) : handle_(handle), release_(release) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  Owned(Owned&& other) noexcept : handle_(other.handle_), release_(other.release_) { other.handle_ = nullptr; }
+  Owned& operator=(Owned&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = other.handle_;
+      release_ = other.release_;
+      other.handle_ = nullptr;
+    }
+    return *this;
+  }
+  ~Owned() { reset(); }
+  T* get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  void reset() {
+    if (handle_ != nullptr && release_ != nullptr) release_(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  T* handle_ = nullptr;
+  void (*release_)(T*) = nullptr;
+};
+
+using Buffer = Owned<wgpu::BufferImpl>;
+using ShaderModule = Owned<wgpu::ShaderModuleImpl>;
+using BindGroupLayout = Owned<wgpu::BindGroupLayoutImpl>;
+using BindGroup = Owned<wgpu::BindGroupImpl>;
+using PipelineLayout = Owned<wgpu::PipelineLayoutImpl>;
+using ComputePipeline = Owned<wgpu::ComputePipelineImpl>;
+using CommandEncoder = Owned<wgpu::CommandEncoderImpl>;
+
+// ---- adapter ----
+struct AdapterDescription {
+  wgpu::BackendType backend = wgpu::BackendType::Undefined;
+  wgpu::AdapterType type = wgpu::AdapterType::Unknown;
+  std::string vendor, device, description;
+  bool software = false;  // a CPU rasteriser (llvmpipe, SwiftShader): no faster than the CPU paths
+  DeviceLimits limits;
+};
+
+// Whether the device string or adapter type names a software rasteriser.
+bool is_software_adapter(std::string_view device, wgpu::AdapterType type);
+
+// The adapter of this process, probed on first use and remembered (also when absent): default
+// options first, and when that yields the Null backend, feature level Compatibility on OpenGL ES.
+// Sets EGL_PLATFORM=surfaceless first when no display is named and the caller has not set it.
+const AdapterDescription* adapter();
+
+// Whether a GPU path may run for `device`: never for Cpu; for Gpu when an adapter exists; for Auto
+// when it exists and is not a software adapter.
+bool adapter_allowed(Device device);
+
+// ---- contexts ----
+struct ContextRequest {
+  std::string_view label;                 // the device label
+  std::uint32_t min_storage_buffers = 0;  // storage buffers per shader stage the module's layouts need
+};
+
+struct DeviceState;  // device-lost flag and uncaptured-error count, written by callbacks
+
+// A device and its queue, requested with the adapter's own limits.
+class Context {
+ public:
+  Context(wgpu::Device device, wgpu::Queue queue, const AdapterDescription& adapter, DeviceState* state);
+  Context(Context&& other) noexcept;
+  Context& operator=(Context&&) = delete;
+  Context(const Context&) = delete;
+  ~Context();
+
+  wgpu::Device device() const { return device_; }
+  wgpu::Queue queue() const { return queue_; }
+  const DeviceLimits& limits() const { return adapter_.limits; }
+  const AdapterDescription& adapter() const { return adapter_; }
+  bool software() const { return adapter_.software; }
+  // False once the device was lost or an error escaped every error scope.
+  bool healthy() const;
+  DeviceState& state() const { return *state_; }
+
+ private:
+  wgpu::Device device_ = nullptr;
+  wgpu::Queue queue_ = nullptr;
+  AdapterDescription adapter_;
+  DeviceState* state_ = nullptr;
+};
+
+// Builds a context or reports that none is available: no adapter, fewer storage buffers than requested
+// or no uniform buffer per stage, a refused device, or a failed self-test dispatch.
+std::optional<Context> build_context(const ContextRequest& request);
+
+// A process-wide slot filled once by the first caller (concurrent first callers wait) and never
+// changed or released afterwards; an absent outcome is remembered too.
+template <class T>
+class ContextSlot {
+ public:
+  using Init = std::optional<T> (*)();
+  explicit constexpr ContextSlot(Init init) : init_(init) {}
+  const T* get() {
+    std::call_once(once_, [this] { value_ = new std::optional<T>(init_()); });  // kept until exit
+    return value_->has_value() ? &**value_ : nullptr;
+  }
+
+ private:
+  Init init_;
+  std::once_flag once_;
+  std::optional<T>* value_ = nullptr;
+};
+
+// Exclusive use of the GPU runtime for one call (the implementation is not used from two threads at
+// once). Take it after obtaining the context.
+std::unique_lock<std::recursive_mutex> exclusive();
+
+// ---- error scopes ----
+// Captures validation, out-of-memory and internal errors raised between construction and close().
+class ErrorScope {
+ public:
+  explicit ErrorScope(const Context& ctx);
+  ErrorScope(const ErrorScope&) = delete;
+  ErrorScope& operator=(const ErrorScope&) = delete;
+  ~ErrorScope();
+  // True when no error was raised and the device is healthy. Closes the scope (once).
+  bool close();
+
+ private:
+  const Context* ctx_;
+  std::uint64_t uncaptured_at_open_ = 0;
+  bool open_ = true;
+};
+
+// ---- checked creation wrappers (absent on any error) ----
+enum class Binding { Uniform, ReadOnlyStorage, Storage };
+
+std::optional<ShaderModule> create_shader_module(const Context& ctx, std::string_view label, std::string_view wgsl);
+// Messages of type error from the module's compilation, as "line:column: text".
+std::vector<std::string> compilation_errors(const Context& ctx, const ShaderModule& module);
+
+// Binding i has kind bindings[i]; every entry is visible to compute, without dynamic offset or
+// minimum binding size.
+std::optional<BindGroupLayout> create_bind_group_layout(const Context& ctx, std::string_view label,
+                                                        std::span<const Binding> bindings);
+std::optional<PipelineLayout> create_pipeline_layout(const Context& ctx, std::string_view label,
+                                                     const BindGroupLayout& layout);
+// Labelled with its entry point; default compilation options.
+std::optional<ComputePipeline> create_compute_pipeline(const Context& ctx, const PipelineLayout& layout,
+                                                       const ShaderModule& module, std::string_view entry_point);
+
+namespace usage {
+inline constexpr wgpu::Flags kUniform = wgpu::buffer_usage::Uniform | wgpu::buffer_usage::CopyDst;
+inline constexpr wgpu::Flags kStorageIn = wgpu::buffer_usage::Storage | wgpu::buffer_usage::CopyDst;
+inline constexpr wgpu::Flags kStorageOut = wgpu::buffer_usage::Storage | wgpu::buffer_usage::CopySrc;
+inline constexpr wgpu::Flags kReadback = wgpu::buffer_usage::MapRead | wgpu::buffer_usage::CopyDst;
+}  // namespace usage
+
+// A zero-filled buffer of `bytes` bytes (rounded up to a multiple of 4, at least 4).
+std::optional<Buffer> create_buffer(const Context& ctx, std::string_view label, wgpu::Flags usage,
+                                    std::uint64_t bytes);
+// A buffer with initial contents (padded with zeros to a multiple of 4 bytes, at least 4).
+std::optional<Buffer> create_buffer_with(const Context& ctx, std::string_view label, wgpu::Flags usage,
+                                         std::span<const std::byte> contents);
+template <class T>
+std::optional<Buffer> upload(const Context& ctx, std::string_view label, wgpu::Flags usage, std::span<const T> values) {
+  return create_buffer_with(ctx, label, usage, std::as_bytes(values));
+}
+// A staging buffer for `n_floats` 32-bit values (map-for-reading and copy destination).
+std::optional<Buffer> create_readback(const Context& ctx, std::string_view label, std::size_t n_floats);
+// Binds buffers[i] whole at binding i of `layout`.
+std::optional<BindGroup> create_bind_group(const Context& ctx, std::string_view label, const BindGroupLayout& layout,
+                                           std::span<const Buffer* const> buffers);
+std::optional<CommandEncoder> create_encoder(const Context& ctx, std::string_view label);
+
+// Records one compute pass: the pipeline, `group` as bind group 0 and the dispatch. False (nothing
+// recorded) when a dimension exceeds the device's workgroups-per-dimension limit.
+bool record_compute_pass(const Context& ctx, const CommandEncoder& encoder, const ComputePipeline& pipeline,
+                         const BindGroup& group, const Groups& groups);
+
+// ---- read-back ----
+// One copy of `n` 32-bit values from offset 0 of `source` to a staging buffer of at least 4n bytes.
+struct Readback {
+  const Buffer* source = nullptr;
+  const Buffer* staging = nullptr;
+  std::size_t n = 0;
+};
+
+// The whole contents of a buffer whose read mapping was requested and waited for, as f32; unmaps it.
+std::optional<std::vector<float>> read_mapped(const Buffer& buffer);
+
+// Records the copies after the work in `encoder`, finishes and submits it, maps every staging buffer,
+// waits for the device, and returns the first n values of each staging buffer in list order. Absent
+// when any step raises an error, the wait fails or a mapping cannot be read.
+std::optional<std::vector<std::vector<float>>> submit_and_readback(const Context& ctx, CommandEncoder encoder,
+                                                                   std::span<const Readback> copies);
+
+bool all_finite(std::span<const float> values);
+
+// ---- embedded WGSL ----
+struct WgslFile {
+  std::string_view name;  // path below core/src, e.g. "gpu/joint.wgsl"
+  std::string_view text;
+};
+// Every .wgsl file shipped in the library, in path order.
+std::span<const WgslFile> shipped_wgsl();
+// The text of one shipped file; empty when there is no such file (creating a module from it fails).
+std::string_view wgsl_source(std::string_view name);
+
+// ---- self-test ----
+// The runtime's self-test kernel: out[i] = input[i] * scale + i for i < n, dispatched as ceil(n / 64)
+// workgroups spread with dispatch_workgroups_nd(.., max_per_dim). Returns one value per dispatched
+// invocation; those at or beyond n keep their initial -1. Absent on any error.
+std::optional<std::vector<float>> run_self_test_kernel(const Context& ctx, std::span<const float> input, float scale,
+                                                       std::uint32_t max_per_dim);
+
+}  // namespace ortavel_core::gpu

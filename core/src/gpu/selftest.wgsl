@@ -1,0 +1,23 @@
+// Runtime self-test: out[i] = input[i] * scale + i, over a dispatch spread across up to three
+// dimensions (linear workgroup number x + y X + z X Y, 64 invocations each).
+struct Params {
+  n: u32,
+  scale: f32,
+  pad0: u32,
+  pad1: u32,
+};
+
+@group(0) @binding(0) var<uniform> params: Params;
+@group(0) @binding(1) var<storage, read> input: array<f32>;
+@group(0) @binding(2) var<storage, read_write> output: array<f32>;
+
+@compute @workgroup_size(64)
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>,
+        @builtin(local_invocation_index) lid: u32) {
+  let linear = wid.x + wid.y * groups.x + wid.z * groups.x * groups.y;
+  let i = linear * 64u + lid;
+  if (i >= params.n) {
+    return;
+  }
+  output[i] = input[i] * params.scale + f32(i);
+}

@@ -1,0 +1,309 @@
+// GPU runtime: host-side size checks (no device), and on the machine's WebGPU adapter the shipped
+// shaders, the self-test kernel, injected faults and the shared context's decline.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gpu/joint.hpp"
+#include "gpu/limits.hpp"
+#include "gpu/runtime.hpp"
+#include "gpu/shared_context.hpp"
+
+using namespace ortavel_core;
+using namespace ortavel_core::gpu;
+
+namespace {
+
+constexpr std::size_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+TEST(GpuDispatchShape, SpreadsWorkgroupsOverThreeDimensions) {
+  struct Case {
+    std::uint32_t n_groups, max_per_dim;
+    std::optional<Groups> want;
+  };
+  const Case cases[] = {
+      {0, 65535, Groups{1, 1, 1}},
+      {65535, 65535, Groups{65535, 1, 1}},
+      {65536, 65535, Groups{65535, 2, 1}},
+      {100, 0, std::nullopt},
+      {10, 3, Groups{3, 3, 2}},
+      {9, 2, std::nullopt},
+      {8, 2, Groups{2, 2, 2}},
+      {0xFFFFFFFFu, 65535, Groups{65535, 65535, 2}},  // ceil(n / max^2) in 64 bits
+      {0xFFFFFFFFu, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dispatch_workgroups_nd(c.n_groups, c.max_per_dim), c.want) << c.n_groups << " / " << c.max_per_dim;
+    // Every shape covers the workgroups asked for.
+    if (c.want) {
+      EXPECT_GE(std::uint64_t{(*c.want)[0]} * (*c.want)[1] * (*c.want)[2], c.n_groups);
+    }
+  }
+}
+
+DeviceLimits small_limits() {
+  DeviceLimits l;
+  l.max_storage_buffers_per_stage = 4;
+  l.max_uniform_buffers_per_stage = 1;
+  l.max_workgroups_per_dimension = 3;
+  l.max_storage_binding_size = 64;
+  l.max_uniform_binding_size = 32;
+  l.max_buffer_size = 48;
+  return l;
+}
+
+TEST(GpuLimitCheck, DeclinesEachSizeBeyondTheDeviceLimits) {
+  const DeviceLimits l = small_limits();
+  // Each row: one check that fits, and the smallest size that does not.
+  EXPECT_TRUE(LimitCheck(l).storage(12).ok());  // 48 bytes: the smaller of binding size and buffer size
+  EXPECT_FALSE(LimitCheck(l).storage(13).ok());
+  EXPECT_TRUE(LimitCheck(l).storage(6, 8).ok());
+  EXPECT_FALSE(LimitCheck(l).storage(7, 8).ok());
+  EXPECT_FALSE(LimitCheck(l).storage(std::numeric_limits<std::size_t>::max() / 2, 4).ok());  // bytes wrap
+  EXPECT_TRUE(LimitCheck(l).uniform(32).ok());
+  EXPECT_FALSE(LimitCheck(l).uniform(33).ok());
+  EXPECT_TRUE(LimitCheck(l).dispatch_1d(3 * 64).ok());
+  EXPECT_FALSE(LimitCheck(l).dispatch_1d(3 * 64 + 1).ok());
+  EXPECT_TRUE(LimitCheck(l).dispatch_1d(0).ok());
+  EXPECT_TRUE(LimitCheck(l).dispatch_nd(27 * 64).ok());
+  EXPECT_FALSE(LimitCheck(l).dispatch_nd(27 * 64 + 1).ok());
+  EXPECT_TRUE(LimitCheck(l).storage_buffers(4).ok());
+  EXPECT_FALSE(LimitCheck(l).storage_buffers(5).ok());
+  // A failed check stays failed whatever follows.
+  EXPECT_FALSE(LimitCheck(l).storage_buffers(5).storage(1).uniform(16).ok());
+}
+
+TEST(GpuLimitCheck, CountsAndProductsMustFit32Bits) {
+  const DeviceLimits l = small_limits();
+  EXPECT_TRUE(LimitCheck(l).index(kU32Max).ok());
+  EXPECT_FALSE(LimitCheck(l).index(kU32Max + 1).ok());
+  EXPECT_TRUE(LimitCheck(l).index(65535, 65537).ok());   // 2^32 - 1
+  EXPECT_FALSE(LimitCheck(l).index(65536, 65536).ok());  // 2^32
+  EXPECT_FALSE(LimitCheck(l).index(std::size_t{1} << 40, std::size_t{1} << 40).ok());  // wraps 64 bits
+  EXPECT_TRUE(LimitCheck(l).index(0, std::numeric_limits<std::size_t>::max()).ok());
+  EXPECT_EQ(workgroups_for(0), 0u);
+  EXPECT_EQ(workgroups_for(65), 2u);
+  EXPECT_EQ(workgroups_for(std::size_t{kU32Max} * 64), kU32Max);
+  EXPECT_EQ(workgroups_for(std::size_t{kU32Max} * 64 + 1), std::nullopt);
+}
+
+TEST(GpuLimitCheck, ContextNeedsItsStorageBuffersAndAUniformBuffer) {
+  DeviceLimits l = small_limits();
+  l.max_storage_buffers_per_stage = 15;
+  EXPECT_FALSE(context_fits(l, 16));
+  l.max_storage_buffers_per_stage = 16;
+  EXPECT_TRUE(context_fits(l, 16));
+  l.max_uniform_buffers_per_stage = 0;
+  EXPECT_FALSE(context_fits(l, 16));
+}
+
+TEST(GpuLimitCheck, BufferBytesAreWholeWordsAndNeverEmpty) {
+  EXPECT_EQ(buffer_bytes(0), 4u);
+  EXPECT_EQ(buffer_bytes(3), 12u);
+  EXPECT_EQ(buffer_bytes(5, 1), 8u);
+  EXPECT_EQ(buffer_bytes(std::numeric_limits<std::size_t>::max(), 2), std::nullopt);
+  EXPECT_EQ(buffer_bytes(std::numeric_limits<std::size_t>::max(), 1), std::nullopt);
+}
+
+TEST(GpuAdapterKind, SoftwareRasterisersByDeviceString) {
+  EXPECT_TRUE(is_software_adapter("llvmpipe (LLVM 15.0.6, 256 bits)", wgpu::AdapterType::Unknown));
+  EXPECT_TRUE(is_software_adapter("SwiftShader Device (Subzero)", wgpu::AdapterType::Unknown));
+  EXPECT_TRUE(is_software_adapter("anything", wgpu::AdapterType::CPU));
+  EXPECT_FALSE(is_software_adapter("AMD Radeon RX 7600", wgpu::AdapterType::DiscreteGPU));
+  EXPECT_FALSE(is_software_adapter("", wgpu::AdapterType::Unknown));
+}
+
+// ---- on the machine's adapter ----
+
+class GpuDevice : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (wgpu::load_status() == wgpu::LoadStatus::Loaded && adapter() != nullptr)
+      context_ = new std::optional<Context>(build_context({"ortavel-test", 3}));
+  }
+  void SetUp() override {
+    if (wgpu::load_status() == wgpu::LoadStatus::NotFound)
+      GTEST_SKIP() << "no WebGPU implementation installed (" << wgpu::kLibraryName << " not found)";
+    ASSERT_EQ(wgpu::load_status(), wgpu::LoadStatus::Loaded) << wgpu::loaded_path() << " is another API generation";
+    ASSERT_NE(adapter(), nullptr) << "the implementation offers no adapter";
+    ASSERT_TRUE(context_ != nullptr && context_->has_value()) << "no context on " << adapter()->device;
+  }
+  static const Context& ctx() { return **context_; }
+  static std::optional<Context>* context_;
+};
+std::optional<Context>* GpuDevice::context_ = nullptr;
+
+TEST_F(GpuDevice, AdapterIsRealAndAutoRefusesASoftwareOne) {
+  const AdapterDescription& a = *adapter();
+  EXPECT_NE(a.backend, wgpu::BackendType::Null);
+  EXPECT_FALSE(adapter_allowed(Device::Cpu));
+  EXPECT_TRUE(adapter_allowed(Device::Gpu));
+  EXPECT_EQ(adapter_allowed(Device::Auto), !a.software) << a.device;
+  EXPECT_GT(ctx().limits().max_workgroups_per_dimension, 0u);
+}
+
+TEST_F(GpuDevice, EveryShippedShaderCompiles) {
+  ASSERT_FALSE(shipped_wgsl().empty());
+  EXPECT_FALSE(wgsl_source("gpu/joint.wgsl").empty());
+  EXPECT_FALSE(wgsl_source("gpu/selftest.wgsl").empty());
+  for (const WgslFile& f : shipped_wgsl()) {
+    SCOPED_TRACE(std::string(f.name));
+    ErrorScope scope(ctx());
+    auto module = create_shader_module(ctx(), f.name, f.text);
+    ASSERT_TRUE(module.has_value());
+    EXPECT_EQ(compilation_errors(ctx(), *module), std::vector<std::string>{});
+    EXPECT_TRUE(scope.close());
+  }
+}
+
+TEST_F(GpuDevice, ShaderErrorDeclinesAndLeavesTheContextUsable) {
+  EXPECT_FALSE(create_shader_module(ctx(), "broken", "@compute @workgroup_size(64)\nfn main( {\n}\n"));
+  EXPECT_FALSE(create_shader_module(ctx(), "type error", "fn f() -> f32 { return 1u; }\n"));
+  EXPECT_FALSE(create_shader_module(ctx(), "missing", wgsl_source("gpu/no-such-file.wgsl")));
+  // The messages of a module that failed carry the position of the fault.
+  ErrorScope scope(ctx());
+  wgpu::ShaderSourceWGSL source;
+  source.chain.s_type = wgpu::SType::ShaderSourceWGSL;
+  source.code = wgpu::view("fn f() -> f32 {\n  return 1u;\n}\n");
+  wgpu::ShaderModuleDescriptor desc;
+  desc.next = &source.chain;
+  ShaderModule module(wgpu::api()->DeviceCreateShaderModule(ctx().device(), &desc), wgpu::api()->ShaderModuleRelease);
+  const auto errors = compilation_errors(ctx(), module);
+  EXPECT_FALSE(scope.close());
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0].rfind("2:", 0), 0u) << errors[0];
+  EXPECT_TRUE(ctx().healthy());
+  EXPECT_TRUE(run_self_test_kernel(ctx(), std::vector<float>{1.0f}, 2.0f, 65535).has_value());
+}
+
+// The self-test pipeline and buffers, built through the runtime for the fault-injection tests.
+struct SelfTestRig {
+  std::optional<BindGroupLayout> layout;
+  std::optional<PipelineLayout> pipeline_layout;
+  std::optional<ShaderModule> module;
+  std::optional<ComputePipeline> pipeline;
+  std::optional<Buffer> uniforms, input, output, staging;
+  std::optional<BindGroup> group;
+
+  explicit SelfTestRig(const Context& ctx) {
+    constexpr Binding kinds[] = {Binding::Uniform, Binding::ReadOnlyStorage, Binding::Storage};
+    layout = create_bind_group_layout(ctx, "layout", kinds);
+    pipeline_layout = create_pipeline_layout(ctx, "pipeline-layout", *layout);
+    module = create_shader_module(ctx, "selftest", wgsl_source("gpu/selftest.wgsl"));
+    pipeline = create_compute_pipeline(ctx, *pipeline_layout, *module, "main");
+    const std::uint32_t params[4] = {64, 0, 0, 0};
+    uniforms = upload(ctx, "uniforms", usage::kUniform, std::span<const std::uint32_t>(params));
+    const std::vector<float> zeros(64, 0.0f);
+    input = upload(ctx, "input", usage::kStorageIn, std::span<const float>(zeros));
+    output = upload(ctx, "output", usage::kStorageOut, std::span<const float>(zeros));
+    staging = create_readback(ctx, "staging", 64);
+    const Buffer* bound[] = {&*uniforms, &*input, &*output};
+    group = create_bind_group(ctx, "group", *layout, bound);
+  }
+  bool complete() const { return layout && pipeline_layout && module && pipeline && staging && group; }
+};
+
+TEST_F(GpuDevice, OversizeDispatchDeclinesAndLeavesTheContextUsable) {
+  SelfTestRig rig(ctx());
+  ASSERT_TRUE(rig.complete());
+  const std::uint32_t over = ctx().limits().max_workgroups_per_dimension + 1;
+  auto encoder = create_encoder(ctx(), "oversize");
+  ASSERT_TRUE(encoder.has_value());
+  // The runtime's own recording refuses the shape before anything is recorded ...
+  EXPECT_FALSE(record_compute_pass(ctx(), *encoder, *rig.pipeline, *rig.group, Groups{over, 1, 1}));
+  // ... and the same dispatch recorded behind its back makes the submission decline.
+  const wgpu::Api& api = *wgpu::api();
+  wgpu::ComputePassDescriptor desc;
+  wgpu::ComputePassEncoder pass = api.CommandEncoderBeginComputePass(encoder->get(), &desc);
+  api.ComputePassEncoderSetPipeline(pass, rig.pipeline->get());
+  api.ComputePassEncoderSetBindGroup(pass, 0, rig.group->get(), 0, nullptr);
+  api.ComputePassEncoderDispatchWorkgroups(pass, over, 1, 1);
+  api.ComputePassEncoderEnd(pass);
+  api.ComputePassEncoderRelease(pass);
+  const Readback copy[] = {{&*rig.output, &*rig.staging, 64}};
+  EXPECT_EQ(submit_and_readback(ctx(), std::move(*encoder), copy), std::nullopt);
+  EXPECT_TRUE(ctx().healthy());
+  EXPECT_TRUE(run_self_test_kernel(ctx(), std::vector<float>{1.0f, 2.0f}, 2.0f, 65535).has_value());
+}
+
+TEST_F(GpuDevice, InvalidObjectsDecline) {
+  SelfTestRig rig(ctx());
+  ASSERT_TRUE(rig.complete());
+  // A bind group missing a binding of its layout, a pipeline with an absent entry point, a copy
+  // larger than its staging buffer, and a buffer beyond the device's maximum size.
+  const Buffer* two[] = {&*rig.uniforms, &*rig.input};
+  EXPECT_FALSE(create_bind_group(ctx(), "short", *rig.layout, two));
+  EXPECT_FALSE(create_compute_pipeline(ctx(), *rig.pipeline_layout, *rig.module, "no_such_entry"));
+  auto encoder = create_encoder(ctx(), "copy");
+  ASSERT_TRUE(encoder.has_value());
+  const Readback too_long[] = {{&*rig.output, &*rig.staging, 65}};
+  EXPECT_EQ(submit_and_readback(ctx(), std::move(*encoder), too_long), std::nullopt);
+  EXPECT_FALSE(create_buffer(ctx(), "huge", usage::kStorageOut, ctx().limits().max_buffer_size + 4));
+  EXPECT_TRUE(ctx().healthy());
+}
+
+TEST_F(GpuDevice, EmptyReadbackListStillSubmitsTheWork) {
+  SelfTestRig rig(ctx());
+  ASSERT_TRUE(rig.complete());
+  auto encoder = create_encoder(ctx(), "empty");
+  ASSERT_TRUE(encoder && record_compute_pass(ctx(), *encoder, *rig.pipeline, *rig.group, Groups{1, 1, 1}));
+  const auto none = submit_and_readback(ctx(), std::move(*encoder), {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(GpuDevice, SelfTestKernelAgreesWithTheCpu) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> dist(-10.0f, 10.0f);
+  // 100,003 values: 1563 workgroups, spread (1563, 1, 1), then (40, 40, 1) and (12, 12, 11).
+  std::vector<float> input(100003);
+  for (float& v : input) v = dist(rng);
+  const float scale = -1.75f;
+  for (std::uint32_t max_per_dim : {65535u, 40u, 12u}) {
+    SCOPED_TRACE(max_per_dim);
+    const auto out = run_self_test_kernel(ctx(), input, scale, max_per_dim);
+    ASSERT_TRUE(out.has_value());
+    const auto shape = *dispatch_workgroups_nd(1563, max_per_dim);
+    ASSERT_EQ(out->size(), std::size_t{shape[0]} * shape[1] * shape[2] * 64);
+    for (std::size_t i = 0; i < out->size(); ++i) {
+      if (i >= input.size()) {
+        ASSERT_EQ((*out)[i], -1.0f) << i;  // invocations past the count write nothing
+        continue;
+      }
+      // One product and one sum in f32; a fused multiply-add may round once instead of twice.
+      const float want = input[i] * scale + static_cast<float>(i);
+      ASSERT_NEAR((*out)[i], want, 2e-7 * std::fabs(want) + 1e-6) << i;
+    }
+  }
+}
+
+TEST_F(GpuDevice, SharedContextDeclinesBelowSixteenStorageBuffers) {
+  const GpuContext* shared = CONTEXT.get();
+  EXPECT_EQ(shared != nullptr, context_fits(adapter()->limits, 16));
+  if (shared != nullptr) {
+    EXPECT_GE(shared->storage_buffer_limit, 16u);
+  }
+  // Remembered: asking again gives the same outcome without building anything.
+  EXPECT_EQ(CONTEXT.get(), shared);
+  if (shared == nullptr) {
+    ModelSpec spec;
+    spec.n_persons = 2;
+    spec.n_items = 1;
+    spec.n_dims = 1;
+    spec.model = ModelType::MIRT;
+    Params p;
+    p.theta = {0.1, -0.2};
+    p.alpha = {0.0};
+    p.b = {0.3};
+    const std::vector<double> y = {1.0, 0.0};
+    const std::vector<std::size_t> factor = {0};
+    EXPECT_FALSE(neg_loglik_and_grad_gpu(y, std::nullopt, factor, p, spec, PenaltySpec{}).has_value());
+  }
+}
+
+}  // namespace
