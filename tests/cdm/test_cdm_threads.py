@@ -8,11 +8,12 @@ from vozo_ortavel import _core as c
 
 from cdm_reference import EPS, args, group_index, profiles
 
-K = 4
+K = 6
 # 1 to 3 required attributes per item, every attribute used.
-Q = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1], [1, 1, 0, 0],
-              [0, 1, 1, 0], [0, 0, 1, 1], [1, 0, 1, 1], [1, 1, 0, 1], [0, 1, 1, 1]])
-N = 450  # several person blocks
+Q = np.array([[1, 0, 0, 0, 0, 0], [0, 1, 0, 0, 0, 0], [0, 0, 1, 0, 0, 0], [0, 0, 0, 1, 0, 0],
+              [0, 0, 0, 0, 1, 0], [0, 0, 0, 0, 0, 1], [1, 1, 0, 0, 0, 0], [0, 0, 1, 1, 0, 0],
+              [0, 1, 0, 0, 1, 1], [1, 0, 1, 0, 1, 0], [0, 1, 0, 1, 0, 1], [1, 0, 0, 1, 1, 0]])
+N = 1000  # three person blocks
 PROF = profiles(K)
 GROUPS = [group_index(row, PROF) for row in Q]
 
@@ -48,14 +49,33 @@ FITS = {
 }
 
 
+# Checks run on a converged saturated calibration.
+CHECKS = {
+    "wald": lambda it: c.gdina_wald_selection(*args(Y2, Q, OBS2), tol=1e-3),
+    "qval": lambda it: c.validate_q_matrix(*args(Y2, Q, OBS2), tol=1e-3),
+}
+RUNS = {**FITS, **CHECKS}
+
+
 @pytest.fixture(scope="module")
 def all_processors():
-    return {name: fit(40) for name, fit in FITS.items()}
+    return {name: fit(40) for name, fit in RUNS.items()}
 
 
-@pytest.mark.parametrize("name", list(FITS))
+def _bits(value):
+    """Floats as their IEEE bit patterns, so that NaN compares equal to itself."""
+    if isinstance(value, float):
+        return np.float64(value).view(np.uint64)
+    if isinstance(value, list) and value and isinstance(value[0], float):
+        return np.asarray(value).view(np.uint64).tolist()
+    return value
+
+
+@pytest.mark.parametrize("name", list(RUNS))
 def test_one_processor_gives_the_same_bits(all_processors, one_cpu, name):
-    assert FITS[name](40) == all_processors[name]
+    one, every = RUNS[name](40), all_processors[name]
+    assert list(one) == list(every)
+    assert all(_bits(one[k]) == _bits(every[k]) for k in one)
 
 
 def _posterior(log_p, log_prior):

@@ -16,6 +16,9 @@ namespace {
 constexpr std::size_t kGroup = 16;     // persons whose rows are formed together
 constexpr std::size_t kTile = 512;     // profiles per tile
 constexpr std::size_t kMinBlock = 64;  // persons per accumulation block, at least
+// A block holds at least this much work (persons x items x profiles), so that small problems do not
+// pay for starting threads.
+constexpr std::size_t kMinBlockWork = std::size_t{1} << 18;
 
 // The elementwise kernels: IEEE adds, divides and copies, so every clone gives the same values.
 __attribute__((target_clones("avx2", "default"))) void add_into(double* __restrict d, const double* __restrict s,
@@ -129,7 +132,9 @@ double ProfileEStep::score(Reals log_table, Reals log_prior, RowVisitor& rows) {
 }
 
 double ProfileEStep::pass(const double* tab, const double* lp, std::span<double> out, RowVisitor* rows) {
-  const std::size_t block_size = accumulation_block_size(n_persons_, out.size(), kMinBlock);
+  const std::size_t per_person = std::max<std::size_t>(1, n_items_ * n_profiles_);
+  const std::size_t block_size =
+      accumulation_block_size(n_persons_, out.size(), std::max(kMinBlock, kMinBlockWork / per_person));
   const std::size_t n_blocks = n_persons_ / block_size + (n_persons_ % block_size != 0);
   const std::size_t workers = n_blocks <= 1 ? 1 : worker_count(n_blocks);
   if (pool_.size() < workers) pool_ = std::vector<Scratch>(workers);

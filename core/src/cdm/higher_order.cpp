@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cdm/estep.hpp"
+#include "parallel.hpp"
 #include "quadrature.hpp"
 
 namespace ortavel_core::cdm {
@@ -54,51 +55,63 @@ void attr_log_tables(const Grid& grid, Reals a, Reals b, std::size_t K, std::vec
   }
 }
 
-// Structural log-prior table, L x 41 profile-major.
-void structural_table(const Grid& grid, Reals a, Reals b, std::size_t K, std::vector<double>& out,
-                      std::vector<double>& lp1, std::vector<double>& lp0) {
-  attr_log_tables(grid, a, b, K, lp1, lp0);
-  const std::size_t L = std::size_t{1} << K;
-  out.resize(L * Q);
-  for (std::size_t l = 0; l < L; ++l) {
-    for (std::size_t q = 0; q < Q; ++q) {
-      double s = 0.0;
-      for (std::size_t k = 0; k < K; ++k) s += ((l >> k) & 1U) ? lp1[k * Q + q] : lp0[k * Q + q];
-      out[l * Q + q] = s;
-    }
+// Runs fn(first, end) over [0, n) profiles on the scoped workers, or inline when one suffices; fn
+// writes only the rows of its profiles.
+template <class F>
+void over_profiles(std::size_t n, F&& fn) {
+  const std::size_t workers = worker_count(n / 4096 + 1);
+  if (workers <= 1) {
+    fn(std::size_t{0}, n);
+  } else {
+    for_chunks(n, workers, fn, "higher-order structural worker failed");
   }
 }
 
-// Log prior of every profile, ln sum_q w_q P(l | theta_q), and the node posterior given the profile,
-// P(theta_q | l) (L x 41, profile-major). The responses depend on theta only through the profile, so a
-// person's posterior over (profile, node) cells is the profile posterior times P(theta_q | l): the
-// E-step runs over the profiles alone.
-void profile_prior(const Grid& grid, const std::vector<double>& slp, std::vector<double>& lp,
-                   std::vector<double>& cond) {
+// For every profile l the log prior ln P(l) = ln sum_q w_q P(l | theta_q) and the node posterior given
+// the profile, P(theta_q | l) (L x 41, profile-major), from the structural log-prior
+// ln P(l | theta_q) = sum over k (in increasing order) of ln P(bit k of l | theta_q). The responses
+// depend on theta only through the profile, so a person's posterior over (profile, node) cells is the
+// profile posterior times P(theta_q | l): the E-step runs over the profiles alone.
+void structural_prior(const Grid& grid, Reals a, Reals b, std::size_t K, std::vector<double>& lp,
+                      std::vector<double>& cond) {
+  std::vector<double> lp1, lp0;
+  attr_log_tables(grid, a, b, K, lp1, lp0);
   const std::size_t L = lp.size();
   cond.resize(L * Q);
-  for (std::size_t l = 0; l < L; ++l) {
-    double* c = cond.data() + l * Q;
-    for (std::size_t q = 0; q < Q; ++q) c[q] = slp[l * Q + q] + grid.lnw[q];
-    lp[l] = detail::normalize_log_row(std::span<double>(c, Q));
-  }
+  over_profiles(L, [&](std::size_t first, std::size_t end) {
+    for (std::size_t l = first; l < end; ++l) {
+      double* c = cond.data() + l * Q;
+      std::fill(c, c + Q, 0.0);
+      for (std::size_t k = 0; k < K; ++k) {
+        const double* t = ((l >> k) & 1U) ? lp1.data() + k * Q : lp0.data() + k * Q;
+        for (std::size_t q = 0; q < Q; ++q) c[q] += t[q];
+      }
+      for (std::size_t q = 0; q < Q; ++q) c[q] += grid.lnw[q];
+      lp[l] = detail::normalize_log_row(std::span<double>(c, Q));
+    }
+  });
 }
 
-// Node mass n_q and attribute mass r_kq of an E-step from its posterior profile masses.
-void node_masses(const std::vector<double>& cond, const std::vector<double>& mass, std::vector<double>& nq,
-                 std::vector<double>& rkq) {
-  std::fill(nq.begin(), nq.end(), 0.0);
-  std::fill(rkq.begin(), rkq.end(), 0.0);
-  double w[Q];
-  for (std::size_t l = 0; l < mass.size(); ++l) {
-    const double* c = cond.data() + l * Q;
-    for (std::size_t q = 0; q < Q; ++q) w[q] = mass[l] * c[q];
-    for (std::size_t q = 0; q < Q; ++q) nq[q] += w[q];
-    for (std::uint64_t bits = l; bits != 0; bits &= bits - 1) {
-      double* rk = rkq.data() + static_cast<std::size_t>(std::countr_zero(bits)) * Q;
-      for (std::size_t q = 0; q < Q; ++q) rk[q] += w[q];
-    }
-  }
+// Node mass n_q and attribute mass r_kq (out: Q + K x Q) of an E-step from its posterior profile masses,
+// summed over fixed blocks of profiles.
+void node_masses(const std::vector<double>& cond, const std::vector<double>& mass, std::vector<double>& out,
+                 std::vector<double>& partial) {
+  const std::size_t L = mass.size();
+  block_accumulate(
+      L, accumulation_block_size(L, out.size(), 1024), out, partial, [] { return 0; },
+      [&](int, std::size_t first, std::size_t end, double* seg) {
+        double w[Q];
+        for (std::size_t l = first; l < end; ++l) {
+          const double* c = cond.data() + l * Q;
+          for (std::size_t q = 0; q < Q; ++q) w[q] = mass[l] * c[q];
+          for (std::size_t q = 0; q < Q; ++q) seg[q] += w[q];
+          for (std::uint64_t bits = l; bits != 0; bits &= bits - 1) {
+            double* rk = seg + Q + static_cast<std::size_t>(std::countr_zero(bits)) * Q;
+            for (std::size_t q = 0; q < Q; ++q) rk[q] += w[q];
+          }
+        }
+      },
+      "higher-order structural worker failed");
 }
 
 // Final scores: most probable profile, attribute mastery and the posterior mean of theta, the profile
@@ -134,12 +147,11 @@ HoCommon run_cycle(Items& items, detail::ProfileEStep& estep, std::size_t N, std
   HoCommon out;
   out.slope.assign(K, 1.0);
   out.intercept.assign(K, 0.0);
-  std::vector<double> slp, lp1, lp0, lp(L), cond, mass(L), nq(Q), rkq(K * Q);
+  std::vector<double> lp(L), cond, mass(L), masses(Q + K * Q), partial;
   std::vector<double> tab(estep.n_cells()), counts(estep.n_cells());
   auto rebuild = [&] {
     items.log_table(tab, config.eps);
-    structural_table(grid, out.slope, out.intercept, K, slp, lp1, lp0);
-    profile_prior(grid, slp, lp, cond);
+    structural_prior(grid, out.slope, out.intercept, K, lp, cond);
   };
   out.n_iter = config.max_iter;
   for (std::size_t t = 0; t < config.max_iter; ++t) {
@@ -152,9 +164,10 @@ HoCommon run_cycle(Items& items, detail::ProfileEStep& estep, std::size_t N, std
       break;
     }
     items.m_step(counts, config);
-    node_masses(cond, mass, nq, rkq);
+    node_masses(cond, mass, masses, partial);
+    const Reals nq(masses.data(), Q);
     for (std::size_t k = 0; k < K; ++k) {
-      const auto ab = newton_attr_2pl(Reals(rkq.data() + k * Q, Q), nq, Q, out.slope[k], out.intercept[k]);
+      const auto ab = newton_attr_2pl(Reals(masses.data() + Q + k * Q, Q), nq, Q, out.slope[k], out.intercept[k]);
       out.slope[k] = ab.first;
       out.intercept[k] = ab.second;
     }
