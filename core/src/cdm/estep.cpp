@@ -89,6 +89,14 @@ __attribute__((target_clones("avx2", "default"))) double max_of(const double* v,
   return m;
 }
 
+// Starts a new generation of the code stamps: a code whose stamp differs has no slot yet.
+void new_generation(ProfileEStep::Scratch& sc) {
+  if (++sc.gen == 0) {
+    std::fill(sc.stamp.begin(), sc.stamp.end(), 0);
+    sc.gen = 1;
+  }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> response_codes(Reals y, Bools observed) {
@@ -185,7 +193,7 @@ void ProfileEStep::block(Scratch& sc, std::size_t first, std::size_t end, double
         const std::uint16_t* gj = group_ + j * L + l0;
         const std::uint32_t nc = cells_.n_codes[j];
         const double* tj = tab + cells_.base[j];
-        ++sc.gen;
+        new_generation(sc);
         std::size_t used = 0;
         for (std::size_t p = 0; p < np; ++p) {
           const std::uint8_t x = code[p * J + j];
@@ -251,7 +259,7 @@ void ProfileEStep::block(Scratch& sc, std::size_t first, std::size_t end, double
           }
           scatter(cj, slot(0), nt, mask, g0, nc, buf);
         }
-        ++sc.gen;
+        new_generation(sc);
         std::size_t used = 1;
         for (std::size_t p = 0; p < np; ++p) {
           const std::uint8_t x = code[p * J + j];
