@@ -39,23 +39,78 @@ void update_prior(std::span<double> prior, std::span<const double> counts, doubl
   for (double& p : prior) p /= total;
 }
 
+namespace {
+
+using V4 = double __attribute__((vector_size(32)));
+using U4 = std::uint64_t __attribute__((vector_size(32)));
+
+// kLaneBits[m][i]: all ones when bit i of m is set.
+struct LaneBits {
+  std::uint64_t v[16][4];
+  constexpr LaneBits() : v() {
+    for (unsigned m = 0; m < 16; ++m) {
+      for (unsigned i = 0; i < 4; ++i) v[m][i] = ((m >> i) & 1U) ? ~std::uint64_t{0} : 0;
+    }
+  }
+};
+constexpr LaneBits kLaneBits;
+
+// Attribute sums of one row: each runs over its profiles in increasing order. The sums of attributes
+// 4g..4g+3 are the lanes of accumulator g; every profile adds its value to the lanes of its mastered
+// attributes and +0 to the others, which leaves a non-negative sum unchanged, so the lanes' add
+// chains run side by side.
+__attribute__((target_clones("avx2", "default"))) void attribute_sums(const double* row, std::size_t n,
+                                                                      double* out) {
+  V4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+  U4 m0, m1, m2, m3;
+  for (std::size_t l = 0; l < n; ++l) {
+    const std::uint64_t b = std::bit_cast<std::uint64_t>(row[l]);
+    const U4 v = {b, b, b, b};
+    __builtin_memcpy(&m0, kLaneBits.v[l & 15U], sizeof m0);
+    __builtin_memcpy(&m1, kLaneBits.v[(l >> 4) & 15U], sizeof m1);
+    __builtin_memcpy(&m2, kLaneBits.v[(l >> 8) & 15U], sizeof m2);
+    __builtin_memcpy(&m3, kLaneBits.v[(l >> 12) & 15U], sizeof m3);
+    a0 += reinterpret_cast<V4>(v & m0);
+    a1 += reinterpret_cast<V4>(v & m1);
+    a2 += reinterpret_cast<V4>(v & m2);
+    a3 += reinterpret_cast<V4>(v & m3);
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    out[i] = a0[i];
+    out[4 + i] = a1[i];
+    out[8 + i] = a2[i];
+    out[12 + i] = a3[i];
+  }
+}
+
+}  // namespace
+
+double normalize_log_row(std::span<double> row) {
+  double m = -std::numeric_limits<double>::infinity();
+  for (const double v : row) {
+    if (v > m) m = v;
+  }
+  double total = 0.0;
+  for (double& v : row) {
+    v = std::exp(v - m);
+    total += v;
+  }
+  for (double& v : row) v /= total;
+  return m + std::log(total);
+}
+
 std::uint32_t score_row(std::span<const double> row, std::size_t n_attributes, double* attr_out) {
   std::uint32_t best = 0;
   double best_v = -std::numeric_limits<double>::infinity();
-  for (std::size_t k = 0; k < n_attributes; ++k) attr_out[k] = 0.0;
   for (std::size_t l = 0; l < row.size(); ++l) {
     if (row[l] > best_v) {
       best_v = row[l];
       best = static_cast<std::uint32_t>(l);
     }
   }
-  for (std::size_t k = 0; k < n_attributes; ++k) {
-    double s = 0.0;
-    for (std::size_t l = 0; l < row.size(); ++l) {
-      if ((l >> k) & 1U) s += row[l];
-    }
-    attr_out[k] = s;
-  }
+  double sums[16];
+  attribute_sums(row.data(), row.size(), sums);
+  for (std::size_t k = 0; k < n_attributes; ++k) attr_out[k] = sums[k];
   return best;
 }
 
@@ -144,17 +199,7 @@ double posterior_core(std::size_t i, Reals y, Bools observed, std::size_t n_item
     }
     row[l] = s;
   }
-  double m = -std::numeric_limits<double>::infinity();
-  for (std::size_t l = 0; l < n_profiles; ++l) {
-    if (row[l] > m) m = row[l];
-  }
-  double total = 0.0;
-  for (std::size_t l = 0; l < n_profiles; ++l) {
-    row[l] = std::exp(row[l] - m);
-    total += row[l];
-  }
-  for (std::size_t l = 0; l < n_profiles; ++l) row[l] /= total;
-  return m + std::log(total);
+  return detail::normalize_log_row(row.first(n_profiles));
 }
 
 }  // namespace

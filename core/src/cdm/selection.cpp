@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "cdm/em.hpp"
+#include "cdm/estep.hpp"
 #include "distributions.hpp"
 #include "poly_kernels.hpp"
 
@@ -22,48 +22,55 @@ struct PosteriorStats {
 };
 
 PosteriorStats posterior_stats(Reals y, Bools observed, std::size_t N, std::size_t J, std::size_t L,
-                               const std::vector<std::uint16_t>& group, const GdinaResult& fit,
+                               const std::vector<std::uint64_t>& masks, const GdinaResult& fit,
                                const CdmConfig& config, bool item_profile) {
   const double eps = config.eps;
   const std::size_t C = fit.item_off[J];
-  std::vector<double> ls(C), lf(C), lp(L), row(L);
+  std::vector<double> tab(2 * C), lp(L);
   for (std::size_t c = 0; c < C; ++c) {
     const double p = clamp_prob(fit.item_prob[c], eps);
-    ls[c] = std::log(p);
-    lf[c] = std::log(1.0 - p);
+    tab[2 * c] = std::log(1.0 - p);
+    tab[2 * c + 1] = std::log(p);
   }
   for (std::size_t l = 0; l < L; ++l) {
     const double p = fit.profile_prob[l];
     lp[l] = std::log(p > eps ? p : eps);
   }
+  const auto codes = detail::response_codes(y, observed);
   PosteriorStats st;
-  st.n.assign(item_profile ? J * L : C, 0.0);
-  if (item_profile) {
-    st.r.assign(J * L, 0.0);
-    st.f.assign(L, 0.0);
+  std::vector<double> mass(L);
+  if (!item_profile) {
+    const auto group = group_table(masks, L);
+    detail::ProfileEStep estep(codes, N, J, L, group.data(), masks, detail::group_cells(fit.k_required, 2));
+    std::vector<double> counts(2 * C);
+    (void)estep.run(tab, lp, counts, mass);
+    st.n.resize(C);
+    for (std::size_t c = 0; c < C; ++c) st.n[c] = counts[2 * c];
+    return st;
   }
-  for (std::size_t i = 0; i < N; ++i) {
-    (void)posterior_row_gdina(i, y, observed, J, L, group, ls, lf, fit.item_off, lp, row);
-    if (item_profile) {
-      for (std::size_t l = 0; l < L; ++l) st.f[l] += row[l];
-    }
-    for (std::size_t j = 0; j < J; ++j) {
-      if (!observed[i * J + j]) continue;
-      if (item_profile) {
-        const double yij = y[i * J + j];
-        double* nj = st.n.data() + j * L;
-        double* rj = st.r.data() + j * L;
-        for (std::size_t l = 0; l < L; ++l) {
-          nj[l] += row[l];
-          rj[l] += yij * row[l];
-        }
-      } else {
-        const std::uint16_t* gj = group.data() + j * L;
-        double* nj = st.n.data() + fit.item_off[j];
-        for (std::size_t l = 0; l < L; ++l) nj[gj[l]] += row[l];
-      }
+  // Every profile its own cell: the item log rows are spread over the profiles first.
+  const std::vector<std::uint64_t> all(J, L - 1);
+  const auto identity = group_table(all, L);
+  const auto group = group_table(masks, L);
+  std::vector<double> wide(2 * J * L);
+  for (std::size_t j = 0; j < J; ++j) {
+    for (std::size_t l = 0; l < L; ++l) {
+      const std::size_t c = fit.item_off[j] + group[j * L + l];
+      wide[2 * (j * L + l)] = tab[2 * c];
+      wide[2 * (j * L + l) + 1] = tab[2 * c + 1];
     }
   }
+  const std::vector<std::uint32_t> k_all(J, static_cast<std::uint32_t>(std::countr_zero(L)));
+  detail::ProfileEStep estep(codes, N, J, L, identity.data(), all, detail::group_cells(k_all, 2));
+  std::vector<double> counts(2 * J * L);
+  (void)estep.run(wide, lp, counts, mass);
+  st.n.resize(J * L);
+  st.r.resize(J * L);
+  for (std::size_t c = 0; c < J * L; ++c) {
+    st.n[c] = counts[2 * c];
+    st.r[c] = counts[2 * c + 1];
+  }
+  st.f = std::move(mass);
   return st;
 }
 
@@ -104,8 +111,7 @@ Result<WaldSelectionResult> gdina_wald_selection(Reals y, Bools observed, Bytes 
   if (!fit.converged) return fail(detail::calibration_failure(fit, config));
   const std::size_t N = n_persons, J = n_items, K = n_attributes, L = std::size_t{1} << K;
   const double eps = config.eps;
-  const auto group = group_table(row_masks(q, J, K), L);
-  const PosteriorStats st = posterior_stats(y, observed, N, J, L, group, fit, config, false);
+  const PosteriorStats st = posterior_stats(y, observed, N, J, L, row_masks(q, J, K), fit, config, false);
   const double nan = std::numeric_limits<double>::quiet_NaN();
 
   WaldSelectionResult out;
@@ -219,8 +225,7 @@ Result<QValidationResult> validate_q_matrix(Reals y, Bools observed, Bytes provi
   const std::size_t N = n_persons, L = std::size_t{1} << K;
   const double eps = config.eps;
   const auto masks = row_masks(provisional_q, J, K);
-  const auto group = group_table(masks, L);
-  const PosteriorStats st = posterior_stats(y, observed, N, J, L, group, fit, config, true);
+  const PosteriorStats st = posterior_stats(y, observed, N, J, L, masks, fit, config, true);
   std::vector<double> w(L);
   double ftotal = 0.0;
   for (std::size_t l = 0; l < L; ++l) ftotal += st.f[l];

@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "cdm/em.hpp"
+#include "cdm/estep.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
 
@@ -41,94 +41,12 @@ std::optional<std::uint32_t> max_category(Reals y, Bools observed, std::size_t N
   return m >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(m);
 }
 
-// The EM shared by both forms. `Layout` supplies the step and category cell indices:
-//   cat_cell(j, l, x), step_cell(j, l, t) (t = 1..M_j), fill_cat(cat_log) from the step probabilities.
-struct SeqEm {
-  std::vector<double> profile_prob, loglik_trace, attr_prob, cat_log;
-  std::vector<std::uint32_t> map_profile;
-  std::size_t n_iter = 0;
-  bool converged = false;
-};
-
-template <class CatCell, class StepCell, class FillCat>
-SeqEm run_seq_em(Reals y, Bools observed, std::size_t N, std::size_t J, std::size_t K,
-                 const std::vector<std::uint32_t>& M, std::vector<double>& step_prob, std::size_t n_cat_cells,
-                 const CdmConfig& config, CatCell cat_cell, StepCell step_cell, FillCat fill_cat) {
-  const std::size_t L = std::size_t{1} << K;
-  SeqEm out;
-  out.profile_prob.assign(L, 1.0 / static_cast<double>(L));
-  out.cat_log.resize(n_cat_cells);
-  std::vector<double> lp(L), row(L), counts(L), passed(step_prob.size()), reached(step_prob.size());
-  auto person = [&](std::size_t i) {
-    const double* yi = y.data() + i * J;
-    const bool* oi = observed.data() + i * J;
-    for (std::size_t l = 0; l < L; ++l) {
-      double s = lp[l];
-      for (std::size_t j = 0; j < J; ++j) {
-        if (oi[j]) s += out.cat_log[cat_cell(j, l, static_cast<std::size_t>(yi[j]))];
-      }
-      row[l] = s;
-    }
-    double m = -std::numeric_limits<double>::infinity();
-    for (std::size_t l = 0; l < L; ++l) {
-      if (row[l] > m) m = row[l];
-    }
-    double z = 0.0;
-    for (std::size_t l = 0; l < L; ++l) {
-      row[l] = std::exp(row[l] - m);
-      z += row[l];
-    }
-    for (std::size_t l = 0; l < L; ++l) row[l] /= z;
-    return m + std::log(z);
-  };
-  auto rebuild = [&] {
-    fill_cat(out.cat_log);
-    detail::log_into(out.profile_prob, lp);
-  };
-  out.n_iter = config.max_iter;
-  for (std::size_t h = 0; h < config.max_iter; ++h) {
-    rebuild();
-    std::fill(passed.begin(), passed.end(), 0.0);
-    std::fill(reached.begin(), reached.end(), 0.0);
-    std::fill(counts.begin(), counts.end(), 0.0);
-    double ll = 0.0;
-    for (std::size_t i = 0; i < N; ++i) {
-      ll += person(i);
-      for (std::size_t l = 0; l < L; ++l) counts[l] += row[l];
-      for (std::size_t j = 0; j < J; ++j) {
-        if (!observed[i * J + j]) continue;
-        const std::size_t x = static_cast<std::size_t>(y[i * J + j]);
-        const std::size_t top = std::min<std::size_t>(x + 1, M[j]);
-        for (std::size_t l = 0; l < L; ++l) {
-          const double w = row[l];
-          for (std::size_t t = 1; t <= top; ++t) {
-            const std::size_t c = step_cell(j, l, t);
-            reached[c] += w;
-            if (x >= t) passed[c] += w;
-          }
-        }
-      }
-    }
-    out.loglik_trace.push_back(ll);
-    if (h >= 1 && std::fabs(ll - out.loglik_trace[h - 1]) < config.tol) {
-      out.converged = true;
-      out.n_iter = h;
-      break;
-    }
-    for (std::size_t c = 0; c < step_prob.size(); ++c) {
-      if (reached[c] > config.count_floor) step_prob[c] = clamp_prob(passed[c] / reached[c], config.eps);
-    }
-    detail::update_prior(out.profile_prob, counts, static_cast<double>(N), config.eps);
+// The profile whose attributes under `mask` are the bits of g (in ascending attribute order), others 0.
+std::uint64_t deposit(std::uint64_t g, std::uint64_t mask) {
+  std::uint64_t out = 0;
+  for (std::size_t bit = 0; mask != 0; ++bit, mask &= mask - 1) {
+    if ((g >> bit) & 1U) out |= mask & (~mask + 1);
   }
-  rebuild();
-  out.map_profile.resize(N);
-  out.attr_prob.resize(N * K);
-  double ll = 0.0;
-  for (std::size_t i = 0; i < N; ++i) {
-    ll += person(i);
-    out.map_profile[i] = detail::score_row(row, K, out.attr_prob.data() + i * K);
-  }
-  if (!out.converged) out.loglik_trace.push_back(ll);
   return out;
 }
 
@@ -143,16 +61,61 @@ void fill_categories(const double* s, std::uint32_t M, double eps, double* out) 
   out[M] = acc;
 }
 
+// The EM shared by both forms, over the items' category cells (cat_off: class g of item j owns cells
+// cat_off[j] + g * (M_j + 1) + x). step_of[cat_off[j] + g * (M_j + 1) + t] is the step cell of step
+// t = 1..M_j for that class. A response x passes steps 1..x and, below M_j, fails step x + 1, so the
+// step counts follow from the E-step's category masses C_x and respondent mass R of each class:
+// passed_t = C_t + ... + C_M, reached_1 = R and reached_t = passed_(t-1).
+detail::FreeFit run_seq_em(Reals y, Bools observed, std::size_t N, std::size_t J, std::size_t K,
+                           const std::vector<std::uint32_t>& M, const std::vector<std::size_t>& cat_off,
+                           const std::vector<std::uint16_t>& group, const std::vector<std::uint64_t>& masks,
+                           const std::vector<std::size_t>& step_of, std::vector<double>& step_prob,
+                           const CdmConfig& config) {
+  const std::size_t L = std::size_t{1} << K;
+  detail::ItemCells cells;
+  cells.base = cat_off;
+  cells.n_codes.resize(J);
+  for (std::size_t j = 0; j < J; ++j) cells.n_codes[j] = M[j] + 1;
+  const auto codes = detail::response_codes(y, observed);
+  detail::ProfileEStep estep(codes, N, J, L, group.data(), masks, std::move(cells));
+  std::vector<double> passed(step_prob.size()), reached(step_prob.size()), scratch(SEQ_MAX_CAT);
+  auto tables = [&](std::span<double> cat) {
+    for (std::size_t j = 0; j < J; ++j) {
+      for (std::size_t c = cat_off[j]; c < cat_off[j + 1]; c += M[j] + 1) {
+        for (std::size_t t = 1; t <= M[j]; ++t) scratch[t - 1] = step_prob[step_of[c + t]];
+        fill_categories(scratch.data(), M[j], config.eps, cat.data() + c);
+      }
+    }
+  };
+  auto m_step = [&](std::span<const double> counts) {
+    std::fill(passed.begin(), passed.end(), 0.0);
+    std::fill(reached.begin(), reached.end(), 0.0);
+    for (std::size_t j = 0; j < J; ++j) {
+      for (std::size_t c = cat_off[j]; c < cat_off[j + 1]; c += M[j] + 1) {
+        double above = 0.0;
+        for (std::size_t t = M[j]; t >= 1; --t) {
+          above += counts[c + t];
+          scratch[t - 1] = above;
+        }
+        reached[step_of[c + 1]] += counts[c];
+        for (std::size_t t = 1; t <= M[j]; ++t) {
+          passed[step_of[c + t]] += scratch[t - 1];
+          if (t >= 2) reached[step_of[c + t]] += scratch[t - 2];
+        }
+      }
+    }
+    for (std::size_t c = 0; c < step_prob.size(); ++c) {
+      if (reached[c] > config.count_floor) step_prob[c] = clamp_prob(passed[c] / reached[c], config.eps);
+    }
+  };
+  return detail::run_free_em(estep, N, K, config, tables, m_step);
+}
+
 template <class R>
-void finish_summary(R& out, SeqEm& em, const CdmConfig& config) {
-  out.cat_prob.resize(em.cat_log.size());
-  for (std::size_t c = 0; c < em.cat_log.size(); ++c) out.cat_prob[c] = std::exp(em.cat_log[c]);
-  out.profile_prob = std::move(em.profile_prob);
-  out.map_profile = std::move(em.map_profile);
-  out.attr_prob = std::move(em.attr_prob);
-  out.loglik_trace = std::move(em.loglik_trace);
-  out.n_iter = em.n_iter;
-  out.converged = em.converged;
+void finish_summary(R& out, detail::FreeFit& em, const CdmConfig& config) {
+  out.cat_prob.resize(em.log_table.size());
+  for (std::size_t c = 0; c < em.log_table.size(); ++c) out.cat_prob[c] = std::exp(em.log_table[c]);
+  detail::move_common(out, em);
   out.termination_reason = em.converged ? "tolerance_met" : "max_iter_reached";
   out.final_loglik_change = detail::last_change(out.loglik_trace);
   out.final_relative_loglik_change = detail::last_relative_change(out.loglik_trace);
@@ -222,32 +185,18 @@ Result<SeqGdinaResult> fit_seq_gdina(Reals y, Bools observed, Bytes q, std::size
     out.cat_off[j + 1] = out.cat_off[j] + (out.max_cat[j] + 1) * G;
   }
   out.step_prob.resize(out.s_off[J]);
+  std::vector<std::size_t> step_of(out.cat_off[J]);
   for (std::size_t j = 0; j < J; ++j) {
     const std::size_t G = std::size_t{1} << out.k_required[j], M = out.max_cat[j];
     for (std::size_t g = 0; g < G; ++g) {
-      const double v = config.init_guess + (1.0 - config.init_slip - config.init_guess) *
-                                               static_cast<double>(std::popcount(g)) /
-                                               static_cast<double>(out.k_required[j]);
-      for (std::size_t t = 0; t < M; ++t) out.step_prob[out.s_off[j] + g * M + t] = v;
-    }
-  }
-  const auto& M = out.max_cat;
-  auto cat_cell = [&](std::size_t j, std::size_t l, std::size_t x) {
-    return out.cat_off[j] + group[j * L + l] * (M[j] + 1) + x;
-  };
-  auto step_cell = [&](std::size_t j, std::size_t l, std::size_t t) {
-    return out.s_off[j] + group[j * L + l] * M[j] + (t - 1);
-  };
-  auto fill_cat = [&](std::vector<double>& cat) {
-    for (std::size_t j = 0; j < J; ++j) {
-      const std::size_t G = std::size_t{1} << out.k_required[j];
-      for (std::size_t g = 0; g < G; ++g) {
-        fill_categories(out.step_prob.data() + out.s_off[j] + g * M[j], M[j], config.eps,
-                        cat.data() + out.cat_off[j] + g * (M[j] + 1));
+      for (std::size_t t = 1; t <= M; ++t) {
+        out.step_prob[out.s_off[j] + g * M + t - 1] = detail::start_prob(g, out.k_required[j], config);
+        step_of[out.cat_off[j] + g * (M + 1) + t] = out.s_off[j] + g * M + t - 1;
       }
     }
-  };
-  SeqEm em = run_seq_em(y, observed, N, J, K, M, out.step_prob, out.cat_off[J], config, cat_cell, step_cell, fill_cat);
+  }
+  detail::FreeFit em =
+      run_seq_em(y, observed, N, J, K, out.max_cat, out.cat_off, group, masks, step_of, out.step_prob, config);
   finish_summary(out, em, config);
   out.n_parameters = out.s_off[J] + L - 1;
   return out;
@@ -313,7 +262,6 @@ Result<SeqGdinaQrResult> fit_seq_gdina_qr(Reals y, Bools observed, Bytes step_q,
   }
   const std::size_t S = out.step_off[J];
   const auto row_mask = row_masks(step_q, S, K);
-  const auto cls = group_table(row_mask, L);
   out.step_kq.resize(S);
   out.spo.assign(S + 1, 0);
   for (std::size_t r = 0; r < S; ++r) {
@@ -332,31 +280,23 @@ Result<SeqGdinaQrResult> fit_seq_gdina_qr(Reals y, Bools observed, Bytes step_q,
   out.step_prob.resize(out.spo[S]);
   for (std::size_t r = 0; r < S; ++r) {
     for (std::size_t c = 0; c < (std::size_t{1} << out.step_kq[r]); ++c) {
-      out.step_prob[out.spo[r] + c] = config.init_guess + (1.0 - config.init_slip - config.init_guess) *
-                                                              static_cast<double>(std::popcount(c)) /
-                                                              static_cast<double>(out.step_kq[r]);
+      out.step_prob[out.spo[r] + c] = detail::start_prob(c, out.step_kq[r], config);
     }
   }
-  const auto& M = out.max_cat;
-  std::uint32_t max_m = 0;
-  for (const auto m : M) max_m = std::max(max_m, m);
-  std::vector<double> scratch(max_m);
-  auto cat_cell = [&](std::size_t i, std::size_t l, std::size_t x) {
-    return out.cat_off[i] + ucls[i * L + l] * (M[i] + 1) + x;
-  };
-  auto step_cell = [&](std::size_t i, std::size_t l, std::size_t t) {
-    const std::size_t r = out.step_off[i] + t - 1;
-    return out.spo[r] + cls[r * L + l];
-  };
-  auto fill_cat = [&](std::vector<double>& cat) {
-    for (std::size_t i = 0; i < J; ++i) {
-      for (std::size_t l = 0; l < L; ++l) {
-        for (std::size_t t = 1; t <= M[i]; ++t) scratch[t - 1] = out.step_prob[step_cell(i, l, t)];
-        fill_categories(scratch.data(), M[i], config.eps, cat.data() + cat_cell(i, l, 0));
+  // A step's attributes are among its item's, so the step class follows from the item's union class.
+  std::vector<std::size_t> step_of(out.cat_off[J]);
+  for (std::size_t i = 0; i < J; ++i) {
+    const std::size_t M = out.max_cat[i];
+    for (std::size_t g = 0; g < (std::size_t{1} << out.union_k[i]); ++g) {
+      const std::uint64_t profile = deposit(g, umask[i]);
+      for (std::size_t t = 1; t <= M; ++t) {
+        const std::size_t r = out.step_off[i] + t - 1;
+        step_of[out.cat_off[i] + g * (M + 1) + t] = out.spo[r] + pext(profile, row_mask[r]);
       }
     }
-  };
-  SeqEm em = run_seq_em(y, observed, N, J, K, M, out.step_prob, out.cat_off[J], config, cat_cell, step_cell, fill_cat);
+  }
+  detail::FreeFit em =
+      run_seq_em(y, observed, N, J, K, out.max_cat, out.cat_off, ucls, umask, step_of, out.step_prob, config);
   finish_summary(out, em, config);
   out.n_parameters = out.spo[S] + L - 1;
   return out;
