@@ -437,9 +437,3 @@ void general_posteriors(const Inputs& in, PosteriorSink sink) {
 }
 
 }  // namespace ortavel_core::reduced_pass
-
-namespace ortavel_core::bifactor_simd {
-
-void exp_array(double* v, std::size_t n) { exp_inplace(v, n); }
-
-}  // namespace ortavel_core::bifactor_simd

@@ -101,8 +101,9 @@ using V4i = std::int64_t __attribute__((vector_size(32)));
   }
 }
 
-// Out-of-line form for tests and non-hot callers.
+// Out-of-line forms over arrays (v[i] = exp(v[i]); v[i] = log1p(v[i]) for v[i] in [0, 1]).
 void exp_array(double* v, std::size_t n);
+void log1p_unit_array(double* v, std::size_t n);
 
 }  // namespace ortavel_core::bifactor_simd
 
