@@ -13,7 +13,6 @@
 #include "gpu/bifactor.hpp"
 #include "gpu/notice.hpp"
 #include "lib/checked.hpp"
-#include "parallel.hpp"
 #include "poly/item_mstep.hpp"
 #include "quadrature.hpp"
 
@@ -156,19 +155,6 @@ Result<Rule> gh_rule(std::size_t n) {
 
 namespace {
 
-// Runs fn(first, end) over [0, n) on the worker threads (inline when one suffices); each unit writes
-// only its own outputs, so the split never shows in the results.
-template <class F>
-void split_units(std::size_t n, F&& fn, const char* fail_text) {
-  if (n == 0) return;
-  const std::size_t workers = worker_count(n);
-  if (workers <= 1) {
-    fn(std::size_t{0}, n);
-  } else {
-    for_chunks(n, workers, fn, fail_text);
-  }
-}
-
 // Table of one item at general positions tg and, for an item with a specific factor, specific
 // positions ts: node-major (K values per node) or category-major (one row of nodes per category).
 void item_table(const ItemParams& p, bool has_specific, std::span<const double> tg, std::span<const double> ts,
@@ -192,7 +178,7 @@ void item_table(const ItemParams& p, bool has_specific, std::span<const double> 
 void build_tables(const Validated& v, std::span<const ItemParams> params, std::span<const double> tg,
                   std::span<const std::vector<double>> ts, bool by_category, Tables& out) {
   out.resize(v.n_items);
-  split_units(
+  reduced_pass::for_units(
       v.n_items,
       [&](std::size_t first, std::size_t end) {
         for (std::size_t j = first; j < end; ++j) {
@@ -206,7 +192,7 @@ void build_tables(const Validated& v, std::span<const ItemParams> params, std::s
 
 void to_category_major(const Validated& v, std::vector<Tables>& tables) {
   for (Tables& tab : tables) {
-    split_units(
+    reduced_pass::for_units(
         tab.size(),
         [&](std::size_t first, std::size_t end) {
           for (std::size_t j = first; j < end; ++j) tab[j] = reduced_pass::category_major(tab[j], v.n_cat);
@@ -540,7 +526,7 @@ void unpack_item(ItemParams& p, std::span<const double> x) {
 }
 
 void for_each_item(std::size_t n_items, const std::function<void(std::size_t)>& m_step) {
-  split_units(
+  reduced_pass::for_units(
       n_items,
       [&](std::size_t first, std::size_t end) {
         for (std::size_t j = first; j < end; ++j) m_step(j);

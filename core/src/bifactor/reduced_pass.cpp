@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "bifactor/vexp.hpp"
-#include "parallel.hpp"
 
 // Vector arguments of the always-inlined four-lane helpers never cross a call boundary.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -19,11 +18,19 @@ using bifactor_simd::exp_inplace;
 
 bool counted(const Mask& m, std::size_t cell) { return !m || (*m)[cell] != 0; }
 
+// Persons are taken in batches and each batch block by block, so that one block's tables and counts
+// stay in cache while the batch's persons use them: up to 16 persons, fewer when their block values
+// would exceed 2^18 doubles. Every count still adds the persons in order, so the batch size never
+// shows in the results.
+std::size_t batch_size(std::size_t block_values) {
+  return std::clamp<std::size_t>((std::size_t{1} << 18) / std::max<std::size_t>(block_values, 1), 1, 16);
+}
+
 // Offsets into one block partial: category-major counts of every (population, item), the general
 // node masses of every population, the specific node masses of every (population, factor) when
 // asked for, and the log-likelihood.
 struct Layout {
-  std::size_t G = 0, Q = 0, M = 0, K = 0, S = 0, J = 0, n_pop = 0;
+  std::size_t G = 0, Q = 0, M = 0, K = 0, S = 0, J = 0, n_pop = 0, batch = 1;
   std::vector<std::size_t> count_off;  // [pop * J + j]
   std::size_t general_off = 0, specific_off = 0, loglik_off = 0, width = 0;
 };
@@ -38,6 +45,7 @@ Layout layout_of(const Inputs& in) {
   l.S = d.blocks.size();
   l.J = d.n_items;
   l.n_pop = in.tables.size();
+  l.batch = batch_size(l.S * l.M);
   l.count_off.resize(l.n_pop * l.J);
   std::size_t at = 0;
   for (std::size_t pop = 0; pop < l.n_pop; ++pop) {
@@ -55,10 +63,6 @@ Layout layout_of(const Inputs& in) {
   return l;
 }
 
-// Persons are taken in batches of kBatch and each batch block by block, so that one block's tables
-// and counts stay in cache while the batch's persons use them.
-constexpr std::size_t kBatch = 16;
-
 // A general node whose posterior is provably below e^-50 (relative to the largest, see live_span)
 // is given posterior 0: it changes no sum beyond its rounding and saves its exponentials and counts.
 constexpr double kNegligible = 50.0;
@@ -75,8 +79,8 @@ struct Scratch {
   std::vector<const double*> rows;  // table rows of one person's counted items
   std::vector<double*> targets;     // count rows of one person's counted items (and the node masses)
   explicit Scratch(const Layout& l)
-      : lg(kBatch * l.G), post(kBatch * l.G), lp(kBatch), v(kBatch * l.S * l.M), rowsum(kBatch * l.S * l.G),
-        lb(kBatch * l.S * l.G), joint(l.M), any(kBatch * l.S), pop(kBatch), lo(kBatch), hi(kBatch), rows(l.J),
+      : lg(l.batch * l.G), post(l.batch * l.G), lp(l.batch), v(l.batch * l.S * l.M), rowsum(l.batch * l.S * l.G),
+        lb(l.batch * l.S * l.G), joint(l.M), any(l.batch * l.S), pop(l.batch), lo(l.batch), hi(l.batch), rows(l.J),
         targets(l.J + 1) {}
 };
 
@@ -326,8 +330,8 @@ std::size_t population(const Inputs& in, std::size_t p) { return in.group_id.emp
 
 __attribute__((target_clones("avx2", "default"))) void count_block(const Pass& ps, Scratch& sc, std::size_t first,
                                                                    std::size_t end, double* seg) {
-  for (std::size_t p = first; p < end; p += kBatch) {
-    const std::size_t n = std::min(kBatch, end - p);
+  for (std::size_t p = first; p < end; p += ps.lay.batch) {
+    const std::size_t n = std::min(ps.lay.batch, end - p);
     batch_posteriors(ps, sc, p, n);
     batch_counts(ps, sc, p, n, seg);
   }
@@ -336,8 +340,8 @@ __attribute__((target_clones("avx2", "default"))) void count_block(const Pass& p
 __attribute__((target_clones("avx2", "default"))) void posterior_block(const Pass& ps, Scratch& sc,
                                                                        std::size_t first, std::size_t end,
                                                                        const PosteriorSink& sink) {
-  for (std::size_t p = first; p < end; p += kBatch) {
-    const std::size_t n = std::min(kBatch, end - p);
+  for (std::size_t p = first; p < end; p += ps.lay.batch) {
+    const std::size_t n = std::min(ps.lay.batch, end - p);
     batch_posteriors(ps, sc, p, n);
     for (std::size_t i = 0; i < n; ++i) {
       sink(p + i, std::span<const double>(sc.post.data() + i * ps.lay.G, ps.lay.G));
@@ -392,10 +396,22 @@ Outputs e_step(const Inputs& in, Workspace& ws) {
   const Pass ps{in, l, finite_weights(in.log_wg), tiled(in)};
   ws.total.resize(l.width);
   const std::size_t block = accumulation_block_size(in.design.n_persons, l.width);
+  std::atomic<bool> out_of_memory{false};
+  auto make_scratch = [&]() -> std::optional<Scratch> {
+    try {
+      return Scratch(l);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+      return std::nullopt;
+    }
+  };
   block_accumulate(
-      in.design.n_persons, block, std::span<double>(ws.total), ws.partial, [&] { return Scratch(l); },
-      [&](Scratch& sc, std::size_t first, std::size_t end, double* seg) { count_block(ps, sc, first, end, seg); },
+      in.design.n_persons, block, std::span<double>(ws.total), ws.partial, make_scratch,
+      [&](std::optional<Scratch>& sc, std::size_t first, std::size_t end, double* seg) {
+        if (sc) count_block(ps, *sc, first, end, seg);
+      },
       "bifactor E-step worker failed");
+  if (out_of_memory) throw std::bad_alloc();
   const double* tot = ws.total.data();
   Outputs out;
   out.loglik = tot[l.loglik_off];
@@ -423,17 +439,13 @@ Outputs e_step(const Inputs& in, Workspace& ws) {
 void general_posteriors(const Inputs& in, PosteriorSink sink) {
   const Layout l = layout_of(in);
   const Pass ps{in, l, finite_weights(in.log_wg), tiled(in)};
-  const std::size_t n = in.design.n_persons;
-  auto run = [&](std::size_t first, std::size_t end) {
-    Scratch sc(l);
-    posterior_block(ps, sc, first, end, sink);
-  };
-  const std::size_t workers = worker_count(n);
-  if (workers <= 1) {
-    run(0, n);
-  } else {
-    for_chunks(n, workers, run, "bifactor scoring worker failed");
-  }
+  for_units(
+      in.design.n_persons,
+      [&](std::size_t first, std::size_t end) {
+        Scratch sc(l);
+        posterior_block(ps, sc, first, end, sink);
+      },
+      "bifactor scoring worker failed");
 }
 
 }  // namespace ortavel_core::reduced_pass
