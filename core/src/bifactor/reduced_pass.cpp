@@ -63,8 +63,8 @@ Layout layout_of(const Inputs& in) {
   return l;
 }
 
-// A general node whose posterior is provably below e^-50 (relative to the largest, see live_span)
-// is given posterior 0: it changes no sum beyond its rounding and saves its exponentials and counts.
+// A general node whose posterior is provably below e^-50 (see live_span) is given posterior 0: it
+// changes no sum beyond its rounding and saves its exponentials and counts.
 constexpr double kNegligible = 50.0;
 
 using bifactor_simd::V4;
