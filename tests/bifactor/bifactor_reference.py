@@ -36,10 +36,13 @@ def gh(n):
     return x, w / w.sum()
 
 
-def marginal_loglik(y, observed, specific_map, n_specific, a_g, a_s, d, qg, qs):
-    """Observed-data log-likelihood by explicit nested quadrature (no reduction tricks)."""
+def marginal_loglik(y, observed, specific_map, n_specific, a_g, a_s, d, qg, qs, mean=0.0, sd=1.0,
+                    specific_sd=None):
+    """Observed-data log-likelihood by explicit nested quadrature (no reduction tricks); the general
+    trait ~ N(mean, sd^2) and specific trait s ~ N(0, specific_sd[s]^2) on the relocated rules."""
     xg, wg = gh(qg)
-    xs, ws = gh(qs)
+    xg = mean + sd * xg
+    x01, ws = gh(qs)
     total = 0.0
     n_persons, n_items = y.shape
     for p in range(n_persons):
@@ -49,6 +52,7 @@ def marginal_loglik(y, observed, specific_map, n_specific, a_g, a_s, d, qg, qs):
                 continue
             lik_g *= grm_probs(a_g[j], 0.0, d[j], xg, np.zeros(qg))[:, y[p, j]]
         for s in range(n_specific):
+            xs = x01 * (1.0 if specific_sd is None else specific_sd[s])
             blk = np.ones((qg, qs))
             for j in range(n_items):
                 if specific_map[j] != s or (observed is not None and not observed[p, j]):

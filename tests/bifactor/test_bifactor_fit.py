@@ -192,3 +192,48 @@ def test_masked_negative_code_accepted():
     r = core.fit_bifactor_grm(y.ravel(), obs.ravel(), np.array([0, 0, -1, -1]), 5, 4, 1, 2, q_general=3,
                               q_specific=3, max_iter=2)
     assert r["n_iter"] >= 1
+
+
+def _nearly_empty_categories():
+    # 25,000 persons with one response each in categories 0 and 1: the clamp of the cumulative
+    # proportions to [1e-4, 0.9999] makes the first two start thresholds equal
+    rng = np.random.default_rng(5)
+    y = rng.integers(2, 4, (25_000, 4))
+    y[0], y[1] = 0, 1
+    return y
+
+
+TIED_SMAP = np.array([0, 0, 1, 1])
+TIED_Q = dict(q_general=5, q_specific=3, max_iter=1)
+
+
+@pytest.mark.parametrize("fit", [
+    lambda y: core.fit_bifactor_grm(y.ravel(), None, TIED_SMAP, 25_000, 4, 2, 4, **TIED_Q),
+    lambda y: core.fit_bifactor_grm_multigroup(y.ravel(), None, np.arange(25_000) % 2, 2, TIED_SMAP, 25_000, 4, 2, 4,
+                                               **TIED_Q),
+    lambda y: core.fit_bifactor_grm_fipc(y.ravel(), None, TIED_SMAP, 25_000, 4, 2, 4, np.array([1, 0, 0, 0], bool),
+                                         np.ones(4), np.ones(4), np.tile([1.0, 0.0, -1.0], 4), **TIED_Q),
+    lambda y: core.fit_two_tier_grm(y.ravel(), None, np.ones(4, bool), TIED_SMAP, 25_000, 4, 1, 2, 4,
+                                    q_primary=5, q_specific=3, max_iter=1),
+], ids=["single", "multigroup", "fipc", "two_tier"])
+def test_start_thresholds_tied_by_the_clamp_are_separated(fit):
+    r = fit(_nearly_empty_categories())
+    assert np.all(np.isfinite(r["loglik_trace"])) and len(r["loglik_trace"]) == 2
+
+
+def test_separated_start_thresholds_give_the_start_loglik():
+    y = _nearly_empty_categories()
+    r = core.fit_bifactor_grm(y.ravel(), None, TIED_SMAP, 25_000, 4, 2, 4, **TIED_Q)
+    thr = np.zeros((4, 3))
+    for j in range(4):
+        c = np.bincount(y[:, j], minlength=4) + 0.001
+        v = np.clip(np.cumsum(c[::-1])[::-1][1:] / c.sum(), 1e-4, 0.9999)
+        thr[j] = np.log(v / (1 - v))
+        for k in (1, 0):  # from the last threshold up, a tie is lifted 1e-3 above its successor
+            if not thr[j, k] > thr[j, k + 1]:
+                thr[j, k] = thr[j, k + 1] + 1e-3
+    assert thr[0, 0] == thr[0, 1] + 1e-3
+    patterns, counts = np.unique(y, axis=0, return_counts=True)
+    ref = sum(n * marginal_loglik(p[None, :], None, TIED_SMAP, 2, np.ones(4), np.full(4, 0.8), thr, 5, 3)
+              for p, n in zip(patterns, counts))
+    assert r["loglik_trace"][0] == pytest.approx(ref, rel=1e-10)

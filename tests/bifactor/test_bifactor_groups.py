@@ -5,7 +5,7 @@ import pytest
 
 from vozo_ortavel import _core as core
 
-from bifactor_reference import simulate
+from bifactor_reference import marginal_loglik, simulate
 
 A_G = np.array([1.5, 1.2, 1.0, 1.3, 0.9, 1.1, 1.4])
 A_S = np.array([0.8, 1.0, 0.7, 0.9, 1.1, 0.6, 0.0])
@@ -208,3 +208,39 @@ def test_focal_group_without_block_responses_fails_every_start(two_groups):
     ok = core.fit_bifactor_grm_multigroup(y.ravel(), obs.ravel(), gid, 2, SMAP, 400, 7, 2, 3, q_general=5,
                                           q_specific=3, max_iter=3)
     assert ok["specific_sd"] == [[1.0, 1.0], [1.0, 1.0]]
+
+
+def test_multigroup_loglik_at_estimates_matches_nested_quadrature(two_groups):
+    y, gid = two_groups
+    y, gid = y[1200:1800], gid[1200:1800]
+    obs = np.random.default_rng(2).random(y.shape) > 0.1
+    anchor = np.array([True] * 5 + [False] * 2)
+    r = core.fit_bifactor_grm_multigroup(y.ravel(), obs.ravel(), gid, 2, SMAP, 600, 7, 2, 3, anchor=anchor,
+                                         q_general=9, q_specific=5, max_iter=40, estimate_specific_vars=True)
+    ref = sum(marginal_loglik(y[gid == g], obs[gid == g], SMAP, 2, np.array(r["a_general"][g]),
+                              np.array(r["a_specific"][g]), np.array(r["threshold"][g]).reshape(7, 2), 9, 5,
+                              mean=r["general_mean"][g], sd=r["general_sd"][g], specific_sd=r["specific_sd"][g])
+              for g in (0, 1))
+    assert r["loglik_trace"][-1] == pytest.approx(ref, rel=1e-10)
+
+
+def test_fipc_loglik_at_estimates_matches_nested_quadrature(focal):
+    y = focal[:500]
+    r = fipc(y, np.array([True] * 4 + [False] * 3), n=500, q_general=9, q_specific=5, estimate_specific_vars=True)
+    ref = marginal_loglik(y, None, SMAP, 2, np.array(r["a_general"]), np.array(r["a_specific"]),
+                          np.array(r["threshold"]).reshape(7, 2), 9, 5, mean=r["general_mean"], sd=r["general_sd"],
+                          specific_sd=r["specific_sd"])
+    assert r["loglik_trace"][-1] == pytest.approx(ref, rel=1e-10)
+
+
+def test_fipc_prior_update_never_lowers_the_loglik():
+    # every item anchored at its single-group estimate: the full relocated-node update of the focal
+    # moments lowers the log-likelihood slightly, so it is stepped back
+    y = simulate(1500, A_G, A_S, D, SMAP, 2, seed=3)
+    est = core.fit_bifactor_grm(y.ravel(), None, SMAP, 1500, 7, 2, 3, q_general=11, q_specific=7)
+    r = core.fit_bifactor_grm_fipc(y.ravel(), None, SMAP, 1500, 7, 2, 3, np.ones(7, bool), np.array(est["a_general"]),
+                                   np.array(est["a_specific"]), np.array(est["threshold"]), q_general=11,
+                                   q_specific=7)
+    assert r["converged"] and r["termination_reason"] == "tolerance_met"
+    assert np.all(np.diff(r["loglik_trace"]) >= 0.0)
+    assert r["general_mean"] == pytest.approx(0.0, abs=0.02) and r["general_sd"] == pytest.approx(1.0, abs=0.02)

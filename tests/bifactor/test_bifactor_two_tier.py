@@ -135,3 +135,12 @@ def test_two_tier_unidimensional_primary():
                               1, 2)
     with pytest.raises(TypeError):
         core.fit_two_tier_grm(y.ravel(), None, np.ones(4), np.array([0, 0, -1, -1]), 80, 4, 1, 1, 2)
+
+
+def test_two_tier_loglik_at_estimates(data):
+    y = data[:300]
+    r = core.fit_two_tier_grm(y.ravel(), None, PM.ravel(), SM, 300, 8, 2, 2, 3, q_primary=5, q_specific=3)
+    assert r["converged"]
+    ref = two_tier_loglik(y, np.array(r["a_primary"]).reshape(8, 2), np.array(r["a_specific"]),
+                          np.array(r["threshold"]).reshape(8, 2), np.array(r["phi"]).reshape(2, 2), 5, 3)
+    assert r["loglik_trace"][-1] == pytest.approx(ref, rel=1e-10)

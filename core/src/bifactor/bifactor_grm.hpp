@@ -9,11 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "bifactor/reduced_pass.hpp"
 #include "lib/options.hpp"
 #include "result.hpp"
 
@@ -226,6 +228,21 @@ std::vector<double> start_thresholds(std::span<const std::size_t> y, const Mask&
 
 std::vector<double> pack_item(const ItemParams& p);
 void unpack_item(ItemParams& p, std::span<const double> x);
+
+// The E-step of the fits: tables at every group's parameters, offered to the GPU when the device asks,
+// else the threaded CPU pass. The specific moments are formed only when asked for (zeros otherwise);
+// `workspace` carries the pass's storage from one iteration to the next.
+MultigroupEStepStats e_step_groups(const Validated& v, std::span<const std::size_t> y, const Mask& observed,
+                                   std::span<const std::size_t> group_id, std::size_t n_groups,
+                                   const std::vector<std::vector<ItemParams>>& params,
+                                   const std::vector<std::vector<double>>& tg,
+                                   const std::vector<std::vector<std::vector<double>>>& ts,
+                                   std::span<const double> log_wg, std::span<const double> log_ws, std::size_t q_general,
+                                   std::size_t q_specific, Device device, bool specific_moments,
+                                   reduced_pass::Workspace& workspace);
+
+// Runs m_step(j) for every item j on the worker threads; each call writes only item j's parameters.
+void for_each_item(std::size_t n_items, const std::function<void(std::size_t)>& m_step);
 
 // General posterior of every person (CPU): EAP and SD of positions tg[group].
 void score_general(const Validated& v, std::span<const std::size_t> y, const Mask& observed,

@@ -72,10 +72,15 @@ Result<SingleStartOutcome> run_start(const Validated& v, std::span<const std::si
   const std::vector<ItemParams> snapshot = out.params;
   out.termination_reason = "max_iter_reached";
   const std::size_t qg = c.q_general, qs = c.q_specific;
+  const std::vector<std::vector<double>> tg{gr.nodes};
+  const std::vector<std::vector<std::vector<double>>> ts{std::vector<std::vector<double>>(v.n_specific, sr.nodes)};
+  std::vector<std::vector<ItemParams>> params(1);
+  reduced_pass::Workspace workspace;
   std::size_t i = 0;
   for (;;) {
-    const Tables tables = fill_logprob_tables(v, out.params, gr.nodes, sr.nodes, qg, qs);
-    BifactorEStep es = e_step(v, y, observed, tables, lwg, lws, qg, qs, gr.nodes, sr.nodes, c.device);
+    params[0] = out.params;
+    MultigroupEStepStats es = detail::e_step_groups(v, y, observed, {}, 1, params, tg, ts, lwg, lws, qg, qs, c.device,
+                                                    false, workspace);
     const bool has_prev = !out.loglik_trace.empty();
     OV_TRY(const auto change, checked_em_loglik_change(i, has_prev, es.loglik,
                                                         has_prev ? out.loglik_trace.back() : 0.0));
@@ -89,12 +94,12 @@ Result<SingleStartOutcome> run_start(const Validated& v, std::span<const std::si
       }
     }
     if (i == c.max_iter) break;
-    for (std::size_t j = 0; j < v.n_items; ++j) {
+    detail::for_each_item(v.n_items, [&](std::size_t j) {
       ItemParams& p = out.params[j];
       auto x = m_step_item(detail::pack_item(p), p.a_specific.has_value(), nd.general[j], nd.specific[j],
-                           es.counts[j], c.newton_iter, c.ridge);
+                           es.counts[0][j], c.newton_iter, c.ridge);
       detail::unpack_item(p, x);
-    }
+    });
     ++i;
   }
   out.n_iter = i;

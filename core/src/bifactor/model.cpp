@@ -7,12 +7,13 @@
 #include <numbers>
 
 #include "bifactor/bifactor_grm.hpp"
+#include "bifactor/graded_item.hpp"
+#include "bifactor/reduced_pass.hpp"
 #include "format.hpp"
 #include "gpu/bifactor.hpp"
 #include "gpu/notice.hpp"
 #include "lib/checked.hpp"
 #include "poly/item_mstep.hpp"
-#include "poly_kernels.hpp"
 #include "quadrature.hpp"
 
 namespace ortavel_core::bifactor_grm {
@@ -152,29 +153,87 @@ Result<Rule> gh_rule(std::size_t n) {
   return rule;
 }
 
+namespace {
+
+// Table of one item at general positions tg and, for an item with a specific factor, specific
+// positions ts: node-major (K values per node) or category-major (one row of nodes per category).
+void item_table(const ItemParams& p, bool has_specific, std::span<const double> tg, std::span<const double> ts,
+                std::size_t k, bool by_category, std::vector<double>& t) {
+  std::vector<double> bases;
+  if (has_specific) {
+    const double as = p.a_specific.value_or(0.0);
+    bases.reserve(tg.size() * ts.size());
+    for (double g : tg) {
+      for (double h : ts) bases.push_back(p.a_general * g + as * h);
+    }
+  } else {
+    for (double g : tg) bases.push_back(p.a_general * g);
+  }
+  t.resize(bases.size() * k);
+  graded_logprobs(p.thresholds, bases, t);
+  if (!by_category) t = reduced_pass::node_major(t, k);
+}
+
+// Tables of every item of one population; ts holds the specific positions of each factor.
+void build_tables(const Validated& v, std::span<const ItemParams> params, std::span<const double> tg,
+                  std::span<const std::vector<double>> ts, bool by_category, Tables& out) {
+  out.resize(v.n_items);
+  reduced_pass::for_units(
+      v.n_items,
+      [&](std::size_t first, std::size_t end) {
+        for (std::size_t j = first; j < end; ++j) {
+          const auto s = v.item_specific[j];
+          item_table(params[j], s.has_value(), tg, s ? std::span<const double>(ts[*s]) : std::span<const double>{},
+                     v.n_cat, by_category, out[j]);
+        }
+      },
+      "bifactor table worker failed");
+}
+
+void to_category_major(const Validated& v, std::vector<Tables>& tables) {
+  for (Tables& tab : tables) {
+    reduced_pass::for_units(
+        tab.size(),
+        [&](std::size_t first, std::size_t end) {
+          for (std::size_t j = first; j < end; ++j) tab[j] = reduced_pass::category_major(tab[j], v.n_cat);
+        },
+        "bifactor table worker failed");
+  }
+}
+
+reduced_pass::Inputs pass_inputs(const Validated& v, std::span<const std::size_t> y, const Mask& observed,
+                                 std::span<const std::size_t> group_id, std::span<const Tables> tables,
+                                 std::span<const double> lwg, std::span<const double> lws, std::size_t qg,
+                                 std::size_t qs) {
+  reduced_pass::Inputs in;
+  in.design.n_persons = v.n_persons;
+  in.design.n_items = v.n_items;
+  in.design.n_cat = v.n_cat;
+  in.design.n_general = qg;
+  in.design.n_specific = qs;
+  in.design.blocks = v.blocks;
+  in.design.general_only = v.general_only;
+  in.design.item_block = v.item_specific;
+  in.y = y;
+  in.observed = observed;
+  in.group_id = group_id;
+  in.tables = tables;
+  in.log_wg = lwg;
+  in.log_ws = lws;
+  return in;
+}
+
+}  // namespace
+
 Tables fill_logprob_tables(const Validated& v, std::span<const ItemParams> params,
                            std::span<const double> general_nodes, std::span<const double> specific_nodes,
                            std::size_t q_general, std::size_t q_specific) {
-  const std::size_t k = v.n_cat;
-  Tables tables(v.n_items);
-  for (std::size_t j = 0; j < v.n_items; ++j) {
-    const ItemParams& p = params[j];
-    auto& t = tables[j];
-    if (p.a_specific) {
-      t.resize(q_general * q_specific * k);
-      for (std::size_t g = 0; g < q_general; ++g) {
-        for (std::size_t h = 0; h < q_specific; ++h) {
-          const double base = p.a_general * general_nodes[g] + *p.a_specific * specific_nodes[h];
-          poly::grm_logprobs_into(p.thresholds, base, std::span<double>(t).subspan((g * q_specific + h) * k, k));
-        }
-      }
-    } else {
-      t.resize(q_general * k);
-      for (std::size_t g = 0; g < q_general; ++g) {
-        poly::grm_logprobs_into(p.thresholds, p.a_general * general_nodes[g], std::span<double>(t).subspan(g * k, k));
-      }
-    }
-  }
+  (void)q_general;
+  (void)q_specific;
+  const std::vector<std::vector<double>> ts(v.n_specific,
+                                            std::vector<double>(specific_nodes.begin(), specific_nodes.end()));
+  Tables tables;
+  build_tables(v, params, general_nodes, ts, false, tables);
   return tables;
 }
 
@@ -189,109 +248,7 @@ double log_sum_exp(std::span<const double> values) {
   return m + std::log(s);
 }
 
-// ---- the shared CPU pass ----
-
 namespace {
-
-struct PassTables {
-  // [group][item] tables; tg[group] general positions; ts[group][factor] specific positions.
-  std::span<const Tables> tables;
-  const std::vector<std::vector<double>>& tg;
-  const std::vector<std::vector<std::vector<double>>>& ts;
-};
-
-MultigroupEStepStats cpu_pass(const Validated& v, std::span<const std::size_t> y, const Mask& observed,
-                              std::span<const std::size_t> group_id, std::size_t n_groups, const PassTables& in,
-                              std::span<const double> lwg, std::span<const double> lws, std::size_t qg,
-                              std::size_t qs) {
-  const std::size_t k = v.n_cat, ni = v.n_items, ns = v.n_specific;
-  MultigroupEStepStats st;
-  st.counts.assign(n_groups, std::vector<std::vector<double>>(ni));
-  for (std::size_t g = 0; g < n_groups; ++g) {
-    for (std::size_t j = 0; j < ni; ++j) st.counts[g][j].assign((v.item_specific[j] ? qg * qs : qg) * k, 0.0);
-  }
-  st.general_mass.assign(n_groups, 0.0);
-  st.general_m1.assign(n_groups, 0.0);
-  st.general_m2.assign(n_groups, 0.0);
-  st.specific_m2.assign(n_groups, std::vector<double>(ns, 0.0));
-  st.specific_mass.assign(n_groups, std::vector<double>(ns, 0.0));
-
-  std::vector<double> lg(qg), total(qg), post(qg), vb(ns * qg * qs), lb(ns * qg);
-  std::vector<std::uint8_t> any_obs(ns);
-  double loglik = 0.0;
-  for (std::size_t p = 0; p < v.n_persons; ++p) {
-    const std::size_t grp = group_id.empty() ? 0 : group_id[p];
-    const Tables& tab = in.tables[grp];
-    const std::size_t row = p * ni;
-    // 1. general-only items
-    std::copy(lwg.begin(), lwg.end(), lg.begin());
-    for (std::size_t j : v.general_only) {
-      if (!counted(observed, row + j)) continue;
-      const double* t = tab[j].data() + y[row + j];
-      for (std::size_t g = 0; g < qg; ++g) lg[g] += t[g * k];
-    }
-    // 2. block integrals
-    for (std::size_t b = 0; b < ns; ++b) {
-      double* vbb = vb.data() + b * qg * qs;
-      for (std::size_t g = 0; g < qg; ++g) std::copy(lws.begin(), lws.end(), vbb + g * qs);
-      any_obs[b] = 0;
-      for (std::size_t j : v.blocks[b]) {
-        if (!counted(observed, row + j)) continue;
-        any_obs[b] = 1;
-        const double* t = tab[j].data() + y[row + j];
-        for (std::size_t n = 0; n < qg * qs; ++n) vbb[n] += t[n * k];
-      }
-      for (std::size_t g = 0; g < qg; ++g) lb[b * qg + g] = log_sum_exp(std::span<const double>(vbb + g * qs, qs));
-    }
-    // 3-5. marginal and general posterior
-    for (std::size_t g = 0; g < qg; ++g) {
-      double t = lg[g];
-      for (std::size_t b = 0; b < ns; ++b) t += lb[b * qg + g];
-      total[g] = t;
-    }
-    const double lp = log_sum_exp(total);
-    loglik += lp;
-    for (std::size_t g = 0; g < qg; ++g) post[g] = std::exp(total[g] - lp);
-    const auto& tgg = in.tg[grp];
-    for (std::size_t g = 0; g < qg; ++g) {
-      st.general_mass[grp] += post[g];
-      st.general_m1[grp] += post[g] * tgg[g];
-      st.general_m2[grp] += post[g] * tgg[g] * tgg[g];
-    }
-    // 6. counts of general-only items
-    for (std::size_t j : v.general_only) {
-      if (!counted(observed, row + j)) continue;
-      double* c = st.counts[grp][j].data() + y[row + j];
-      for (std::size_t g = 0; g < qg; ++g) c[g * k] += post[g];
-    }
-    // 7. joint posterior per block
-    for (std::size_t b = 0; b < ns; ++b) {
-      if (!any_obs[b]) continue;
-      const double* vbb = vb.data() + b * qg * qs;
-      const auto& tsb = in.ts[grp][b];
-      for (std::size_t g = 0; g < qg; ++g) {
-        if (!std::isfinite(lwg[g])) continue;
-        double base = lg[g] - lwg[g];
-        for (std::size_t b2 = 0; b2 < ns; ++b2) {
-          if (b2 != b) base += lb[b2 * qg + g];
-        }
-        for (std::size_t h = 0; h < qs; ++h) {
-          const double joint = std::exp(base + lwg[g] + vbb[g * qs + h] - lp);
-          if (!std::isfinite(joint)) continue;
-          st.specific_mass[grp][b] += joint;
-          st.specific_m2[grp][b] += joint * tsb[h] * tsb[h];
-          const std::size_t node = g * qs + h;
-          for (std::size_t j : v.blocks[b]) {
-            if (!counted(observed, row + j)) continue;
-            st.counts[grp][j][node * k + y[row + j]] += joint;
-          }
-        }
-      }
-    }
-  }
-  st.loglik = loglik;
-  return st;
-}
 
 // Offers the step to the GPU; nothing when it declines (notice written for device "gpu").
 std::optional<gpu_bifactor::ReducedEstepOutputs> try_gpu(const Validated& v, std::span<const std::size_t> y,
@@ -338,6 +295,62 @@ std::vector<std::vector<double>> gpu_counts(const Validated& v, const gpu_bifact
   return counts;
 }
 
+MultigroupEStepStats gpu_stats(const Validated& v, const gpu_bifactor::ReducedEstepOutputs& r, std::size_t n_groups,
+                               std::size_t qg, std::size_t qs) {
+  MultigroupEStepStats st;
+  st.loglik = r.loglik;
+  const std::size_t ns = v.n_specific;
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    st.counts.push_back(gpu_counts(v, r, g, qg, qs));
+    st.general_mass.push_back(r.w[g]);
+    st.general_m1.push_back(r.s1[g]);
+    st.general_m2.push_back(r.s2[g]);
+    st.specific_mass.emplace_back(r.w_spec.begin() + static_cast<std::ptrdiff_t>(g * ns),
+                                  r.w_spec.begin() + static_cast<std::ptrdiff_t>((g + 1) * ns));
+    st.specific_m2.emplace_back(r.s2_spec.begin() + static_cast<std::ptrdiff_t>(g * ns),
+                                r.s2_spec.begin() + static_cast<std::ptrdiff_t>((g + 1) * ns));
+  }
+  return st;
+}
+
+// The threaded CPU pass over category-major tables, with the group moments formed from its node masses.
+MultigroupEStepStats cpu_stats(const Validated& v, std::span<const std::size_t> y, const Mask& observed,
+                               std::span<const std::size_t> group_id, std::span<const Tables> tables,
+                               const std::vector<std::vector<double>>& tg,
+                               const std::vector<std::vector<std::vector<double>>>& ts, std::span<const double> lwg,
+                               std::span<const double> lws, std::size_t qg, std::size_t qs, bool specific_moments,
+                               reduced_pass::Workspace& ws) {
+  reduced_pass::Inputs in = pass_inputs(v, y, observed, group_id, tables, lwg, lws, qg, qs);
+  in.specific_mass = specific_moments;
+  reduced_pass::Outputs out = reduced_pass::e_step(in, ws);
+  const std::size_t n_groups = tables.size(), ns = v.n_specific;
+  MultigroupEStepStats st;
+  st.loglik = out.loglik;
+  st.counts = std::move(out.counts);
+  st.general_mass.assign(n_groups, 0.0);
+  st.general_m1.assign(n_groups, 0.0);
+  st.general_m2.assign(n_groups, 0.0);
+  st.specific_mass.assign(n_groups, std::vector<double>(ns, 0.0));
+  st.specific_m2.assign(n_groups, std::vector<double>(ns, 0.0));
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    for (std::size_t q = 0; q < qg; ++q) {
+      const double w = out.general_mass[g][q], x = tg[g][q];
+      st.general_mass[g] += w;
+      st.general_m1[g] += w * x;
+      st.general_m2[g] += w * x * x;
+    }
+    if (!specific_moments) continue;
+    for (std::size_t b = 0; b < ns; ++b) {
+      for (std::size_t h = 0; h < qs; ++h) {
+        const double w = out.specific_mass[g][b][h], x = ts[g][b][h];
+        st.specific_mass[g][b] += w;
+        st.specific_m2[g][b] += w * x * x;
+      }
+    }
+  }
+  return st;
+}
+
 }  // namespace
 
 BifactorEStep e_step(const Validated& v, std::span<const std::size_t> y, const Mask& observed,
@@ -354,7 +367,10 @@ BifactorEStep e_step(const Validated& v, std::span<const std::size_t> y, const M
     out.counts = gpu_counts(v, *r, 0, q_general, q_specific);
     return out;
   }
-  auto st = cpu_pass(v, y, observed, {}, 1, PassTables{tabs, tg, ts}, log_wg, log_ws, q_general, q_specific);
+  std::vector<Tables> by_category{tables};
+  to_category_major(v, by_category);
+  reduced_pass::Workspace ws;
+  auto st = cpu_stats(v, y, observed, {}, by_category, tg, ts, log_wg, log_ws, q_general, q_specific, false, ws);
   out.loglik = st.loglik;
   out.counts = std::move(st.counts[0]);
   return out;
@@ -367,90 +383,43 @@ MultigroupEStepStats e_step_multigroup(const Validated& v, std::span<const std::
                                        const std::vector<std::vector<std::vector<double>>>& ts,
                                        std::span<const double> log_wg, std::span<const double> log_ws,
                                        std::size_t qg, std::size_t qs, Device device) {
-  const std::size_t k = v.n_cat;
+  reduced_pass::Workspace ws;
+  return detail::e_step_groups(v, y, observed, group_id, n_groups, params, tg, ts, log_wg, log_ws, qg, qs, device,
+                               true, ws);
+}
+
+MultigroupEStepStats detail::e_step_groups(const Validated& v, std::span<const std::size_t> y, const Mask& observed,
+                                           std::span<const std::size_t> group_id, std::size_t n_groups,
+                                           const std::vector<std::vector<ItemParams>>& params,
+                                           const std::vector<std::vector<double>>& tg,
+                                           const std::vector<std::vector<std::vector<double>>>& ts,
+                                           std::span<const double> log_wg, std::span<const double> log_ws,
+                                           std::size_t qg, std::size_t qs, Device device, bool specific_moments,
+                                           reduced_pass::Workspace& ws) {
+  // The GPU takes node-major tables; the CPU pass reads them by category.
+  const bool offer = device != Device::Cpu;
   std::vector<Tables> tables(n_groups);
-  for (std::size_t g = 0; g < n_groups; ++g) {
-    tables[g].resize(v.n_items);
-    for (std::size_t j = 0; j < v.n_items; ++j) {
-      const ItemParams& p = params[g][j];
-      auto& t = tables[g][j];
-      if (const auto s = v.item_specific[j]) {
-        t.resize(qg * qs * k);
-        for (std::size_t q = 0; q < qg; ++q) {
-          for (std::size_t r = 0; r < qs; ++r) {
-            const double base = p.a_general * tg[g][q] + p.a_specific.value_or(0.0) * ts[g][*s][r];
-            poly::grm_logprobs_into(p.thresholds, base, std::span<double>(t).subspan((q * qs + r) * k, k));
-          }
-        }
-      } else {
-        t.resize(qg * k);
-        for (std::size_t q = 0; q < qg; ++q) {
-          poly::grm_logprobs_into(p.thresholds, p.a_general * tg[g][q], std::span<double>(t).subspan(q * k, k));
-        }
-      }
+  for (std::size_t g = 0; g < n_groups; ++g) build_tables(v, params[g], tg[g], ts[g], !offer, tables[g]);
+  if (offer) {
+    if (auto r = try_gpu(v, y, observed, group_id, n_groups, tables, tg, ts, log_wg, log_ws, qg, qs, device)) {
+      return gpu_stats(v, *r, n_groups, qg, qs);
     }
+    to_category_major(v, tables);
   }
-  if (auto r = try_gpu(v, y, observed, group_id, n_groups, tables, tg, ts, log_wg, log_ws, qg, qs, device)) {
-    MultigroupEStepStats st;
-    st.loglik = r->loglik;
-    const std::size_t ns = v.n_specific;
-    for (std::size_t g = 0; g < n_groups; ++g) {
-      st.counts.push_back(gpu_counts(v, *r, g, qg, qs));
-      st.general_mass.push_back(r->w[g]);
-      st.general_m1.push_back(r->s1[g]);
-      st.general_m2.push_back(r->s2[g]);
-      st.specific_mass.emplace_back(r->w_spec.begin() + static_cast<std::ptrdiff_t>(g * ns),
-                                    r->w_spec.begin() + static_cast<std::ptrdiff_t>((g + 1) * ns));
-      st.specific_m2.emplace_back(r->s2_spec.begin() + static_cast<std::ptrdiff_t>(g * ns),
-                                  r->s2_spec.begin() + static_cast<std::ptrdiff_t>((g + 1) * ns));
-    }
-    return st;
-  }
-  return cpu_pass(v, y, observed, group_id, n_groups, PassTables{tables, tg, ts}, log_wg, log_ws, qg, qs);
+  return cpu_stats(v, y, observed, group_id, tables, tg, ts, log_wg, log_ws, qg, qs, specific_moments, ws);
 }
 
 // ---- item M-step ----
 
 namespace {
 
-class ItemObjective {
- public:
-  ItemObjective(bool has_specific, std::span<const double> ng, std::span<const double> nsp,
-                std::span<const double> counts, std::size_t n_cat)
-      : has_specific_(has_specific), ng_(ng), ns_(nsp), counts_(counts), k_(n_cat), logp_(n_cat),
-        dthr_(n_cat - 1) {}
-
-  double operator()(std::span<const double> x, std::span<double> grad) {
-    const std::size_t e = has_specific_ ? 2 : 1;
-    const auto thr = x.subspan(e);
-    const bool want = !grad.empty();
-    if (want) std::fill(grad.begin(), grad.end(), 0.0);
-    double value = 0.0;
-    for (std::size_t i = 0; i < ng_.size(); ++i) {
-      const double base = x[0] * ng_[i] + (has_specific_ ? x[1] * ns_[i] : 0.0);
-      const auto c = counts_.subspan(i * k_, k_);
-      poly::grm_logprobs_into(thr, base, logp_);
-      // zero counts are not skipped: crossed thresholds give a NaN term, which rejects the trial
-      for (std::size_t k = 0; k < k_; ++k) value -= c[k] * logp_[k];
-      if (want) {
-        const double db = poly::grm_node_gradient_into(thr, c, base, dthr_);
-        grad[0] += ng_[i] * db;
-        if (has_specific_) grad[1] += ns_[i] * db;
-        for (std::size_t k = 0; k + 1 < k_; ++k) grad[e + k] += dthr_[k];
-      }
-    }
-    if (want) {
-      for (double& g : grad) g = -g;
-    }
-    return value;
-  }
-
- private:
-  bool has_specific_;
-  std::span<const double> ng_, ns_, counts_;
-  std::size_t k_;
-  std::vector<double> logp_, dthr_;
-};
+// x = [a_general, a_specific (with a specific factor), thresholds]: slope coordinates (node_general)
+// or (node_general, node_specific).
+GradedItemObjective item_objective(bool has_specific, std::span<const double> ng, std::span<const double> nsp,
+                                   std::span<const double> counts, std::size_t n_cat) {
+  const std::span<const double> cols[2] = {ng, nsp};
+  return GradedItemObjective(std::span<const std::span<const double>>(cols, has_specific ? 2 : 1), counts, n_cat);
+}
 
 std::size_t n_cat_of(std::span<const double> x, bool has_specific) { return x.size() - (has_specific ? 2 : 1) + 1; }
 
@@ -458,7 +427,7 @@ std::size_t n_cat_of(std::span<const double> x, bool has_specific) { return x.si
 
 ItemNegLL item_neg_ll_grad(std::span<const double> x, bool has_specific, std::span<const double> node_general,
                            std::span<const double> node_specific, std::span<const double> counts) {
-  ItemObjective obj(has_specific, node_general, node_specific, counts, n_cat_of(x, has_specific));
+  auto obj = item_objective(has_specific, node_general, node_specific, counts, n_cat_of(x, has_specific));
   ItemNegLL out;
   out.grad.assign(x.size(), 0.0);
   out.value = obj(x, out.grad);
@@ -468,7 +437,7 @@ ItemNegLL item_neg_ll_grad(std::span<const double> x, bool has_specific, std::sp
 std::vector<double> m_step_item(std::vector<double> x, bool has_specific, std::span<const double> node_general,
                                 std::span<const double> node_specific, std::span<const double> counts,
                                 std::size_t newton_iter, double ridge) {
-  ItemObjective obj(has_specific, node_general, node_specific, counts, n_cat_of(x, has_specific));
+  auto obj = item_objective(has_specific, node_general, node_specific, counts, n_cat_of(x, has_specific));
   poly::NewtonScratch scratch;
   poly::damped_newton_minimize(std::span<double>(x), obj, {.max_iter = newton_iter, .ridge = ridge}, scratch);
   return x;
@@ -534,6 +503,8 @@ std::vector<double> start_thresholds(std::span<const std::size_t> y, const Mask&
     cum += c[k] / t;
     const double v = std::min(std::max(cum, 1e-4), 0.9999);
     d[k - 1] = std::log(v / (1.0 - v));
+    // the clamp can tie neighbours (a nearly empty category); keep the thresholds strictly decreasing
+    if (k + 1 < n_cat && !(d[k - 1] > d[k])) d[k - 1] = d[k] + 1e-3;
   }
   return d;
 }
@@ -554,67 +525,37 @@ void unpack_item(ItemParams& p, std::span<const double> x) {
   p.thresholds.assign(x.begin() + static_cast<std::ptrdiff_t>(i), x.end());
 }
 
+void for_each_item(std::size_t n_items, const std::function<void(std::size_t)>& m_step) {
+  reduced_pass::for_units(
+      n_items,
+      [&](std::size_t first, std::size_t end) {
+        for (std::size_t j = first; j < end; ++j) m_step(j);
+      },
+      "bifactor M-step worker failed");
+}
+
 void score_general(const Validated& v, std::span<const std::size_t> y, const Mask& observed,
                    std::span<const std::size_t> group_id, const std::vector<std::vector<ItemParams>>& params,
                    const std::vector<std::vector<double>>& tg, const std::vector<std::vector<std::vector<double>>>& ts,
                    std::span<const double> lwg, std::span<const double> lws, std::size_t qg, std::size_t qs,
                    std::vector<double>& eap, std::vector<double>& sd) {
   const std::size_t n_groups = params.size();
-  const std::size_t k = v.n_cat, ni = v.n_items;
   std::vector<Tables> tables(n_groups);
-  for (std::size_t g = 0; g < n_groups; ++g) {
-    tables[g].resize(ni);
-    for (std::size_t j = 0; j < ni; ++j) {
-      const ItemParams& p = params[g][j];
-      auto& t = tables[g][j];
-      if (const auto s = v.item_specific[j]) {
-        t.resize(qg * qs * k);
-        for (std::size_t q = 0; q < qg; ++q) {
-          for (std::size_t r = 0; r < qs; ++r) {
-            poly::grm_logprobs_into(p.thresholds, p.a_general * tg[g][q] + p.a_specific.value_or(0.0) * ts[g][*s][r],
-                                    std::span<double>(t).subspan((q * qs + r) * k, k));
-          }
-        }
-      } else {
-        t.resize(qg * k);
-        for (std::size_t q = 0; q < qg; ++q) {
-          poly::grm_logprobs_into(p.thresholds, p.a_general * tg[g][q], std::span<double>(t).subspan(q * k, k));
-        }
-      }
-    }
-  }
+  for (std::size_t g = 0; g < n_groups; ++g) build_tables(v, params[g], tg[g], ts[g], true, tables[g]);
   eap.assign(v.n_persons, 0.0);
   sd.assign(v.n_persons, 0.0);
-  std::vector<double> total(qg), vb(qs);
-  for (std::size_t p = 0; p < v.n_persons; ++p) {
-    const std::size_t grp = group_id.empty() ? 0 : group_id[p];
-    const Tables& tab = tables[grp];
-    const std::size_t row = p * ni;
-    std::copy(lwg.begin(), lwg.end(), total.begin());
-    for (std::size_t j : v.general_only) {
-      if (!counted(observed, row + j)) continue;
-      for (std::size_t q = 0; q < qg; ++q) total[q] += tab[j][q * k + y[row + j]];
-    }
-    for (std::size_t b = 0; b < v.n_specific; ++b) {
-      for (std::size_t q = 0; q < qg; ++q) {
-        std::copy(lws.begin(), lws.end(), vb.begin());
-        for (std::size_t j : v.blocks[b]) {
-          if (!counted(observed, row + j)) continue;
-          for (std::size_t r = 0; r < qs; ++r) vb[r] += tab[j][(q * qs + r) * k + y[row + j]];
-        }
-        total[q] += log_sum_exp(vb);
-      }
-    }
-    const double l = log_sum_exp(total);
+  const reduced_pass::Inputs in = pass_inputs(v, y, observed, group_id, tables, lwg, lws, qg, qs);
+  auto moments = [&](std::size_t p, std::span<const double> post) {
+    const auto& x = tg[group_id.empty() ? 0 : group_id[p]];
     double m1 = 0.0, m2 = 0.0;
     for (std::size_t q = 0; q < qg; ++q) {
-      const double w = std::exp(total[q] - l);
-      m1 += w * tg[grp][q];
-      m2 += w * tg[grp][q] * tg[grp][q];
+      m1 += post[q] * x[q];
+      m2 += post[q] * x[q] * x[q];
     }
     eap[p] = m1;
     sd[p] = std::sqrt(std::max(m2 - m1 * m1, 0.0));
-  }
+  };
+  reduced_pass::general_posteriors(in, moments);
 }
 
 }  // namespace detail

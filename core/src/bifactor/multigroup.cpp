@@ -129,12 +129,13 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
 
   Positions tg;
   SpecificPositions ts;
-  std::vector<double> ng, nsp, counts;
+  reduced_pass::Workspace workspace;
   std::size_t it = 0;
   for (;;) {
     place_nodes(in.gr, in.sr, out.general_mean, out.general_sd, out.specific_sd, tg, ts);
-    const MultigroupEStepStats st = e_step_multigroup(v, in.y, in.observed, in.group_id, G, out.params, tg, ts, in.lwg,
-                                                      in.lws, c.q_general, c.q_specific, c.device);
+    const MultigroupEStepStats st =
+        detail::e_step_groups(v, in.y, in.observed, in.group_id, G, out.params, tg, ts, in.lwg, in.lws, c.q_general,
+                              c.q_specific, c.device, in.config.estimate_specific_vars, workspace);
     const bool has_prev = !out.loglik_trace.empty();
     const double prev = has_prev ? out.loglik_trace.back() : 0.0;
     OV_TRY(const auto change, checked_em_loglik_change(it, has_prev, st.loglik, prev));
@@ -148,12 +149,10 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
     }
     if (it == c.max_iter) break;
     // M-step
-    for (std::size_t j = 0; j < J; ++j) {
+    detail::for_each_item(J, [&](std::size_t j) {
       const bool has_specific = v.item_specific[j].has_value();
+      std::vector<double> ng, nsp, counts;
       if (in.common[j]) {
-        ng.clear();
-        nsp.clear();
-        counts.clear();
         for (std::size_t g = 0; g < G; ++g) {
           append_rows(v, j, g, tg, ts, ng, nsp);
           counts.insert(counts.end(), st.counts[g][j].begin(), st.counts[g][j].end());
@@ -171,7 +170,7 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
           detail::unpack_item(out.params[g][j], x);
         }
       }
-    }
+    });
     // Focal-group moments
     for (std::size_t g = 1; g < G; ++g) {
       const double n = st.general_mass[g];
@@ -202,6 +201,9 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
   out.converged = out.termination_reason == "tolerance_met";
   return out;
 }
+
+// Trial points of the focal prior update after the full one, each halfway back to the previous values.
+constexpr int kPriorHalvings = 20;
 
 std::vector<double> log_weights(const Rule& r) {
   std::vector<double> lw(r.weights.size());
@@ -483,13 +485,19 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
   double last_change = std::numeric_limits<double>::quiet_NaN();
   Positions tg;
   SpecificPositions ts;
-  std::vector<double> ng, nsp;
+  reduced_pass::Workspace workspace;
+  auto e_step_at = [&](double mean, double sd, const std::vector<std::vector<double>>& specific_sd) {
+    const double mu_v[1] = {mean}, sd_v[1] = {sd};
+    place_nodes(gr, sr, mu_v, sd_v, specific_sd, tg, ts);
+    return detail::e_step_groups(v, y, observed, {}, 1, params, tg, ts, lwg, lws, fc.q_general, fc.q_specific,
+                                 Device::Cpu, fc.estimate_specific_vars, workspace);
+  };
+  // The E-step at the current prior when the prior update already evaluated it.
+  std::optional<MultigroupEStepStats> ready;
   std::size_t t = 0;
   for (;;) {
-    const double mu_v[1] = {mu}, sd_v[1] = {sigma};
-    place_nodes(gr, sr, mu_v, sd_v, sds, tg, ts);
-    const MultigroupEStepStats st = e_step_multigroup(v, y, observed, {}, 1, params, tg, ts, lwg, lws, fc.q_general,
-                                                      fc.q_specific, Device::Cpu);
+    const MultigroupEStepStats st = ready ? std::move(*ready) : e_step_at(mu, sigma, sds);
+    ready.reset();
     const bool has_prev = !res.loglik_trace.empty();
     const double prev = has_prev ? res.loglik_trace.back() : 0.0;
     OV_TRY(const auto change, checked_em_loglik_change(t, has_prev, st.loglik, prev));
@@ -508,24 +516,26 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
       res.final_loglik_change = last_change;
       break;
     }
-    for (std::size_t j = 0; j < n_items; ++j) {
-      if (anchor[j]) continue;
+    {
+      const double mu_v[1] = {mu}, sd_v[1] = {sigma};
+      place_nodes(gr, sr, mu_v, sd_v, sds, tg, ts);
+    }
+    detail::for_each_item(n_items, [&](std::size_t j) {
+      if (anchor[j]) return;
       ItemParams& p = params[0][j];
-      ng.clear();
-      nsp.clear();
+      std::vector<double> ng, nsp;
       append_rows(v, j, 0, tg, ts, ng, nsp);
       const auto x = m_step_item(detail::pack_item(p), p.a_specific.has_value(), ng, nsp, st.counts[0][j],
                                  fc.newton_iter, fc.ridge);
       detail::unpack_item(p, x);
-    }
+    });
     const double w = st.general_mass[0];
     if (!std::isfinite(w) || !(w > 0.0)) return fail("focal group has no posterior mass");
     const double m = st.general_m1[0] / w;
     const double var = st.general_m2[0] / w - m * m;
     if (!std::isfinite(m) || !std::isfinite(var)) return fail("non-finite focal general moment update");
     if (var <= 0.0) return fail(format("non-positive focal general variance update ({})", fmt_exp(var, 6)));
-    mu = m;
-    sigma = std::sqrt(var);
+    std::vector<std::vector<double>> new_sds = sds;
     if (fc.estimate_specific_vars) {
       for (std::size_t s = 0; s < n_specific; ++s) {
         const double ws = st.specific_mass[0][s];
@@ -533,7 +543,35 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
         const double e = st.specific_m2[0][s] / ws;
         if (!std::isfinite(e)) return fail(format("non-finite focal specific-{} update", s));
         if (e <= 0.0) return fail(format("non-positive focal specific-{} variance update ({})", s, fmt_exp(e, 6)));
-        sds[0][s] = std::sqrt(e);
+        new_sds[0][s] = std::sqrt(e);
+      }
+    }
+    // Moving the nodes is no EM step of the discretised model and can lower the log-likelihood: then
+    // step back toward the previous (mean, log sd) by halving and take the first point that does not
+    // lower it, else keep the previous values. The accepted point's E-step is the next iteration's.
+    const double full_mean = m, full_log_sd = 0.5 * std::log(var);
+    std::vector<double> full_log_sds(n_specific), old_log_sds(n_specific);
+    for (std::size_t s = 0; s < n_specific; ++s) {
+      full_log_sds[s] = std::log(new_sds[0][s]);
+      old_log_sds[s] = std::log(sds[0][s]);
+    }
+    double step = 1.0;
+    for (int trial = 0; trial <= kPriorHalvings; ++trial, step *= 0.5) {
+      const double mean = trial == 0 ? full_mean : mu + step * (full_mean - mu);
+      const double sd = trial == 0 ? std::sqrt(var) : std::exp(std::log(sigma) + step * (full_log_sd - std::log(sigma)));
+      std::vector<std::vector<double>> trial_sds = new_sds;
+      if (trial > 0) {
+        for (std::size_t s = 0; s < n_specific; ++s) {
+          trial_sds[0][s] = std::exp(old_log_sds[s] + step * (full_log_sds[s] - old_log_sds[s]));
+        }
+      }
+      MultigroupEStepStats next = e_step_at(mean, sd, trial_sds);
+      if (next.loglik >= st.loglik) {
+        mu = mean;
+        sigma = sd;
+        sds = std::move(trial_sds);
+        ready = std::move(next);
+        break;
       }
     }
     ++t;

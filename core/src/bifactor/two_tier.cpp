@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "bifactor/graded_item.hpp"
+#include "bifactor/reduced_pass.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
 #include "poly/item_mstep.hpp"
@@ -117,30 +119,49 @@ std::vector<double> reweighted_log_weights(const Grid& grid, std::span<const dou
   return out;
 }
 
-using Tables = std::vector<std::vector<double>>;
+using Tables = reduced_pass::Tables;
 
+// Category-major tables of every item over the primary grid (and the specific nodes).
 Tables fill_tables(const Validated& v, std::span<const ItemParams> items, const Grid& grid,
                    std::span<const double> snodes) {
-  const std::size_t g = v.grid_size, p = v.n_primary, k = v.n_cat, qs = snodes.size();
+  const std::size_t g = v.grid_size, p = v.n_primary, k = v.n_cat;
   Tables t(v.n_items);
-  for (std::size_t i = 0; i < v.n_items; ++i) {
+  bg::detail::for_each_item(v.n_items, [&](std::size_t i) {
     const ItemParams& it = items[i];
-    auto& tab = t[i];
-    tab.resize((it.a_specific ? g * qs : g) * k);
+    std::vector<double> bases;
+    bases.reserve(it.a_specific ? g * snodes.size() : g);
     for (std::size_t gi = 0; gi < g; ++gi) {
       double eta = 0.0;
       for (std::size_t d : v.item_primaries[i]) eta += it.a_primary[d] * grid.points[gi * p + d];
       if (it.a_specific) {
-        for (std::size_t j = 0; j < qs; ++j) {
-          poly::grm_logprobs_into(it.thresholds, eta + *it.a_specific * snodes[j],
-                                  std::span<double>(tab).subspan((gi * qs + j) * k, k));
-        }
+        for (double sn : snodes) bases.push_back(eta + *it.a_specific * sn);
       } else {
-        poly::grm_logprobs_into(it.thresholds, eta, std::span<double>(tab).subspan(gi * k, k));
+        bases.push_back(eta);
       }
     }
-  }
+    t[i].resize(bases.size() * k);
+    bg::graded_logprobs(it.thresholds, bases, t[i]);
+  });
   return t;
+}
+
+reduced_pass::Inputs pass_inputs(const Validated& v, std::span<const std::size_t> y, const Mask& observed,
+                                 const Tables& tables, std::span<const double> lw, std::span<const double> lws) {
+  reduced_pass::Inputs in;
+  in.design.n_persons = v.n_persons;
+  in.design.n_items = v.n_items;
+  in.design.n_cat = v.n_cat;
+  in.design.n_general = v.grid_size;
+  in.design.n_specific = lws.size();
+  in.design.blocks = v.blocks;
+  in.design.general_only = v.free_items;
+  in.design.item_block = v.item_specific;
+  in.y = y;
+  in.observed = observed;
+  in.tables = std::span<const Tables>(&tables, 1);
+  in.log_wg = lw;
+  in.log_ws = lws;
+  return in;
 }
 
 struct EStep {
@@ -149,131 +170,24 @@ struct EStep {
   std::vector<double> second_moment;  // P x P
 };
 
-// The per-person reduced pass. With `counts` set it accumulates the expected counts and the primary
-// second moment; otherwise it hands each person's posterior over the grid to `post_out`.
-template <class PostFn>
+// The reduced pass over the primary grid; the primary second moment from its node masses.
 EStep e_step(const Validated& v, std::span<const std::size_t> y, const Mask& observed, const Tables& tables,
-             std::span<const double> lw, std::span<const double> lws, const Grid& grid, std::size_t qs, bool counts,
-             PostFn&& post_out) {
-  const std::size_t g = v.grid_size, k = v.n_cat, ni = v.n_items, ns = v.n_specific, p = v.n_primary;
+             std::span<const double> lw, std::span<const double> lws, const Grid& grid, reduced_pass::Workspace& ws) {
+  const std::size_t p = v.n_primary;
+  auto out = reduced_pass::e_step(pass_inputs(v, y, observed, tables, lw, lws), ws);
   EStep es;
+  es.loglik = out.loglik;
+  es.counts = std::move(out.counts[0]);
   es.second_moment.assign(p * p, 0.0);
-  if (counts) {
-    es.counts.resize(ni);
-    for (std::size_t i = 0; i < ni; ++i) es.counts[i].assign((v.item_specific[i] ? g * qs : g) * k, 0.0);
-  }
-  std::vector<double> a(g), bvals(ns * g * qs), l(ns * g), jt(g), post(g);
-  std::vector<std::uint8_t> any(ns);
-  for (std::size_t person = 0; person < v.n_persons; ++person) {
-    const std::size_t row = person * ni;
-    std::copy(lw.begin(), lw.end(), a.begin());
-    for (std::size_t i : v.free_items) {
-      if (!counted(observed, row + i)) continue;
-      const double* t = tables[i].data() + y[row + i];
-      for (std::size_t gi = 0; gi < g; ++gi) a[gi] += t[gi * k];
-    }
-    for (std::size_t s = 0; s < ns; ++s) {
-      double* b = bvals.data() + s * g * qs;
-      for (std::size_t gi = 0; gi < g; ++gi) std::copy(lws.begin(), lws.end(), b + gi * qs);
-      any[s] = 0;
-      for (std::size_t i : v.blocks[s]) {
-        if (!counted(observed, row + i)) continue;
-        any[s] = 1;
-        const double* t = tables[i].data() + y[row + i];
-        for (std::size_t n = 0; n < g * qs; ++n) b[n] += t[n * k];
-      }
-      for (std::size_t gi = 0; gi < g; ++gi) l[s * g + gi] = bg::log_sum_exp(std::span<const double>(b + gi * qs, qs));
-    }
-    for (std::size_t gi = 0; gi < g; ++gi) {
-      double t = a[gi];
-      for (std::size_t s = 0; s < ns; ++s) t += l[s * g + gi];
-      jt[gi] = t;
-    }
-    const double lp = bg::log_sum_exp(jt);
-    es.loglik += lp;
-    for (std::size_t gi = 0; gi < g; ++gi) post[gi] = std::exp(jt[gi] - lp);
-    if (!counts) {
-      post_out(person, post);
-      continue;
-    }
-    for (std::size_t gi = 0; gi < g; ++gi) {
-      const double* x = grid.points.data() + gi * p;
-      for (std::size_t r = 0; r < p; ++r) {
-        for (std::size_t c = 0; c < p; ++c) es.second_moment[r * p + c] += post[gi] * x[r] * x[c];
-      }
-    }
-    for (std::size_t i : v.free_items) {
-      if (!counted(observed, row + i)) continue;
-      double* c = es.counts[i].data() + y[row + i];
-      for (std::size_t gi = 0; gi < g; ++gi) c[gi * k] += post[gi];
-    }
-    for (std::size_t s = 0; s < ns; ++s) {
-      if (!any[s]) continue;
-      const double* b = bvals.data() + s * g * qs;
-      for (std::size_t gi = 0; gi < g; ++gi) {
-        double r = a[gi] - lw[gi];
-        for (std::size_t s2 = 0; s2 < ns; ++s2) {
-          if (s2 != s) r += l[s2 * g + gi];
-        }
-        for (std::size_t j = 0; j < qs; ++j) {
-          const double w = std::exp(r + (lw[gi] + b[gi * qs + j]) - lp);
-          const std::size_t node = gi * qs + j;
-          for (std::size_t i : v.blocks[s]) {
-            if (counted(observed, row + i)) es.counts[i][node * k + y[row + i]] += w;
-          }
-        }
-      }
+  for (std::size_t gi = 0; gi < v.grid_size; ++gi) {
+    const double w = out.general_mass[0][gi];
+    const double* x = grid.points.data() + gi * p;
+    for (std::size_t r = 0; r < p; ++r) {
+      for (std::size_t c = 0; c < p; ++c) es.second_moment[r * p + c] += w * x[r] * x[c];
     }
   }
   return es;
 }
-
-// Item objective over its node design: rows of P primary coordinates plus one specific coordinate.
-class ItemObjective {
- public:
-  ItemObjective(const std::vector<std::size_t>& dims, bool has_specific, std::span<const double> prim,
-                std::span<const double> spec, std::size_t p, std::span<const double> counts, std::size_t k)
-      : dims_(dims), has_specific_(has_specific), prim_(prim), spec_(spec), p_(p), counts_(counts), k_(k), lp_(k),
-        dthr_(k - 1) {}
-
-  double operator()(std::span<const double> x, std::span<double> grad) {
-    const std::size_t nd = dims_.size(), e = nd + (has_specific_ ? 1 : 0);
-    const auto thr = x.subspan(e);
-    const bool want = !grad.empty();
-    if (want) std::fill(grad.begin(), grad.end(), 0.0);
-    double value = 0.0;
-    const std::size_t rows = spec_.size();
-    for (std::size_t r = 0; r < rows; ++r) {
-      const double* pc = prim_.data() + r * p_;
-      double eta = 0.0;
-      for (std::size_t j = 0; j < nd; ++j) eta += x[j] * pc[dims_[j]];
-      if (has_specific_) eta += x[nd] * spec_[r];
-      const auto c = counts_.subspan(r * k_, k_);
-      poly::grm_logprobs_into(thr, eta, lp_);
-      // zero counts are not skipped: crossed thresholds give a NaN term, which rejects the trial
-      for (std::size_t kk = 0; kk < k_; ++kk) value += c[kk] * lp_[kk];
-      if (want) {
-        const double ge = poly::grm_node_gradient_into(thr, c, eta, dthr_);
-        for (std::size_t j = 0; j < nd; ++j) grad[j] += ge * pc[dims_[j]];
-        if (has_specific_) grad[nd] += ge * spec_[r];
-        for (std::size_t t = 0; t + 1 < k_; ++t) grad[e + t] += dthr_[t];
-      }
-    }
-    if (want) {
-      for (double& gv : grad) gv = -gv;
-    }
-    return -value;
-  }
-
- private:
-  const std::vector<std::size_t>& dims_;
-  bool has_specific_;
-  std::span<const double> prim_, spec_;
-  std::size_t p_;
-  std::span<const double> counts_;
-  std::size_t k_;
-  std::vector<double> lp_, dthr_;
-};
 
 double phi_neg_ll(std::span<const double> z, std::size_t p, std::span<const double> sbar, double n) {
   const auto phi = phi_from_z(z, p);
@@ -357,26 +271,25 @@ void correlation_update(std::vector<double>& z, std::size_t p, std::span<const d
   }
 }
 
+// Slope coordinates of every item's count rows: one column per loaded primary (in order), then the
+// specific nodes for an item with a specific factor.
 struct NodeDesign {
-  std::vector<std::vector<double>> prim, spec;
+  std::vector<std::vector<std::vector<double>>> cols;
 };
 
 NodeDesign node_design(const Validated& v, const Grid& grid, std::span<const double> snodes) {
   NodeDesign nd;
-  nd.prim.resize(v.n_items);
-  nd.spec.resize(v.n_items);
+  nd.cols.resize(v.n_items);
   const std::size_t p = v.n_primary;
   for (std::size_t i = 0; i < v.n_items; ++i) {
+    const auto& dims = v.item_primaries[i];
+    auto& cols = nd.cols[i];
+    cols.assign(dims.size() + (v.item_specific[i] ? 1 : 0), {});
+    const std::size_t reps = v.item_specific[i] ? snodes.size() : 1;
     for (std::size_t gi = 0; gi < v.grid_size; ++gi) {
-      const auto first = grid.points.begin() + static_cast<std::ptrdiff_t>(gi * p);
-      if (v.item_specific[i]) {
-        for (double s : snodes) {
-          nd.prim[i].insert(nd.prim[i].end(), first, first + static_cast<std::ptrdiff_t>(p));
-          nd.spec[i].push_back(s);
-        }
-      } else {
-        nd.prim[i].insert(nd.prim[i].end(), first, first + static_cast<std::ptrdiff_t>(p));
-        nd.spec[i].push_back(0.0);
+      for (std::size_t r = 0; r < reps; ++r) {
+        for (std::size_t c = 0; c < dims.size(); ++c) cols[c].push_back(grid.points[gi * p + dims[c]]);
+        if (v.item_specific[i]) cols.back().push_back(snodes[r]);
       }
     }
   }
@@ -418,8 +331,6 @@ struct Common {
   const NodeDesign& nd;
 };
 
-auto no_post = [](std::size_t, const std::vector<double>&) {};
-
 Result<SingleStartOutcome> run_single_start(const Common& in, std::size_t s) {
   const Validated& v = in.v;
   const std::size_t p = v.n_primary, m = p * (p - 1) / 2;
@@ -434,7 +345,7 @@ Result<SingleStartOutcome> run_single_start(const Common& in, std::size_t s) {
     for (double& zz : out.z) zz *= 0.5;
   }
   out.termination_reason = "max_iter_reached";
-  poly::NewtonScratch scratch;
+  reduced_pass::Workspace workspace;
   std::size_t k = 0;
   for (;;) {
     const auto phi = phi_from_z(out.z, p);
@@ -443,7 +354,7 @@ Result<SingleStartOutcome> run_single_start(const Common& in, std::size_t s) {
     const auto inv = chol_inverse(ch->l, p);
     const auto lw = reweighted_log_weights(in.grid, inv, p, ch->log_det);
     const auto tables = fill_tables(v, out.items, in.grid, in.snodes);
-    const EStep es = e_step(v, in.y, in.observed, tables, lw, in.lws, in.grid, in.snodes.size(), true, no_post);
+    const EStep es = e_step(v, in.y, in.observed, tables, lw, in.lws, in.grid, workspace);
     if (!std::isfinite(es.loglik)) return fail(format("non-finite observed-data log-likelihood at iteration {}", k));
     double delta = 0.0, prev = 0.0;
     if (k >= 1) {
@@ -468,15 +379,16 @@ Result<SingleStartOutcome> run_single_start(const Common& in, std::size_t s) {
       for (double& x : sbar) x /= static_cast<double>(v.n_persons);
       correlation_update(out.z, p, sbar, static_cast<double>(v.n_persons), in.c);
     }
-    for (std::size_t i = 0; i < v.n_items; ++i) {
+    bg::detail::for_each_item(v.n_items, [&](std::size_t i) {
       ItemParams& it = out.items[i];
       auto x = pack(v, i, it);
-      ItemObjective obj(v.item_primaries[i], it.a_specific.has_value(), in.nd.prim[i], in.nd.spec[i], p, es.counts[i],
-                        v.n_cat);
+      const std::vector<std::span<const double>> cols(in.nd.cols[i].begin(), in.nd.cols[i].end());
+      bg::GradedItemObjective obj(cols, es.counts[i], v.n_cat);
+      poly::NewtonScratch scratch;
       poly::damped_newton_minimize(std::span<double>(x), obj, {.max_iter = in.c.newton_iter, .ridge = in.c.ridge},
                                    scratch);
       unpack(v, i, it, x);
-    }
+    });
     ++k;
   }
   out.n_iter = k;
@@ -674,19 +586,19 @@ Result<TwoTierGrmFit> fit_two_tier_grm(std::span<const std::size_t> y, const Mas
   const auto tables = fill_tables(v, best->items, grid, sr.nodes);
   res.theta_p_eap.assign(n_persons * p, 0.0);
   res.theta_p_sd.assign(n_persons * p, 0.0);
-  (void)e_step(v, y, observed, tables, lw, lws, grid, sr.nodes.size(), false,
-               [&](std::size_t person, const std::vector<double>& post) {
-                 for (std::size_t d = 0; d < p; ++d) {
-                   double m1 = 0.0, m2 = 0.0;
-                   for (std::size_t gi = 0; gi < v.grid_size; ++gi) {
-                     const double x = grid.points[gi * p + d];
-                     m1 += post[gi] * x;
-                     m2 += post[gi] * x * x;
-                   }
-                   res.theta_p_eap[person * p + d] = m1;
-                   res.theta_p_sd[person * p + d] = std::sqrt(std::max(m2 - m1 * m1, 0.0));
-                 }
-               });
+  auto scores = [&](std::size_t person, std::span<const double> post) {
+    for (std::size_t d = 0; d < p; ++d) {
+      double m1 = 0.0, m2 = 0.0;
+      for (std::size_t gi = 0; gi < v.grid_size; ++gi) {
+        const double x = grid.points[gi * p + d];
+        m1 += post[gi] * x;
+        m2 += post[gi] * x * x;
+      }
+      res.theta_p_eap[person * p + d] = m1;
+      res.theta_p_sd[person * p + d] = std::sqrt(std::max(m2 - m1 * m1, 0.0));
+    }
+  };
+  reduced_pass::general_posteriors(pass_inputs(v, y, observed, tables, lw, lws), scores);
   std::size_t n_par = p * (p - 1) / 2;
   for (std::size_t i = 0; i < n_items; ++i) {
     const ItemParams& it = best->items[i];
