@@ -1,12 +1,20 @@
 // Timings of the GPU runtime: loading the implementation and probing the adapter (once per process),
-// building a context (device plus self-test dispatch), the shared context's decision, and the
-// self-test kernel against the same loop on one CPU core. Prints times; asserts nothing.
+// building a context (device plus self-test dispatch), the shared and marginal contexts' decisions,
+// the marginal E-step and EAP scoring on the GPU against the CPU where the marginal context exists,
+// and the self-test kernel against the same loop on one CPU core. Prints times; asserts nothing.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <memory>
+#include <random>
 #include <vector>
 
+#include "gpu/marginal_context.hpp"
 #include "gpu/runtime.hpp"
 #include "gpu/shared_context.hpp"
+#include "marginal/estep.hpp"
+#include "marginal/tables.hpp"
+#include "scoring/eap.hpp"
 
 using namespace ortavel_core;
 using namespace ortavel_core::gpu;
@@ -20,6 +28,58 @@ double time_ms(F&& f) {
   const auto t0 = Clock::now();
   f();
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+template <class F>
+double best_ms(int repeats, F&& f) {
+  double best = 1e300;
+  for (int r = 0; r < repeats; ++r) best = std::min(best, time_ms(f));
+  return best;
+}
+
+// One E-step and one EAP scoring pass of 2,000 persons x 20 items (one trait, two latent
+// coordinates, 21 x 25 nodes), on the CPU and on the GPU.
+void bench_marginal() {
+  const std::size_t np = 2000, ni = 20;
+  const ModelSpec spec{np, ni, 1, 2, 1e-3, ModelType::KVD2PLM};
+  std::mt19937 rng(5);
+  std::normal_distribution<double> n01(0.0, 1.0);
+  std::vector<double> alpha(ni), b(ni), zeta(2 * ni), y(np * ni);
+  for (std::size_t i = 0; i < ni; ++i) {
+    alpha[i] = 0.2 * n01(rng);
+    b[i] = n01(rng);
+    zeta[2 * i] = 0.5 * n01(rng);
+    zeta[2 * i + 1] = 0.5 * n01(rng);
+  }
+  std::unique_ptr<bool[]> observed(new bool[np * ni]);
+  for (std::size_t c = 0; c < np * ni; ++c) {
+    y[c] = n01(rng) + b[c % ni] > 0.0 ? 1.0 : 0.0;
+    observed[c] = c % 17 != 0;
+  }
+  const std::span<const bool> obs(observed.get(), np * ni);
+  const std::vector<std::size_t> factor(ni, 0);
+  const auto grids = *marginal::build_grids(spec.model, 2, 21, XiRule::gauss_hermite(5));
+  const auto contexts = marginal::build_contexts(marginal::PopulationKind::Single, 0, {}, {}, 1, 0.0, 0);
+  const auto tables = marginal::build_tables_offset(alpha, b, zeta, spec, 0.0, factor, contexts, grids, std::nullopt);
+  const auto index = marginal::index_responses(y, obs, np, ni);
+  const auto population = marginal::PopulationSpec::single();
+  auto e_step = [&](Device device) {
+    (void)marginal::e_step_device(device, tables, index, factor, spec, population, contexts, grids, {});
+  };
+  const double e_cpu = best_ms(3, [&] { e_step(Device::Cpu); });
+  const double e_gpu = best_ms(3, [&] { e_step(Device::Gpu); });
+  std::printf("marginal E-step, 2000 x 20, 21 x 25 nodes:  CPU %8.2f ms  GPU %8.2f ms (GPU/CPU %.1f)\n", e_cpu, e_gpu,
+              e_gpu / e_cpu);
+  const std::vector<double> prior_mean = {0.0}, prior_sd = {1.0};
+  const scoring::BankView bank{alpha, b, zeta, factor, 0.0, 1, 2, 1e-3, spec.model};
+  const scoring::PriorSpec prior{prior_mean, prior_sd};
+  auto score = [&](Device device) {
+    (void)scoring::score_eap_device(bank, y, obs, np, prior, 21, XiRule::gauss_hermite(5), device);
+  };
+  const double s_cpu = best_ms(3, [&] { score(Device::Cpu); });
+  const double s_gpu = best_ms(3, [&] { score(Device::Gpu); });
+  std::printf("EAP scoring, same problem:                  CPU %8.2f ms  GPU %8.2f ms (GPU/CPU %.1f)\n", s_cpu, s_gpu,
+              s_gpu / s_cpu);
 }
 
 }  // namespace
@@ -50,6 +110,10 @@ int main() {
   const double shared = time_ms([] { (void)CONTEXT.get(); });
   std::printf("shared context, first use:           %8.2f ms (%s)\n", shared,
               CONTEXT.get() != nullptr ? "built" : "declined: needs 16 storage buffers");
+  const double marginal = time_ms([] { (void)gpu_marginal::context(); });
+  std::printf("marginal context, first use:         %8.2f ms (%s)\n", marginal,
+              gpu_marginal::context() != nullptr ? "built" : "declined: needs 18 storage buffers");
+  if (gpu_marginal::context() != nullptr) bench_marginal();
   if (!ctx) return 0;
 
   constexpr std::size_t n = 1 << 20;

@@ -151,6 +151,8 @@ TEST_F(GpuDevice, EveryShippedShaderCompiles) {
   ASSERT_FALSE(shipped_wgsl().empty());
   EXPECT_FALSE(wgsl_source("gpu/joint.wgsl").empty());
   EXPECT_FALSE(wgsl_source("gpu/selftest.wgsl").empty());
+  EXPECT_FALSE(wgsl_source("gpu/marginal_estep.wgsl").empty());
+  EXPECT_FALSE(wgsl_source("gpu/marginal_score.wgsl").empty());
   for (const WgslFile& f : shipped_wgsl()) {
     SCOPED_TRACE(std::string(f.name));
     ErrorScope scope(ctx());

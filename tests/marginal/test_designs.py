@@ -206,15 +206,20 @@ def test_latent_positions_are_aligned_to_principal_axes():
         assert z[np.argmax(np.abs(z[:, j])), j] > 0
 
 
-def test_device_gpu_falls_back_with_one_notice_per_e_step(capfd):
+@pytest.mark.parametrize("design", [
+    dict(),
+    dict(pop_kind="multigroup", pop_id=np.arange(100, dtype=np.int64) % 3, n_pop=3, zero_inflation=True),
+    dict(pop_kind="multilevel", pop_id=np.arange(100, dtype=np.int64) % 4, n_pop=5, q_u=5, zero_inflation=True),
+])
+def test_device_gpu_falls_back_with_one_notice_per_e_step(capfd, design):
     y, observed = random_responses(100, 6, seed=95)
-    cpu = ref.fit(y, observed, max_iter=3)
+    cpu = ref.fit(y, observed, max_iter=3, **design)
     capfd.readouterr()
-    gpu = ref.fit(y, observed, max_iter=3, device=" GPU ")
+    gpu = ref.fit(y, observed, max_iter=3, device=" GPU ", **design)
     err = capfd.readouterr().err
     notice = ("vozo-ortavel: GPU device requested but no usable GPU adapter was found; falling back to the CPU "
               "implementation.\n")
     assert err == notice * len(gpu["loglik_trace"])
-    auto = ref.fit(y, observed, max_iter=3, device="auto")
+    auto = ref.fit(y, observed, max_iter=3, device="auto", **design)
     assert capfd.readouterr().err == ""
     assert gpu == cpu == auto

@@ -1,8 +1,112 @@
 #include "gpu/scoring_eap.hpp"
 
+#include <algorithm>
+#include <array>
+
+#include "gpu/marginal_context.hpp"
+
 namespace ortavel_core::gpu_marginal {
 
-// No WebGPU runtime is linked into this build: the scoring pass always declines.
-std::optional<GpuEapOutput> score_eap_gpu(const GpuScoreInputs&) { return std::nullopt; }
+using namespace gpu;
+
+bool score_fits(const DeviceLimits& limits, const ScoreSizes& s) {
+  if (s.n_dims > kMaxScoreDims || s.latent_dim > kMaxScoreDims || s.q_t > kMaxQt) return false;
+  const std::size_t cell = saturating_product({s.q_t, s.n_x});
+  const std::size_t item_cells = saturating_product({s.n_items, cell});
+  const std::size_t dim_cells = saturating_product({s.n_dims, cell});
+  const std::size_t points = saturating_product({s.n_x, s.latent_dim});
+  const std::size_t traits = saturating_product({s.n_persons, s.n_dims});
+  const std::size_t positions = saturating_product({s.n_persons, s.latent_dim});
+  LimitCheck check(limits);
+  check.index(s.n_persons).index(s.n_items).index(s.n_x).index(item_cells).index(dim_cells).index(points);
+  check.index(traits).index(positions).index(s.n_positive).index(s.n_missing);
+  // Past the 32-bit checks no size below can wrap.
+  if (!check.ok()) return false;
+  check.storage_buffers(kContextStorageBuffers).uniform(kSizesRecordBytes);
+  check.storage(item_cells).storage(dim_cells).storage(s.q_t).storage(s.n_x).storage(points).storage(s.n_items);
+  check.storage(s.n_persons + 1).storage(s.n_positive).storage(s.n_missing).storage(traits).storage(positions);
+  check.dispatch_1d(s.n_persons);
+  return check.ok();
+}
+
+std::optional<GpuEapOutput> finish_scores(std::span<const std::vector<float>, 4> read) {
+  std::array<std::vector<double>, 4> wide;
+  for (std::size_t k = 0; k < 4; ++k) {
+    auto values = widen_finite(read[k]);
+    if (!values) return std::nullopt;
+    wide[k] = std::move(*values);
+  }
+  return GpuEapOutput{std::move(wide[0]), std::move(wide[1]), std::move(wide[2]), std::move(wide[3])};
+}
+
+std::optional<GpuEapOutput> score_eap_gpu(const GpuScoreInputs& in) {
+  const GpuContext* g = context();
+  if (g == nullptr) return std::nullopt;
+  const Context& ctx = g->base;
+  const std::size_t np = in.n_persons, ni = in.n_items, nd = in.n_dims, ld = in.latent_dim;
+  const std::size_t qt = in.q_t, nx = in.n_x;
+  const ScoreSizes sizes{np, ni, nd, ld, qt, nx, in.pos_items.size(), in.miss_items.size()};
+  if (!score_fits(ctx.limits(), sizes)) return std::nullopt;
+  const std::size_t cell = qt * nx;
+  if (in.logp0.size() != ni * cell || in.logp1.size() != ni * cell || in.c0.size() != nd * cell ||
+      in.t_logw.size() != qt || in.x_logw.size() != nx || in.t_nodes.size() != qt || in.x_grid.size() != nx * ld ||
+      in.prior_mean.size() != nd || in.prior_sd.size() != nd || in.factor_id.size() != ni ||
+      in.pos_off.size() != np + 1 || in.miss_off.size() != np + 1)
+    return std::nullopt;
+  const auto factor32 = as_u32(in.factor_id);
+  if (!factor32) return std::nullopt;
+
+  auto lock = exclusive();
+  std::optional<Buffer> inputs[15] = {
+      // SU: n_persons, n_items, n_dims, latent_dim, q_t, n_x and two paddings.
+      upload_sizes(ctx, {np, ni, nd, ld, qt, nx, 0, 0}),
+      upload_f32(ctx, in.logp0),
+      upload_f32(ctx, in.logp1),
+      upload_f32(ctx, in.c0),
+      upload_f32(ctx, in.t_logw),
+      upload_f32(ctx, in.x_logw),
+      upload_f32(ctx, in.t_nodes),
+      upload_f32(ctx, in.x_grid),
+      upload_f32(ctx, in.prior_mean),
+      upload_f32(ctx, in.prior_sd),
+      upload_u32(ctx, *factor32),
+      upload_u32(ctx, in.pos_off),
+      upload_u32(ctx, in.pos_items),
+      upload_u32(ctx, in.miss_off),
+      upload_u32(ctx, in.miss_items)};
+  // theta_eap, theta_sd, xi_eap, loglik; each buffer holds at least one value.
+  const std::size_t counts[4] = {np * nd, np * nd, np * ld, np};
+  std::optional<Buffer> outputs[4];
+  std::array<const Buffer*, 19> bound{};
+  for (std::size_t k = 0; k < 15; ++k) {
+    if (!inputs[k]) return std::nullopt;
+    bound[k] = &*inputs[k];
+  }
+  for (std::size_t k = 0; k < 4; ++k) {
+    outputs[k] = create_buffer(ctx, "score-out", usage::kStorageOut, *buffer_bytes(std::max<std::size_t>(counts[k], 1)));
+    if (!outputs[k]) return std::nullopt;
+    bound[15 + k] = &*outputs[k];
+  }
+  auto group = create_bind_group(ctx, "ortavel-score-bind-group", g->score_layout, bound);
+  auto encoder = create_encoder(ctx, "ortavel-score");
+  if (!group || !encoder ||
+      !record_compute_pass(ctx, *encoder, g->score_pass, *group, Groups{*workgroups_for(np), 1, 1}))
+    return std::nullopt;
+  if (!submit_and_readback(ctx, std::move(*encoder), {})) return std::nullopt;
+  // Each output is copied and read back in a submission of its own.
+  std::array<std::vector<float>, 4> read;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::size_t n = std::max<std::size_t>(counts[k], 1);
+    auto staging = create_readback(ctx, "score-read", n);
+    auto copy_encoder = create_encoder(ctx, "ortavel-score-read");
+    if (!staging || !copy_encoder) return std::nullopt;
+    const std::array<Readback, 1> copy = {Readback{&*outputs[k], &*staging, n}};
+    auto values = submit_and_readback(ctx, std::move(*copy_encoder), copy);
+    if (!values) return std::nullopt;
+    read[k] = std::move((*values)[0]);
+    read[k].resize(counts[k]);
+  }
+  return finish_scores(read);
+}
 
 }  // namespace ortavel_core::gpu_marginal

@@ -1,5 +1,8 @@
-// GPU EAP scoring pass of a frozen bank over the theta-by-latent-node grid of one context. Returns the
-// complete scores, or no value when the pass declines (the caller then scores on the CPU).
+// GPU EAP scoring pass of a frozen bank over the theta-by-latent-node grid of one context, on the
+// marginal GPU context. Returns the complete scores, or no value when the pass declines (no context,
+// more than 8 trait dimensions or latent coordinates, a theta rule above 41 nodes, a size beyond the
+// 32-bit kernel or the device limits, a device error, or a non-finite read-back); the caller then
+// scores on the CPU.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +10,8 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "gpu/limits.hpp"
 
 namespace ortavel_core::gpu_marginal {
 
@@ -39,6 +44,23 @@ struct GpuEapOutput {
   std::vector<double> xi_eap;     // n_persons x latent_dim
   std::vector<double> loglik;     // n_persons
 };
+
+// Trait dimensions and latent coordinates the kernel holds sums for.
+inline constexpr std::size_t kMaxScoreDims = 8;
+
+struct ScoreSizes {
+  std::size_t n_persons = 0, n_items = 0, n_dims = 0, latent_dim = 0, q_t = 0, n_x = 0;
+  std::size_t n_positive = 0, n_missing = 0;  // list entries
+};
+
+// Whether a pass of these sizes fits the kernel (n_dims and latent_dim at most 8, q_t at most 41,
+// every count and index in 32 bits) and the device (storage buffers, binding and buffer sizes,
+// workgroups per dimension).
+bool score_fits(const gpu::DeviceLimits& limits, const ScoreSizes& sizes);
+
+// The four read-backs (theta_eap, theta_sd, xi_eap, loglik) widened to f64, or none when one holds
+// a value that is not finite.
+std::optional<GpuEapOutput> finish_scores(std::span<const std::vector<float>, 4> read);
 
 std::optional<GpuEapOutput> score_eap_gpu(const GpuScoreInputs& in);
 

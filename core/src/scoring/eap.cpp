@@ -1,11 +1,11 @@
 #include "scoring/eap.hpp"
 
 #include <cmath>
-#include <cstdint>
-#include <limits>
 #include <string_view>
 
+#include "gpu/marginal_context.hpp"
 #include "gpu/notice.hpp"
+#include "gpu/runtime.hpp"
 #include "gpu/scoring_eap.hpp"
 #include "marginal/estep.hpp"
 #include "marginal/tables.hpp"
@@ -19,21 +19,11 @@ constexpr std::string_view kEapNotice =
     "vozo-ortavel: GPU scoring requested but no usable GPU adapter was found or the model exceeds GPU kernel "
     "bounds; falling back to the CPU implementation.";
 
-// Offsets of a response list in 32-bit form; no value when a running total does not fit.
-std::optional<std::vector<std::uint32_t>> offsets_u32(std::span<const std::size_t> offsets) {
-  std::vector<std::uint32_t> out(offsets.size());
-  for (std::size_t k = 0; k < offsets.size(); ++k) {
-    if (offsets[k] > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    out[k] = static_cast<std::uint32_t>(offsets[k]);
-  }
-  return out;
-}
-
 std::optional<EapScores> try_score_eap_gpu(const BankView& bank, const PriorSpec& prior,
                                            const marginal::Grids& grids, const marginal::ItemLogProbTables& tables,
                                            const marginal::ResponseIndex& index, std::size_t n_persons) {
-  auto pos_off = offsets_u32(index.pos_offsets);
-  auto miss_off = offsets_u32(index.miss_offsets);
+  const auto pos_off = gpu_marginal::as_u32(index.pos_offsets);
+  const auto miss_off = gpu_marginal::as_u32(index.miss_offsets);
   if (!pos_off || !miss_off) return std::nullopt;
   gpu_marginal::GpuScoreInputs in;
   in.logp0 = tables.logp0;
@@ -135,7 +125,8 @@ Result<EapScores> score_eap_device(const BankView& bank, std::span<const double>
   const marginal::ResponseIndex index = marginal::index_responses(y, observed, n_persons, n_items);
 
   if (device != Device::Cpu) {
-    if (auto gpu = try_score_eap_gpu(bank, prior, grids, tables, index, n_persons)) return std::move(*gpu);
+    if (gpu::adapter_allowed(device))
+      if (auto gpu = try_score_eap_gpu(bank, prior, grids, tables, index, n_persons)) return std::move(*gpu);
     if (device == Device::Gpu) gpu::write_notice(kEapNotice);
   }
   return score_eap_cpu_reduce(tables, index, bank.factor_id, bank.n_dims, bank.latent_dim, grids, prior,

@@ -1,0 +1,55 @@
+// The GPU context of the marginal estimator, shared by its E-step (three pipelines of the module
+// "ortavel-marginal-estep") and the EAP scoring pass (one pipeline of "ortavel-score"), and the
+// upload helpers both use.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "gpu/runtime.hpp"
+
+namespace ortavel_core::gpu_marginal {
+
+// MAX_QT of both kernels: the largest theta rule they are handed.
+inline constexpr std::size_t kMaxQt = 41;
+// The score layout's storage buffers; the E-step layout has 17.
+inline constexpr std::uint32_t kContextStorageBuffers = 18;
+
+struct GpuContext {
+  gpu::Context base;  // device "ortavel-marginal-gpgpu" and its queue
+  gpu::ComputePipeline lp_pass, nbar_pass, item_pass;
+  gpu::BindGroupLayout estep_layout;  // "ortavel-marginal-layout", 18 entries
+  gpu::ComputePipeline score_pass;
+  gpu::BindGroupLayout score_layout;  // "ortavel-score-layout", 19 entries
+
+  // Builds the context, or none when the adapter offers fewer than 18 storage buffers or no uniform
+  // buffer per stage, the device is refused, the self-test fails or a module or pipeline cannot be made.
+  static std::optional<GpuContext> init();
+};
+
+// Filled on first use and remembered for the life of the process, also when no context could be built.
+extern gpu::ContextSlot<GpuContext> CONTEXT;
+const GpuContext* context();
+
+// Each value rounded to the nearest f32.
+std::vector<float> as_f32(std::span<const double> xs);
+// Each value widened to f64; none when one is not finite.
+std::optional<std::vector<double>> widen_finite(std::span<const float> xs);
+// Each value as u32; none when one does not fit.
+std::optional<std::vector<std::uint32_t>> as_u32(std::span<const std::size_t> xs);
+// The product of the factors, saturating at the largest size (which no 32-bit check accepts).
+std::size_t saturating_product(std::initializer_list<std::size_t> factors);
+
+// Both kernels' uniform record: eight sizes as u32 (the caller has checked that they fit), 32 bytes.
+inline constexpr std::size_t kSizesRecordBytes = 32;
+std::optional<gpu::Buffer> upload_sizes(const gpu::Context& ctx, const std::array<std::size_t, 8>& sizes);
+// Storage buffers with initial contents and no label (an empty input becomes one zero word).
+std::optional<gpu::Buffer> upload_f32(const gpu::Context& ctx, std::span<const double> xs);
+std::optional<gpu::Buffer> upload_u32(const gpu::Context& ctx, std::span<const std::uint32_t> xs);
+
+}  // namespace ortavel_core::gpu_marginal

@@ -1,0 +1,173 @@
+// Marginal E-step over the theta-by-latent-node grid of every population context. lp_pass forms each
+// (person, context) log marginal and the per-dimension log normalisers; nbar_pass and item_pass add
+// the posterior mass of the persons, weighted by the host's outer weights, into each cell of the
+// expected counts. One invocation per output element; all arithmetic in f32.
+struct Uniforms {
+  n_persons: u32,
+  n_items: u32,
+  n_dims: u32,
+  n_ctx: u32,
+  q_t: u32,
+  n_x: u32,
+  all_ctx: u32,
+  _pad: u32,
+};
+
+// The largest theta rule the host hands these kernels.
+const MAX_QT: u32 = 41u;
+// Outer weights below this add nothing.
+const MIN_WEIGHT: f32 = 1e-14;
+
+@group(0) @binding(0) var<uniform> U: Uniforms;
+@group(0) @binding(1) var<storage, read> logp0: array<f32>;
+@group(0) @binding(2) var<storage, read> logp1: array<f32>;
+@group(0) @binding(3) var<storage, read> c0: array<f32>;
+@group(0) @binding(4) var<storage, read> t_logw: array<f32>;
+@group(0) @binding(5) var<storage, read> x_logw: array<f32>;
+@group(0) @binding(6) var<storage, read> factor_id: array<u32>;
+@group(0) @binding(7) var<storage, read> ctx_of_person: array<u32>;
+@group(0) @binding(8) var<storage, read> pos_off: array<u32>;
+@group(0) @binding(9) var<storage, read> pos_items: array<u32>;
+@group(0) @binding(10) var<storage, read> miss_off: array<u32>;
+@group(0) @binding(11) var<storage, read> miss_items: array<u32>;
+@group(0) @binding(12) var<storage, read_write> logz: array<f32>;
+@group(0) @binding(13) var<storage, read_write> lp: array<f32>;
+@group(0) @binding(14) var<storage, read> w_outer: array<f32>;
+@group(0) @binding(15) var<storage, read_write> out_acc: array<f32>;
+@group(0) @binding(16) var<storage, read> item_off: array<u32>;
+@group(0) @binding(17) var<storage, read> item_persons: array<u32>;
+
+// Streaming log-sum-exp: running maximum m and the sum a of exp(v - m).
+struct Lse {
+  m: f32,
+  a: f32,
+};
+
+fn lse_start() -> Lse {
+  return Lse(-3.4e38, 0.0);
+}
+
+fn lse_add(acc: Lse, v: f32) -> Lse {
+  if (v > acc.m) {
+    return Lse(v, acc.a * exp(acc.m - v) + 1.0);
+  }
+  return Lse(acc.m, acc.a + exp(v - acc.m));
+}
+
+fn lse_value(acc: Lse) -> f32 {
+  return acc.m + log(acc.a);
+}
+
+// The person's log-likelihood on dimension d at theta node t and latent node x in context s: the
+// dimension's sum of ln P(0) (observed zeros), plus ln P(1) - ln P(0) of each item answered 1, minus
+// ln P(0) of each missing item.
+fn cell_l(p: u32, s: u32, d: u32, t: u32, x: u32) -> f32 {
+  let cell = U.q_t * U.n_x;
+  let j = t * U.n_x + x;
+  var v = c0[(s * U.n_dims + d) * cell + j];
+  let row = s * U.n_items;
+  for (var e = pos_off[p]; e < pos_off[p + 1u]; e = e + 1u) {
+    let i = pos_items[e];
+    if (factor_id[i] == d) {
+      let k = (row + i) * cell + j;
+      v = v + (logp1[k] - logp0[k]);
+    }
+  }
+  for (var e = miss_off[p]; e < miss_off[p + 1u]; e = e + 1u) {
+    let i = miss_items[e];
+    if (factor_id[i] == d) {
+      v = v - logp0[(row + i) * cell + j];
+    }
+  }
+  return v;
+}
+
+fn evaluated(p: u32, s: u32) -> bool {
+  return U.all_ctx != 0u || ctx_of_person[p] == s;
+}
+
+// What person p adds to cell (s, d, t, x): nothing when the person is not evaluated in context s or
+// its outer weight w is below MIN_WEIGHT, else w times the posterior mass of the cell (the latent
+// node's posterior times the theta node's posterior given x on dimension d).
+fn person_term(p: u32, s: u32, d: u32, t: u32, x: u32) -> f32 {
+  if (!evaluated(p, s)) {
+    return 0.0;
+  }
+  let w = w_outer[s * U.n_persons + p];
+  if (w < MIN_WEIGHT) {
+    return 0.0;
+  }
+  let base = (p * U.n_ctx + s) * U.n_dims;
+  var sum = x_logw[x];
+  for (var dd = 0u; dd < U.n_dims; dd = dd + 1u) {
+    sum = sum + logz[(base + dd) * U.n_x + x];
+  }
+  let px = exp(sum - lp[p * U.n_ctx + s]);
+  let pt = exp(t_logw[t] + cell_l(p, s, d, t, x) - logz[(base + d) * U.n_x + x]);
+  return w * px * pt;
+}
+
+@compute @workgroup_size(64)
+fn lp_pass(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let k = gid.x;
+  if (k >= U.n_persons * U.n_ctx) {
+    return;
+  }
+  let p = k / U.n_ctx;
+  let s = k % U.n_ctx;
+  if (!evaluated(p, s)) {
+    return;
+  }
+  var outer = lse_start();
+  for (var x = 0u; x < U.n_x; x = x + 1u) {
+    var sum = x_logw[x];
+    for (var d = 0u; d < U.n_dims; d = d + 1u) {
+      var inner = lse_start();
+      for (var t = 0u; t < U.q_t; t = t + 1u) {
+        inner = lse_add(inner, t_logw[t] + cell_l(p, s, d, t, x));
+      }
+      let z = lse_value(inner);
+      logz[((p * U.n_ctx + s) * U.n_dims + d) * U.n_x + x] = z;
+      sum = sum + z;
+    }
+    outer = lse_add(outer, sum);
+  }
+  lp[k] = lse_value(outer);
+}
+
+@compute @workgroup_size(64)
+fn nbar_pass(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let k = gid.x;
+  let cell = U.q_t * U.n_x;
+  if (k >= U.n_ctx * U.n_dims * cell) {
+    return;
+  }
+  let x = k % U.n_x;
+  let t = (k / U.n_x) % U.q_t;
+  let d = (k / cell) % U.n_dims;
+  let s = k / (cell * U.n_dims);
+  var acc = 0.0;
+  for (var p = 0u; p < U.n_persons; p = p + 1u) {
+    acc = acc + person_term(p, s, d, t, x);
+  }
+  out_acc[k] = acc;
+}
+
+@compute @workgroup_size(64)
+fn item_pass(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let k = gid.x;
+  let cell = U.q_t * U.n_x;
+  if (k >= U.n_ctx * U.n_items * cell) {
+    return;
+  }
+  let x = k % U.n_x;
+  let t = (k / U.n_x) % U.q_t;
+  let i = (k / cell) % U.n_items;
+  let s = k / (cell * U.n_items);
+  let d = factor_id[i];
+  var acc = 0.0;
+  for (var e = item_off[i]; e < item_off[i + 1u]; e = e + 1u) {
+    acc = acc + person_term(item_persons[e], s, d, t, x);
+  }
+  out_acc[k] = acc;
+}

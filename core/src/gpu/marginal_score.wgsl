@@ -1,0 +1,139 @@
+// EAP scoring of persons against a frozen bank over the theta-by-latent-node grid of one context
+// (the prior): one invocation per person writes its log marginal likelihood, the posterior mean and
+// standard deviation of every trait dimension and the posterior mean of its latent position. The
+// person's likelihood is recomputed from the item tables and its answer lists; all arithmetic in f32.
+struct SU {
+  n_persons: u32,
+  n_items: u32,
+  n_dims: u32,
+  latent_dim: u32,
+  q_t: u32,
+  n_x: u32,
+  _p0: u32,
+  _p1: u32,
+};
+
+// The largest theta rule the host hands this kernel.
+const MAX_QT: u32 = 41u;
+// Per-dimension and per-coordinate sums are held in arrays of this length.
+const MAX_DIMS: u32 = 8u;
+
+@group(0) @binding(0) var<uniform> U: SU;
+@group(0) @binding(1) var<storage, read> logp0: array<f32>;
+@group(0) @binding(2) var<storage, read> logp1: array<f32>;
+@group(0) @binding(3) var<storage, read> c0: array<f32>;
+@group(0) @binding(4) var<storage, read> t_logw: array<f32>;
+@group(0) @binding(5) var<storage, read> x_logw: array<f32>;
+@group(0) @binding(6) var<storage, read> t_nodes: array<f32>;
+@group(0) @binding(7) var<storage, read> x_grid: array<f32>;
+@group(0) @binding(8) var<storage, read> prior_mean: array<f32>;
+@group(0) @binding(9) var<storage, read> prior_sd: array<f32>;
+@group(0) @binding(10) var<storage, read> factor_id: array<u32>;
+@group(0) @binding(11) var<storage, read> pos_off: array<u32>;
+@group(0) @binding(12) var<storage, read> pos_items: array<u32>;
+@group(0) @binding(13) var<storage, read> miss_off: array<u32>;
+@group(0) @binding(14) var<storage, read> miss_items: array<u32>;
+@group(0) @binding(15) var<storage, read_write> theta_eap: array<f32>;
+@group(0) @binding(16) var<storage, read_write> theta_sd: array<f32>;
+@group(0) @binding(17) var<storage, read_write> xi_eap: array<f32>;
+@group(0) @binding(18) var<storage, read_write> loglik: array<f32>;
+
+// Streaming log-sum-exp: running maximum m and the sum a of exp(v - m).
+struct Lse {
+  m: f32,
+  a: f32,
+};
+
+fn lse_start() -> Lse {
+  return Lse(-3.4e38, 0.0);
+}
+
+fn lse_add(acc: Lse, v: f32) -> Lse {
+  if (v > acc.m) {
+    return Lse(v, acc.a * exp(acc.m - v) + 1.0);
+  }
+  return Lse(acc.m, acc.a + exp(v - acc.m));
+}
+
+fn lse_value(acc: Lse) -> f32 {
+  return acc.m + log(acc.a);
+}
+
+// The person's log-likelihood on dimension d at theta node t and latent node x.
+fn cell_l(p: u32, d: u32, t: u32, x: u32) -> f32 {
+  let cell = U.q_t * U.n_x;
+  let j = t * U.n_x + x;
+  var v = c0[d * cell + j];
+  for (var e = pos_off[p]; e < pos_off[p + 1u]; e = e + 1u) {
+    let i = pos_items[e];
+    if (factor_id[i] == d) {
+      let k = i * cell + j;
+      v = v + (logp1[k] - logp0[k]);
+    }
+  }
+  for (var e = miss_off[p]; e < miss_off[p + 1u]; e = e + 1u) {
+    let i = miss_items[e];
+    if (factor_id[i] == d) {
+      v = v - logp0[i * cell + j];
+    }
+  }
+  return v;
+}
+
+// Log-sum-exp over the theta nodes of ln w_t + cell_l: the dimension's log normaliser at node x.
+fn log_norm(p: u32, d: u32, x: u32) -> f32 {
+  var acc = lse_start();
+  for (var t = 0u; t < U.q_t; t = t + 1u) {
+    acc = lse_add(acc, t_logw[t] + cell_l(p, d, t, x));
+  }
+  return lse_value(acc);
+}
+
+@compute @workgroup_size(64)
+fn score_pass(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let p = gid.x;
+  if (p >= U.n_persons) {
+    return;
+  }
+  var outer = lse_start();
+  for (var x = 0u; x < U.n_x; x = x + 1u) {
+    var sum = x_logw[x];
+    for (var d = 0u; d < U.n_dims; d = d + 1u) {
+      sum = sum + log_norm(p, d, x);
+    }
+    outer = lse_add(outer, sum);
+  }
+  let lp = lse_value(outer);
+  loglik[p] = lp;
+
+  var te: array<f32, MAX_DIMS>;
+  var tm2: array<f32, MAX_DIMS>;
+  var xe: array<f32, MAX_DIMS>;
+  for (var x = 0u; x < U.n_x; x = x + 1u) {
+    var z: array<f32, MAX_DIMS>;
+    var sum = x_logw[x];
+    for (var d = 0u; d < U.n_dims; d = d + 1u) {
+      z[d] = log_norm(p, d, x);
+      sum = sum + z[d];
+    }
+    let px = exp(sum - lp);
+    for (var k = 0u; k < U.latent_dim; k = k + 1u) {
+      xe[k] = xe[k] + px * x_grid[x * U.latent_dim + k];
+    }
+    for (var d = 0u; d < U.n_dims; d = d + 1u) {
+      for (var t = 0u; t < U.q_t; t = t + 1u) {
+        let theta = prior_mean[d] + prior_sd[d] * t_nodes[t];
+        let pt = exp(t_logw[t] + cell_l(p, d, t, x) - z[d]);
+        te[d] = te[d] + px * pt * theta;
+        tm2[d] = tm2[d] + px * pt * theta * theta;
+      }
+    }
+  }
+  for (var d = 0u; d < U.n_dims; d = d + 1u) {
+    theta_eap[p * U.n_dims + d] = te[d];
+    theta_sd[p * U.n_dims + d] = sqrt(max(tm2[d] - te[d] * te[d], 0.0));
+  }
+  for (var k = 0u; k < U.latent_dim; k = k + 1u) {
+    xi_eap[p * U.latent_dim + k] = xe[k];
+  }
+}
