@@ -270,6 +270,11 @@ TEST(GpuEapsumHost, TablesNeedFifteenStorageBuffersAndDeclineBeyondLimits) {
       gpu_eapsum::tables_fit(index, 3, 2, 4, 2, with([](DeviceLimits& l) { l.max_storage_binding_size = 160; })));
   EXPECT_FALSE(
       gpu_eapsum::tables_fit(index, 3, 2, 4, 2, with([](DeviceLimits& l) { l.max_storage_binding_size = 156; })));
+  // 2 dimensions x 128 cells: 4 workgroups for the recursion.
+  EXPECT_TRUE(
+      gpu_eapsum::tables_fit(index, 3, 2, 64, 2, with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 4; })));
+  EXPECT_FALSE(
+      gpu_eapsum::tables_fit(index, 3, 2, 64, 2, with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 3; })));
   // The score_dist index row x cell + c stays 32-bit: 5 x 2^29 cells fit, 5 x 2^30 do not.
   const DeviceLimits wide = with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 0xFFFFFFFFu; });
   EXPECT_TRUE(gpu_eapsum::tables_fit(index, 3, 2, 1 << 14, 1 << 15, wide));
@@ -317,6 +322,12 @@ TEST(GpuEapsumHost, LookupTablesLimitsAndReadBack) {
   EXPECT_TRUE(gpu_eapsum::lookup_fits(64, 2, 2, 5, with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 2; })));
   EXPECT_FALSE(gpu_eapsum::lookup_fits(65, 2, 2, 5, with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 2; })));
   EXPECT_FALSE(gpu_eapsum::lookup_fits(10, 2, 2, 5, with([](DeviceLimits& l) { l.max_buffer_size = 76; })));
+
+  // Declined before any context is asked for: no persons, or a table value beyond f32.
+  tables[0].dim = 1;
+  EXPECT_FALSE(gpu_eapsum::score_eapsum_gpu({}, factor, tables, 0, 3, 2));
+  tables[1].sd[2] = 1e39;
+  EXPECT_FALSE(gpu_eapsum::score_eapsum_gpu(std::vector<double>{1.0, 0.0, 1.0}, factor, tables, 1, 3, 2));
 
   EXPECT_TRUE(gpu_eapsum::finish_lookup({0.1, -2.0}, {0.0, 1.0}));
   EXPECT_FALSE(gpu_eapsum::finish_lookup({kNaN, -2.0}, {0.0, 1.0}));
