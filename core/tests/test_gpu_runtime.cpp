@@ -151,8 +151,9 @@ TEST_F(GpuDevice, EveryShippedShaderCompiles) {
   ASSERT_FALSE(shipped_wgsl().empty());
   EXPECT_FALSE(wgsl_source("gpu/joint.wgsl").empty());
   EXPECT_FALSE(wgsl_source("gpu/selftest.wgsl").empty());
-  EXPECT_FALSE(wgsl_source("gpu/marginal_estep.wgsl").empty());
-  EXPECT_FALSE(wgsl_source("gpu/marginal_score.wgsl").empty());
+  for (const char* name : {"gpu/marginal_estep.wgsl", "gpu/marginal_score.wgsl", "gpu/scoring_information.wgsl", "gpu/scoring_reliability.wgsl", "gpu/plausible_values.wgsl",
+                           "gpu/eapsum_table.wgsl", "gpu/eapsum_lookup.wgsl", "gpu/multilevel_person_scores.wgsl"})
+    EXPECT_FALSE(wgsl_source(name).empty()) << name;
   for (const WgslFile& f : shipped_wgsl()) {
     SCOPED_TRACE(std::string(f.name));
     ErrorScope scope(ctx());

@@ -152,7 +152,25 @@ def test_crossed_effects_iteration_limits():
     assert not fit["converged"] and fit["termination_reason"] == "max_iter_reached"
 
 
+def test_crossed_effects_gpu_fit_agrees_with_cpu(webgpu, capfd):
+    # The score pass needs 6 storage buffers; the software adapter runs it in every iteration. Scores
+    # and informations in f32 move the Newton steps by about 1e-7, so both fits stop at tol 1e-6 with
+    # effects that agree to 1e-6 and log-likelihoods to 1e-9 relative.
+    d = crossed_design(n_persons=400, n_items=9)
+    d["y"][2, :] = np.nan  # missing cells instead of the +inf row, which makes the GPU pass decline
+    cpu = call_crossed(d, tol=1e-6)
+    gpu = call_crossed(d, tol=1e-6, device="gpu")
+    assert capfd.readouterr().err == ""
+    assert gpu["used_gpu"] and not cpu["used_gpu"]
+    assert gpu["converged"] and abs(gpu["n_iter"] - cpu["n_iter"]) <= 1
+    np.testing.assert_allclose(gpu["effects"], cpu["effects"], rtol=0, atol=1e-6)
+    assert gpu["loglik"] == pytest.approx(cpu["loglik"], rel=1e-9)
+    assert not np.array_equal(gpu["effects"], cpu["effects"])
+
+
 def test_crossed_effects_gpu_fallback_notice(capfd):
+    # A response of +inf is a missing cell on the CPU but makes the GPU pass decline (as no adapter
+    # does): one notice per iteration under "gpu", none under "auto".
     d = crossed_design()
     fit = call_crossed(d, device=" GPU ", max_iter=3, tol=1e-14)
     err = capfd.readouterr().err

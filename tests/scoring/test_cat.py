@@ -371,26 +371,48 @@ def test_next_item_messages(changes, message):
 
 # ---- devices and threads ----
 
-def test_gpu_notices(capfd):
-    bank = make_bank()
+def adaptive_results(bank, device):
+    """Standard errors, MLE with its errors, item choice and next item under `device`."""
     args = cat_args(bank)
+    y, adm = np.r_[1.0, np.zeros(7)], np.r_[True, np.zeros(7, bool)]
+    return dict(se=_core.cat_ability_standard_error(args["xi_mean"], np.array([0.3, -0.4]), ADM, device=device,
+                                                    **bank),
+                mle=_core.cat_ability_mle(device=device, **args),
+                pick=_core.cat_select_item(np.zeros(2), np.zeros(2), None, device=device, **bank),
+                next=_core.cat_next_item(y, adm, q_xi=5, device=device, **PRIOR, **bank))
+
+
+def test_gpu_information_in_adaptive_steps(webgpu, capfd):
+    # Standard errors, MLE errors, item choice and the next-item ranking use the bank-information pass,
+    # which the software adapter runs: no information notice, f32 information (errors to 1e-5
+    # relative). Adaptive EAP has no GPU path, and the next item's EAP step declines with its notice.
+    bank = make_bank()
+    cpu = adaptive_results(bank, "cpu")
+    assert capfd.readouterr().err == ""
+    gpu = adaptive_results(bank, "gpu")
+    assert capfd.readouterr().err == EAP_NOTICE
+    np.testing.assert_allclose(gpu["se"], cpu["se"], rtol=1e-5)
+    assert gpu["mle"][0] == cpu["mle"][0] and gpu["mle"][2] == cpu["mle"][2]  # (theta, se, finite)
+    np.testing.assert_allclose(gpu["mle"][1], cpu["mle"][1], rtol=1e-5)
+    assert gpu["pick"] == cpu["pick"]
+    assert gpu["next"]["ranked_items"] == cpu["next"]["ranked_items"]
+    np.testing.assert_allclose(gpu["next"]["ranked_info"], cpu["next"]["ranked_info"], rtol=1e-5, atol=1e-6)
+
+
+def test_gpu_notices(capfd):
+    # A slope of exp(89) overflows f32: the information pass declines (as it does without any adapter),
+    # so "gpu" returns the CPU results with one information notice per call; "auto" is silent.
+    bank = make_bank()
+    bank["alpha"][0] = 89.0
+    args = cat_args(bank)
+    cpu = adaptive_results(bank, "cpu")
     eap_cpu = _core.cat_ability_eap(device="cpu", **PRIOR, **args)
-    mle_cpu = _core.cat_ability_mle(device="cpu", **args)
-    y = np.r_[1.0, np.zeros(7)]
-    adm = np.r_[True, np.zeros(7, bool)]
-    next_cpu = _core.cat_next_item(y, adm, q_xi=5, device="cpu", **PRIOR, **bank)
-    pick_cpu = _core.cat_select_item(np.zeros(2), np.zeros(2), None, device="cpu", **bank)
     assert capfd.readouterr().err == ""
     assert _core.cat_ability_eap(device="gpu", **PRIOR, **args) == eap_cpu
     assert capfd.readouterr().err == ""  # no GPU path: no notice
-    assert _core.cat_ability_mle(device="gpu", **args) == mle_cpu
-    assert capfd.readouterr().err == INFO_NOTICE
-    assert _core.cat_select_item(np.zeros(2), np.zeros(2), None, device="gpu", **bank) == pick_cpu
-    assert capfd.readouterr().err == INFO_NOTICE
-    assert _core.cat_next_item(y, adm, q_xi=5, device="gpu", **PRIOR, **bank) == next_cpu
-    assert capfd.readouterr().err == EAP_NOTICE + INFO_NOTICE
-    assert _core.cat_next_item(y, adm, q_xi=5, device="auto", **PRIOR, **bank) == next_cpu
-    assert _core.cat_ability_mle(device="auto", **args) == mle_cpu
+    assert adaptive_results(bank, "gpu") == cpu
+    assert capfd.readouterr().err == INFO_NOTICE * 3 + EAP_NOTICE + INFO_NOTICE
+    assert adaptive_results(bank, "auto") == cpu
     assert capfd.readouterr().err == ""
 
 

@@ -201,6 +201,8 @@ def test_score_messages(changes, message):
 
 
 def test_gpu_notices(capfd):
+    # The summed-score context needs 15 storage buffers per stage; the software adapter here offers 10
+    # (and without an implementation there is no adapter): both passes decline with their notices.
     bank = make_bank("KVD2PLM")
     prior = dict(prior_mean=np.zeros(2), prior_sd=np.ones(2), q_xi=5)
     cpu = _core.eapsum_tables(device="cpu", **prior, **bank)

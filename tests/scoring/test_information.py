@@ -1,5 +1,6 @@
 """Bank and item information: closed forms per model code, a finite-difference check, edge values,
-argument checks verbatim, the GPU fallback notice and independence from the worker count."""
+argument checks verbatim, the GPU pass against the CPU, its fallback notice and independence from the
+worker count."""
 
 import os
 import re
@@ -137,14 +138,37 @@ def test_cat_item_information_shapes(theta, xi):
         _core.cat_item_information(theta, xi, **make_bank("MIRT", n_items=3, n_dims=2, latent_dim=1))
 
 
-def test_gpu_notice_and_fallback(capfd):
+@pytest.mark.parametrize("model", MODELS)
+def test_gpu_agrees_with_cpu(webgpu, capfd, model):
+    # The scoring context needs 9 storage buffers, so the software adapter runs it under "gpu". The
+    # kernels work in f32: item values agree to 1e-6 absolute or 1e-5 relative, test values (sums of at
+    # most 4 of them here) to the same.
+    bank = make_bank(model, n_items=9)
+    theta, xi = points(bank, 300)
+    cpu = _core.bank_information(theta, xi, 300, device="cpu", **bank)
+    gpu = _core.bank_information(theta, xi, 300, device="gpu", **bank)
+    item_cpu = _core.cat_item_information(theta[:2], xi[:2], device="cpu", **bank)
+    item_gpu = _core.cat_item_information(theta[:2], xi[:2], device="gpu", **bank)
+    assert capfd.readouterr().err == ""
+    for key in cpu:
+        np.testing.assert_allclose(gpu[key], cpu[key], rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(item_gpu, item_cpu, rtol=1e-5, atol=1e-6)
+    assert gpu != cpu  # the values did come from f32 arithmetic
+
+
+def test_gpu_declines_to_the_cpu_with_a_notice(capfd):
+    # exp(89) overflows f32, so the kernels return non-finite information: the pass declines, "gpu"
+    # writes the notice and returns the CPU result (so it does with no adapter at all). An empty
+    # request declines as well. "auto" falls back silently.
     bank = make_bank("KVD2PLM")
+    bank["alpha"][3] = 89.0
     theta, xi = points(bank, 4)
     cpu = _core.bank_information(theta, xi, 4, device="cpu", **bank)
     assert capfd.readouterr().err == ""
     assert _core.bank_information(theta, xi, 4, device=" GPU ", **bank) == cpu
     assert _core.cat_item_information(theta[:2], xi[:2], device="gpu", **bank) == cpu["item_info"][:7]
-    assert capfd.readouterr().err == NOTICE * 2
+    assert _core.bank_information(np.zeros(0), np.zeros(0), 0, device="gpu", **bank) == dict(item_info=[], test_info=[])
+    assert capfd.readouterr().err == NOTICE * 3
     assert _core.bank_information(theta, xi, 4, device="auto", **bank) == cpu
     assert capfd.readouterr().err == ""
 

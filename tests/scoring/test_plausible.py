@@ -107,6 +107,8 @@ def one_cpu_draws(request):
 
 
 def test_gpu_falls_back_with_notice_and_auto_is_silent(capfd):
+    # The plausible-value context needs 16 storage buffers per stage; the software adapter here offers
+    # 10 (and without an implementation there is no adapter): "gpu" returns the CPU draws with the notice.
     bank = make_bank("MIRT")
     y, observed = make_responses(bank, 5)
     cpu = draw(bank, y, observed, 5, [0, 0], [1, 1], device="cpu")

@@ -1,5 +1,5 @@
 """Empirical reliability: the closed form var / (var + mean sd^2) per dimension, its NaN case, the
-messages verbatim, the GPU fallback notice and worker independence."""
+messages verbatim, the GPU pass against the CPU, its fallback notice and worker independence."""
 
 import re
 
@@ -56,9 +56,25 @@ def test_device_message_comes_first():
         _core.empirical_reliability(np.zeros(1), np.zeros(1), 1, 1, device="tpu")
 
 
-def test_gpu_falls_back_with_notice_and_auto_is_silent(capfd):
+def test_gpu_agrees_with_cpu(webgpu, capfd):
+    # The reliability pass shares the scoring context (9 storage buffers), which the software adapter
+    # hosts. Sums over 400 persons in f32: agreement to 1e-5 relative; the undefined dimension stays NaN.
+    rng = np.random.default_rng(1)
+    te, ts = rng.normal(size=(400, 3)), rng.uniform(size=(400, 3))
+    te[:, 1], ts[:, 1] = 0.25, 0.0
+    cpu = _core.empirical_reliability(te.ravel(), ts.ravel(), 400, 3, device="cpu")
+    gpu = _core.empirical_reliability(te.ravel(), ts.ravel(), 400, 3, device="gpu")
+    assert capfd.readouterr().err == ""
+    np.testing.assert_allclose(gpu, cpu, rtol=1e-5)
+    assert np.isnan(gpu[1]) and gpu != cpu
+
+
+def test_gpu_declines_to_the_cpu_with_a_notice(capfd):
+    # 1e39 is finite in f64 but not in f32: the pass declines, "gpu" writes the notice and returns the
+    # CPU result (so it does with no adapter at all); "auto" falls back silently.
     rng = np.random.default_rng(1)
     te, ts = rng.normal(size=30), rng.uniform(size=30)
+    te[4] = 1e39
     cpu = _core.empirical_reliability(te, ts, 10, 3, device="cpu")
     capfd.readouterr()
     assert _core.empirical_reliability(te, ts, 10, 3, device=" gpu") == cpu

@@ -1,12 +1,14 @@
-// GPU summed-score passes: the EAP-sum table build and the table lookup. Each returns its complete
-// result, or no value when the GPU path declines.
+// GPU summed-score passes: the EAP-sum table build and the table lookup, on a context of their own
+// (15 storage buffers per stage). Each returns its complete result, or no value when it declines.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "gpu/limits.hpp"
 #include "scoring/eapsum.hpp"
 
 namespace ortavel_core::gpu_eapsum {
@@ -26,5 +28,42 @@ struct LookupOutput {
 std::optional<LookupOutput> score_eapsum_gpu(std::span<const double> y, std::span<const std::size_t> factor_id,
                                              std::span<const scoring::EapSumTable> tables, std::size_t n_persons,
                                              std::size_t n_items, std::size_t n_dims);
+
+// ---- host-side steps (tests run them with other limits and read-back values) ----
+
+// The table rows of every dimension: its items, and one row per score 0 .. n_items_dim.
+struct TableIndex {
+  std::vector<std::uint32_t> dim_item_offsets;  // n_dims + 1
+  std::vector<std::uint32_t> dim_items;
+  std::vector<std::uint32_t> score_offsets;  // n_dims + 1
+  std::vector<std::uint32_t> score_dims;     // n_scores
+  std::vector<std::uint32_t> score_values;   // n_scores
+  std::size_t n_scores() const { return score_dims.size(); }
+};
+// Absent when a dimension has more than 256 items or a value does not fit 32 bits.
+std::optional<TableIndex> table_index(std::span<const std::size_t> factor_id, std::size_t n_items, std::size_t n_dims);
+// The 32-bit counts and indices of the table kernels (the grid, n_items x cell, n_scores x cell) and
+// every buffer and workgroup count against the device's limits.
+bool tables_fit(const TableIndex& index, std::size_t n_items, std::size_t n_dims, std::size_t n_theta, std::size_t n_xi,
+                const gpu::DeviceLimits& limits);
+// The read-back rows: per dimension the score probabilities must sum to within 5e-4 of 1 and every
+// value be finite (probabilities and SDs not negative); the probabilities are divided by their sum
+// and the last is set to 1 minus the others.
+std::optional<std::vector<scoring::EapSumTable>> finish_tables(const TableIndex& index, std::span<const double> prob,
+                                                               std::span<const double> eap, std::span<const double> sd);
+
+// The tables concatenated in dimension order; absent when a dimension has no table or its lengths
+// do not match factor_id, or an offset does not fit 32 bits.
+struct LookupTables {
+  std::vector<std::uint32_t> offsets;  // n_dims + 1
+  std::vector<double> eap, sd;
+};
+std::optional<LookupTables> lookup_tables(std::span<const scoring::EapSumTable> tables,
+                                          std::span<const std::size_t> factor_id, std::size_t n_dims);
+// The 32-bit counts and indices of the lookup kernel and every buffer and workgroup count.
+bool lookup_fits(std::size_t n_persons, std::size_t n_items, std::size_t n_dims, std::size_t n_entries,
+                 const gpu::DeviceLimits& limits);
+// The read-back scores: complete when every theta is finite and every SD finite and not negative.
+std::optional<LookupOutput> finish_lookup(std::vector<double> theta, std::vector<double> sd);
 
 }  // namespace ortavel_core::gpu_eapsum

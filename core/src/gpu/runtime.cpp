@@ -435,14 +435,25 @@ std::optional<PipelineLayout> create_pipeline_layout(const Context& ctx, std::st
 }
 
 std::optional<ComputePipeline> create_compute_pipeline(const Context& ctx, const PipelineLayout& layout,
-                                                       const ShaderModule& module, std::string_view entry_point) {
+                                                       const ShaderModule& module, std::string_view entry_point,
+                                                       std::string_view label) {
   wgpu::ComputePipelineDescriptor desc;
-  desc.label = wgpu::view(entry_point);
+  desc.label = wgpu::view(label.empty() ? entry_point : label);
   desc.layout = layout.get();
   desc.compute.module = module.get();
   desc.compute.entry_point = wgpu::view(entry_point);
   ErrorScope scope(ctx);
   ComputePipeline out = own(A().DeviceCreateComputePipeline(ctx.device(), &desc), A().ComputePipelineRelease);
+  if (!scope.close() || !out) return std::nullopt;
+  return out;
+}
+
+std::optional<BindGroupLayout> bind_group_layout_of(const Context& ctx, const ComputePipeline& pipeline,
+                                                    std::uint32_t group) {
+  if (!pipeline) return std::nullopt;
+  ErrorScope scope(ctx);
+  BindGroupLayout out =
+      own(A().ComputePipelineGetBindGroupLayout(pipeline.get(), group), A().BindGroupLayoutRelease);
   if (!scope.close() || !out) return std::nullopt;
   return out;
 }

@@ -184,9 +184,14 @@ std::optional<BindGroupLayout> create_bind_group_layout(const Context& ctx, std:
                                                         std::span<const Binding> bindings);
 std::optional<PipelineLayout> create_pipeline_layout(const Context& ctx, std::string_view label,
                                                      const BindGroupLayout& layout);
-// Labelled with its entry point; default compilation options.
+// Labelled `label`, or with its entry point when the label is empty; default compilation options. An
+// empty `layout` lets the implementation derive the layout from the shader (see bind_group_layout_of).
 std::optional<ComputePipeline> create_compute_pipeline(const Context& ctx, const PipelineLayout& layout,
-                                                       const ShaderModule& module, std::string_view entry_point);
+                                                       const ShaderModule& module, std::string_view entry_point,
+                                                       std::string_view label = {});
+// Bind-group layout `group` of a pipeline, e.g. the one derived from its shader.
+std::optional<BindGroupLayout> bind_group_layout_of(const Context& ctx, const ComputePipeline& pipeline,
+                                                    std::uint32_t group);
 
 namespace usage {
 inline constexpr wgpu::Flags kUniform = wgpu::buffer_usage::Uniform | wgpu::buffer_usage::CopyDst;

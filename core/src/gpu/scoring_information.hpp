@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "gpu/limits.hpp"
+
 namespace ortavel_core::gpu_scoring {
 
 struct InformationRequest {
@@ -33,5 +35,15 @@ struct InformationOutput {
 };
 
 std::optional<InformationOutput> bank_information_gpu(const InformationRequest& request);
+
+// The host-side steps of the pass (tests run them with other limits and read-back values):
+// the counts and every index the kernels form in 32 bits, and the request's lengths, checked
+// before the context is fetched;
+bool information_counts_ok(std::size_t n_points, std::size_t n_items, std::size_t n_dims, std::size_t latent_dim);
+bool information_request_ok(const InformationRequest& request);
+// the storage buffers, buffer sizes and workgroup counts against the device's limits;
+bool information_fits(const InformationRequest& request, const gpu::DeviceLimits& limits);
+// the read-back values: complete when every value is finite and not negative.
+std::optional<InformationOutput> finish_information(std::vector<double> item_info, std::vector<double> test_info);
 
 }  // namespace ortavel_core::gpu_scoring

@@ -1,5 +1,6 @@
 // GPU plausible-value pass: draws from each person's grid posterior with a host-made uniform stream.
-// Returns all n_persons x n_draws x n_dims values, or no value when the pass declines.
+// Returns all n_persons x n_draws x n_dims values, or no value when the pass declines. The pass has its
+// own context (16 storage buffers per stage).
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "gpu/limits.hpp"
 
 namespace ortavel_core::gpu_plausible {
 
@@ -34,5 +37,17 @@ struct PlausibleGpuRequest {
 };
 
 std::optional<std::vector<double>> plausible_values_gpu(const PlausibleGpuRequest& request);
+
+// The host-side steps of the pass (tests run them with other limits and read-back values):
+// the counts and every index the kernels form in 32 bits (the work buffers, the stream, the
+// tables), and the request's lengths and lists, checked before the context is fetched;
+bool plausible_counts_ok(std::size_t n_persons, std::size_t n_items, std::size_t n_dims, std::size_t n_theta,
+                         std::size_t n_xi, std::size_t n_draws);
+bool plausible_request_ok(const PlausibleGpuRequest& request);
+// the storage buffers, buffer sizes and workgroup counts against the device's limits;
+bool plausible_fits(const PlausibleGpuRequest& request, const gpu::DeviceLimits& limits);
+// the read-back draws: complete when every value is finite and within (|g| + 1) x 2e-5 of a grid
+// value g = prior_mean[d] + prior_sd[d] x theta_nodes[k] of its dimension.
+std::optional<std::vector<double>> finish_plausible(std::vector<double> values, const PlausibleGpuRequest& request);
 
 }  // namespace ortavel_core::gpu_plausible

@@ -367,6 +367,8 @@ struct ComputePassDescriptor {
   X(BindGroupRelease, wgpuBindGroupRelease, void, (BindGroup))                                               \
   X(PipelineLayoutRelease, wgpuPipelineLayoutRelease, void, (PipelineLayout))                                \
   X(ComputePipelineRelease, wgpuComputePipelineRelease, void, (ComputePipeline))                             \
+  X(ComputePipelineGetBindGroupLayout, wgpuComputePipelineGetBindGroupLayout, BindGroupLayout,               \
+    (ComputePipeline, std::uint32_t))                                                                        \
   X(CommandEncoderBeginComputePass, wgpuCommandEncoderBeginComputePass, ComputePassEncoder,                  \
     (CommandEncoder, const ComputePassDescriptor*))                                                          \
   X(CommandEncoderCopyBufferToBuffer, wgpuCommandEncoderCopyBufferToBuffer, void,                            \

@@ -8,6 +8,7 @@
 #include "format.hpp"
 #include "gpu/multilevel.hpp"
 #include "gpu/notice.hpp"
+#include "gpu/runtime.hpp"
 #include "lib/checked.hpp"
 #include "parallel.hpp"
 
@@ -237,13 +238,12 @@ Result<CrossedEffectsFit> estimate_crossed_person_effects(const Design& d, const
     OV_TRY(std::vector<double> eta, person_locations(d.row_offsets, d.context_indices, d.weights, u,
                                                      d.person_offsets, d.n_persons, config.worker_count));
     std::optional<std::pair<std::vector<double>, std::vector<double>>> si;
-    if (config.device != Device::Cpu) {
+    if (gpu::adapter_allowed(config.device))
       si = gpu_multilevel::person_irt_scores_gpu(d.y, d.item_slopes, d.item_intercepts, eta, d.n_persons, d.n_items);
-      if (si) {
-        fit.used_gpu = true;
-      } else if (config.device == Device::Gpu) {
-        gpu::write_notice(kGpuNotice);
-      }
+    if (si) {
+      fit.used_gpu = true;
+    } else if (config.device == Device::Gpu) {
+      gpu::write_notice(kGpuNotice);
     }
     if (!si)
       si = person_scores_cpu(d.y, d.item_slopes, d.item_intercepts, eta, d.n_persons, d.n_items, config.worker_count);

@@ -5,6 +5,7 @@
 
 #include "gpu/eapsum.hpp"
 #include "gpu/notice.hpp"
+#include "gpu/runtime.hpp"
 #include "parallel.hpp"
 #include "scoring/lord_wingersky.hpp"
 
@@ -92,13 +93,12 @@ Result<std::vector<EapSumTable>> eapsum_tables_device(const BankView& bank, cons
       marginal::build_tables_offset(bank.alpha, bank.b, bank.zeta, bank_model_spec(bank, 1), bank.tau,
                                     bank.factor_id, contexts, grids, std::nullopt);
 
-  if (device != Device::Cpu) {
+  if (gpu::adapter_allowed(device))
     if (auto gpu = gpu_eapsum::eapsum_tables_gpu(bank.factor_id, tables.logp1, grids.theta_log_weights,
                                                  grids.xi_log_weights, grids.theta_nodes, prior.mean, prior.sd,
                                                  n_items, n_dims, grids.n_theta, grids.n_xi))
       return std::move(*gpu);
-    if (device == Device::Gpu) gpu::write_notice(kTablesNotice);
-  }
+  if (device == Device::Gpu) gpu::write_notice(kTablesNotice);
 
   const std::size_t workers = worker_count(n_dims);
   std::vector<EapSumTable> out;
@@ -153,14 +153,13 @@ Result<EapSumScores> score_eapsum_device(std::span<const double> y, std::span<co
 
   EapSumScores out;
   out.n_observed.assign(n_persons, n_items);
-  if (device != Device::Cpu) {
+  if (gpu::adapter_allowed(device))
     if (auto gpu = gpu_eapsum::score_eapsum_gpu(y, factor_id, tables, n_persons, n_items, n_dims)) {
       out.theta_eap = std::move(gpu->theta_eap);
       out.theta_sd = std::move(gpu->theta_sd);
       return out;
     }
-    if (device == Device::Gpu) gpu::write_notice(kScoringNotice);
-  }
+  if (device == Device::Gpu) gpu::write_notice(kScoringNotice);
 
   out.theta_eap.assign(n_persons * n_dims, 0.0);
   out.theta_sd.assign(n_persons * n_dims, 0.0);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "gpu/notice.hpp"
+#include "gpu/runtime.hpp"
 #include "gpu/scoring_information.hpp"
 #include "lib/checked.hpp"
 #include "marginal/tables.hpp"
@@ -96,7 +97,7 @@ BankInformation bank_information_cpu_reduce(const BankView& bank, std::span<cons
 BankInformation dispatch_information_device(const BankView& bank, std::span<const double> theta,
                                             std::span<const double> xi, std::size_t n_points, std::size_t n_items,
                                             Device device) {
-  if (device != Device::Cpu) {
+  if (gpu::adapter_allowed(device)) {
     const marginal::InteractionKind kind = marginal::interaction_kind(bank.model);
     gpu_scoring::InformationRequest request;
     request.alpha = bank.alpha;
@@ -117,8 +118,8 @@ BankInformation dispatch_information_device(const BankView& bank, std::span<cons
     request.free_slopes = free_slopes(bank.model);
     if (auto r = gpu_scoring::bank_information_gpu(request))
       return BankInformation{std::move(r->item_info), std::move(r->test_info)};
-    if (device == Device::Gpu) gpu::write_notice(kInformationNotice);
   }
+  if (device == Device::Gpu) gpu::write_notice(kInformationNotice);
   return bank_information_cpu_reduce(bank, theta, xi, n_points);
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "gpu/notice.hpp"
+#include "gpu/runtime.hpp"
 #include "gpu/scoring_plausible.hpp"
 #include "lib/checked.hpp"
 #include "marginal/estep.hpp"
@@ -145,11 +146,10 @@ Result<std::vector<double>> plausible_values_device(const BankView& bank, std::s
   const marginal::ResponseIndex index = marginal::index_responses(y, observed, n_persons, n_items);
   const std::vector<double> uniforms = plausible_uniforms(seed, n_uniforms);
 
-  if (device != Device::Cpu) {
+  if (gpu::adapter_allowed(device))
     if (auto gpu = try_plausible_values_gpu(bank, prior, grids, tables, index, uniforms, n_persons, n_items, n_draws))
       return std::move(*gpu);
-    if (device == Device::Gpu) gpu::write_notice(kPlausibleNotice);
-  }
+  if (device == Device::Gpu) gpu::write_notice(kPlausibleNotice);
 
   std::vector<double> out(n_out, 0.0);
   if (n_persons == 0) return out;

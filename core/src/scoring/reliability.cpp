@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "gpu/notice.hpp"
+#include "gpu/runtime.hpp"
 #include "gpu/scoring_reliability.hpp"
 #include "lib/checked.hpp"
 #include "parallel.hpp"
@@ -40,11 +41,10 @@ double empirical_reliability_for_dimension(std::span<const double> theta_eap, st
 std::vector<double> dispatch_empirical_reliability_device(std::span<const double> theta_eap,
                                                           std::span<const double> theta_sd, std::size_t n_persons,
                                                           std::size_t n_dims, Device device) {
-  if (device != Device::Cpu) {
+  if (gpu::adapter_allowed(device))
     if (auto gpu = gpu_scoring::empirical_reliability_gpu(theta_eap, theta_sd, n_persons, n_dims))
       return std::move(*gpu);
-    if (device == Device::Gpu) gpu::write_notice(kReliabilityNotice);
-  }
+  if (device == Device::Gpu) gpu::write_notice(kReliabilityNotice);
   std::vector<double> out(n_dims);
   auto fill = [&](std::size_t first, std::size_t end) {
     for (std::size_t d = first; d < end; ++d)

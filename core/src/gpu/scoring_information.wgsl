@@ -1,0 +1,79 @@
+// Bank information at many points: the information a^2 P (1 - P) of every (point, item), then the
+// test information of every (point, dimension) as the sum over the dimension's items in item order.
+// One invocation per output value (global x); all arithmetic in f32.
+struct InformationUniforms {
+  n_points: u32,
+  n_items: u32,
+  n_dims: u32,
+  latent_dim: u32,
+  free_alpha: u32,
+  interaction_kind: u32,  // 0 none, 1 distance, 2 inner product
+  _pad0: u32,
+  _pad1: u32,
+};
+
+@group(0) @binding(0) var<uniform> U: InformationUniforms;
+@group(0) @binding(1) var<storage, read> alpha: array<f32>;
+@group(0) @binding(2) var<storage, read> intercept: array<f32>;
+@group(0) @binding(3) var<storage, read> zeta: array<f32>;
+@group(0) @binding(4) var<storage, read> scalars: array<f32>;  // [gamma, eps_distance]
+@group(0) @binding(5) var<storage, read> factor_id: array<u32>;
+@group(0) @binding(6) var<storage, read> theta: array<f32>;
+@group(0) @binding(7) var<storage, read> xi: array<f32>;
+@group(0) @binding(8) var<storage, read_write> item_info: array<f32>;
+@group(0) @binding(9) var<storage, read_write> test_info: array<f32>;
+
+@compute @workgroup_size(64)
+fn item_information_pass(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let idx = gid.x;
+  if (idx >= U.n_points * U.n_items) {
+    return;
+  }
+  let point = idx / U.n_items;
+  let item = idx % U.n_items;
+  let d = factor_id[item];
+  var a = 1.0;
+  if (U.free_alpha != 0u) {
+    a = exp(alpha[item]);
+  }
+  var eta = a * theta[point * U.n_dims + d] + intercept[item];
+  if (U.interaction_kind == 1u) {
+    var dist2 = scalars[1];
+    for (var k = 0u; k < U.latent_dim; k = k + 1u) {
+      let diff = xi[point * U.latent_dim + k] - zeta[item * U.latent_dim + k];
+      dist2 = dist2 + diff * diff;
+    }
+    eta = eta - scalars[0] * sqrt(dist2);
+  } else if (U.interaction_kind == 2u) {
+    var s = 0.0;
+    for (var k = 0u; k < U.latent_dim; k = k + 1u) {
+      s = s + zeta[item * U.latent_dim + k] * xi[point * U.latent_dim + k];
+    }
+    eta = eta + s;
+  }
+  var p: f32;
+  if (eta >= 0.0) {
+    p = 1.0 / (1.0 + exp(-eta));
+  } else {
+    let e = exp(eta);
+    p = e / (1.0 + e);
+  }
+  item_info[idx] = a * a * p * (1.0 - p);
+}
+
+@compute @workgroup_size(64)
+fn test_information_pass(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let idx = gid.x;
+  if (idx >= U.n_points * U.n_dims) {
+    return;
+  }
+  let point = idx / U.n_dims;
+  let d = idx % U.n_dims;
+  var s = 0.0;
+  for (var item = 0u; item < U.n_items; item = item + 1u) {
+    if (factor_id[item] == d) {
+      s = s + item_info[point * U.n_items + item];
+    }
+  }
+  test_info[idx] = s;
+}

@@ -1,0 +1,473 @@
+// GPU passes of scoring, summed scores and crossed person effects. Host side (no device): each pass's
+// count, limit and read-back checks with small limits and replaced read-back values. On the machine's
+// adapter: which contexts exist, the passes that cannot run decline, and "auto" on a software
+// adapter is silent and bit-equal to "cpu".
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gpu/eapsum.hpp"
+#include "gpu/multilevel.hpp"
+#include "gpu/pass_helpers.hpp"
+#include "gpu/runtime.hpp"
+#include "gpu/scoring_context.hpp"
+#include "gpu/scoring_information.hpp"
+#include "gpu/scoring_plausible.hpp"
+#include "gpu/scoring_reliability.hpp"
+#include "multilevel/multilevel.hpp"
+#include "scoring/eapsum.hpp"
+#include "scoring/information.hpp"
+#include "scoring/plausible.hpp"
+#include "scoring/reliability.hpp"
+
+using namespace ortavel_core;
+using gpu::DeviceLimits;
+
+namespace {
+
+constexpr std::size_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// Limits that never bind, and a copy with one limit lowered.
+DeviceLimits roomy() {
+  DeviceLimits l;
+  l.max_storage_buffers_per_stage = 16;
+  l.max_uniform_buffers_per_stage = 12;
+  l.max_workgroups_per_dimension = 65535;
+  l.max_storage_binding_size = std::uint64_t{1} << 40;
+  l.max_uniform_binding_size = 65536;
+  l.max_buffer_size = std::uint64_t{1} << 40;
+  return l;
+}
+DeviceLimits with(void (*change)(DeviceLimits&)) {
+  DeviceLimits l = roomy();
+  change(l);
+  return l;
+}
+
+TEST(GpuPassHelpers, CheckedF32RefusesWhatF32CannotHold) {
+  EXPECT_EQ(gpu::checked_f32(std::vector<double>{1.5, -3e38, 1e-50}), (std::vector<float>{1.5f, -3e38f, 0.0f}));
+  for (double bad : {1e39, -1e39, kInf, kNaN}) EXPECT_FALSE(gpu::checked_f32(std::vector<double>{0.0, bad})) << bad;
+  EXPECT_TRUE(std::isinf(gpu::rounded_f32(std::vector<double>{1e39})[0]));
+}
+
+// ---- bank information ----
+
+struct InfoCase {
+  std::vector<double> alpha{0.1, -0.2, 0.3}, b{0.0, 0.5, -0.5}, zeta{0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+  std::vector<std::size_t> factor{0, 1, 0};
+  std::vector<double> theta{0.0, 1.0, -1.0, 0.5}, xi{0.1, 0.1, -0.2, 0.3};
+  gpu_scoring::InformationRequest request() const {
+    gpu_scoring::InformationRequest r;
+    r.alpha = alpha;
+    r.b = b;
+    r.zeta = zeta;
+    r.factor_id = factor;
+    r.theta = theta;
+    r.xi = xi;
+    r.n_points = 2;
+    r.n_items = 3;
+    r.n_dims = 2;
+    r.latent_dim = 2;
+    r.interaction_kind = 1;
+    r.gamma = 0.8;
+    r.eps_distance = 0.01;
+    return r;
+  }
+};
+
+TEST(GpuInformationHost, CountsAndIndicesMustFit32Bits) {
+  EXPECT_TRUE(gpu_scoring::information_counts_ok(65535, 65537, 1, 1));  // 2^32 - 1 cells
+  EXPECT_FALSE(gpu_scoring::information_counts_ok(65536, 65536, 1, 1));
+  EXPECT_FALSE(gpu_scoring::information_counts_ok(1, 2, std::size_t{1} << 32, 1));
+  EXPECT_TRUE(gpu_scoring::information_counts_ok(1 << 16, 1, 1, (1 << 16) - 1));
+  EXPECT_FALSE(gpu_scoring::information_counts_ok(1 << 16, 1, 1, 1 << 16));  // xi coordinates of the points
+  EXPECT_FALSE(gpu_scoring::information_counts_ok(1, 1 << 16, 1, 1 << 16));  // zeta coordinates of the items
+  EXPECT_FALSE(gpu_scoring::information_counts_ok(0, 3, 1, 1));
+  EXPECT_FALSE(gpu_scoring::information_counts_ok(3, 0, 1, 1));
+  InfoCase c;
+  EXPECT_TRUE(gpu_scoring::information_request_ok(c.request()));
+  c.factor[1] = 2;
+  EXPECT_FALSE(gpu_scoring::information_request_ok(c.request()));
+}
+
+TEST(GpuInformationHost, DeclinesBeyondTheDeviceLimits) {
+  const auto r = InfoCase().request();
+  EXPECT_TRUE(gpu_scoring::information_fits(r, roomy()));
+  EXPECT_FALSE(gpu_scoring::information_fits(r, with([](DeviceLimits& l) { l.max_storage_buffers_per_stage = 8; })));
+  // 6 item values: 24 bytes; the zeta input has 6 values too.
+  EXPECT_TRUE(gpu_scoring::information_fits(r, with([](DeviceLimits& l) { l.max_storage_binding_size = 24; })));
+  EXPECT_FALSE(gpu_scoring::information_fits(r, with([](DeviceLimits& l) { l.max_storage_binding_size = 20; })));
+  EXPECT_FALSE(gpu_scoring::information_fits(r, with([](DeviceLimits& l) { l.max_buffer_size = 20; })));
+  std::vector<double> theta(2 * 65 * 2), xi(2 * 65 * 2);
+  auto many = r;
+  many.theta = theta;
+  many.xi = xi;
+  many.n_points = 130;  // 390 item values: 7 workgroups
+  EXPECT_TRUE(gpu_scoring::information_fits(many, with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 7; })));
+  EXPECT_FALSE(gpu_scoring::information_fits(many, with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 6; })));
+}
+
+TEST(GpuInformationHost, ReadBackMustBeFiniteAndNotNegative) {
+  EXPECT_TRUE(gpu_scoring::finish_information({0.25, -0.0, 0.0}, {0.25}));
+  for (double bad : {kNaN, kInf, -1e-30}) {
+    EXPECT_FALSE(gpu_scoring::finish_information({0.25, bad}, {0.25})) << bad;
+    EXPECT_FALSE(gpu_scoring::finish_information({0.25}, {bad})) << bad;
+  }
+}
+
+// ---- empirical reliability ----
+
+TEST(GpuReliabilityHost, CountsLengthsAndLimits) {
+  EXPECT_TRUE(gpu_scoring::reliability_request_ok(6, 6, 3, 2));
+  EXPECT_FALSE(gpu_scoring::reliability_request_ok(6, 5, 3, 2));
+  EXPECT_FALSE(gpu_scoring::reliability_request_ok(0, 0, 0, 2));
+  EXPECT_FALSE(gpu_scoring::reliability_request_ok(0, 0, 3, 0));
+  EXPECT_TRUE(gpu_scoring::reliability_request_ok(kU32Max, kU32Max, 65535, 65537));
+  EXPECT_FALSE(gpu_scoring::reliability_request_ok(std::size_t{1} << 32, std::size_t{1} << 32, 65536, 65536));
+  EXPECT_TRUE(gpu_scoring::reliability_fits(100, 3, roomy()));
+  EXPECT_FALSE(gpu_scoring::reliability_fits(100, 3, with([](DeviceLimits& l) { l.max_storage_binding_size = 1196; })));
+  EXPECT_TRUE(gpu_scoring::reliability_fits(1, 128, with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 2; })));
+  EXPECT_FALSE(
+      gpu_scoring::reliability_fits(1, 129, with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 2; })));
+}
+
+TEST(GpuReliabilityHost, ReadBackRangeAndNaN) {
+  // Dimension 0 varies; dimension 1 is constant with zero SDs (its reliability is undefined).
+  const std::vector<double> eap{0.5, 2.0, -1.0, 2.0}, sd{0.1, 0.0, 0.2, 0.0};
+  auto finish = [&](std::vector<double> v) { return gpu_scoring::finish_reliability(std::move(v), eap, sd, 2, 2); };
+  const auto clamped = finish({1.0000005, kNaN});
+  ASSERT_TRUE(clamped);
+  EXPECT_EQ((*clamped)[0], 1.0);
+  EXPECT_TRUE(std::isnan((*clamped)[1]));
+  EXPECT_EQ(finish({0.0, kNaN}).value()[0], 0.0);
+  for (double bad : {1.00001, -1e-9, kInf, -kInf}) EXPECT_FALSE(finish({bad, kNaN})) << bad;
+  // A NaN where the dimension varies is f32 overflow, not an undefined reliability.
+  EXPECT_FALSE(finish({kNaN, kNaN}));
+  EXPECT_FALSE(finish({0.5}));
+}
+
+// ---- plausible values ----
+
+struct PlausibleCase {
+  // 2 persons, 2 items on 2 dimensions, 3 theta nodes, 2 latent nodes, 2 draws.
+  std::vector<double> logp0 = std::vector<double>(12, -0.7), logp1 = std::vector<double>(12, -0.7),
+                      c0 = std::vector<double>(12, -0.7);
+  std::vector<double> t_logw{-1.8, -0.4, -1.8}, x_logw{-0.7, -0.7}, t_nodes{-1.7, 0.0, 1.7};
+  std::vector<double> mean{0.5, -1.0}, sd{2.0, 1.0};
+  std::vector<std::size_t> factor{0, 1};
+  std::vector<std::uint32_t> pos_off{0, 1, 1}, pos_items{1}, miss_off{0, 0, 1}, miss_items{0};
+  std::vector<double> stream = std::vector<double>(12, 0.5);
+  gpu_plausible::PlausibleGpuRequest request() const {
+    gpu_plausible::PlausibleGpuRequest r;
+    r.logp0 = logp0;
+    r.logp1 = logp1;
+    r.c0 = c0;
+    r.theta_log_weights = t_logw;
+    r.xi_log_weights = x_logw;
+    r.theta_nodes = t_nodes;
+    r.prior_mean = mean;
+    r.prior_sd = sd;
+    r.factor_id = factor;
+    r.pos_off = pos_off;
+    r.pos_items = pos_items;
+    r.miss_off = miss_off;
+    r.miss_items = miss_items;
+    r.uniforms = stream;
+    r.n_persons = 2;
+    r.n_items = 2;
+    r.n_dims = 2;
+    r.n_theta = 3;
+    r.n_xi = 2;
+    r.n_draws = 2;
+    return r;
+  }
+};
+
+TEST(GpuPlausibleHost, CountsAndIndicesMustFit32Bits) {
+  EXPECT_TRUE(gpu_plausible::plausible_counts_ok(2, 2, 2, 3, 2, 2));
+  EXPECT_FALSE(gpu_plausible::plausible_counts_ok(0, 2, 2, 3, 2, 2));
+  EXPECT_FALSE(gpu_plausible::plausible_counts_ok(2, 2, 2, 3, 2, 0));
+  // The stream of n_persons x n_draws x (n_dims + 1) uniforms is indexed in 32 bits as well.
+  EXPECT_TRUE(gpu_plausible::plausible_counts_ok(65535, 1, 1, 1, 1, 32768));   // 2^32 - 2 uniforms
+  EXPECT_FALSE(gpu_plausible::plausible_counts_ok(65536, 1, 1, 1, 1, 32768));  // 2^32
+  EXPECT_FALSE(gpu_plausible::plausible_counts_ok(1, 1, std::numeric_limits<std::size_t>::max(), 1, 1, 1));
+  EXPECT_FALSE(gpu_plausible::plausible_counts_ok(1, 1 << 16, 1, 1 << 8, 1 << 8, 1));    // item x cell of the tables
+  EXPECT_FALSE(gpu_plausible::plausible_counts_ok(1 << 12, 1, 1 << 10, 1, 1 << 10, 1));  // person x dim x node
+  PlausibleCase c;
+  EXPECT_TRUE(gpu_plausible::plausible_request_ok(c.request()));
+  c.stream.pop_back();
+  EXPECT_FALSE(gpu_plausible::plausible_request_ok(c.request()));
+  c = PlausibleCase();
+  c.miss_off = {0, 0, 2};  // does not end at the list's length
+  EXPECT_FALSE(gpu_plausible::plausible_request_ok(c.request()));
+  c = PlausibleCase();
+  c.pos_items = {2};
+  EXPECT_FALSE(gpu_plausible::plausible_request_ok(c.request()));
+}
+
+TEST(GpuPlausibleHost, NeedsSixteenStorageBuffersAndDeclinesBeyondLimits) {
+  const auto r = PlausibleCase().request();
+  EXPECT_TRUE(gpu_plausible::plausible_fits(r, roomy()));
+  EXPECT_FALSE(gpu_plausible::plausible_fits(r, with([](DeviceLimits& l) { l.max_storage_buffers_per_stage = 10; })));
+  EXPECT_TRUE(gpu_plausible::plausible_fits(r, with([](DeviceLimits& l) { l.max_storage_binding_size = 48; })));
+  EXPECT_FALSE(gpu_plausible::plausible_fits(r, with([](DeviceLimits& l) { l.max_storage_binding_size = 44; })));
+  EXPECT_FALSE(gpu_plausible::plausible_fits(r, with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 0; })));
+}
+
+TEST(GpuPlausibleHost, ReadBackMustLieOnThePriorScaledGrid) {
+  const PlausibleCase c;
+  const auto r = c.request();
+  // Dimension 0's grid: 0.5 + 2 x {-1.7, 0, 1.7}; dimension 1's: -1 + {-1.7, 0, 1.7}.
+  const std::vector<double> on{-2.9, -2.7, 0.5, -1.0, 3.9, 0.7, 0.5, -1.0};
+  EXPECT_EQ(gpu_plausible::finish_plausible(on, r), on);
+  auto nudged = on;
+  nudged[4] = 3.9 * (1 + 1.9e-5);
+  EXPECT_TRUE(gpu_plausible::finish_plausible(nudged, r));
+  nudged[4] = 3.9 + 4.9 * 2.1e-5;
+  EXPECT_FALSE(gpu_plausible::finish_plausible(nudged, r));
+  auto wrong_dim = on;
+  wrong_dim[1] = 0.5;  // a grid value of dimension 0, not of dimension 1
+  EXPECT_FALSE(gpu_plausible::finish_plausible(wrong_dim, r));
+  auto nan = on;
+  nan[7] = kNaN;
+  EXPECT_FALSE(gpu_plausible::finish_plausible(nan, r));
+  EXPECT_FALSE(gpu_plausible::finish_plausible(std::vector<double>(on.begin(), on.end() - 1), r));
+}
+
+// ---- summed-score tables and lookup ----
+
+TEST(GpuEapsumHost, TableRowsAndTheItemCap) {
+  const std::vector<std::size_t> factor{1, 0, 1, 1};
+  const auto index = gpu_eapsum::table_index(factor, 4, 3);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->dim_item_offsets, (std::vector<std::uint32_t>{0, 1, 4, 4}));
+  EXPECT_EQ(index->dim_items, (std::vector<std::uint32_t>{1, 0, 2, 3}));
+  EXPECT_EQ(index->score_offsets, (std::vector<std::uint32_t>{0, 2, 6, 7}));
+  EXPECT_EQ(index->score_dims, (std::vector<std::uint32_t>{0, 0, 1, 1, 1, 1, 2}));
+  EXPECT_EQ(index->score_values, (std::vector<std::uint32_t>{0, 1, 0, 1, 2, 3, 0}));
+  EXPECT_TRUE(gpu_eapsum::table_index(std::vector<std::size_t>(256, 0), 256, 1));
+  EXPECT_FALSE(gpu_eapsum::table_index(std::vector<std::size_t>(257, 0), 257, 1));
+  std::vector<std::size_t> split(257, 0);
+  for (std::size_t i = 0; i < split.size(); i += 2) split[i] = 1;  // 129 and 128 items
+  EXPECT_TRUE(gpu_eapsum::table_index(split, 257, 2));
+}
+
+TEST(GpuEapsumHost, TablesNeedFifteenStorageBuffersAndDeclineBeyondLimits) {
+  const std::vector<std::size_t> factor{0, 1, 1};
+  const auto index = *gpu_eapsum::table_index(factor, 3, 2);  // 5 rows
+  EXPECT_TRUE(gpu_eapsum::tables_fit(index, 3, 2, 4, 2, roomy()));
+  EXPECT_FALSE(
+      gpu_eapsum::tables_fit(index, 3, 2, 4, 2, with([](DeviceLimits& l) { l.max_storage_buffers_per_stage = 10; })));
+  // score_dist holds 5 rows x 8 cells.
+  EXPECT_TRUE(
+      gpu_eapsum::tables_fit(index, 3, 2, 4, 2, with([](DeviceLimits& l) { l.max_storage_binding_size = 160; })));
+  EXPECT_FALSE(
+      gpu_eapsum::tables_fit(index, 3, 2, 4, 2, with([](DeviceLimits& l) { l.max_storage_binding_size = 156; })));
+  // 2 dimensions x 128 cells: 4 workgroups for the recursion.
+  EXPECT_TRUE(
+      gpu_eapsum::tables_fit(index, 3, 2, 64, 2, with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 4; })));
+  EXPECT_FALSE(
+      gpu_eapsum::tables_fit(index, 3, 2, 64, 2, with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 3; })));
+  // The score_dist index row x cell + c stays 32-bit: 5 x 2^29 cells fit, 5 x 2^30 do not.
+  const DeviceLimits wide = with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 0xFFFFFFFFu; });
+  EXPECT_TRUE(gpu_eapsum::tables_fit(index, 3, 2, 1 << 14, 1 << 15, wide));
+  EXPECT_FALSE(gpu_eapsum::tables_fit(index, 3, 2, 1 << 15, 1 << 15, wide));
+}
+
+TEST(GpuEapsumHost, TableSumCheckAndRenormalisation) {
+  const std::vector<std::size_t> factor{0, 0};
+  const auto index = *gpu_eapsum::table_index(factor, 2, 2);  // dimension 0: 3 rows, dimension 1: 1 row
+  const std::vector<double> eap{-1.0, 0.0, 1.0, 0.3}, sd{0.5, 0.4, 0.5, 1.2};
+  const auto tables = gpu_eapsum::finish_tables(index, std::vector<double>{0.25, 0.5, 0.2502, 0.9999}, eap, sd);
+  ASSERT_TRUE(tables);
+  ASSERT_EQ(tables->size(), 2u);
+  const auto& t0 = (*tables)[0];
+  EXPECT_EQ(t0.n_items_dim, 2u);
+  EXPECT_DOUBLE_EQ(t0.score_prob[0], 0.25 / 1.0002);
+  EXPECT_EQ(t0.score_prob[2], 1.0 - (t0.score_prob[0] + t0.score_prob[1]));
+  EXPECT_EQ((*tables)[1].score_prob, std::vector<double>{1.0});
+  EXPECT_EQ((*tables)[1].eap, std::vector<double>{0.3});
+  // Off by more than 5e-4, a negative or non-finite probability, a non-finite EAP, a negative SD.
+  const std::vector<std::vector<double>> bad_prob = {
+      {0.25, 0.5, 0.2506, 1.0}, {0.25, 0.5, 0.25, 1.0006}, {-0.01, 0.76, 0.25, 1.0}, {kNaN, 0.5, 0.5, 1.0}};
+  for (const auto& prob : bad_prob) EXPECT_FALSE(gpu_eapsum::finish_tables(index, prob, eap, sd));
+  const std::vector<double> good{0.25, 0.5, 0.25, 1.0};
+  EXPECT_FALSE(gpu_eapsum::finish_tables(index, good, std::vector<double>{-1.0, kInf, 1.0, 0.3}, sd));
+  EXPECT_FALSE(gpu_eapsum::finish_tables(index, good, eap, std::vector<double>{0.5, -1e-9, 0.5, 1.2}));
+  EXPECT_TRUE(gpu_eapsum::finish_tables(index, good, eap, std::vector<double>{0.5, -0.0, 0.5, 1.2}));
+}
+
+TEST(GpuEapsumHost, LookupTablesLimitsAndReadBack) {
+  std::vector<scoring::EapSumTable> tables(2);
+  tables[0] = {1, 1, {}, {0.1, 0.2}, {1.0, 0.9}};
+  tables[1] = {0, 2, {}, {-1.0, 0.0, 1.0}, {0.5, 0.4, 0.5}};
+  const std::vector<std::size_t> factor{0, 1, 0};
+  const auto concatenated = gpu_eapsum::lookup_tables(tables, factor, 2);
+  ASSERT_TRUE(concatenated);
+  EXPECT_EQ(concatenated->offsets, (std::vector<std::uint32_t>{0, 3, 5}));
+  EXPECT_EQ(concatenated->eap, (std::vector<double>{-1.0, 0.0, 1.0, 0.1, 0.2}));
+  tables[0].dim = 0;  // no table for dimension 1
+  EXPECT_FALSE(gpu_eapsum::lookup_tables(tables, factor, 2));
+
+  EXPECT_TRUE(gpu_eapsum::lookup_fits(65535, 65537, 1, 2, roomy()));
+  EXPECT_FALSE(gpu_eapsum::lookup_fits(65536, 65536, 1, 2, roomy()));  // person x n_items + item
+  EXPECT_FALSE(gpu_eapsum::lookup_fits(65536, 1, 65536, 2, roomy()));
+  EXPECT_TRUE(gpu_eapsum::lookup_fits(64, 2, 2, 5, with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 2; })));
+  EXPECT_FALSE(gpu_eapsum::lookup_fits(65, 2, 2, 5, with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 2; })));
+  EXPECT_FALSE(gpu_eapsum::lookup_fits(10, 2, 2, 5, with([](DeviceLimits& l) { l.max_buffer_size = 76; })));
+
+  // Declined before any context is asked for: no persons, or a table value beyond f32.
+  tables[0].dim = 1;
+  EXPECT_FALSE(gpu_eapsum::score_eapsum_gpu({}, factor, tables, 0, 3, 2));
+  tables[1].sd[2] = 1e39;
+  EXPECT_FALSE(gpu_eapsum::score_eapsum_gpu(std::vector<double>{1.0, 0.0, 1.0}, factor, tables, 1, 3, 2));
+
+  EXPECT_TRUE(gpu_eapsum::finish_lookup({0.1, -2.0}, {0.0, 1.0}));
+  EXPECT_FALSE(gpu_eapsum::finish_lookup({kNaN, -2.0}, {0.0, 1.0}));
+  EXPECT_FALSE(gpu_eapsum::finish_lookup({0.1, -2.0}, {-0.5, 1.0}));
+  EXPECT_FALSE(gpu_eapsum::finish_lookup({0.1, -2.0}, {kInf, 1.0}));
+}
+
+// ---- crossed person effects ----
+
+TEST(GpuMultilevelHost, CountsLengthsAndLimits) {
+  EXPECT_TRUE(gpu_multilevel::scores_fit(6, 3, 3, 2, 2, 3, roomy()));
+  EXPECT_FALSE(gpu_multilevel::scores_fit(5, 3, 3, 2, 2, 3, roomy()));
+  EXPECT_FALSE(gpu_multilevel::scores_fit(6, 3, 2, 2, 2, 3, roomy()));
+  EXPECT_FALSE(gpu_multilevel::scores_fit(6, 3, 3, 3, 2, 3, roomy()));
+  // The kernel's cell index person x n_items + item is 32-bit.
+  EXPECT_TRUE(gpu_multilevel::scores_fit(kU32Max, 65537, 65537, 65535, 65535, 65537, roomy()));
+  EXPECT_FALSE(gpu_multilevel::scores_fit(std::size_t{1} << 32, 65536, 65536, 65536, 65536, 65536, roomy()));
+  EXPECT_FALSE(
+      gpu_multilevel::scores_fit(6, 3, 3, 2, 2, 3, with([](DeviceLimits& l) { l.max_storage_buffers_per_stage = 5; })));
+  EXPECT_TRUE(
+      gpu_multilevel::scores_fit(24, 3, 3, 8, 8, 3, with([](DeviceLimits& l) { l.max_storage_binding_size = 96; })));
+  EXPECT_FALSE(
+      gpu_multilevel::scores_fit(24, 3, 3, 8, 8, 3, with([](DeviceLimits& l) { l.max_storage_binding_size = 92; })));
+  EXPECT_TRUE(gpu_multilevel::scores_fit(128, 1, 1, 128, 128, 1,
+                                         with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 2; })));
+  EXPECT_FALSE(gpu_multilevel::scores_fit(129, 1, 1, 129, 129, 1,
+                                          with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 2; })));
+}
+
+TEST(GpuMultilevelHost, InputsAndReadBack) {
+  const std::vector<double> slopes{1.0, 1.5}, intercepts{0.0, -0.5}, at{0.2};
+  const auto in = gpu_multilevel::score_inputs(std::vector<double>{1.0, kNaN}, slopes, intercepts, at);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->y, (std::vector<float>{1.0f, -1.0f}));  // a missing cell reaches the kernel as -1
+  EXPECT_EQ(gpu_multilevel::score_inputs(std::vector<double>{-3.0, 0.0}, slopes, intercepts, at)->y,
+            (std::vector<float>{-1.0f, 0.0f}));
+  for (double bad : {kInf, -kInf})
+    EXPECT_FALSE(gpu_multilevel::score_inputs(std::vector<double>{bad, 0.0}, slopes, intercepts, at)) << bad;
+  EXPECT_FALSE(
+      gpu_multilevel::score_inputs(std::vector<double>{1.0, 0.0}, std::vector<double>{1e39, 1.0}, intercepts, at));
+  EXPECT_FALSE(
+      gpu_multilevel::score_inputs(std::vector<double>{1.0, 0.0}, slopes, intercepts, std::vector<double>{kNaN}));
+  EXPECT_TRUE(gpu_multilevel::finish_scores({0.1, -0.2}, {0.3, 0.0}));
+  EXPECT_FALSE(gpu_multilevel::finish_scores({0.1, kNaN}, {0.3, 0.0}));
+  EXPECT_FALSE(gpu_multilevel::finish_scores({0.1, 0.2}, {kInf, 0.0}));
+}
+
+// ---- on the machine's adapter ----
+
+class GpuScoringDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (gpu::wgpu::load_status() == gpu::wgpu::LoadStatus::NotFound)
+      GTEST_SKIP() << "no WebGPU implementation installed (" << gpu::wgpu::kLibraryName << " not found)";
+    ASSERT_NE(gpu::adapter(), nullptr) << "the implementation offers no adapter";
+  }
+  static const DeviceLimits& limits() { return gpu::adapter()->limits; }
+};
+
+TEST_F(GpuScoringDevice, EachPassHasItsOwnContextWhereTheAdapterAllowsIt) {
+  EXPECT_EQ(gpu_scoring::CONTEXT.get() != nullptr, gpu::context_fits(limits(), 9));
+  EXPECT_EQ(gpu_scoring::CONTEXT.get(), gpu_scoring::CONTEXT.get());  // remembered
+  // The multilevel pass asks for no minimum: it runs on every adapter.
+  const std::vector<double> y{1.0, 0.0, kNaN, 1.0}, slopes{1.0, 2.0}, intercepts{0.0, 0.5}, at{0.0, -1.0};
+  const auto scores = gpu_multilevel::person_irt_scores_gpu(y, slopes, intercepts, at, 2, 2);
+  ASSERT_TRUE(scores);
+  // Person 0 at 0: 1 x (1 - 0.5) + 2 x (0 - s(0.5)); person 1 at -1 has item 1 only: 2 x (1 - s(-1.5)).
+  const double s05 = 1.0 / (1.0 + std::exp(-0.5)), sm15 = 1.0 / (1.0 + std::exp(1.5));
+  EXPECT_NEAR(scores->first[0], 0.5 - 2.0 * s05, 1e-6);
+  EXPECT_NEAR(scores->first[1], 2.0 * (1.0 - sm15), 1e-6);
+  EXPECT_NEAR(scores->second[0], 0.25 + 4.0 * s05 * (1.0 - s05), 1e-6);
+  EXPECT_NEAR(scores->second[1], 4.0 * sm15 * (1.0 - sm15), 1e-6);
+}
+
+TEST_F(GpuScoringDevice, PassesNeedingMoreStorageBuffersThanOfferedDecline) {
+  if (gpu::context_fits(limits(), 15)) GTEST_SKIP() << "the adapter hosts every context";
+  // Valid requests: the plausible-value pass (16 storage buffers) and both summed-score passes (15).
+  EXPECT_FALSE(gpu_plausible::plausible_values_gpu(PlausibleCase().request()));
+  const std::vector<std::size_t> factor{0, 1};
+  const std::vector<double> logp1(2 * 3 * 2, -0.7), t_logw{-1.8, -0.4, -1.8}, x_logw{-0.7, -0.7},
+      t_nodes{-1.7, 0.0, 1.7}, mean{0.0, 0.0}, sd{1.0, 1.0};
+  EXPECT_FALSE(gpu_eapsum::eapsum_tables_gpu(factor, logp1, t_logw, x_logw, t_nodes, mean, sd, 2, 2, 3, 2));
+  std::vector<scoring::EapSumTable> tables(2);
+  tables[0] = {0, 1, {}, {0.1, 0.2}, {1.0, 0.9}};
+  tables[1] = {1, 1, {}, {0.1, 0.2}, {1.0, 0.9}};
+  EXPECT_FALSE(gpu_eapsum::score_eapsum_gpu(std::vector<double>{1.0, 0.0}, factor, tables, 1, 2, 2));
+}
+
+// The result of `run(device)` under "auto" next to "cpu": bit-equal and nothing on standard error
+// when "auto" refuses the adapter (a software one).
+template <class Run>
+void expect_auto_as_cpu(Run run) {
+  const auto cpu = run(Device::Cpu);
+  ::testing::internal::CaptureStderr();
+  const auto automatic = run(Device::Auto);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(automatic, cpu);
+}
+
+TEST_F(GpuScoringDevice, AutoIsSilentAndBitEqualToCpuOnASoftwareAdapter) {
+  if (gpu::adapter_allowed(Device::Auto)) GTEST_SKIP() << "\"auto\" uses " << gpu::adapter()->device;
+  const std::vector<double> alpha{0.1, -0.2, 0.3}, b{0.0, 0.5, -0.5}, zeta{0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+  const std::vector<std::size_t> factor{0, 1, 0};
+  const scoring::BankView bank{alpha, b, zeta, factor, -0.2, 2, 2, 0.01, ModelType::KVD2PLM};
+  const std::vector<double> theta{0.0, 1.0, -1.0, 0.5}, xi{0.1, 0.1, -0.2, 0.3};
+  expect_auto_as_cpu([&](Device d) {
+    auto r = scoring::bank_information_device(bank, theta, xi, 2, d).value();
+    return std::make_pair(r.item_info, r.test_info);
+  });
+  const std::vector<double> sds{0.4, 0.3, 0.5, 0.2};
+  expect_auto_as_cpu([&](Device d) { return scoring::empirical_reliability_device(theta, sds, 2, 2, d).value(); });
+  const scoring::PriorSpec prior{{0.0, 0.5}, {1.0, 2.0}};
+  const std::vector<double> y{1.0, 0.0, 1.0, 0.0, 1.0, 1.0};
+  const std::unique_ptr<bool[]> observed(new bool[6]{true, true, true, true, false, true});
+  const std::span<const bool> obs(observed.get(), 6);
+  expect_auto_as_cpu([&](Device d) {
+    return scoring::plausible_values_device(bank, y, obs, 2, prior, 9, XiRule::gauss_hermite(3), 4, 7, d).value();
+  });
+  expect_auto_as_cpu([&](Device d) {
+    std::vector<std::vector<double>> flat;
+    const auto tables = scoring::eapsum_tables_device(bank, prior, 9, XiRule::gauss_hermite(3), d).value();
+    for (const auto& t : tables) flat.insert(flat.end(), {t.score_prob, t.eap, t.sd});
+    return flat;
+  });
+  std::vector<scoring::EapSumTable> tables =
+      scoring::eapsum_tables_device(bank, prior, 9, XiRule::gauss_hermite(3), Device::Cpu).value();
+  const std::unique_ptr<bool[]> all(new bool[6]{true, true, true, true, true, true});
+  expect_auto_as_cpu([&](Device d) {
+    auto r = scoring::score_eapsum_device(y, std::span<const bool>(all.get(), 6), 2, factor, 2, tables, d).value();
+    return std::make_pair(r.theta_eap, r.theta_sd);
+  });
+  const std::vector<double> ml_y{1, 0, 1, 1, 0, 0, 0, 1}, ml_slopes{1.0, 1.2}, ml_b{0.1, -0.3}, w{1, 1, 1, 1};
+  const std::vector<std::size_t> rows{0, 1, 2, 3, 4}, contexts{0, 1, 0, 1}, classes{0, 2};
+  multilevel::estimator::Design design{ml_y, rows, contexts, w, ml_slopes, ml_b, {}, classes, 4, 2, 2};
+  expect_auto_as_cpu([&](Device d) {
+    multilevel::estimator::CrossedEffectsConfig config;
+    config.device = d;
+    auto fit = multilevel::estimator::estimate_crossed_person_effects(design, config).value();
+    return std::make_tuple(fit.effects, fit.loglik, fit.n_iter, fit.used_gpu);
+  });
+}
+
+}  // namespace
