@@ -150,6 +150,7 @@ TEST_F(GpuDevice, AdapterIsRealAndAutoRefusesASoftwareOne) {
 TEST_F(GpuDevice, EveryShippedShaderCompiles) {
   ASSERT_FALSE(shipped_wgsl().empty());
   EXPECT_FALSE(wgsl_source("gpu/joint.wgsl").empty());
+  EXPECT_FALSE(wgsl_source("gpu/bifactor.wgsl").empty());
   EXPECT_FALSE(wgsl_source("gpu/selftest.wgsl").empty());
   for (const WgslFile& f : shipped_wgsl()) {
     SCOPED_TRACE(std::string(f.name));
