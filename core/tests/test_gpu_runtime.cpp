@@ -150,6 +150,7 @@ TEST_F(GpuDevice, AdapterIsRealAndAutoRefusesASoftwareOne) {
 TEST_F(GpuDevice, EveryShippedShaderCompiles) {
   ASSERT_FALSE(shipped_wgsl().empty());
   EXPECT_FALSE(wgsl_source("gpu/joint.wgsl").empty());
+  EXPECT_FALSE(wgsl_source("gpu/bifactor.wgsl").empty());
   EXPECT_FALSE(wgsl_source("gpu/selftest.wgsl").empty());
   for (const char* name : {"gpu/marginal_estep.wgsl", "gpu/marginal_score.wgsl", "gpu/scoring_information.wgsl", "gpu/scoring_reliability.wgsl", "gpu/plausible_values.wgsl",
                            "gpu/eapsum_table.wgsl", "gpu/eapsum_lookup.wgsl", "gpu/multilevel_person_scores.wgsl"})

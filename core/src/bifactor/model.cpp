@@ -12,6 +12,7 @@
 #include "format.hpp"
 #include "gpu/bifactor.hpp"
 #include "gpu/notice.hpp"
+#include "gpu/runtime.hpp"
 #include "lib/checked.hpp"
 #include "poly/item_mstep.hpp"
 #include "quadrature.hpp"
@@ -277,7 +278,7 @@ std::optional<gpu_bifactor::ReducedEstepOutputs> try_gpu(const Validated& v, std
   in.q_general = qg;
   in.q_specific = qs;
   in.n_groups = n_groups;
-  auto out = gpu_bifactor::e_step_reduced_gpu(in);
+  auto out = gpu::adapter_allowed(device) ? gpu_bifactor::e_step_reduced_gpu(in) : std::nullopt;
   if (!out && device == Device::Gpu) gpu::write_notice(gpu_bifactor::kFallbackNotice);
   return out;
 }

@@ -1,5 +1,6 @@
-// Reduced bifactor E-step on the GPU (one or several populations). Declines (returns no result)
-// whenever no usable device is available; the caller then runs its CPU pass.
+// Reduced bifactor E-step on the GPU (one or several populations) on the shared GPU context. Declines
+// (returns no result) when no usable device is available, a size does not fit the device or the
+// 32-bit kernels, or a read-back fails or holds a non-finite value; the caller then runs its CPU pass.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,8 @@ struct ReducedEstepInputs {
 struct ReducedEstepOutputs {
   std::vector<double> counts;  // ((g * n_items + i) * stride + m) * n_cat + k
   std::vector<double> w, s1, s2, w_spec, s2_spec;
+  // The observed-data log-likelihood in f64, computed on the host from the f64 tables: the EM
+  // decrease guard and stop test compare it at 2^-47, far below the f32 rounding of the kernels.
   double loglik = 0.0;
   std::size_t stride = 0;
 };
