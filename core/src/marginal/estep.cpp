@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "lanes.hpp"
 #include "parallel.hpp"
 
 namespace ortavel_core::marginal {
@@ -28,19 +29,9 @@ void run_split(std::size_t n, F&& fn, const char* fail_text, std::size_t min_uni
   for_chunks(n, workers, fn, fail_text);
 }
 
-#define OV_INLINE inline __attribute__((always_inline))
-
-// Four-lane vectors for the cell sums and the count rows: elementwise IEEE operations, so the values
-// are those of the scalar loops whatever instruction set a kernel is compiled for. They never cross a
-// call (every user is inlined), so the vector-ABI note does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-using V4 = double __attribute__((vector_size(32)));
-OV_INLINE V4 ld4(const double* p) {
-  V4 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-OV_INLINE void st4(double* p, V4 v) { __builtin_memcpy(p, &v, sizeof v); }
+using lanes::V4;
+using lanes::ld4;
+using lanes::st4;
 
 using Items = std::span<const std::uint32_t>;
 
@@ -66,7 +57,7 @@ PassIn pass_in(const ItemLogProbTables& t, const double* pos, std::span<const st
 // cd[at, at + 4R) = c0 - ln P(0) of each missing item + (ln P(1) - ln P(0)) of each positive item, in
 // list order, the slice held in R registers across all items of dimension d.
 template <bool kDiff, int R>
-OV_INLINE void sum_slice(const PassIn& in, std::size_t at, const double* c0d, const double* lp0,
+OV_FORCE_INLINE void sum_slice(const PassIn& in, std::size_t at, const double* c0d, const double* lp0,
                          const double* pos, Items miss, Items posi, std::size_t d, double* cd) {
   const std::size_t c = in.c;
   V4 a[R];
@@ -92,7 +83,7 @@ OV_INLINE void sum_slice(const PassIn& in, std::size_t at, const double* c0d, co
 // A row of c cells in slices of 4R; a short last slice is taken as the full slice ending at the row
 // end: its overlap is recomputed with the same operations, so the values stored twice are identical.
 template <bool kDiff, int R>
-OV_INLINE void sum_row_slices(const PassIn& in, const double* c0d, const double* lp0, const double* pos, Items miss,
+OV_FORCE_INLINE void sum_row_slices(const PassIn& in, const double* c0d, const double* lp0, const double* pos, Items miss,
                               Items posi, std::size_t d, double* cd) {
   constexpr std::size_t w = 4 * R;
   for (std::size_t j0 = 0; j0 < in.c; j0 += w)
@@ -103,7 +94,7 @@ OV_INLINE void sum_row_slices(const PassIn& in, const double* c0d, const double*
 // Leaves the cells, the per-dimension log-sum-exps over theta (`dim`), the scaled exponentials of
 // that log-sum-exp (`post`) with their sums (`norm`) and the xi sums (`xs`).
 template <bool kDiff>
-OV_INLINE double pass_kernel(const PassIn& in, std::size_t p, std::size_t s, std::size_t stride, double* cell,
+OV_FORCE_INLINE double pass_kernel(const PassIn& in, std::size_t p, std::size_t s, std::size_t stride, double* cell,
                              double* post, double* dim, double* norm, double* xs) {
   const std::size_t nd = in.nd, nt = in.nt, nx = in.nx, c = in.c;
   const Items miss = in.index->missing(p);
@@ -179,7 +170,7 @@ OV_INLINE double pass_kernel(const PassIn& in, std::size_t p, std::size_t s, std
 // Adds the slice post[j0, j0 + 4R) of dimension d to the row of every listed item of that dimension,
 // the slice held in registers while it is added to every row.
 template <int R>
-OV_INLINE void add_slice(const PassIn& in, Items items, const double* pd, std::size_t j0, std::size_t d,
+OV_FORCE_INLINE void add_slice(const PassIn& in, Items items, const double* pd, std::size_t j0, std::size_t d,
                          double* rows, std::size_t row_len) {
   V4 v[R];
   for (int r = 0; r < R; ++r) v[r] = ld4(pd + j0 + 4 * r);
@@ -191,7 +182,7 @@ OV_INLINE void add_slice(const PassIn& in, Items items, const double* pd, std::s
 }
 
 // rows of the listed items (row_len apart) += the first `len` posterior values of the item's dimension.
-OV_INLINE void add_to_rows(const PassIn& in, Items items, const double* post, std::size_t stride, std::size_t len,
+OV_FORCE_INLINE void add_to_rows(const PassIn& in, Items items, const double* post, std::size_t stride, std::size_t len,
                            double* rows, std::size_t row_len) {
   for (std::size_t d = 0; d < in.nd; ++d) {
     const double* pd = post + d * stride;
@@ -225,7 +216,7 @@ struct CountsRef {
 // Adds person p's posterior, weighted by w, to the counts of context s; `ll`, post, norm and xs are
 // what the pass returned and left. Count rows are row_len apart and take the first `len` values of
 // each posterior row (`stride` apart).
-OV_INLINE void accumulate_kernel(const PassIn& in, std::size_t p, std::size_t s, double w, double ll,
+OV_FORCE_INLINE void accumulate_kernel(const PassIn& in, std::size_t p, std::size_t s, double w, double ll,
                                  std::size_t stride, std::size_t len, std::size_t row_len, double* post,
                                  const double* norm, const double* xs, double* h, CountsRef counts) {
   const std::size_t nt = in.nt, nx = in.nx, nd = in.nd;
