@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -119,6 +120,28 @@ void for_each_unit(std::size_t n, std::size_t work_per_unit, Make&& make, Fn&& f
   };
   if (workers <= 1) chunk(0, n);
   else for_chunks(n, workers, chunk, "polytomous EM worker panicked");
+}
+
+// Step search of a population update (mean and sd of a normal trait): fraction t = 1 is the full
+// update, t = 0 the previous values, and evaluate(t) moves the population to fraction t (mean
+// linearly, sd in its logarithm; see toward / toward_log) and returns the E-step log-likelihood there.
+// The full update and then t = 2^-1, ..., 2^-19 are tried (20 points) and the first whose value is not
+// below `prev` is kept; when none is, the previous values are evaluated and kept. Returns the kept
+// point's value, so the E-step that follows a kept update never lowers the log-likelihood.
+inline constexpr int kPopulationTrials = 20;
+template <class Evaluate>
+double population_step(double prev, Evaluate&& evaluate) {
+  for (int trial = 0; trial < kPopulationTrials; ++trial) {
+    const double value = evaluate(std::ldexp(1.0, -trial));
+    if (value >= prev) return value;
+  }
+  return evaluate(0.0);
+}
+inline double toward(double from, double to, double t) {
+  return t == 1.0 ? to : t == 0.0 ? from : from + t * (to - from);
+}
+inline double toward_log(double from, double to, double t) {
+  return t == 1.0 ? to : t == 0.0 ? from : std::exp(std::log(from) + t * (std::log(to) - std::log(from)));
 }
 
 // work = log_w + the table rows of the person's responses; returns M + ln S (M the largest entry,

@@ -245,9 +245,13 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
     const double var = mom.s2 / mom.s0 - mean * mean;
     if (!std::isfinite(mean) || !std::isfinite(var)) return fail("non-finite FIPC focal moment update");
     if (!(var > 0.0)) return fail(format("non-positive FIPC focal variance update ({})", fmt_exp(var, 6)));
-    mu = mean;
-    sigma = std::sqrt(var);
-    loglik = e_step_at(mu, sigma);
+    // The moment update can lower the likelihood; it is then shortened (see population_step).
+    const double mu0 = mu, sigma0 = sigma, sd = std::sqrt(var);
+    loglik = detail::population_step(loglik, [&](double t) {
+      mu = detail::toward(mu0, mean, t);
+      sigma = detail::toward_log(sigma0, sd, t);
+      return e_step_at(mu, sigma);
+    });
     ++n;
   }
   if (fit.loglik_trace.empty()) {

@@ -57,6 +57,7 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   std::vector<double> mu(n_g, 0.0), sigma(n_g, 1.0);
   std::vector<double> theta(n_g * n_nodes);
   std::vector<double> tables(n_g * n_items * block);
+  std::vector<double> prev_mu(n_g), prev_sigma(n_g), new_mu(n_g), new_sigma(n_g);
   const auto par_of = [&](std::size_t g, std::size_t j) -> const std::vector<double>& {
     return (studied_item && j == *studied_item) ? group_items[g] : items[j];
   };
@@ -113,16 +114,27 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
           m_step_item_inplace(items[j], w.objective, w.scratch);
         });
 
+    prev_mu = mu;
+    prev_sigma = sigma;
+    new_mu = mu;
+    new_sigma = sigma;
     for (std::size_t g = 1; g < n_g; ++g) {
       const detail::NodeMoments mom =
           detail::node_moments(engine.node_mass(g), std::span<const double>(theta).subspan(g * n_nodes, n_nodes));
       if (!(mom.s0 > 0.0)) continue;
-      mu[g] = mom.s1 / mom.s0;
-      double var = mom.s2 / mom.s0 - mu[g] * mu[g];
+      new_mu[g] = mom.s1 / mom.s0;
+      double var = mom.s2 / mom.s0 - new_mu[g] * new_mu[g];
       if (std::isnan(var)) var = 0.01;
-      sigma[g] = std::clamp(std::sqrt(std::max(var, 0.01)), 0.1, 10.0);
+      new_sigma[g] = std::clamp(std::sqrt(std::max(var, 0.01)), 0.1, 10.0);
     }
-    loglik = e_step();
+    // The moment update can lower the likelihood; it is then shortened for all groups together.
+    loglik = detail::population_step(loglik, [&](double t) {
+      for (std::size_t g = 1; g < n_g; ++g) {
+        mu[g] = detail::toward(prev_mu[g], new_mu[g], t);
+        sigma[g] = detail::toward_log(prev_sigma[g], new_sigma[g], t);
+      }
+      return e_step();
+    });
     ++n;
   }
 
