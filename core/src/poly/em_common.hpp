@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -108,18 +109,26 @@ struct NodeMoments {
 NodeMoments node_moments(std::span<const double> mass, std::span<const double> theta);
 
 // Runs fn(state, j) for every j in [0, n) over the scoped workers (inline for small work), with one
-// state = make() per worker. Each j must write only its own results, so the split never shows.
+// state = make() per worker; workers claim the next unclaimed j as they go. Each j must write only its
+// own results and must not depend on what the state held before, so the split never shows.
 template <class Make, class Fn>
 void for_each_unit(std::size_t n, std::size_t work_per_unit, Make&& make, Fn&& fn) {
   constexpr std::size_t kMinWork = 1 << 14;
   const std::size_t by_work = work_per_unit == 0 ? 1 : std::max<std::size_t>(1, n * work_per_unit / kMinWork);
   const std::size_t workers = std::min(worker_count(n), by_work);
-  auto chunk = [&](std::size_t first, std::size_t end) {
+  if (workers <= 1) {
     auto state = make();
-    for (std::size_t j = first; j < end; ++j) fn(state, j);
-  };
-  if (workers <= 1) chunk(0, n);
-  else for_chunks(n, workers, chunk, "polytomous EM worker panicked");
+    for (std::size_t j = 0; j < n; ++j) fn(state, j);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  for_chunks(
+      workers, workers,
+      [&](std::size_t, std::size_t) {
+        auto state = make();
+        for (std::size_t j = next.fetch_add(1); j < n; j = next.fetch_add(1)) fn(state, j);
+      },
+      "polytomous EM worker panicked");
 }
 
 // Step search of a population update (mean and sd of a normal trait): fraction t = 1 is the full
