@@ -29,9 +29,9 @@ void run_split(std::size_t n, F&& fn, const char* fail_text, std::size_t min_uni
   for_chunks(n, workers, fn, fail_text);
 }
 
-using lanes::V4;
-using lanes::ld4;
-using lanes::st4;
+using lanes::kWidth;
+using lanes::load;
+using lanes::store;
 
 using Items = std::span<const std::uint32_t>;
 
@@ -54,48 +54,48 @@ PassIn pass_in(const ItemLogProbTables& t, const double* pos, std::span<const st
           factor_id.data(), grids.theta_log_weights.data(), grids.xi_log_weights.data(), &index};
 }
 
-// cd[at, at + 4R) = c0 - ln P(0) of each missing item + (ln P(1) - ln P(0)) of each positive item, in
-// list order, the slice held in R registers across all items of dimension d.
-template <bool kDiff, int R>
+// cd[at, at + W) = c0 - ln P(0) of each missing item + (ln P(1) - ln P(0)) of each positive item, in
+// list order, the slice held in registers across all items of dimension d.
+template <class V, bool kDiff, std::size_t W>
 OV_FORCE_INLINE void sum_slice(const PassIn& in, std::size_t at, const double* c0d, const double* lp0,
-                         const double* pos, Items miss, Items posi, std::size_t d, double* cd) {
+                               const double* pos, Items miss, Items posi, std::size_t d, double* cd) {
+  constexpr std::size_t L = kWidth<V>, R = W / L;
   const std::size_t c = in.c;
-  V4 a[R];
-  for (int r = 0; r < R; ++r) a[r] = ld4(c0d + at + 4 * r);
+  V a[R];
+  for (std::size_t r = 0; r < R; ++r) a[r] = load<V>(c0d + at + L * r);
   for (std::uint32_t i : miss)
     if (in.nd == 1 || in.fid[i] == d) {
       const double* r0 = lp0 + i * c + at;
-      for (int r = 0; r < R; ++r) a[r] -= ld4(r0 + 4 * r);
+      for (std::size_t r = 0; r < R; ++r) a[r] -= load<V>(r0 + L * r);
     }
   for (std::uint32_t i : posi)
     if (in.nd == 1 || in.fid[i] == d) {
       const double* r1 = pos + i * c + at;
       if constexpr (kDiff) {
-        for (int r = 0; r < R; ++r) a[r] += ld4(r1 + 4 * r);
+        for (std::size_t r = 0; r < R; ++r) a[r] += load<V>(r1 + L * r);
       } else {
         const double* r0 = lp0 + i * c + at;
-        for (int r = 0; r < R; ++r) a[r] += ld4(r1 + 4 * r) - ld4(r0 + 4 * r);
+        for (std::size_t r = 0; r < R; ++r) a[r] += load<V>(r1 + L * r) - load<V>(r0 + L * r);
       }
     }
-  for (int r = 0; r < R; ++r) st4(cd + at + 4 * r, a[r]);
+  for (std::size_t r = 0; r < R; ++r) store<V>(cd + at + L * r, a[r]);
 }
 
-// A row of c cells in slices of 4R; a short last slice is taken as the full slice ending at the row
+// A row of c cells in slices of W; a short last slice is taken as the full slice ending at the row
 // end: its overlap is recomputed with the same operations, so the values stored twice are identical.
-template <bool kDiff, int R>
-OV_FORCE_INLINE void sum_row_slices(const PassIn& in, const double* c0d, const double* lp0, const double* pos, Items miss,
-                              Items posi, std::size_t d, double* cd) {
-  constexpr std::size_t w = 4 * R;
-  for (std::size_t j0 = 0; j0 < in.c; j0 += w)
-    sum_slice<kDiff, R>(in, std::min(j0, in.c - w), c0d, lp0, pos, miss, posi, d, cd);
+template <class V, bool kDiff, std::size_t W>
+OV_FORCE_INLINE void sum_row_slices(const PassIn& in, const double* c0d, const double* lp0, const double* pos,
+                                    Items miss, Items posi, std::size_t d, double* cd) {
+  for (std::size_t j0 = 0; j0 < in.c; j0 += W)
+    sum_slice<V, kDiff, W>(in, std::min(j0, in.c - W), c0d, lp0, pos, miss, posi, d, cd);
 }
 
 // Person p's marginal log-likelihood in context s; scratch rows (cell, post) are `stride` apart.
 // Leaves the cells, the per-dimension log-sum-exps over theta (`dim`), the scaled exponentials of
 // that log-sum-exp (`post`) with their sums (`norm`) and the xi sums (`xs`).
-template <bool kDiff>
+template <class V, bool kDiff>
 OV_FORCE_INLINE double pass_kernel(const PassIn& in, std::size_t p, std::size_t s, std::size_t stride, double* cell,
-                             double* post, double* dim, double* norm, double* xs) {
+                                   double* post, double* dim, double* norm, double* xs) {
   const std::size_t nd = in.nd, nt = in.nt, nx = in.nx, c = in.c;
   const Items miss = in.index->missing(p);
   const Items posi = in.index->positives(p);
@@ -106,11 +106,11 @@ OV_FORCE_INLINE double pass_kernel(const PassIn& in, std::size_t p, std::size_t 
     const double* c0d = c0 + d * c;
     double* cd = cell + d * stride;
     if (c >= 16) {
-      sum_row_slices<kDiff, 4>(in, c0d, lp0, pos, miss, posi, d, cd);
+      sum_row_slices<V, kDiff, 16>(in, c0d, lp0, pos, miss, posi, d, cd);
     } else if (c >= 8) {
-      sum_row_slices<kDiff, 2>(in, c0d, lp0, pos, miss, posi, d, cd);
+      sum_row_slices<V, kDiff, 8>(in, c0d, lp0, pos, miss, posi, d, cd);
     } else if (c >= 4) {
-      sum_row_slices<kDiff, 1>(in, c0d, lp0, pos, miss, posi, d, cd);
+      sum_row_slices<V, kDiff, 4>(in, c0d, lp0, pos, miss, posi, d, cd);
     } else {
       std::copy(c0d, c0d + c, cd);
       for (std::uint32_t i : miss)
@@ -167,36 +167,38 @@ OV_FORCE_INLINE double pass_kernel(const PassIn& in, std::size_t p, std::size_t 
   return m + std::log(sum);
 }
 
-// Adds the slice post[j0, j0 + 4R) of dimension d to the row of every listed item of that dimension,
+// Adds the slice post[j0, j0 + W) of dimension d to the row of every listed item of that dimension,
 // the slice held in registers while it is added to every row.
-template <int R>
+template <class V, std::size_t W>
 OV_FORCE_INLINE void add_slice(const PassIn& in, Items items, const double* pd, std::size_t j0, std::size_t d,
-                         double* rows, std::size_t row_len) {
-  V4 v[R];
-  for (int r = 0; r < R; ++r) v[r] = ld4(pd + j0 + 4 * r);
+                               double* rows, std::size_t row_len) {
+  constexpr std::size_t L = kWidth<V>, R = W / L;
+  V v[R];
+  for (std::size_t r = 0; r < R; ++r) v[r] = load<V>(pd + j0 + L * r);
   for (std::uint32_t i : items)
     if (in.nd == 1 || in.fid[i] == d) {
       double* row = rows + i * row_len + j0;
-      for (int r = 0; r < R; ++r) st4(row + 4 * r, ld4(row + 4 * r) + v[r]);
+      for (std::size_t r = 0; r < R; ++r) store<V>(row + L * r, load<V>(row + L * r) + v[r]);
     }
 }
 
 // rows of the listed items (row_len apart) += the first `len` posterior values of the item's dimension.
+template <class V>
 OV_FORCE_INLINE void add_to_rows(const PassIn& in, Items items, const double* post, std::size_t stride, std::size_t len,
-                           double* rows, std::size_t row_len) {
+                                 double* rows, std::size_t row_len) {
   for (std::size_t d = 0; d < in.nd; ++d) {
     const double* pd = post + d * stride;
     std::size_t j0 = 0;
-    for (; j0 + 16 <= len; j0 += 16) add_slice<4>(in, items, pd, j0, d, rows, row_len);
+    for (; j0 + 16 <= len; j0 += 16) add_slice<V, 16>(in, items, pd, j0, d, rows, row_len);
     const std::size_t rem = len - j0;
     if (rem >= 12) {
-      add_slice<3>(in, items, pd, j0, d, rows, row_len);
+      add_slice<V, 12>(in, items, pd, j0, d, rows, row_len);
       j0 += 12;
     } else if (rem >= 8) {
-      add_slice<2>(in, items, pd, j0, d, rows, row_len);
+      add_slice<V, 8>(in, items, pd, j0, d, rows, row_len);
       j0 += 8;
     } else if (rem >= 4) {
-      add_slice<1>(in, items, pd, j0, d, rows, row_len);
+      add_slice<V, 4>(in, items, pd, j0, d, rows, row_len);
       j0 += 4;
     }
     for (; j0 < len; ++j0) {
@@ -216,9 +218,10 @@ struct CountsRef {
 // Adds person p's posterior, weighted by w, to the counts of context s; `ll`, post, norm and xs are
 // what the pass returned and left. Count rows are row_len apart and take the first `len` values of
 // each posterior row (`stride` apart).
+template <class V>
 OV_FORCE_INLINE void accumulate_kernel(const PassIn& in, std::size_t p, std::size_t s, double w, double ll,
-                                 std::size_t stride, std::size_t len, std::size_t row_len, double* post,
-                                 const double* norm, const double* xs, double* h, CountsRef counts) {
+                                       std::size_t stride, std::size_t len, std::size_t row_len, double* post,
+                                       const double* norm, const double* xs, double* h, CountsRef counts) {
   const std::size_t nt = in.nt, nx = in.nx, nd = in.nd;
   for (std::size_t k = 0; k < nx; ++k) h[k] = w * std::exp(in.xlw[k] - ll + xs[k]);
   // post(d, t, k) = h_k exp(ln w_t + cell - dim(d, k)) = h_k e(d, t, k) / norm(d, k), with the
@@ -239,8 +242,8 @@ OV_FORCE_INLINE void accumulate_kernel(const PassIn& in, std::size_t p, std::siz
     double* nbd = nb + d * row_len;
     for (std::size_t j = 0; j < len; ++j) nbd[j] += pd[j];
   }
-  add_to_rows(in, in.index->positives(p), post, stride, len, counts.rbar + s * in.ni * row_len, row_len);
-  add_to_rows(in, in.index->missing(p), post, stride, len, counts.mbar + s * in.ni * row_len, row_len);
+  add_to_rows<V>(in, in.index->positives(p), post, stride, len, counts.rbar + s * in.ni * row_len, row_len);
+  add_to_rows<V>(in, in.index->missing(p), post, stride, len, counts.mbar + s * in.ni * row_len, row_len);
 }
 
 // Larger of two values, ignoring a NaN operand.
@@ -301,44 +304,46 @@ struct BlockJob {
 };
 
 // Persons [first, end) of one block into the block's counts `seg`.
-__attribute__((target_clones("avx2", "default"))) void e_step_block(const BlockJob& job, BlockScratch& sc,
-                                                                   std::size_t first, std::size_t end,
-                                                                   double* seg) {
-  const PassIn& in = job.in;
-  const std::size_t st = job.stride;
-  const CountsRef ref{seg, seg + job.rbar_at, seg + job.mbar_at};
-  for (std::size_t p = first; p < end; ++p) {
-    if (!job.multilevel) {
-      const std::size_t s = job.grouped ? job.ids[p] : 0;
-      const double ll = pass_kernel<true>(in, p, s, st, sc.cell.data(), sc.post.data(), sc.dim.data(),
-                                          sc.norm.data(), sc.xs.data());
-      double w = 1.0;
-      if (job.flags) {
-        const Mixed m = mix_person(ll, job.flags[p] != 0, job.ln_pi, job.ln_1mpi);
-        job.contribution[p] = m.value;
-        job.zero_resp[p] = 1.0 - m.nonzero;
-        w = m.nonzero;
-      } else {
-        job.contribution[p] = ll;
+struct EStepBlock {
+  template <class V>
+  static OV_FORCE_INLINE void run(const BlockJob& job, BlockScratch& sc, std::size_t first, std::size_t end,
+                                  double* seg) {
+    const PassIn& in = job.in;
+    const std::size_t st = job.stride;
+    const CountsRef ref{seg, seg + job.rbar_at, seg + job.mbar_at};
+    for (std::size_t p = first; p < end; ++p) {
+      if (!job.multilevel) {
+        const std::size_t s = job.grouped ? job.ids[p] : 0;
+        const double ll = pass_kernel<V, true>(in, p, s, st, sc.cell.data(), sc.post.data(), sc.dim.data(),
+                                               sc.norm.data(), sc.xs.data());
+        double w = 1.0;
+        if (job.flags) {
+          const Mixed m = mix_person(ll, job.flags[p] != 0, job.ln_pi, job.ln_1mpi);
+          job.contribution[p] = m.value;
+          job.zero_resp[p] = 1.0 - m.nonzero;
+          w = m.nonzero;
+        } else {
+          job.contribution[p] = ll;
+        }
+        accumulate_kernel<V>(in, p, s, w, ll, st, st, st, sc.post.data(), sc.norm.data(), sc.xs.data(),
+                             sc.h.data(), ref);
+        continue;
       }
-      accumulate_kernel(in, p, s, w, ll, st, st, st, sc.post.data(), sc.norm.data(), sc.xs.data(), sc.h.data(),
-                        ref);
-      continue;
-    }
-    const double* gp = job.cluster_post + job.ids[p] * job.q;
-    for (std::size_t t = 0; t < job.q; ++t) {
-      const double g = gp[t];
-      const double nz = job.node_nz[p * job.q + t];
-      if (job.flags) job.zero_resp[p] += g * (1.0 - nz);
-      const double w = g * nz;
-      if (w < 1e-14) continue;
-      const double ll = pass_kernel<true>(in, p, t, st, sc.cell.data(), sc.post.data(), sc.dim.data(),
-                                          sc.norm.data(), sc.xs.data());
-      accumulate_kernel(in, p, t, w, ll, st, st, st, sc.post.data(), sc.norm.data(), sc.xs.data(), sc.h.data(),
-                        ref);
+      const double* gp = job.cluster_post + job.ids[p] * job.q;
+      for (std::size_t t = 0; t < job.q; ++t) {
+        const double g = gp[t];
+        const double nz = job.node_nz[p * job.q + t];
+        if (job.flags) job.zero_resp[p] += g * (1.0 - nz);
+        const double w = g * nz;
+        if (w < 1e-14) continue;
+        const double ll = pass_kernel<V, true>(in, p, t, st, sc.cell.data(), sc.post.data(), sc.dim.data(),
+                                               sc.norm.data(), sc.xs.data());
+        accumulate_kernel<V>(in, p, t, w, ll, st, st, st, sc.post.data(), sc.norm.data(), sc.xs.data(),
+                             sc.h.data(), ref);
+      }
     }
   }
-}
+};
 
 void size_counts(EStepCounts& counts, const ItemLogProbTables& t) {
   const std::size_t c = t.cell();
@@ -362,7 +367,7 @@ void accumulate_blocks(const ItemLogProbTables& tables, std::size_t n_persons, B
       n_persons, block, std::span<double>(ws.flat), ws.partial,
       [&] { return BlockScratch(tables.n_dims, st, tables.n_xi); },
       [&](BlockScratch& sc, std::size_t first, std::size_t end, double* seg) {
-        e_step_block(job, sc, first, end, seg);
+        lanes::dispatch<EStepBlock>(job, sc, first, end, seg);
       },
       "marginal E-step worker panicked");
   auto unpack = [&](const double* src, std::size_t rows, std::vector<double>& dst) {
@@ -372,6 +377,23 @@ void accumulate_blocks(const ItemLogProbTables& tables, std::size_t n_persons, B
   unpack(ws.flat.data() + job.rbar_at, r_rows, out.rbar);
   unpack(ws.flat.data() + job.mbar_at, r_rows, out.mbar);
 }
+
+// The public person pass and accumulation over PersonScratch (rows of cell values, unpadded).
+struct PersonPass {
+  template <class V>
+  static OV_FORCE_INLINE double run(const PassIn& in, std::size_t p, std::size_t s, PersonScratch& sc) {
+    return pass_kernel<V, false>(in, p, s, in.c, sc.cell.data(), sc.post.data(), sc.dim.data(), sc.norm.data(),
+                                 sc.xi_sum.data());
+  }
+};
+struct AccumulatePerson {
+  template <class V>
+  static OV_FORCE_INLINE void run(const PassIn& in, std::size_t p, std::size_t s, double w, double ll,
+                                  PersonScratch& sc, CountsRef ref) {
+    accumulate_kernel<V>(in, p, s, w, ll, in.c, in.c, in.c, sc.post.data(), sc.norm.data(), sc.xi_sum.data(),
+                         sc.xi_post.data(), ref);
+  }
+};
 
 void check_inputs(const ItemLogProbTables& tables, const ResponseIndex& index, std::span<const std::size_t> factor_id,
                   const ModelSpec& spec, const PopulationSpec& population, const Contexts& contexts,
@@ -423,8 +445,8 @@ double person_pass(std::size_t p, std::size_t s, const ItemLogProbTables& tables
     if (factor_id[i] >= nd) throw InternalError("factor_id out of range in the person pass");
   for (std::uint32_t i : index.positives(p))
     if (factor_id[i] >= nd) throw InternalError("factor_id out of range in the person pass");
-  return pass_kernel<false>(pass_in(tables, tables.logp1.data(), factor_id, grids, index), p, s, c, sc.cell.data(),
-                            sc.post.data(), sc.dim.data(), sc.norm.data(), sc.xi_sum.data());
+  const PassIn in = pass_in(tables, tables.logp1.data(), factor_id, grids, index);
+  return lanes::dispatch<PersonPass>(in, p, s, sc);
 }
 
 void accumulate_person(std::size_t p, std::size_t s, const ResponseIndex& index,
@@ -437,8 +459,8 @@ void accumulate_person(std::size_t p, std::size_t s, const ResponseIndex& index,
     throw InternalError("accumulation outside its counts or scratch");
   const PassIn in{n_dims, n_items, grids.n_theta, grids.n_xi, c, nullptr, nullptr, nullptr,
                   factor_id.data(), grids.theta_log_weights.data(), grids.xi_log_weights.data(), &index};
-  accumulate_kernel(in, p, s, w, ll, c, c, c, scratch.post.data(), scratch.norm.data(), scratch.xi_sum.data(),
-                    scratch.xi_post.data(), CountsRef{counts.nbar.data(), counts.rbar.data(), counts.mbar.data()});
+  CountsRef ref{counts.nbar.data(), counts.rbar.data(), counts.mbar.data()};
+  lanes::dispatch<AccumulatePerson>(in, p, s, w, ll, scratch, ref);
 }
 
 void e_step_into(const ItemLogProbTables& tables, const ResponseIndex& index, std::span<const std::size_t> factor_id,

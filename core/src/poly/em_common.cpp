@@ -98,9 +98,9 @@ ResponseCells ResponseCells::build(std::span<const std::size_t> y, std::optional
 
 namespace {
 
-using lanes::V4;
-using lanes::ld4;
-using lanes::st4;
+using lanes::kWidth;
+using lanes::load;
+using lanes::store;
 
 // work[0, q) = exp(work - M) / S with M the largest entry (NaN entries ignored) and S the sum of the
 // exponentials; returns M + ln S.
@@ -126,74 +126,77 @@ struct BlockIn {
   std::size_t q, stride, group_rows, mass_at, ll_at;
 };
 
-// work[at, at + 4R) = ln w + the table rows of the responses, in response order, the slice held in
+// work[at, at + W) = ln w + the table rows of the responses, in response order, the slice held in
 // registers across all responses.
-template <int R>
+template <class V, std::size_t W>
 OV_FORCE_INLINE void gather_slice(const BlockIn& in, const double* tab, const std::size_t* rows, std::size_t n,
-                            std::size_t at, double* work) {
-  V4 a[R];
-  for (int r = 0; r < R; ++r) a[r] = ld4(in.log_w + at + 4 * r);
+                                  std::size_t at, double* work) {
+  constexpr std::size_t L = kWidth<V>, R = W / L;
+  V a[R];
+  for (std::size_t r = 0; r < R; ++r) a[r] = load<V>(in.log_w + at + L * r);
   for (std::size_t c = 0; c < n; ++c) {
     const double* row = tab + rows[c] * in.q + at;
-    for (int r = 0; r < R; ++r) a[r] += ld4(row + 4 * r);
+    for (std::size_t r = 0; r < R; ++r) a[r] += load<V>(row + L * r);
   }
-  for (int r = 0; r < R; ++r) st4(work + at + 4 * r, a[r]);
+  for (std::size_t r = 0; r < R; ++r) store<V>(work + at + L * r, a[r]);
 }
 
 // A short last slice is taken as the full slice ending at q: its overlap is recomputed with the same
 // operations, so the values stored twice are identical.
-template <int R>
+template <class V, std::size_t W>
 OV_FORCE_INLINE void gather_slices(const BlockIn& in, const double* tab, const std::size_t* rows, std::size_t n,
-                             double* work) {
-  constexpr std::size_t w = 4 * R;
-  for (std::size_t j0 = 0; j0 < in.q; j0 += w) gather_slice<R>(in, tab, rows, n, std::min(j0, in.q - w), work);
+                                   double* work) {
+  for (std::size_t j0 = 0; j0 < in.q; j0 += W) gather_slice<V, W>(in, tab, rows, n, std::min(j0, in.q - W), work);
 }
 
-// The count row of every response += post[j0, j0 + 4R), the slice held in registers.
-template <int R>
+// The count row of every response += post[j0, j0 + W), the slice held in registers.
+template <class V, std::size_t W>
 OV_FORCE_INLINE void scatter_slice(const BlockIn& in, double* counts, const std::size_t* rows, std::size_t n,
-                             std::size_t j0, const double* post) {
-  V4 v[R];
-  for (int r = 0; r < R; ++r) v[r] = ld4(post + j0 + 4 * r);
+                                   std::size_t j0, const double* post) {
+  constexpr std::size_t L = kWidth<V>, R = W / L;
+  V v[R];
+  for (std::size_t r = 0; r < R; ++r) v[r] = load<V>(post + j0 + L * r);
   for (std::size_t c = 0; c < n; ++c) {
     double* row = counts + rows[c] * in.stride + j0;
-    for (int r = 0; r < R; ++r) st4(row + 4 * r, ld4(row + 4 * r) + v[r]);
+    for (std::size_t r = 0; r < R; ++r) store<V>(row + L * r, load<V>(row + L * r) + v[r]);
   }
 }
 
 // Persons [first, end) into the block sums `seg`; `work` holds stride values whose padding stays 0.
-__attribute__((target_clones("avx2", "default"))) void e_step_block(const BlockIn& in, double* work,
-                                                                   std::size_t first, std::size_t end,
-                                                                   double* seg) {
-  const std::size_t q = in.q, st = in.stride;
-  for (std::size_t p = first; p < end; ++p) {
-    const std::size_t g = in.groups ? in.groups[p] : 0;
-    const double* tab = in.tables + g * in.group_rows * q;
-    const std::size_t* rows = in.rows + in.offsets[p];
-    const std::size_t n = in.offsets[p + 1] - in.offsets[p];
-    if (q >= 16) {
-      gather_slices<4>(in, tab, rows, n, work);
-    } else if (q >= 8) {
-      gather_slices<2>(in, tab, rows, n, work);
-    } else if (q >= 4) {
-      gather_slices<1>(in, tab, rows, n, work);
-    } else {
-      for (std::size_t j = 0; j < q; ++j) work[j] = in.log_w[j];
-      for (std::size_t c = 0; c < n; ++c)
-        for (std::size_t j = 0; j < q; ++j) work[j] += tab[rows[c] * q + j];
-    }
-    seg[in.ll_at] += normalise_posterior(work, q);
+struct EStepBlock {
+  template <class V>
+  static OV_FORCE_INLINE void run(const BlockIn& in, double* work, std::size_t first, std::size_t end,
+                                  double* seg) {
+    const std::size_t q = in.q, st = in.stride;
+    for (std::size_t p = first; p < end; ++p) {
+      const std::size_t g = in.groups ? in.groups[p] : 0;
+      const double* tab = in.tables + g * in.group_rows * q;
+      const std::size_t* rows = in.rows + in.offsets[p];
+      const std::size_t n = in.offsets[p + 1] - in.offsets[p];
+      if (q >= 16) {
+        gather_slices<V, 16>(in, tab, rows, n, work);
+      } else if (q >= 8) {
+        gather_slices<V, 8>(in, tab, rows, n, work);
+      } else if (q >= 4) {
+        gather_slices<V, 4>(in, tab, rows, n, work);
+      } else {
+        for (std::size_t j = 0; j < q; ++j) work[j] = in.log_w[j];
+        for (std::size_t c = 0; c < n; ++c)
+          for (std::size_t j = 0; j < q; ++j) work[j] += tab[rows[c] * q + j];
+      }
+      seg[in.ll_at] += normalise_posterior(work, q);
 
-    double* counts = seg + g * in.group_rows * st;
-    std::size_t j0 = 0;
-    for (; j0 + 16 <= st; j0 += 16) scatter_slice<4>(in, counts, rows, n, j0, work);
-    if (st - j0 == 12) scatter_slice<3>(in, counts, rows, n, j0, work);
-    else if (st - j0 == 8) scatter_slice<2>(in, counts, rows, n, j0, work);
-    else if (st - j0 == 4) scatter_slice<1>(in, counts, rows, n, j0, work);
-    double* mass = seg + in.mass_at + g * st;
-    for (std::size_t j = 0; j < st; ++j) mass[j] += work[j];
+      double* counts = seg + g * in.group_rows * st;
+      std::size_t j0 = 0;
+      for (; j0 + 16 <= st; j0 += 16) scatter_slice<V, 16>(in, counts, rows, n, j0, work);
+      if (st - j0 == 12) scatter_slice<V, 12>(in, counts, rows, n, j0, work);
+      else if (st - j0 == 8) scatter_slice<V, 8>(in, counts, rows, n, j0, work);
+      else if (st - j0 == 4) scatter_slice<V, 4>(in, counts, rows, n, j0, work);
+      double* mass = seg + in.mass_at + g * st;
+      for (std::size_t j = 0; j < st; ++j) mass[j] += work[j];
+    }
   }
-}
+};
 
 }  // namespace
 
@@ -225,7 +228,8 @@ double EStepEngine::run(std::span<const double> tables, std::span<const double> 
       n_persons, accumulation_block_size(n_persons, flat_.size()), std::span<double>(flat_), partial_,
       [&] { return std::vector<double>(stride_, 0.0); },
       [&](std::vector<double>& work, std::size_t first, std::size_t end, double* seg) {
-        e_step_block(in, work.data(), first, end, seg);
+        double* w = work.data();
+        lanes::dispatch<EStepBlock>(in, w, first, end, seg);
       },
       "polytomous E-step worker panicked");
   for (std::size_t r = 0; r < n_groups_ * group_rows; ++r)
