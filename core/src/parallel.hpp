@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -95,7 +96,10 @@ inline std::size_t accumulation_block_size(std::size_t n_units, std::size_t widt
 // by the problem, never by the thread count). For each block, body(scratch, first, end, seg) adds the
 // block's contributions into seg[0, out.size()), zeroed beforehand; make_scratch() builds one worker's
 // scratch. out receives the block sums added in block order (one block: out itself is the segment), so
-// the result is bit-identical for every number of workers. `partial` is reusable storage.
+// the result is bit-identical for every number of workers. Workers take the next unclaimed block as they
+// go, so a worker slowed by other load does not hold up the rest; a body must therefore not depend on
+// what its scratch held before the block (it cannot anyway: which blocks share a worker varies).
+// `partial` is reusable storage.
 template <class MakeScratch, class Body>
 void block_accumulate(std::size_t n_units, std::size_t block, std::span<double> out, std::vector<double>& partial,
                       MakeScratch&& make_scratch, Body&& body, const std::string& fail_text) {
@@ -118,9 +122,10 @@ void block_accumulate(std::size_t n_units, std::size_t block, std::span<double> 
       for_chunks(n, workers, fn, fail_text);
     }
   };
-  run(n_blocks, [&](std::size_t b0, std::size_t b1) {
+  std::atomic<std::size_t> next{0};
+  run(worker_count(n_blocks), [&](std::size_t, std::size_t) {
     auto scratch = make_scratch();
-    for (std::size_t b = b0; b < b1; ++b) {
+    for (std::size_t b = next.fetch_add(1); b < n_blocks; b = next.fetch_add(1)) {
       double* seg = partial.data() + b * width;
       std::fill(seg, seg + width, 0.0);
       const std::size_t first = b * block;

@@ -82,6 +82,21 @@ def test_unconverged_augmented_fit_blanks_only_its_row(data):
     assert r["flagged_bh"] == plain_bh(r["p_value"], 0.05)
 
 
+def test_tight_tolerance_where_the_plain_group_update_decreases():
+    # Equal item parameters in both groups, focal N(0.5, 1.2^2): before tol = 1e-9 is met, the plain moment
+    # update of the focal distribution lowers the compact model's likelihood. The fits shorten such steps,
+    # so the compact and the augmented fits converge.
+    rng = np.random.default_rng(2)
+    a, c = gpcm_bank(rng, J, K)
+    y0 = simulate(lambda t: probs("gpcm", t, a, c), rng.normal(size=800), rng)
+    y1 = simulate(lambda t: probs("gpcm", t, a, c), 0.5 + 1.2 * rng.normal(size=800), rng)
+    y = np.vstack([y0, y1]).ravel().astype(np.int64)
+    g = np.repeat([0, 1], 800).astype(np.int64)
+    r = _core.poly_dif(y, g, 2, 1600, J, K, studied_items=np.array([0, 3], np.int64), tol=1e-9)
+    lr = np.array(r["lr"])
+    assert np.all(np.isfinite(lr)) and np.all(lr >= 0) and not any(r["flagged_bh"])
+
+
 def test_compact_non_convergence_message(data):
     with pytest.raises(ValueError) as err:
         dif(data, max_iter=1)

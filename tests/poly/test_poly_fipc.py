@@ -2,6 +2,7 @@ import re
 
 import numpy as np
 import pytest
+from scipy.special import logsumexp
 
 from vozo_ortavel import _core
 
@@ -46,11 +47,36 @@ def test_recovers_focal_mean_sd_and_new_items(focal):
     assert f["loglik"] == pytest.approx(ref, rel=1e-11)
 
 
+def plain_moment_trace(y, a, d, x, w, n_steps):
+    """Log-likelihoods visited by the unguarded posterior-moment update of the focal N(mu, sigma^2)."""
+    mu, sd, out = 0.0, 1.0, []
+    for _ in range(n_steps):
+        theta = mu + sd * x
+        logp = np.log(grm_probs(theta, a, d))  # nodes x items x categories
+        cell = sum(logp[:, j, y[:, j]].T for j in range(y.shape[1])) + np.log(w)
+        ll = logsumexp(cell, axis=1, keepdims=True)
+        post = np.exp(cell - ll)
+        out.append(ll.sum())
+        mean = (post * theta).sum() / len(y)
+        mu, sd = mean, np.sqrt((post * theta**2).sum() / len(y) - mean**2)
+    return np.array(out)
+
+
 def test_all_anchors_move_only_the_focal_distribution(focal):
     a, d, y, _ = focal
     f = fit(y, np.ones(9, bool), a, d, max_iter=300, tol=1e-10)
     assert f["slope"] == a.tolist() and f["cat_params"] == d.tolist()
     assert f["mu"] == pytest.approx(0.5, abs=0.1) and f["sigma"] == pytest.approx(1.2, abs=0.1)
+    # The unguarded moment update lowers the likelihood after a few steps; the fit shortens such updates,
+    # so it climbs monotonically, stops by the tolerance and ends above every value the plain update visits.
+    x, w = gh(21)
+    plain = plain_moment_trace(y, a, d, x, w, 12)
+    assert np.any(np.diff(plain) < -1e-3)
+    trace = np.array(f["loglik_trace"])
+    assert f["termination_reason"] == "tolerance" and np.all(np.diff(trace) >= 0)
+    assert f["loglik"] > plain.max()
+    ref = marginal_loglik(y, np.ones_like(y, bool), lambda t: grm_probs(f["mu"] + f["sigma"] * t, a, d), x, w)
+    assert f["loglik"] == pytest.approx(ref, rel=1e-11)
 
 
 def test_any_memory_layout_of_anchor_cat_params(focal):

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "lanes.hpp"
 #include "parallel.hpp"
 
 namespace ortavel_core::marginal {
@@ -14,17 +15,6 @@ namespace ortavel_core::marginal {
 namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-
-// Persons per accumulation block: at least kMinBlock, more when the partial counts of all blocks
-// would exceed kPartialBudget values. It depends on the problem size only, never on the threads.
-constexpr std::size_t kMinBlock = 256;
-constexpr std::size_t kPartialBudget = std::size_t{1} << 22;
-
-std::size_t person_block_size(std::size_t n_persons, std::size_t counts_total) {
-  const std::size_t max_blocks = std::max<std::size_t>(1, kPartialBudget / std::max<std::size_t>(counts_total, 1));
-  const std::size_t by_budget = (n_persons + max_blocks - 1) / max_blocks;
-  return std::max(kMinBlock, by_budget);
-}
 
 // Runs fn(first, end) over [0, n) on the scoped workers, at most one per `min_units` units, or inline
 // when one worker suffices. Callers write by index or per fixed block, so the split never shows.
@@ -39,16 +29,185 @@ void run_split(std::size_t n, F&& fn, const char* fail_text, std::size_t min_uni
   for_chunks(n, workers, fn, fail_text);
 }
 
-// Two-lane vectors for the cell sums: elementwise IEEE operations, so the values are those of the
-// scalar loops.
-using V2 = double __attribute__((vector_size(16)));
-constexpr std::size_t kSlice = 8;
-inline V2 ld2(const double* p) {
-  V2 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
+using lanes::kWidth;
+using lanes::load;
+using lanes::store;
+
+using Items = std::span<const std::uint32_t>;
+
+// What the person kernels read. `pos` holds the rows added for a positive answer: ln P(1) - ln P(0)
+// itself (diff = true) or ln P(1), the difference then being formed in the kernel.
+struct PassIn {
+  std::size_t nd, ni, nt, nx, c;
+  const double* c0;
+  const double* lp0;
+  const double* pos;
+  const std::size_t* fid;
+  const double* tlw;
+  const double* xlw;
+  const ResponseIndex* index;
+};
+
+PassIn pass_in(const ItemLogProbTables& t, const double* pos, std::span<const std::size_t> factor_id,
+               const Grids& grids, const ResponseIndex& index) {
+  return {t.n_dims, t.n_items, t.n_theta, t.n_xi, t.cell(), t.c0.data(), t.logp0.data(), pos,
+          factor_id.data(), grids.theta_log_weights.data(), grids.xi_log_weights.data(), &index};
 }
-inline void st2(double* p, V2 v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// cd[at, at + W) = c0 - ln P(0) of each missing item + (ln P(1) - ln P(0)) of each positive item, in
+// list order, the slice held in registers across all items of dimension d.
+template <class V, bool kDiff, std::size_t W>
+OV_FORCE_INLINE void sum_slice(const PassIn& in, std::size_t at, const double* c0d, const double* lp0,
+                               const double* pos, Items miss, Items posi, std::size_t d, double* cd) {
+  constexpr std::size_t L = kWidth<V>, R = W / L;
+  const std::size_t c = in.c;
+  V a[R];
+  for (std::size_t r = 0; r < R; ++r) a[r] = load<V>(c0d + at + L * r);
+  for (std::uint32_t i : miss)
+    if (in.nd == 1 || in.fid[i] == d) {
+      const double* r0 = lp0 + i * c + at;
+      for (std::size_t r = 0; r < R; ++r) a[r] -= load<V>(r0 + L * r);
+    }
+  for (std::uint32_t i : posi)
+    if (in.nd == 1 || in.fid[i] == d) {
+      const double* r1 = pos + i * c + at;
+      if constexpr (kDiff) {
+        for (std::size_t r = 0; r < R; ++r) a[r] += load<V>(r1 + L * r);
+      } else {
+        const double* r0 = lp0 + i * c + at;
+        for (std::size_t r = 0; r < R; ++r) a[r] += load<V>(r1 + L * r) - load<V>(r0 + L * r);
+      }
+    }
+  for (std::size_t r = 0; r < R; ++r) store<V>(cd + at + L * r, a[r]);
+}
+
+// A row of c cells in slices of W; a short last slice is taken as the full slice ending at the row
+// end: its overlap is recomputed with the same operations, so the values stored twice are identical.
+template <class V, bool kDiff, std::size_t W>
+OV_FORCE_INLINE void sum_row_slices(const PassIn& in, const double* c0d, const double* lp0, const double* pos,
+                                    Items miss, Items posi, std::size_t d, double* cd) {
+  for (std::size_t j0 = 0; j0 < in.c; j0 += W)
+    sum_slice<V, kDiff, W>(in, std::min(j0, in.c - W), c0d, lp0, pos, miss, posi, d, cd);
+}
+
+// Person p's marginal log-likelihood in context s; scratch rows (cell, post) are `stride` apart.
+// Leaves the cells, the per-dimension log-sum-exps over theta (`dim`), the scaled exponentials of
+// that log-sum-exp (`post`) with their sums (`norm`) and the xi sums (`xs`).
+template <class V, bool kDiff>
+OV_FORCE_INLINE double pass_kernel(const PassIn& in, std::size_t p, std::size_t s, std::size_t stride, double* cell,
+                                   double* post, double* dim, double* norm, double* xs) {
+  const std::size_t nd = in.nd, nt = in.nt, nx = in.nx, c = in.c;
+  const Items miss = in.index->missing(p);
+  const Items posi = in.index->positives(p);
+  const double* c0 = in.c0 + s * nd * c;
+  const double* lp0 = in.lp0 + s * in.ni * c;
+  const double* pos = in.pos + s * in.ni * c;
+  for (std::size_t d = 0; d < nd; ++d) {
+    const double* c0d = c0 + d * c;
+    double* cd = cell + d * stride;
+    if (c >= 16) {
+      sum_row_slices<V, kDiff, 16>(in, c0d, lp0, pos, miss, posi, d, cd);
+    } else if (c >= 8) {
+      sum_row_slices<V, kDiff, 8>(in, c0d, lp0, pos, miss, posi, d, cd);
+    } else if (c >= 4) {
+      sum_row_slices<V, kDiff, 4>(in, c0d, lp0, pos, miss, posi, d, cd);
+    } else {
+      std::copy(c0d, c0d + c, cd);
+      for (std::uint32_t i : miss)
+        if (nd == 1 || in.fid[i] == d)
+          for (std::size_t j = 0; j < c; ++j) cd[j] -= lp0[i * c + j];
+      for (std::uint32_t i : posi)
+        if (nd == 1 || in.fid[i] == d)
+          for (std::size_t j = 0; j < c; ++j) {
+            if constexpr (kDiff) cd[j] += pos[i * c + j];
+            else cd[j] += pos[i * c + j] - lp0[i * c + j];
+          }
+    }
+  }
+  const double* tlw = in.tlw;
+  for (std::size_t d = 0; d < nd; ++d) {
+    const double* cd = cell + d * stride;
+    double* ed = post + d * stride;
+    for (std::size_t k = 0; k < nx; ++k) {
+      double m = kNegInf;
+      for (std::size_t t = 0; t < nt; ++t) {
+        const double v = tlw[t] + cd[t * nx + k];
+        ed[t * nx + k] = v;
+        if (v > m) m = v;
+      }
+      if (m == kNegInf) {
+        // No finite term: the dimension value is -inf and the person carries no posterior mass.
+        for (std::size_t t = 0; t < nt; ++t) ed[t * nx + k] = 0.0;
+        dim[d * nx + k] = m;
+        norm[d * nx + k] = 1.0;
+        continue;
+      }
+      double sum = 0.0;
+      for (std::size_t t = 0; t < nt; ++t) {
+        const double e = std::exp(ed[t * nx + k] - m);
+        ed[t * nx + k] = e;
+        sum += e;
+      }
+      dim[d * nx + k] = m + std::log(sum);
+      norm[d * nx + k] = sum;
+    }
+  }
+  const double* xlw = in.xlw;
+  double m = kNegInf;
+  for (std::size_t k = 0; k < nx; ++k) {
+    double sd = 0.0;
+    for (std::size_t d = 0; d < nd; ++d) sd += dim[d * nx + k];
+    xs[k] = sd;
+    const double v = xlw[k] + sd;
+    if (v > m) m = v;
+  }
+  if (m == kNegInf) return m;
+  double sum = 0.0;
+  for (std::size_t k = 0; k < nx; ++k) sum += std::exp(xlw[k] + xs[k] - m);
+  return m + std::log(sum);
+}
+
+// Adds the slice post[j0, j0 + W) of dimension d to the row of every listed item of that dimension,
+// the slice held in registers while it is added to every row.
+template <class V, std::size_t W>
+OV_FORCE_INLINE void add_slice(const PassIn& in, Items items, const double* pd, std::size_t j0, std::size_t d,
+                               double* rows, std::size_t row_len) {
+  constexpr std::size_t L = kWidth<V>, R = W / L;
+  V v[R];
+  for (std::size_t r = 0; r < R; ++r) v[r] = load<V>(pd + j0 + L * r);
+  for (std::uint32_t i : items)
+    if (in.nd == 1 || in.fid[i] == d) {
+      double* row = rows + i * row_len + j0;
+      for (std::size_t r = 0; r < R; ++r) store<V>(row + L * r, load<V>(row + L * r) + v[r]);
+    }
+}
+
+// rows of the listed items (row_len apart) += the first `len` posterior values of the item's dimension.
+template <class V>
+OV_FORCE_INLINE void add_to_rows(const PassIn& in, Items items, const double* post, std::size_t stride, std::size_t len,
+                                 double* rows, std::size_t row_len) {
+  for (std::size_t d = 0; d < in.nd; ++d) {
+    const double* pd = post + d * stride;
+    std::size_t j0 = 0;
+    for (; j0 + 16 <= len; j0 += 16) add_slice<V, 16>(in, items, pd, j0, d, rows, row_len);
+    const std::size_t rem = len - j0;
+    if (rem >= 12) {
+      add_slice<V, 12>(in, items, pd, j0, d, rows, row_len);
+      j0 += 12;
+    } else if (rem >= 8) {
+      add_slice<V, 8>(in, items, pd, j0, d, rows, row_len);
+      j0 += 8;
+    } else if (rem >= 4) {
+      add_slice<V, 4>(in, items, pd, j0, d, rows, row_len);
+      j0 += 4;
+    }
+    for (; j0 < len; ++j0) {
+      const double v = pd[j0];
+      for (std::uint32_t i : items)
+        if (in.nd == 1 || in.fid[i] == d) rows[i * row_len + j0] += v;
+    }
+  }
+}
 
 struct CountsRef {
   double* nbar;
@@ -56,24 +215,19 @@ struct CountsRef {
   double* mbar;
 };
 
-struct Shape {
-  std::size_t n_dims, n_items, n_theta, n_xi, cell;
-};
-
-Shape shape_of(const ItemLogProbTables& t) { return {t.n_dims, t.n_items, t.n_theta, t.n_xi, t.cell()}; }
-
-void accumulate_into(std::size_t p, std::size_t s, const ResponseIndex& index, std::span<const std::size_t> factor_id,
-                     const Shape& sh, const Grids& grids, double w, double ll, PersonScratch& sc, CountsRef counts) {
-  const std::size_t nt = sh.n_theta, nx = sh.n_xi, c = sh.cell, nd = sh.n_dims;
-  const double* xlw = grids.xi_log_weights.data();
-  double* h = sc.xi_post.data();
-  for (std::size_t k = 0; k < nx; ++k) h[k] = w * std::exp(xlw[k] - ll + sc.xi_sum[k]);
+// Adds person p's posterior, weighted by w, to the counts of context s; `ll`, post, norm and xs are
+// what the pass returned and left. Count rows are row_len apart and take the first `len` values of
+// each posterior row (`stride` apart).
+template <class V>
+OV_FORCE_INLINE void accumulate_kernel(const PassIn& in, std::size_t p, std::size_t s, double w, double ll,
+                                       std::size_t stride, std::size_t len, std::size_t row_len, double* post,
+                                       const double* norm, const double* xs, double* h, CountsRef counts) {
+  const std::size_t nt = in.nt, nx = in.nx, nd = in.nd;
+  for (std::size_t k = 0; k < nx; ++k) h[k] = w * std::exp(in.xlw[k] - ll + xs[k]);
   // post(d, t, k) = h_k exp(ln w_t + cell - dim(d, k)) = h_k e(d, t, k) / norm(d, k), with the
   // exponentials e left by the person pass.
-  double* post = sc.post.data();
-  const double* norm = sc.norm.data();
   for (std::size_t d = 0; d < nd; ++d) {
-    double* pd = post + d * c;
+    double* pd = post + d * stride;
     if (nx == 1) {
       const double f = h[0] / norm[d];
       for (std::size_t t = 0; t < nt; ++t) pd[t] *= f;
@@ -82,43 +236,14 @@ void accumulate_into(std::size_t p, std::size_t s, const ResponseIndex& index, s
         for (std::size_t k = 0; k < nx; ++k) pd[t * nx + k] *= h[k] / norm[d * nx + k];
     }
   }
-  double* nb = counts.nbar + s * nd * c;
-  for (std::size_t j = 0; j < nd * c; ++j) nb[j] += post[j];
-  // rbar / mbar rows of the person's items += post of the item's dimension. The posterior slice is
-  // held in registers while it is added to every item row.
-  const std::size_t ni = sh.n_items;
-  auto add_to_rows = [&](std::span<const std::uint32_t> items, double* dst) {
-    for (std::size_t d = 0; d < nd; ++d) {
-      const double* pd = post + d * c;
-      std::size_t j0 = 0;
-      for (; j0 + kSlice <= c; j0 += kSlice) {
-        const V2 p0 = ld2(pd + j0), p1 = ld2(pd + j0 + 2), p2 = ld2(pd + j0 + 4), p3 = ld2(pd + j0 + 6);
-        for (std::uint32_t i : items)
-          if (nd == 1 || factor_id[i] == d) {
-            double* r = dst + (s * ni + i) * c + j0;
-            st2(r, ld2(r) + p0);
-            st2(r + 2, ld2(r + 2) + p1);
-            st2(r + 4, ld2(r + 4) + p2);
-            st2(r + 6, ld2(r + 6) + p3);
-          }
-      }
-      for (; j0 + 2 <= c; j0 += 2) {
-        const V2 p0 = ld2(pd + j0);
-        for (std::uint32_t i : items)
-          if (nd == 1 || factor_id[i] == d) {
-            double* r = dst + (s * ni + i) * c + j0;
-            st2(r, ld2(r) + p0);
-          }
-      }
-      if (j0 < c) {
-        const double p0 = pd[j0];
-        for (std::uint32_t i : items)
-          if (nd == 1 || factor_id[i] == d) dst[(s * ni + i) * c + j0] += p0;
-      }
-    }
-  };
-  add_to_rows(index.positives(p), counts.rbar);
-  add_to_rows(index.missing(p), counts.mbar);
+  double* nb = counts.nbar + s * nd * row_len;
+  for (std::size_t d = 0; d < nd; ++d) {
+    const double* pd = post + d * stride;
+    double* nbd = nb + d * row_len;
+    for (std::size_t j = 0; j < len; ++j) nbd[j] += pd[j];
+  }
+  add_to_rows<V>(in, in.index->positives(p), post, stride, len, counts.rbar + s * in.ni * row_len, row_len);
+  add_to_rows<V>(in, in.index->missing(p), post, stride, len, counts.mbar + s * in.ni * row_len, row_len);
 }
 
 // Larger of two values, ignoring a NaN operand.
@@ -151,6 +276,75 @@ void normalise_log(const double* v, std::size_t n, double* out) {
   for (std::size_t t = 0; t < n; ++t) out[t] = std::exp(v[t] - m) / s;
 }
 
+// Cells per count row in the E-step's own layout: rounded up to whole four-lane vectors, the padding
+// lanes carrying zeros that are dropped when the counts are unpacked.
+std::size_t padded_cell(std::size_t c) { return (c + 3) / 4 * 4; }
+
+// One worker's per-person scratch in the padded layout (padding lanes stay zero).
+struct BlockScratch {
+  std::vector<double> cell, post, dim, norm, xs, h;
+  BlockScratch(std::size_t nd, std::size_t stride, std::size_t nx)
+      : cell(nd * stride), post(nd * stride), dim(nd * nx), norm(nd * nx), xs(nx), h(nx) {}
+};
+
+// The persons of one E-step block and where their results go.
+struct BlockJob {
+  PassIn in;
+  std::size_t stride;         // padded cells per count row
+  std::size_t rbar_at, mbar_at;  // offsets of rbar and mbar in a block's counts
+  bool grouped, multilevel;
+  const std::size_t* ids;     // MultiGroup / MultiLevel population ids
+  const std::uint8_t* flags;  // zero-inflation flags, or null without zero inflation
+  double ln_pi, ln_1mpi;
+  double* contribution;       // single-level: per-person log-likelihood contribution
+  double* zero_resp;          // zero inflation: per-person zero-class responsibility
+  const double* cluster_post; // MultiLevel: n_clusters x q
+  const double* node_nz;      // MultiLevel: n_persons x q
+  std::size_t q;
+};
+
+// Persons [first, end) of one block into the block's counts `seg`.
+struct EStepBlock {
+  template <class V>
+  static OV_FORCE_INLINE void run(const BlockJob& job, BlockScratch& sc, std::size_t first, std::size_t end,
+                                  double* seg) {
+    const PassIn& in = job.in;
+    const std::size_t st = job.stride;
+    const CountsRef ref{seg, seg + job.rbar_at, seg + job.mbar_at};
+    for (std::size_t p = first; p < end; ++p) {
+      if (!job.multilevel) {
+        const std::size_t s = job.grouped ? job.ids[p] : 0;
+        const double ll = pass_kernel<V, true>(in, p, s, st, sc.cell.data(), sc.post.data(), sc.dim.data(),
+                                               sc.norm.data(), sc.xs.data());
+        double w = 1.0;
+        if (job.flags) {
+          const Mixed m = mix_person(ll, job.flags[p] != 0, job.ln_pi, job.ln_1mpi);
+          job.contribution[p] = m.value;
+          job.zero_resp[p] = 1.0 - m.nonzero;
+          w = m.nonzero;
+        } else {
+          job.contribution[p] = ll;
+        }
+        accumulate_kernel<V>(in, p, s, w, ll, st, st, st, sc.post.data(), sc.norm.data(), sc.xs.data(),
+                             sc.h.data(), ref);
+        continue;
+      }
+      const double* gp = job.cluster_post + job.ids[p] * job.q;
+      for (std::size_t t = 0; t < job.q; ++t) {
+        const double g = gp[t];
+        const double nz = job.node_nz[p * job.q + t];
+        if (job.flags) job.zero_resp[p] += g * (1.0 - nz);
+        const double w = g * nz;
+        if (w < 1e-14) continue;
+        const double ll = pass_kernel<V, true>(in, p, t, st, sc.cell.data(), sc.post.data(), sc.dim.data(),
+                                               sc.norm.data(), sc.xs.data());
+        accumulate_kernel<V>(in, p, t, w, ll, st, st, st, sc.post.data(), sc.norm.data(), sc.xs.data(),
+                             sc.h.data(), ref);
+      }
+    }
+  }
+};
+
 void size_counts(EStepCounts& counts, const ItemLogProbTables& t) {
   const std::size_t c = t.cell();
   counts.nbar.assign(t.n_ctx * t.n_dims * c, 0.0);
@@ -158,54 +352,48 @@ void size_counts(EStepCounts& counts, const ItemLogProbTables& t) {
   counts.mbar.assign(t.n_ctx * t.n_items * c, 0.0);
 }
 
-// Accumulates every person into `out`, block by block. body(p, scratch, counts) handles one person.
-template <class Body>
-void accumulate_blocks(const ItemLogProbTables& tables, const Grids& grids, std::size_t n_persons,
-                       EStepWorkspace& ws, EStepCounts& out, Body&& body) {
-  const std::size_t nb = out.nbar.size(), nr = out.rbar.size(), total = nb + 2 * nr;
-  const std::size_t block = person_block_size(n_persons, total);
-  const std::size_t n_blocks = (n_persons + block - 1) / block;
-  if (n_blocks <= 1) {
-    PersonScratch sc(tables.n_dims, grids);
-    CountsRef ref{out.nbar.data(), out.rbar.data(), out.mbar.data()};
-    for (std::size_t p = 0; p < n_persons; ++p) body(p, sc, ref);
-    return;
-  }
-  ws.partial.resize(n_blocks * total);
-  run_split(
-      n_blocks,
-      [&](std::size_t b0, std::size_t b1) {
-        PersonScratch sc(tables.n_dims, grids);
-        for (std::size_t b = b0; b < b1; ++b) {
-          double* seg = ws.partial.data() + b * total;
-          std::fill(seg, seg + total, 0.0);
-          CountsRef ref{seg, seg + nb, seg + nb + nr};
-          const std::size_t end = std::min(n_persons, (b + 1) * block);
-          for (std::size_t p = b * block; p < end; ++p) body(p, sc, ref);
-        }
+// Accumulates every person into `out` through fixed-size person blocks added in block order. The
+// blocks are those of the problem size (unpadded count total), so the counts never depend on the
+// threads; the padded rows are unpacked into `out` at the end.
+void accumulate_blocks(const ItemLogProbTables& tables, std::size_t n_persons, BlockJob& job, EStepWorkspace& ws,
+                       EStepCounts& out) {
+  const std::size_t c = tables.cell(), st = job.stride;
+  const std::size_t nb_rows = tables.n_ctx * tables.n_dims, r_rows = tables.n_ctx * tables.n_items;
+  job.rbar_at = nb_rows * st;
+  job.mbar_at = job.rbar_at + r_rows * st;
+  ws.flat.resize(job.mbar_at + r_rows * st);
+  const std::size_t block = accumulation_block_size(n_persons, out.nbar.size() + out.rbar.size() + out.mbar.size());
+  block_accumulate(
+      n_persons, block, std::span<double>(ws.flat), ws.partial,
+      [&] { return BlockScratch(tables.n_dims, st, tables.n_xi); },
+      [&](BlockScratch& sc, std::size_t first, std::size_t end, double* seg) {
+        lanes::dispatch<EStepBlock>(job, sc, first, end, seg);
       },
       "marginal E-step worker panicked");
-  // Block sums in block order. Every element adds the blocks in the same order whatever the split
-  // of the elements, and each block is streamed contiguously.
-  const double* part = ws.partial.data();
-  run_split(
-      (total + 2047) / 2048,
-      [&](std::size_t c0, std::size_t c1) {
-        const std::size_t e0 = c0 * 2048, e1 = std::min(total, c1 * 2048);
-        auto reduce = [&](std::size_t lo, std::size_t hi, double* dst, std::size_t base) {
-          if (lo >= hi) return;
-          std::copy(part + lo, part + hi, dst + (lo - base));
-          for (std::size_t b = 1; b < n_blocks; ++b) {
-            const double* src = part + b * total;
-            for (std::size_t e = lo; e < hi; ++e) dst[e - base] += src[e];
-          }
-        };
-        reduce(std::max(e0, std::size_t{0}), std::min(e1, nb), out.nbar.data(), 0);
-        reduce(std::max(e0, nb), std::min(e1, nb + nr), out.rbar.data(), nb);
-        reduce(std::max(e0, nb + nr), e1, out.mbar.data(), nb + nr);
-      },
-      "marginal E-step worker panicked");
+  auto unpack = [&](const double* src, std::size_t rows, std::vector<double>& dst) {
+    for (std::size_t r = 0; r < rows; ++r) std::copy(src + r * st, src + r * st + c, dst.begin() + r * c);
+  };
+  unpack(ws.flat.data(), nb_rows, out.nbar);
+  unpack(ws.flat.data() + job.rbar_at, r_rows, out.rbar);
+  unpack(ws.flat.data() + job.mbar_at, r_rows, out.mbar);
 }
+
+// The public person pass and accumulation over PersonScratch (rows of cell values, unpadded).
+struct PersonPass {
+  template <class V>
+  static OV_FORCE_INLINE double run(const PassIn& in, std::size_t p, std::size_t s, PersonScratch& sc) {
+    return pass_kernel<V, false>(in, p, s, in.c, sc.cell.data(), sc.post.data(), sc.dim.data(), sc.norm.data(),
+                                 sc.xi_sum.data());
+  }
+};
+struct AccumulatePerson {
+  template <class V>
+  static OV_FORCE_INLINE void run(const PassIn& in, std::size_t p, std::size_t s, double w, double ll,
+                                  PersonScratch& sc, CountsRef ref) {
+    accumulate_kernel<V>(in, p, s, w, ll, in.c, in.c, in.c, sc.post.data(), sc.norm.data(), sc.xi_sum.data(),
+                         sc.xi_post.data(), ref);
+  }
+};
 
 void check_inputs(const ItemLogProbTables& tables, const ResponseIndex& index, std::span<const std::size_t> factor_id,
                   const ModelSpec& spec, const PopulationSpec& population, const Contexts& contexts,
@@ -249,7 +437,7 @@ double log_sum_exp(const double* v, std::size_t n, std::size_t stride) {
 
 double person_pass(std::size_t p, std::size_t s, const ItemLogProbTables& tables, const ResponseIndex& index,
                    std::span<const std::size_t> factor_id, const Grids& grids, PersonScratch& sc) {
-  const std::size_t nd = tables.n_dims, nt = tables.n_theta, nx = tables.n_xi, c = tables.cell();
+  const std::size_t nd = tables.n_dims, nx = tables.n_xi, c = tables.cell();
   if (s >= tables.n_ctx || p >= index.n_persons() || sc.cell.size() < nd * c || sc.dim.size() < nd * nx ||
       sc.xi_sum.size() < nx || sc.post.size() < nd * c || sc.norm.size() < nd * nx)
     throw InternalError("person pass outside its tables or scratch");
@@ -257,119 +445,22 @@ double person_pass(std::size_t p, std::size_t s, const ItemLogProbTables& tables
     if (factor_id[i] >= nd) throw InternalError("factor_id out of range in the person pass");
   for (std::uint32_t i : index.positives(p))
     if (factor_id[i] >= nd) throw InternalError("factor_id out of range in the person pass");
-  // cell(d, .) = c0(d, .) - logp0 of each missing item + (logp1 - logp0) of each positive item, in
-  // list order. The cells are summed in slices of kSlice values held in registers across all items,
-  // instead of storing and reloading the cell row once per item. A short last slice is taken as the
-  // full slice ending at the row end: its overlap is recomputed with the same operations, so the
-  // values stored twice are identical.
-  double* cell = sc.cell.data();
-  const double* c0 = tables.c0_block(s);
-  const auto miss = index.missing(p);
-  const auto pos = index.positives(p);
-  const double* lp0 = tables.logp0.data() + s * tables.n_items * c;
-  const double* lp1 = tables.logp1.data() + s * tables.n_items * c;
-  for (std::size_t d = 0; d < nd; ++d) {
-    const double* c0d = c0 + d * c;
-    double* cd = cell + d * c;
-    if (c < kSlice) {
-      std::copy(c0d, c0d + c, cd);
-      for (std::uint32_t i : miss)
-        if (nd == 1 || factor_id[i] == d) {
-          const double* r0 = lp0 + i * c;
-          for (std::size_t j = 0; j < c; ++j) cd[j] -= r0[j];
-        }
-      for (std::uint32_t i : pos)
-        if (nd == 1 || factor_id[i] == d) {
-          const double* r0 = lp0 + i * c;
-          const double* r1 = lp1 + i * c;
-          for (std::size_t j = 0; j < c; ++j) cd[j] += r1[j] - r0[j];
-        }
-      continue;
-    }
-    for (std::size_t j0 = 0; j0 < c; j0 += kSlice) {
-      const std::size_t at = std::min(j0, c - kSlice);
-      const double* base = c0d + at;
-      V2 a0 = ld2(base), a1 = ld2(base + 2), a2 = ld2(base + 4), a3 = ld2(base + 6);
-      for (std::uint32_t i : miss)
-        if (nd == 1 || factor_id[i] == d) {
-          const double* r0 = lp0 + i * c + at;
-          a0 -= ld2(r0);
-          a1 -= ld2(r0 + 2);
-          a2 -= ld2(r0 + 4);
-          a3 -= ld2(r0 + 6);
-        }
-      for (std::uint32_t i : pos)
-        if (nd == 1 || factor_id[i] == d) {
-          const double* r0 = lp0 + i * c + at;
-          const double* r1 = lp1 + i * c + at;
-          a0 += ld2(r1) - ld2(r0);
-          a1 += ld2(r1 + 2) - ld2(r0 + 2);
-          a2 += ld2(r1 + 4) - ld2(r0 + 4);
-          a3 += ld2(r1 + 6) - ld2(r0 + 6);
-        }
-      double* out = cd + at;
-      st2(out, a0);
-      st2(out + 2, a1);
-      st2(out + 4, a2);
-      st2(out + 6, a3);
-    }
-  }
-  const double* tlw = grids.theta_log_weights.data();
-  double* dim = sc.dim.data();
-  double* norm = sc.norm.data();
-  for (std::size_t d = 0; d < nd; ++d) {
-    const double* cd = cell + d * c;
-    double* ed = sc.post.data() + d * c;
-    for (std::size_t k = 0; k < nx; ++k) {
-      double m = kNegInf;
-      for (std::size_t t = 0; t < nt; ++t) {
-        const double v = tlw[t] + cd[t * nx + k];
-        ed[t * nx + k] = v;
-        if (v > m) m = v;
-      }
-      if (m == kNegInf) {
-        // No finite term: the dimension value is -inf and the person carries no posterior mass.
-        for (std::size_t t = 0; t < nt; ++t) ed[t * nx + k] = 0.0;
-        dim[d * nx + k] = m;
-        norm[d * nx + k] = 1.0;
-        continue;
-      }
-      double sum = 0.0;
-      for (std::size_t t = 0; t < nt; ++t) {
-        const double e = std::exp(ed[t * nx + k] - m);
-        ed[t * nx + k] = e;
-        sum += e;
-      }
-      dim[d * nx + k] = m + std::log(sum);
-      norm[d * nx + k] = sum;
-    }
-  }
-  const double* xlw = grids.xi_log_weights.data();
-  double* xs = sc.xi_sum.data();
-  double m = kNegInf;
-  for (std::size_t k = 0; k < nx; ++k) {
-    double sd = 0.0;
-    for (std::size_t d = 0; d < nd; ++d) sd += dim[d * nx + k];
-    xs[k] = sd;
-    const double v = xlw[k] + sd;
-    if (v > m) m = v;
-  }
-  if (m == kNegInf) return m;
-  double sum = 0.0;
-  for (std::size_t k = 0; k < nx; ++k) sum += std::exp(xlw[k] + xs[k] - m);
-  return m + std::log(sum);
+  const PassIn in = pass_in(tables, tables.logp1.data(), factor_id, grids, index);
+  return lanes::dispatch<PersonPass>(in, p, s, sc);
 }
 
 void accumulate_person(std::size_t p, std::size_t s, const ResponseIndex& index,
                        std::span<const std::size_t> factor_id, std::size_t n_dims, std::size_t n_items,
                        const Grids& grids, double w, double ll, PersonScratch& scratch, EStepCounts& counts) {
-  const Shape sh{n_dims, n_items, grids.n_theta, grids.n_xi, grids.cell()};
-  if (counts.nbar.size() < (s + 1) * n_dims * sh.cell || counts.rbar.size() < (s + 1) * n_items * sh.cell ||
-      counts.mbar.size() < (s + 1) * n_items * sh.cell || scratch.post.size() < n_dims * sh.cell ||
-      scratch.xi_post.size() < sh.n_xi)
+  const std::size_t c = grids.cell();
+  if (counts.nbar.size() < (s + 1) * n_dims * c || counts.rbar.size() < (s + 1) * n_items * c ||
+      counts.mbar.size() < (s + 1) * n_items * c || scratch.post.size() < n_dims * c ||
+      scratch.xi_post.size() < grids.n_xi)
     throw InternalError("accumulation outside its counts or scratch");
-  accumulate_into(p, s, index, factor_id, sh, grids, w, ll, scratch,
-                  CountsRef{counts.nbar.data(), counts.rbar.data(), counts.mbar.data()});
+  const PassIn in{n_dims, n_items, grids.n_theta, grids.n_xi, c, nullptr, nullptr, nullptr,
+                  factor_id.data(), grids.theta_log_weights.data(), grids.xi_log_weights.data(), &index};
+  CountsRef ref{counts.nbar.data(), counts.rbar.data(), counts.mbar.data()};
+  lanes::dispatch<AccumulatePerson>(in, p, s, w, ll, scratch, ref);
 }
 
 void e_step_into(const ItemLogProbTables& tables, const ResponseIndex& index, std::span<const std::size_t> factor_id,
@@ -377,7 +468,6 @@ void e_step_into(const ItemLogProbTables& tables, const ResponseIndex& index, st
                  const Grids& grids, const ZeroInflation& zi, EStepWorkspace& ws, EStep& out) {
   check_inputs(tables, index, factor_id, spec, population, contexts, grids);
   const std::size_t n_persons = spec.n_persons;
-  const Shape sh = shape_of(tables);
   size_counts(out.counts, tables);
   out.cluster_post.clear();
   out.loglik = 0.0;
@@ -389,24 +479,23 @@ void e_step_into(const ItemLogProbTables& tables, const ResponseIndex& index, st
   const double ln_pi = zi_on ? std::log(zi.pi) : kNegInf;
   const double ln_1mpi = zi_on ? std::log(1.0 - zi.pi) : 0.0;
 
+  // ln P(1) - ln P(0) of every row once per E-step: a positive answer then adds one row.
+  ws.diff.resize(tables.logp1.size());
+  for (std::size_t e = 0; e < ws.diff.size(); ++e) ws.diff[e] = tables.logp1[e] - tables.logp0[e];
+  BlockJob job{};
+  job.in = pass_in(tables, ws.diff.data(), factor_id, grids, index);
+  job.stride = padded_cell(tables.cell());
+  job.flags = zi_on ? zi.flags->data() : nullptr;
+  job.ln_pi = ln_pi;
+  job.ln_1mpi = ln_1mpi;
+  job.zero_resp = out.zero_responsibility.data();
+
   if (population.kind != PopulationKind::MultiLevel) {
-    const bool grouped = population.kind == PopulationKind::MultiGroup;
+    job.grouped = population.kind == PopulationKind::MultiGroup;
+    job.ids = job.grouped ? population.ids.data() : nullptr;
     ws.contribution.resize(n_persons);
-    accumulate_blocks(tables, grids, n_persons, ws, out.counts,
-                      [&](std::size_t p, PersonScratch& sc, CountsRef ref) {
-                        const std::size_t s = grouped ? population.ids[p] : 0;
-                        const double ll = person_pass(p, s, tables, index, factor_id, grids, sc);
-                        double w = 1.0;
-                        if (zi_on) {
-                          const Mixed m = mix_person(ll, (*zi.flags)[p] != 0, ln_pi, ln_1mpi);
-                          ws.contribution[p] = m.value;
-                          out.zero_responsibility[p] = 1.0 - m.nonzero;
-                          w = m.nonzero;
-                        } else {
-                          ws.contribution[p] = ll;
-                        }
-                        accumulate_into(p, s, index, factor_id, sh, grids, w, ll, sc, ref);
-                      });
+    job.contribution = ws.contribution.data();
+    accumulate_blocks(tables, n_persons, job, ws, out.counts);
     double total = 0.0;
     for (std::size_t p = 0; p < n_persons; ++p) total += ws.contribution[p];
     out.loglik = total;
@@ -461,18 +550,12 @@ void e_step_into(const ItemLogProbTables& tables, const ResponseIndex& index, st
   }
   out.loglik = loglik;
   out.u_sq_sum = u_sq;
-  accumulate_blocks(tables, grids, n_persons, ws, out.counts, [&](std::size_t p, PersonScratch& sc, CountsRef ref) {
-    const double* gp = out.cluster_post.data() + population.ids[p] * q;
-    for (std::size_t t = 0; t < q; ++t) {
-      const double g = gp[t];
-      const double nz = ws.node_nz[p * q + t];
-      if (zi_on) out.zero_responsibility[p] += g * (1.0 - nz);
-      const double w = g * nz;
-      if (w < 1e-14) continue;
-      const double ll = person_pass(p, t, tables, index, factor_id, grids, sc);
-      accumulate_into(p, t, index, factor_id, sh, grids, w, ll, sc, ref);
-    }
-  });
+  job.multilevel = true;
+  job.ids = population.ids.data();
+  job.cluster_post = out.cluster_post.data();
+  job.node_nz = ws.node_nz.data();
+  job.q = q;
+  accumulate_blocks(tables, n_persons, job, ws, out.counts);
 }
 
 EStep e_step(const ItemLogProbTables& tables, const ResponseIndex& index, std::span<const std::size_t> factor_id,

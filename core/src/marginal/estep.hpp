@@ -71,7 +71,9 @@ void accumulate_person(std::size_t p, std::size_t s, const ResponseIndex& index,
 // into blocks whose size depends only on the problem size, each block accumulates from zero, and the
 // block sums are added in block order, so the counts do not depend on the number of threads.
 struct EStepWorkspace {
-  std::vector<double> partial;       // n_blocks x (|nbar| + |rbar| + |mbar|)
+  std::vector<double> diff;          // ln P(1) - ln P(0), shaped as the tables' logp1
+  std::vector<double> flat;          // the counts in rows padded to whole vectors
+  std::vector<double> partial;       // n_blocks x |flat|
   std::vector<double> contribution;  // per-person log-likelihood contribution
   std::vector<double> node_ll;       // MultiLevel: n_persons x q_u
   std::vector<double> node_nz;       // MultiLevel: n_persons x q_u

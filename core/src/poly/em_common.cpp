@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "format.hpp"
+#include "lanes.hpp"
 #include "poly/items.hpp"
 
 namespace ortavel_core::poly::detail {
@@ -95,6 +96,159 @@ ResponseCells ResponseCells::build(std::span<const std::size_t> y, std::optional
   return out;
 }
 
+namespace {
+
+using lanes::kWidth;
+using lanes::load;
+using lanes::store;
+
+// work[0, q) = exp(work - M) / S with M the largest entry (NaN entries ignored) and S the sum of the
+// exponentials; returns M + ln S.
+OV_FORCE_INLINE double normalise_posterior(double* work, std::size_t q) {
+  double m = -std::numeric_limits<double>::infinity();
+  for (std::size_t j = 0; j < q; ++j)
+    if (work[j] > m) m = work[j];
+  double s = 0.0;
+  for (std::size_t j = 0; j < q; ++j) {
+    work[j] = std::exp(work[j] - m);
+    s += work[j];
+  }
+  for (std::size_t j = 0; j < q; ++j) work[j] /= s;
+  return m + std::log(s);
+}
+
+struct BlockIn {
+  const std::size_t* offsets;  // person p owns responses [offsets[p], offsets[p + 1])
+  const std::size_t* rows;     // per response: item * n_cat + category
+  const std::size_t* groups;   // per person, or null for one group
+  const double* tables;        // n_groups x group_rows x q
+  const double* log_w;
+  std::size_t q, stride, group_rows, mass_at, ll_at;
+};
+
+// work[at, at + W) = ln w + the table rows of the responses, in response order, the slice held in
+// registers across all responses.
+template <class V, std::size_t W>
+OV_FORCE_INLINE void gather_slice(const BlockIn& in, const double* tab, const std::size_t* rows, std::size_t n,
+                                  std::size_t at, double* work) {
+  constexpr std::size_t L = kWidth<V>, R = W / L;
+  V a[R];
+  for (std::size_t r = 0; r < R; ++r) a[r] = load<V>(in.log_w + at + L * r);
+  for (std::size_t c = 0; c < n; ++c) {
+    const double* row = tab + rows[c] * in.q + at;
+    for (std::size_t r = 0; r < R; ++r) a[r] += load<V>(row + L * r);
+  }
+  for (std::size_t r = 0; r < R; ++r) store<V>(work + at + L * r, a[r]);
+}
+
+// A short last slice is taken as the full slice ending at q: its overlap is recomputed with the same
+// operations, so the values stored twice are identical.
+template <class V, std::size_t W>
+OV_FORCE_INLINE void gather_slices(const BlockIn& in, const double* tab, const std::size_t* rows, std::size_t n,
+                                   double* work) {
+  for (std::size_t j0 = 0; j0 < in.q; j0 += W) gather_slice<V, W>(in, tab, rows, n, std::min(j0, in.q - W), work);
+}
+
+// The count row of every response += post[j0, j0 + W), the slice held in registers.
+template <class V, std::size_t W>
+OV_FORCE_INLINE void scatter_slice(const BlockIn& in, double* counts, const std::size_t* rows, std::size_t n,
+                                   std::size_t j0, const double* post) {
+  constexpr std::size_t L = kWidth<V>, R = W / L;
+  V v[R];
+  for (std::size_t r = 0; r < R; ++r) v[r] = load<V>(post + j0 + L * r);
+  for (std::size_t c = 0; c < n; ++c) {
+    double* row = counts + rows[c] * in.stride + j0;
+    for (std::size_t r = 0; r < R; ++r) store<V>(row + L * r, load<V>(row + L * r) + v[r]);
+  }
+}
+
+// Persons [first, end) into the block sums `seg`; `work` holds stride values whose padding stays 0.
+struct EStepBlock {
+  template <class V>
+  static OV_FORCE_INLINE void run(const BlockIn& in, double* work, std::size_t first, std::size_t end,
+                                  double* seg) {
+    const std::size_t q = in.q, st = in.stride;
+    for (std::size_t p = first; p < end; ++p) {
+      const std::size_t g = in.groups ? in.groups[p] : 0;
+      const double* tab = in.tables + g * in.group_rows * q;
+      const std::size_t* rows = in.rows + in.offsets[p];
+      const std::size_t n = in.offsets[p + 1] - in.offsets[p];
+      if (q >= 16) {
+        gather_slices<V, 16>(in, tab, rows, n, work);
+      } else if (q >= 8) {
+        gather_slices<V, 8>(in, tab, rows, n, work);
+      } else if (q >= 4) {
+        gather_slices<V, 4>(in, tab, rows, n, work);
+      } else {
+        for (std::size_t j = 0; j < q; ++j) work[j] = in.log_w[j];
+        for (std::size_t c = 0; c < n; ++c)
+          for (std::size_t j = 0; j < q; ++j) work[j] += tab[rows[c] * q + j];
+      }
+      seg[in.ll_at] += normalise_posterior(work, q);
+
+      double* counts = seg + g * in.group_rows * st;
+      std::size_t j0 = 0;
+      for (; j0 + 16 <= st; j0 += 16) scatter_slice<V, 16>(in, counts, rows, n, j0, work);
+      if (st - j0 == 12) scatter_slice<V, 12>(in, counts, rows, n, j0, work);
+      else if (st - j0 == 8) scatter_slice<V, 8>(in, counts, rows, n, j0, work);
+      else if (st - j0 == 4) scatter_slice<V, 4>(in, counts, rows, n, j0, work);
+      double* mass = seg + in.mass_at + g * st;
+      for (std::size_t j = 0; j < st; ++j) mass[j] += work[j];
+    }
+  }
+};
+
+}  // namespace
+
+EStepEngine::EStepEngine(const ResponseCells& cells, std::span<const std::size_t> groups, std::size_t n_groups,
+                         std::size_t n_items, std::size_t n_cat, std::size_t n_nodes)
+    : cells_(cells),
+      groups_(groups),
+      n_groups_(n_groups),
+      n_items_(n_items),
+      n_cat_(n_cat),
+      n_nodes_(n_nodes),
+      stride_((n_nodes + 3) / 4 * 4),
+      rows_(cells.item.size()),
+      flat_(n_groups * (n_items * n_cat + 1) * stride_ + 1),
+      counts_(n_groups * n_items * n_cat * n_nodes),
+      mass_(n_groups * n_nodes) {
+  for (std::size_t c = 0; c < rows_.size(); ++c) rows_[c] = cells.item[c] * n_cat + cells.cat[c];
+}
+
+double EStepEngine::run(std::span<const double> tables, std::span<const double> log_w) {
+  const std::size_t n_persons = cells_.offsets.size() - 1, group_rows = n_items_ * n_cat_;
+  if (tables.size() < n_groups_ * group_rows * n_nodes_ || log_w.size() < n_nodes_ ||
+      (!groups_.empty() && groups_.size() != n_persons))
+    throw InternalError("polytomous E-step inputs of inconsistent sizes");
+  const BlockIn in{cells_.offsets.data(), rows_.data(), groups_.empty() ? nullptr : groups_.data(), tables.data(),
+                   log_w.data(), n_nodes_, stride_, group_rows, n_groups_ * group_rows * stride_,
+                   flat_.size() - 1};
+  block_accumulate(
+      n_persons, accumulation_block_size(n_persons, flat_.size()), std::span<double>(flat_), partial_,
+      [&] { return std::vector<double>(stride_, 0.0); },
+      [&](std::vector<double>& work, std::size_t first, std::size_t end, double* seg) {
+        double* w = work.data();
+        lanes::dispatch<EStepBlock>(in, w, first, end, seg);
+      },
+      "polytomous E-step worker panicked");
+  for (std::size_t r = 0; r < n_groups_ * group_rows; ++r)
+    std::copy_n(flat_.data() + r * stride_, n_nodes_, counts_.data() + r * n_nodes_);
+  for (std::size_t g = 0; g < n_groups_; ++g)
+    std::copy_n(flat_.data() + in.mass_at + g * stride_, n_nodes_, mass_.data() + g * n_nodes_);
+  return flat_[in.ll_at];
+}
+
+NodeMoments node_moments(std::span<const double> mass, std::span<const double> theta) {
+  NodeMoments m;
+  for (std::size_t q = 0; q < mass.size(); ++q) {
+    m.s0 += mass[q];
+    m.s1 += mass[q] * theta[q];
+    m.s2 += mass[q] * theta[q] * theta[q];
+  }
+  return m;
+}
+
 double person_posterior(std::span<const double> log_w, const double* tables, std::size_t n_cat,
                         const PersonCells& cells, std::span<double> work) {
   const std::size_t q_n = log_w.size();
@@ -103,16 +257,7 @@ double person_posterior(std::span<const double> log_w, const double* tables, std
     const double* row = tables + (cells.item[c] * n_cat + cells.cat[c]) * q_n;
     for (std::size_t q = 0; q < q_n; ++q) work[q] += row[q];
   }
-  double m = -std::numeric_limits<double>::infinity();
-  for (std::size_t q = 0; q < q_n; ++q)
-    if (work[q] > m) m = work[q];
-  double s = 0.0;
-  for (std::size_t q = 0; q < q_n; ++q) {
-    work[q] = std::exp(work[q] - m);
-    s += work[q];
-  }
-  for (std::size_t q = 0; q < q_n; ++q) work[q] /= s;
-  return m + std::log(s);
+  return normalise_posterior(work.data(), q_n);
 }
 
 void add_counts(std::span<const double> post, double* counts, std::size_t n_cat, const PersonCells& cells) {

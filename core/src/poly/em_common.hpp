@@ -7,6 +7,9 @@
 // M-step per item.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "lib/options.hpp"
+#include "parallel.hpp"
 #include "result.hpp"
 
 namespace ortavel_core::poly::detail {
@@ -68,6 +72,86 @@ struct ResponseCells {
     return {std::span<const std::size_t>(item).subspan(b, e - b), std::span<const std::size_t>(cat).subspan(b, e - b)};
   }
 };
+
+// The E-step of the EM fits, over worker threads. Persons are cut into blocks whose size depends
+// only on the problem size; each block sums its persons' expected counts, posterior node masses and
+// log-likelihood terms from zero, and the block sums are added in block order, so every result is the
+// same for any number of threads. Per person: l_q = ln w_q + the table rows of its responses,
+// M = max l_q (NaN ignored), S = sum exp(l_q - M), the log-likelihood gains M + ln S and the posterior
+// exp(l_q - M) / S is added to the counts of every response and to the node mass of the person's group.
+class EStepEngine {
+ public:
+  // `groups`: one label (< n_groups) per person, or empty for a single group.
+  EStepEngine(const ResponseCells& cells, std::span<const std::size_t> groups, std::size_t n_groups,
+              std::size_t n_items, std::size_t n_cat, std::size_t n_nodes);
+  // tables: n_groups x n_items x n_cat x n_nodes log-probabilities (layout of bank_tables per group).
+  // Returns the observed-data log-likelihood; the counts and node masses are those of this run.
+  double run(std::span<const double> tables, std::span<const double> log_w);
+  // Expected counts of item j in group g: n_cat rows of n_nodes.
+  const double* counts(std::size_t g, std::size_t j) const {
+    return counts_.data() + (g * n_items_ + j) * n_cat_ * n_nodes_;
+  }
+  // Posterior mass of group g at each node.
+  std::span<const double> node_mass(std::size_t g) const { return {mass_.data() + g * n_nodes_, n_nodes_}; }
+
+ private:
+  const ResponseCells& cells_;
+  std::span<const std::size_t> groups_;
+  std::size_t n_groups_, n_items_, n_cat_, n_nodes_, stride_;
+  std::vector<std::size_t> rows_;  // per counted response: item * n_cat + category
+  std::vector<double> flat_, partial_, counts_, mass_;
+};
+
+// Posterior moments (sum of weights, of weight * theta, of weight * theta^2) from node masses.
+struct NodeMoments {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+};
+NodeMoments node_moments(std::span<const double> mass, std::span<const double> theta);
+
+// Runs fn(state, j) for every j in [0, n) over the scoped workers (inline for small work), with one
+// state = make() per worker; workers claim the next unclaimed j as they go. Each j must write only its
+// own results and must not depend on what the state held before, so the split never shows.
+template <class Make, class Fn>
+void for_each_unit(std::size_t n, std::size_t work_per_unit, Make&& make, Fn&& fn) {
+  constexpr std::size_t kMinWork = 1 << 14;
+  const std::size_t by_work = work_per_unit == 0 ? 1 : std::max<std::size_t>(1, n * work_per_unit / kMinWork);
+  const std::size_t workers = std::min(worker_count(n), by_work);
+  if (workers <= 1) {
+    auto state = make();
+    for (std::size_t j = 0; j < n; ++j) fn(state, j);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  for_chunks(
+      workers, workers,
+      [&](std::size_t, std::size_t) {
+        auto state = make();
+        for (std::size_t j = next.fetch_add(1); j < n; j = next.fetch_add(1)) fn(state, j);
+      },
+      "polytomous EM worker panicked");
+}
+
+// Step search of a population update (mean and sd of a normal trait): fraction t = 1 is the full
+// update, t = 0 the previous values, and evaluate(t) moves the population to fraction t (mean
+// linearly, sd in its logarithm; see toward / toward_log) and returns the E-step log-likelihood there.
+// The full update and then t = 2^-1, ..., 2^-19 are tried (20 points) and the first whose value is not
+// below `prev` is kept; when none is, the previous values are evaluated and kept. Returns the kept
+// point's value, so the E-step that follows a kept update never lowers the log-likelihood.
+inline constexpr int kPopulationTrials = 20;
+template <class Evaluate>
+double population_step(double prev, Evaluate&& evaluate) {
+  for (int trial = 0; trial < kPopulationTrials; ++trial) {
+    const double value = evaluate(std::ldexp(1.0, -trial));
+    if (value >= prev) return value;
+  }
+  return evaluate(0.0);
+}
+inline double toward(double from, double to, double t) {
+  return t == 1.0 ? to : t == 0.0 ? from : from + t * (to - from);
+}
+inline double toward_log(double from, double to, double t) {
+  return t == 1.0 ? to : t == 0.0 ? from : std::exp(std::log(from) + t * (std::log(to) - std::log(from)));
+}
 
 // work = log_w + the table rows of the person's responses; returns M + ln S (M the largest entry,
 // NaN entries ignored) and leaves the posterior weights exp(l_q - M) / S in work.

@@ -82,52 +82,43 @@ Status check_responses(std::span<const std::size_t> y, std::optional<std::span<c
   return validate_observed_categories(y, observed, n_cat);
 }
 
-// One EM run's working arrays: tables and counts (item, category, node), person scratch.
+// One EM run's working arrays: tables (item, category, node) and the E-step engine. Tables and item
+// M-steps run over worker threads item by item; each item's values do not depend on the split.
 struct EmWork {
   std::size_t n_items, n_cat, n_nodes;
-  std::vector<double> tables, counts, work, item_counts;
-  detail::TableFiller filler;
-  UnidimItemObjective objective;
-  NewtonScratch scratch;
-  EmWork(std::size_t items, std::size_t cats, std::size_t nodes)
-      : n_items(items), n_cat(cats), n_nodes(nodes), tables(items * cats * nodes), counts(items * cats * nodes),
-        work(nodes), item_counts(nodes * cats), filler(cats),
-        objective(std::span<const double>{}, CountTable{{}, cats}, PolyModel::Grm) {}
-
-  std::span<double> table_of(std::size_t j) { return {tables.data() + j * n_cat * n_nodes, n_cat * n_nodes}; }
+  std::vector<double> tables;
+  detail::EStepEngine engine;
+  EmWork(const detail::ResponseCells& cells, std::size_t items, std::size_t cats, std::size_t nodes)
+      : n_items(items), n_cat(cats), n_nodes(nodes), tables(items * cats * nodes),
+        engine(cells, {}, 1, items, cats, nodes) {}
 
   void build_tables(PolyModel model, const std::vector<std::vector<double>>& items, std::span<const double> nodes) {
-    for (std::size_t j = 0; j < n_items; ++j) filler.fill(model, items[j], nodes, table_of(j));
+    const std::size_t block = n_cat * n_nodes;
+    detail::for_each_unit(
+        n_items, 8 * block, [&] { return detail::TableFiller(n_cat); },
+        [&](detail::TableFiller& filler, std::size_t j) {
+          filler.fill(model, items[j], nodes, std::span<double>(tables).subspan(j * block, block));
+        });
   }
 
-  struct Moments {
-    double loglik = 0.0, s0 = 0.0, s1 = 0.0, s2 = 0.0;
-  };
-  // E-step over every person; moments of the posterior over `nodes` are summed when asked.
-  Moments e_step(const detail::ResponseCells& cells, std::size_t n_persons, std::span<const double> log_w,
-                 std::span<const double> nodes, bool moments) {
-    std::fill(counts.begin(), counts.end(), 0.0);
-    Moments m;
-    for (std::size_t p = 0; p < n_persons; ++p) {
-      const detail::PersonCells pc = cells.person(p);
-      m.loglik += detail::person_posterior(log_w, tables.data(), n_cat, pc, work);
-      detail::add_counts(work, counts.data(), n_cat, pc);
-      if (moments) {
-        for (std::size_t q = 0; q < n_nodes; ++q) {
-          const double w = work[q];
-          m.s0 += w;
-          m.s1 += w * nodes[q];
-          m.s2 += w * nodes[q] * nodes[q];
-        }
-      }
-    }
-    return m;
+  // Tables at `nodes`, then the E-step; returns its log-likelihood.
+  double e_step(PolyModel model, const std::vector<std::vector<double>>& items, std::span<const double> nodes,
+                std::span<const double> log_w) {
+    build_tables(model, items, nodes);
+    return engine.run(tables, log_w);
   }
 
-  void m_step(PolyModel model, std::vector<double>& item, std::size_t j, std::span<const double> nodes) {
-    detail::transpose_counts(counts.data() + j * n_cat * n_nodes, n_cat, n_nodes, item_counts);
-    objective.reset(nodes, CountTable{item_counts, n_cat}, model);
-    m_step_item_inplace(item, objective, scratch);
+  // M-step of every item with keep[j] false (all items without `keep`) at the nodes of the last E-step.
+  void m_step(PolyModel model, std::vector<std::vector<double>>& items, std::span<const double> nodes,
+              std::span<const bool> keep = {}) {
+    detail::for_each_unit(
+        n_items, 64 * n_cat * n_nodes, [&] { return UnidimMStepWorker(n_nodes * n_cat, n_cat, model); },
+        [&](UnidimMStepWorker& w, std::size_t j) {
+          if (!keep.empty() && keep[j]) return;
+          detail::transpose_counts(engine.counts(0, j), n_cat, n_nodes, w.counts);
+          w.objective.reset(nodes, CountTable{w.counts, n_cat}, model);
+          m_step_item_inplace(items[j], w.objective, w.scratch);
+        });
   }
 };
 
@@ -149,7 +140,7 @@ Result<PolyUnidimFit> fit_poly_unidim(std::span<const std::size_t> y, std::optio
   }
 
   const detail::ResponseCells cells = detail::ResponseCells::build(y, observed, n_persons, n_items);
-  EmWork em(n_items, n_cat, nodes.size());
+  EmWork em(cells, n_items, n_cat, nodes.size());
   PolyUnidimFit fit;
   fit.termination_reason = "max_iter";
   fit.final_delta = std::numeric_limits<double>::infinity();
@@ -157,12 +148,11 @@ Result<PolyUnidimFit> fit_poly_unidim(std::span<const std::size_t> y, std::optio
   fit.loglik_trace.reserve(max_iter + 1);
   std::size_t n = 0;
   for (;;) {
-    em.build_tables(model, items, nodes);
-    const double loglik = em.e_step(cells, n_persons, log_w, nodes, false).loglik;
+    const double loglik = em.e_step(model, items, nodes, log_w);
     OV_TRY(const bool converged, record_em_loglik(fit, loglik, tol, n));
     if (converged) break;
     if (n == max_iter) break;
-    for (std::size_t j = 0; j < n_items; ++j) em.m_step(model, items[j], j, nodes);
+    em.m_step(model, items, nodes);
     ++n;
   }
 
@@ -226,7 +216,7 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
   }
 
   const detail::ResponseCells cells = detail::ResponseCells::build(y, observed, n_persons, n_items);
-  EmWork em(n_items, n_cat, n_nodes);
+  EmWork em(cells, n_items, n_cat, n_nodes);
   std::vector<double> theta(n_nodes);
   PolyFipcFit fit;
   fit.termination_reason = "max_iter";
@@ -234,27 +224,34 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
   fit.stopping_tolerance = std::numeric_limits<double>::infinity();
   fit.loglik_trace.reserve(max_iter + 1);
   double mu = 0.0, sigma = 1.0;
+  // E-step with the focal distribution N(m, s^2); the nodes stay those of the last call.
+  auto e_step_at = [&](double m, double s) {
+    for (std::size_t q = 0; q < n_nodes; ++q) theta[q] = m + s * x_nodes[q];
+    return em.e_step(PolyModel::Grm, items, theta, log_w);
+  };
+  double loglik = e_step_at(mu, sigma);
   std::size_t n = 0;
   for (;;) {
-    for (std::size_t q = 0; q < n_nodes; ++q) theta[q] = mu + sigma * x_nodes[q];
-    em.build_tables(PolyModel::Grm, items, theta);
-    const auto mom = em.e_step(cells, n_persons, log_w, theta, true);
-    const MultigroupEmStatus status = classify_em_step(mom.loglik, fit.loglik_trace, tol);
+    const MultigroupEmStatus status = classify_em_step(loglik, fit.loglik_trace, tol);
     if (record_multigroup_em_status(status, fit.loglik_trace, fit.converged, fit.termination_reason,
-                                    fit.final_delta, fit.stopping_tolerance, mom.loglik)) {
+                                    fit.final_delta, fit.stopping_tolerance, loglik)) {
       break;
     }
     if (n == max_iter) break;
-    for (std::size_t j = 0; j < n_items; ++j) {
-      if (!anchor[j]) em.m_step(PolyModel::Grm, items[j], j, theta);
-    }
+    em.m_step(PolyModel::Grm, items, theta, anchor);
+    const detail::NodeMoments mom = detail::node_moments(em.engine.node_mass(0), theta);
     if (!std::isfinite(mom.s0) || !(mom.s0 > 0.0)) return fail("FIPC focal distribution has no posterior mass");
     const double mean = mom.s1 / mom.s0;
     const double var = mom.s2 / mom.s0 - mean * mean;
     if (!std::isfinite(mean) || !std::isfinite(var)) return fail("non-finite FIPC focal moment update");
     if (!(var > 0.0)) return fail(format("non-positive FIPC focal variance update ({})", fmt_exp(var, 6)));
-    mu = mean;
-    sigma = std::sqrt(var);
+    // The moment update can lower the likelihood; it is then shortened (see population_step).
+    const double mu0 = mu, sigma0 = sigma, sd = std::sqrt(var);
+    loglik = detail::population_step(loglik, [&](double t) {
+      mu = detail::toward(mu0, mean, t);
+      sigma = detail::toward_log(sigma0, sd, t);
+      return e_step_at(mu, sigma);
+    });
     ++n;
   }
   if (fit.loglik_trace.empty()) {

@@ -92,7 +92,8 @@ struct PolyFipcFit {
 };
 
 // Graded model only. anchor_cat_params: one row of n_cat - 1 thresholds per item (rows of non-anchors
-// are read only for their lengths).
+// are read only for their lengths). The focal moment update is shortened whenever it would lower the
+// likelihood (detail::population_step), so only an item M-step can end the fit "non_monotone".
 Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
                                   std::size_t n_persons, std::size_t n_items, std::size_t n_cat,
                                   std::span<const bool> anchor, std::span<const double> anchor_slope,

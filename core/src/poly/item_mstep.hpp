@@ -118,6 +118,16 @@ struct ItemNegLL {
 ItemNegLL item_neg_ll_grad(std::span<const double> x, std::span<const double> nodes, CountTable counts,
                            PolyModel model);
 
+// One worker's state for item M-steps: a node-major count buffer of n_values, the objective and the
+// Newton scratch.
+struct UnidimMStepWorker {
+  std::vector<double> counts;
+  UnidimItemObjective objective;
+  NewtonScratch scratch;
+  UnidimMStepWorker(std::size_t n_values, std::size_t n_cat, PolyModel model)
+      : counts(n_values), objective(std::span<const double>{}, CountTable{{}, n_cat}, model) {}
+};
+
 // The item M-step of the unidimensional calibrations: damped Newton with the default settings
 // (10 iterations, ridge 1e-8) on UnidimItemObjective. Returns the input unchanged in the worst case.
 std::vector<double> m_step_item(std::vector<double> x, std::span<const double> nodes, CountTable counts,

@@ -53,50 +53,36 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   if (studied_item) group_items.assign(n_g, items[*studied_item]);
 
   const detail::ResponseCells cells = detail::ResponseCells::build(y, observed, n_persons, n_items);
+  detail::EStepEngine engine(cells, group_id, n_g, n_items, n_cat, n_nodes);
   std::vector<double> mu(n_g, 0.0), sigma(n_g, 1.0);
   std::vector<double> theta(n_g * n_nodes);
-  std::vector<double> tables(n_g * n_items * block), counts(tables.size()), work(n_nodes);
-  std::vector<double> w_sum(n_g), s1(n_g), s2(n_g);
-  std::vector<double> pooled_nodes(n_g * n_nodes), pooled_counts(n_g * n_nodes * n_cat);
-  detail::TableFiller filler(n_cat);
-  UnidimItemObjective objective(std::span<const double>{}, CountTable{{}, n_cat}, model);
-  NewtonScratch scratch;
+  std::vector<double> tables(n_g * n_items * block);
+  std::vector<double> prev_mu(n_g), prev_sigma(n_g), new_mu(n_g), new_sigma(n_g);
+  const auto par_of = [&](std::size_t g, std::size_t j) -> const std::vector<double>& {
+    return (studied_item && j == *studied_item) ? group_items[g] : items[j];
+  };
+  // Nodes and tables of every group at the current mu and sigma, then the E-step.
+  auto e_step = [&] {
+    for (std::size_t g = 0; g < n_g; ++g)
+      for (std::size_t q = 0; q < n_nodes; ++q) theta[g * n_nodes + q] = mu[g] + sigma[g] * x_nodes[q];
+    detail::for_each_unit(
+        n_g * n_items, 8 * block, [&] { return detail::TableFiller(n_cat); },
+        [&](detail::TableFiller& filler, std::size_t u) {
+          const std::size_t g = u / n_items, j = u % n_items;
+          filler.fill(model, par_of(g, j), std::span<const double>(theta).subspan(g * n_nodes, n_nodes),
+                      std::span<double>(tables).subspan(u * block, block));
+        });
+    return engine.run(tables, log_w);
+  };
 
   TwoGroupPolyFit fit;
   fit.termination_reason = "max_iter";
   fit.final_delta = std::numeric_limits<double>::infinity();
   fit.stopping_tolerance = std::numeric_limits<double>::infinity();
   fit.loglik_trace.reserve(max_iter + 1);
+  double loglik = e_step();
   std::size_t n = 0;
   for (;;) {
-    for (std::size_t g = 0; g < n_g; ++g)
-      for (std::size_t q = 0; q < n_nodes; ++q) theta[g * n_nodes + q] = mu[g] + sigma[g] * x_nodes[q];
-    for (std::size_t g = 0; g < n_g; ++g) {
-      const std::span<const double> th(theta.data() + g * n_nodes, n_nodes);
-      for (std::size_t j = 0; j < n_items; ++j) {
-        const std::vector<double>& par = (studied_item && j == *studied_item) ? group_items[g] : items[j];
-        filler.fill(model, par, th, std::span<double>(tables).subspan((g * n_items + j) * block, block));
-      }
-    }
-
-    std::fill(counts.begin(), counts.end(), 0.0);
-    std::fill(w_sum.begin(), w_sum.end(), 0.0);
-    std::fill(s1.begin(), s1.end(), 0.0);
-    std::fill(s2.begin(), s2.end(), 0.0);
-    double loglik = 0.0;
-    for (std::size_t p = 0; p < n_persons; ++p) {
-      const std::size_t g = group_id[p];
-      const detail::PersonCells pc = cells.person(p);
-      loglik += detail::person_posterior(log_w, tables.data() + g * n_items * block, n_cat, pc, work);
-      const double* th = theta.data() + g * n_nodes;
-      for (std::size_t q = 0; q < n_nodes; ++q) {
-        const double w = work[q];
-        w_sum[g] += w;
-        s1[g] += w * th[q];
-        s2[g] += w * th[q] * th[q];
-      }
-      detail::add_counts(work, counts.data() + g * n_items * block, n_cat, pc);
-    }
     fit.loglik = loglik;
     const MultigroupEmStatus status = classify_em_step(loglik, fit.loglik_trace, tol);
     if (record_multigroup_em_status(status, fit.loglik_trace, fit.converged, fit.termination_reason,
@@ -105,33 +91,50 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
     }
     if (n == max_iter) break;
 
-    for (std::size_t j = 0; j < n_items; ++j) {
-      if (studied_item && j == *studied_item) {
-        for (std::size_t g = 0; g < n_g; ++g) {
-          const std::span<double> c(pooled_counts.data(), n_nodes * n_cat);
-          detail::transpose_counts(counts.data() + (g * n_items + j) * block, n_cat, n_nodes, c);
-          objective.reset(std::span<const double>(theta.data() + g * n_nodes, n_nodes), CountTable{c, n_cat}, model);
-          m_step_item_inplace(group_items[g], objective, scratch);
-        }
-        continue;
-      }
-      // Shared item: nodes and counts of every group, concatenated in group order.
-      for (std::size_t g = 0; g < n_g; ++g) {
-        detail::transpose_counts(counts.data() + (g * n_items + j) * block, n_cat, n_nodes,
-                                 std::span<double>(pooled_counts).subspan(g * n_nodes * n_cat, n_nodes * n_cat));
-      }
-      std::copy(theta.begin(), theta.end(), pooled_nodes.begin());
-      objective.reset(pooled_nodes, CountTable{pooled_counts, n_cat}, model);
-      m_step_item_inplace(items[j], objective, scratch);
-    }
+    // Items over worker threads: a shared item from the nodes and counts of every group concatenated
+    // in group order, the studied item's copies from their own group's.
+    detail::for_each_unit(
+        n_items, 64 * n_g * block, [&] { return UnidimMStepWorker(n_g * n_nodes * n_cat, n_cat, model); },
+        [&](UnidimMStepWorker& w, std::size_t j) {
+          if (studied_item && j == *studied_item) {
+            for (std::size_t g = 0; g < n_g; ++g) {
+              const std::span<double> c(w.counts.data(), n_nodes * n_cat);
+              detail::transpose_counts(engine.counts(g, j), n_cat, n_nodes, c);
+              w.objective.reset(std::span<const double>(theta).subspan(g * n_nodes, n_nodes), CountTable{c, n_cat},
+                                model);
+              m_step_item_inplace(group_items[g], w.objective, w.scratch);
+            }
+            return;
+          }
+          for (std::size_t g = 0; g < n_g; ++g) {
+            detail::transpose_counts(engine.counts(g, j), n_cat, n_nodes,
+                                     std::span<double>(w.counts).subspan(g * n_nodes * n_cat, n_nodes * n_cat));
+          }
+          w.objective.reset(theta, CountTable{w.counts, n_cat}, model);
+          m_step_item_inplace(items[j], w.objective, w.scratch);
+        });
 
+    prev_mu = mu;
+    prev_sigma = sigma;
+    new_mu = mu;
+    new_sigma = sigma;
     for (std::size_t g = 1; g < n_g; ++g) {
-      if (!(w_sum[g] > 0.0)) continue;
-      mu[g] = s1[g] / w_sum[g];
-      double var = s2[g] / w_sum[g] - mu[g] * mu[g];
+      const detail::NodeMoments mom =
+          detail::node_moments(engine.node_mass(g), std::span<const double>(theta).subspan(g * n_nodes, n_nodes));
+      if (!(mom.s0 > 0.0)) continue;
+      new_mu[g] = mom.s1 / mom.s0;
+      double var = mom.s2 / mom.s0 - new_mu[g] * new_mu[g];
       if (std::isnan(var)) var = 0.01;
-      sigma[g] = std::clamp(std::sqrt(std::max(var, 0.01)), 0.1, 10.0);
+      new_sigma[g] = std::clamp(std::sqrt(std::max(var, 0.01)), 0.1, 10.0);
     }
+    // The moment update can lower the likelihood; it is then shortened for all groups together.
+    loglik = detail::population_step(loglik, [&](double t) {
+      for (std::size_t g = 1; g < n_g; ++g) {
+        mu[g] = detail::toward(prev_mu[g], new_mu[g], t);
+        sigma[g] = detail::toward_log(prev_sigma[g], new_sigma[g], t);
+      }
+      return e_step();
+    });
     ++n;
   }
 

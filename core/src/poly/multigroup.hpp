@@ -1,6 +1,7 @@
 // Multigroup calibration of graded / partial-credit items (group 0: N(0, 1); every other group its own
 // estimated N(mu_g, sigma_g^2)), optionally with one studied item freed per group, and the
-// likelihood-ratio DIF sweep built on it.
+// likelihood-ratio DIF sweep built on it. The groups' moment update is shortened, for all groups
+// together, whenever it would lower the likelihood (detail::population_step).
 #pragma once
 
 #include <cstddef>

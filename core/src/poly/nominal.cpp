@@ -115,10 +115,17 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
   }
 
   const detail::ResponseCells cells = detail::ResponseCells::build(y, observed, n_persons, n_items);
-  std::vector<double> tables(n_items * n_cat * n_nodes), counts(tables.size()), work(n_nodes),
-      item_counts(n_nodes * n_cat), s_full(n_cat), c_full(n_cat), logp(n_cat);
-  NominalItemObjective objective(nodes, CountTable{item_counts, n_cat});
-  NewtonScratch scratch;
+  detail::EStepEngine engine(cells, {}, 1, n_items, n_cat, n_nodes);
+  std::vector<double> tables(n_items * n_cat * n_nodes);
+  // Per-worker states of the table fill and the item M-steps (items run over worker threads).
+  struct TableWorker {
+    std::vector<double> s_full, c_full, logp;
+  };
+  struct MStepWorker {
+    std::vector<double> counts;
+    NominalItemObjective objective;
+    NewtonScratch scratch;
+  };
 
   UnidimNominalFit fit;
   fit.termination_reason = "max_iter";
@@ -127,33 +134,38 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
   fit.loglik_trace.reserve(max_iter + 1);
   std::size_t n = 0;
   for (;;) {
-    for (std::size_t j = 0; j < n_items; ++j) {
-      s_full[0] = 0.0;
-      c_full[0] = 0.0;
-      for (std::size_t k = 0; k < m; ++k) {
-        s_full[k + 1] = items[j][k];
-        c_full[k + 1] = items[j][m + k];
-      }
-      double* block = tables.data() + j * n_cat * n_nodes;
-      for (std::size_t q = 0; q < n_nodes; ++q) {
-        gpcm_logprobs_into(s_full, c_full, nodes[q], logp);
-        for (std::size_t k = 0; k < n_cat; ++k) block[k * n_nodes + q] = logp[k];
-      }
-    }
-    std::fill(counts.begin(), counts.end(), 0.0);
-    double loglik = 0.0;
-    for (std::size_t pp = 0; pp < n_persons; ++pp) {
-      const detail::PersonCells pc = cells.person(pp);
-      loglik += detail::person_posterior(log_w, tables.data(), n_cat, pc, work);
-      detail::add_counts(work, counts.data(), n_cat, pc);
-    }
+    detail::for_each_unit(
+        n_items, 8 * n_cat * n_nodes,
+        [&] { return TableWorker{std::vector<double>(n_cat), std::vector<double>(n_cat), std::vector<double>(n_cat)}; },
+        [&](TableWorker& w, std::size_t j) {
+          w.s_full[0] = 0.0;
+          w.c_full[0] = 0.0;
+          for (std::size_t k = 0; k < m; ++k) {
+            w.s_full[k + 1] = items[j][k];
+            w.c_full[k + 1] = items[j][m + k];
+          }
+          double* block = tables.data() + j * n_cat * n_nodes;
+          for (std::size_t q = 0; q < n_nodes; ++q) {
+            gpcm_logprobs_into(w.s_full, w.c_full, nodes[q], w.logp);
+            for (std::size_t k = 0; k < n_cat; ++k) block[k * n_nodes + q] = w.logp[k];
+          }
+        });
+    const double loglik = engine.run(tables, log_w);
     OV_TRY(const bool converged, record_em_loglik(fit, loglik, tol, n));
     if (converged) break;
     if (n == max_iter) break;
-    for (std::size_t j = 0; j < n_items; ++j) {
-      detail::transpose_counts(counts.data() + j * n_cat * n_nodes, n_cat, n_nodes, item_counts);
-      damped_newton_minimize(std::span<double>(items[j]), ItemObjectiveRef(objective), NewtonSettings{}, scratch);
-    }
+    detail::for_each_unit(
+        n_items, 64 * n_cat * n_nodes,
+        [&] {
+          return MStepWorker{std::vector<double>(n_nodes * n_cat), NominalItemObjective(nodes, CountTable{{}, n_cat}),
+                             NewtonScratch{}};
+        },
+        [&](MStepWorker& w, std::size_t j) {
+          detail::transpose_counts(engine.counts(0, j), n_cat, n_nodes, w.counts);
+          w.objective.reset(nodes, CountTable{w.counts, n_cat});
+          damped_newton_minimize(std::span<double>(items[j]), ItemObjectiveRef(w.objective), NewtonSettings{},
+                                 w.scratch);
+        });
     ++n;
   }
 
