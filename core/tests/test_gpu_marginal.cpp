@@ -119,6 +119,44 @@ TEST(GpuMarginalLimits, ScoreDeclinesBeyondEightDimensionsAndTheDevice) {
   EXPECT_FALSE(gpu_marginal::score_fits(fewer, base));
 }
 
+TEST(GpuMarginalLimits, EachKernelStaysWithinHalfTheLoopBudget) {
+  // The smallest budget each size set fits: twice the passes of its longest kernel, counted by hand
+  // from the WGSL. E-step base: 10 persons, 1 dimension, 3 theta and 2 latent nodes, answer lists of
+  // at most 4 positive and no missing items (a likelihood walks 5 + 1 passes, a person term adds 2),
+  // items answered by at most 10 persons: lp_pass 2 x (1 x (3 x 7 + 1 + 1) + 1) + 1 = 51, nbar_pass and
+  // item_pass 10 x 9 + 1 = 91.
+  const EStepSizes e{10, 4, 1, 1, 3, 2, 40, 0, 4, 0, 10};
+  auto with = [&](auto change) {
+    EStepSizes s = e;
+    change(s);
+    return s;
+  };
+  const std::pair<EStepSizes, std::uint64_t> e_steps[] = {
+      {e, 182},
+      {with([](EStepSizes& s) { s.max_positive = 5; }), 202},
+      {with([](EStepSizes& s) { s.max_missing = 3; }), 242},       // likelihood 9, nbar 121 = lp
+      {with([](EStepSizes& s) { s.q_t = 41; }), 1166},             // lp_pass 2 x (41 x 7 + 3) + 1
+      {with([](EStepSizes& s) { s.max_item_persons = 20; }), 362},  // item_pass 20 x 9 + 1
+  };
+  for (const auto& [sizes, budget] : e_steps) {
+    gpu::DeviceLimits l = roomy_limits();
+    l.loop_budget = budget;
+    EXPECT_TRUE(gpu_marginal::e_step_fits(l, sizes)) << budget;
+    l.loop_budget = budget - 1;
+    EXPECT_FALSE(gpu_marginal::e_step_fits(l, sizes)) << budget;
+  }
+  // Scoring, the same grid with 1 latent coordinate: two loops over the latent nodes of 51 and 103
+  // passes, then 2 + 2 for the stores; with 2 dimensions 97 + 195 + 3 + 2.
+  const ScoreSizes one{10, 4, 1, 1, 3, 2, 20, 0, 4, 0}, two{10, 4, 2, 1, 3, 2, 20, 0, 4, 0};
+  for (const auto& [sizes, budget] : {std::pair{one, std::uint64_t{316}}, std::pair{two, std::uint64_t{594}}}) {
+    gpu::DeviceLimits l = roomy_limits();
+    l.loop_budget = budget;
+    EXPECT_TRUE(gpu_marginal::score_fits(l, sizes)) << budget;
+    l.loop_budget = budget - 1;
+    EXPECT_FALSE(gpu_marginal::score_fits(l, sizes)) << budget;
+  }
+}
+
 TEST(GpuMarginalHost, ItemMajorListsMatchBruteForce) {
   // Persons 0..3 over 4 items: {1, 3}, {}, {0, 1, 3}, {3}.
   const std::vector<std::size_t> offsets = {0, 2, 2, 5, 6};

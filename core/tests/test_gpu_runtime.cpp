@@ -110,6 +110,68 @@ TEST(GpuLimitCheck, BufferBytesAreWholeWordsAndNeverEmpty) {
   EXPECT_EQ(buffer_bytes(std::numeric_limits<std::size_t>::max(), 1), std::nullopt);
 }
 
+TEST(GpuLoopBudget, PassesCountEveryTripAndEachLoopExit) {
+  // Figures the software adapter here reproduces: a loop of n trips cut at 65535 passes completes
+  // 65535 trips; 100 x 700 nested trips need 100 x 702 + 1 passes (cut after 65349 inner trips);
+  // 65535 x 1 nested trips cost 3 passes an outer trip (cut after 21845).
+  EXPECT_EQ(loop_passes(0), 1u);
+  EXPECT_EQ(loop_passes(65535), 65536u);
+  EXPECT_EQ(loop_passes(100, loop_passes(700)), 70201u);
+  EXPECT_EQ(loop_passes(65535, loop_passes(1)), 3u * 65535 + 1);
+  EXPECT_EQ(loop_passes_sum({loop_passes(30000), loop_passes(30000), loop_passes(30000)}), 90003u);
+  EXPECT_EQ(loop_passes_sum({}), 0u);
+  // Saturation: no count wraps to a small one.
+  EXPECT_EQ(loop_passes(kUnboundedLoops), kUnboundedLoops);
+  EXPECT_EQ(loop_passes(kUnboundedLoops - 1), kUnboundedLoops);
+  EXPECT_EQ(loop_passes(kUnboundedLoops - 2), kUnboundedLoops - 1);
+  EXPECT_EQ(loop_passes(std::uint64_t{1} << 32, std::uint64_t{1} << 32), kUnboundedLoops);
+  EXPECT_EQ(loop_passes(2, kUnboundedLoops), kUnboundedLoops);
+  EXPECT_EQ(loop_passes_sum({kUnboundedLoops - 1, 2}), kUnboundedLoops);
+  // The longest list of an offset array; a decreasing pair is an empty list.
+  EXPECT_EQ(longest_list(std::vector<std::uint32_t>{}), 0u);
+  EXPECT_EQ(longest_list(std::vector<std::uint32_t>{7}), 0u);
+  EXPECT_EQ(longest_list(std::vector<std::uint32_t>{0, 2, 2, 5, 6}), 3u);
+  EXPECT_EQ(longest_list(std::vector<std::uint32_t>{9, 1, 3}), 2u);
+  EXPECT_EQ(longest_list(std::vector<std::uint32_t>{0, 0xFFFFFFFFu}), 0xFFFFFFFFu);
+}
+
+TEST(GpuLoopBudget, KernelsMayUseHalfTheBudget) {
+  DeviceLimits l = small_limits();
+  EXPECT_EQ(l.loop_budget, kUnboundedLoops);  // until a context measures it
+  EXPECT_TRUE(LimitCheck(l).loops(kUnboundedLoops).ok());
+  l.loop_budget = 65535;
+  EXPECT_TRUE(LimitCheck(l).loops(32767).ok());
+  EXPECT_FALSE(LimitCheck(l).loops(32768).ok());
+  EXPECT_FALSE(LimitCheck(l).loops(kUnboundedLoops).ok());
+  EXPECT_FALSE(LimitCheck(l).loops(32768).storage(1).ok());
+  l.loop_budget = 1;
+  EXPECT_TRUE(LimitCheck(l).loops(0).ok());
+  EXPECT_FALSE(LimitCheck(l).loops(1).ok());
+}
+
+TEST(GpuLoopBudget, JointLikelihoodCountsItsLongestKernel) {
+  DeviceLimits l;
+  l.max_storage_buffers_per_stage = 16;
+  l.max_uniform_buffers_per_stage = 1;
+  l.max_workgroups_per_dimension = 65535;
+  l.max_storage_binding_size = l.max_buffer_size = std::uint64_t{1} << 30;
+  l.max_uniform_binding_size = 65536;
+  EXPECT_TRUE(joint_fits(100, 5, 1, 2, l));
+  // grad_zeta: 100 persons, each with a distance over 2 coordinates: 100 x (3 + 1) + 1 passes.
+  l.loop_budget = 802;
+  EXPECT_TRUE(joint_fits(100, 5, 1, 2, l));
+  l.loop_budget = 801;
+  EXPECT_FALSE(joint_fits(100, 5, 1, 2, l));
+  // Without a latent space the longest is the same loop with a one-pass distance: 201 passes.
+  EXPECT_TRUE(joint_fits(100, 5, 1, 0, l));
+  l.loop_budget = 401;
+  EXPECT_FALSE(joint_fits(100, 5, 1, 0, l));
+  // 300 items: grad_xi loops over them with a distance each.
+  l.loop_budget = 2402;
+  EXPECT_TRUE(joint_fits(10, 300, 1, 2, l));
+  EXPECT_FALSE(joint_fits(10, 301, 1, 2, l));
+}
+
 TEST(GpuAdapterKind, SoftwareRasterisersByDeviceString) {
   EXPECT_TRUE(is_software_adapter("llvmpipe (LLVM 15.0.6, 256 bits)", wgpu::AdapterType::Unknown));
   EXPECT_TRUE(is_software_adapter("SwiftShader Device (Subzero)", wgpu::AdapterType::Unknown));
@@ -284,6 +346,24 @@ TEST_F(GpuDevice, SelfTestKernelAgreesWithTheCpu) {
       ASSERT_NEAR((*out)[i], want, 2e-7 * std::fabs(want) + 1e-6) << i;
     }
   }
+}
+
+TEST_F(GpuDevice, LoopBudgetIsWhereTheProbeLoopStops) {
+  const std::uint64_t budget = ctx().limits().loop_budget;
+  if (budget == kUnboundedLoops) {
+    EXPECT_EQ(run_loop_probe(ctx(), kLoopBudgetProbeTrips), kLoopBudgetProbeTrips);
+  } else {
+    // The cut is silent and exact: every loop up to the budget completes, every longer one stops there.
+    ASSERT_GT(budget, 2u);
+    ASSERT_LT(budget, kLoopBudgetProbeTrips);
+    const auto b = static_cast<std::uint32_t>(budget);
+    EXPECT_EQ(run_loop_probe(ctx(), b / 2), b / 2);
+    EXPECT_EQ(run_loop_probe(ctx(), b), b);
+    EXPECT_EQ(run_loop_probe(ctx(), b + 1), b);
+    EXPECT_EQ(run_loop_probe(ctx(), kLoopProbeMaxTrips), b);
+  }
+  EXPECT_EQ(run_loop_probe(ctx(), 0), 0u);
+  EXPECT_EQ(run_loop_probe(ctx(), kLoopProbeMaxTrips + 1), std::nullopt);  // beyond an exact f32 count
 }
 
 TEST_F(GpuDevice, SharedContextDeclinesBelowSixteenStorageBuffers) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,68 @@ TEST(GpuMultilevelHost, InputsAndReadBack) {
   EXPECT_FALSE(gpu_multilevel::finish_scores({0.1, 0.2}, {kInf, 0.0}));
 }
 
+// ---- loop budget ----
+
+// Whether `fits(limits)` holds with a loop budget of exactly `budget` and fails with one less: the
+// pass's longest kernel makes budget / 2 loop passes per invocation.
+template <class Fits>
+void expect_budget_edge(std::uint64_t budget, Fits fits, const char* what) {
+  DeviceLimits l = roomy();
+  l.loop_budget = budget;
+  EXPECT_TRUE(fits(l)) << what;
+  l.loop_budget = budget - 1;
+  EXPECT_FALSE(fits(l)) << what;
+}
+
+TEST(GpuLoopBudgetHost, EachPassDeclinesWhereItsLongestKernelExceedsHalfTheBudget) {
+  // Reliability: two loops over 100 persons, 2 x 101 passes.
+  expect_budget_edge(404, [](const DeviceLimits& l) { return gpu_scoring::reliability_fits(100, 3, l); },
+                     "reliability");
+  // Information: the item pass's loops over 2 coordinates (2 x 3 passes); with 40 items the test
+  // pass's loop over them (41).
+  const auto r = InfoCase().request();
+  expect_budget_edge(12, [&](const DeviceLimits& l) { return gpu_scoring::information_fits(r, l); },
+                     "information, 3 items");
+  InfoCase wide;
+  wide.alpha.assign(40, 0.1);
+  wide.b.assign(40, 0.0);
+  wide.factor.assign(40, 0);
+  wide.zeta.assign(80, 0.1);
+  auto many = wide.request();
+  many.n_items = 40;
+  expect_budget_edge(82, [&](const DeviceLimits& l) { return gpu_scoring::information_fits(many, l); },
+                     "information, 40 items");
+  // Crossed person effects and the summed-score lookup: one loop over 1000 items.
+  expect_budget_edge(
+      2002, [](const DeviceLimits& l) { return gpu_multilevel::scores_fit(2000, 1000, 1000, 2, 2, 1000, l); },
+      "person scores");
+  expect_budget_edge(2002, [](const DeviceLimits& l) { return gpu_eapsum::lookup_fits(2, 1000, 1, 2, l); },
+                     "summed-score lookup");
+  // Summed-score tables: the recursion over 256 items clears and stores 257 scores (258 passes
+  // each) and updates scores k + 1 .. 1 for item k (k + 3 passes): 516 + 256 x 261 / 2 + 1.
+  const auto full = *gpu_eapsum::table_index(std::vector<std::size_t>(256, 0), 256, 1);
+  expect_budget_edge(
+      2 * 33925, [&](const DeviceLimits& l) { return gpu_eapsum::tables_fit(full, 256, 1, 3, 2, l); },
+      "tables, 256 items");
+  // With 2 items the reduction's loop over 64 x 2 grid cells is the longer one (129 passes).
+  const auto two = *gpu_eapsum::table_index(std::vector<std::size_t>{0, 1, 1}, 3, 2);
+  expect_budget_edge(258, [&](const DeviceLimits& l) { return gpu_eapsum::tables_fit(two, 3, 2, 64, 2, l); },
+                     "tables, 128 cells");
+  // Plausible values (2 dimensions, 3 theta and 2 latent nodes, answer lists of at most 1 entry):
+  // a person's likelihood walks both lists (4 passes), the theta normaliser makes 2 x (3 x 5 + 1); the
+  // sample pass makes 3 x 9 over the latent nodes, 3 for a failed draw, and 2 x (32 + 3 + 16 + 1) + 1
+  // over the dimensions: 135.
+  const PlausibleCase pv;
+  expect_budget_edge(270, [&](const DeviceLimits& l) { return gpu_plausible::plausible_fits(pv.request(), l); },
+                     "plausible values");
+  // Person 0 answering both items: 5 passes a likelihood, 27 + 3 + 2 x (2 x 19 + 3 + 19 + 1) + 1 = 153.
+  PlausibleCase longer;
+  longer.pos_off = {0, 2, 2};
+  longer.pos_items = {0, 1};
+  expect_budget_edge(306, [&](const DeviceLimits& l) { return gpu_plausible::plausible_fits(longer.request(), l); },
+                     "plausible values, longer list");
+}
+
 // ---- on the machine's adapter ----
 
 class GpuScoringDevice : public ::testing::Test {
@@ -414,6 +477,63 @@ TEST_F(GpuScoringDevice, PassesNeedingMoreStorageBuffersThanOfferedDecline) {
   tables[0] = {0, 1, {}, {0.1, 0.2}, {1.0, 0.9}};
   tables[1] = {1, 1, {}, {0.1, 0.2}, {1.0, 0.9}};
   EXPECT_FALSE(gpu_eapsum::score_eapsum_gpu(std::vector<double>{1.0, 0.0}, factor, tables, 1, 2, 2));
+}
+
+TEST_F(GpuScoringDevice, LoopsUpToHalfTheMeasuredBudgetRunAndLongerOnesDecline) {
+  const gpu_scoring::GpuContext* scoring = gpu_scoring::CONTEXT.get();
+  if (scoring == nullptr) GTEST_SKIP() << "no scoring context on " << gpu::adapter()->device;
+  const std::uint64_t budget = scoring->base.limits().loop_budget;
+  if (budget == gpu::kUnboundedLoops) GTEST_SKIP() << gpu::adapter()->device << " ends no loops early";
+  const std::size_t allowed = budget / 2;
+  // One loop over the items, each adding exactly 1/2 to the score and 1/4 to the information (f32
+  // sums of such values are exact): a loop the adapter cut short would show.
+  for (std::size_t n_items : {allowed - 1, allowed}) {
+    const std::vector<double> y(n_items, 1.0), slopes(n_items, 1.0), intercepts(n_items, 0.0), at{0.0};
+    const auto scores = gpu_multilevel::person_irt_scores_gpu(y, slopes, intercepts, at, 1, n_items);
+    if (n_items == allowed) {
+      EXPECT_FALSE(scores) << n_items;
+      continue;
+    }
+    ASSERT_TRUE(scores) << n_items;
+    EXPECT_EQ(scores->first[0], 0.5 * static_cast<double>(n_items));
+    EXPECT_EQ(scores->second[0], 0.25 * static_cast<double>(n_items));
+  }
+  // The test-information pass sums one 1/4 per item at a point where every P is 1/2.
+  for (std::size_t n_items : {allowed - 1, allowed}) {
+    const std::vector<double> zeros(n_items, 0.0), theta{0.0}, xi{0.0};
+    const std::vector<std::size_t> factor(n_items, 0);
+    gpu_scoring::InformationRequest r;
+    r.alpha = r.b = r.zeta = zeros;
+    r.factor_id = factor;
+    r.theta = theta;
+    r.xi = xi;
+    r.n_points = r.n_dims = r.latent_dim = 1;
+    r.n_items = n_items;
+    const auto info = gpu_scoring::bank_information_gpu(r);
+    if (n_items == allowed) {
+      EXPECT_FALSE(info) << n_items;
+      continue;
+    }
+    ASSERT_TRUE(info) << n_items;
+    EXPECT_EQ(info->test_info[0], 0.25 * static_cast<double>(n_items));
+  }
+  // Reliability loops twice over the persons: 2 (n + 1) passes.
+  std::mt19937 rng(3);
+  std::normal_distribution<double> normal;
+  for (std::size_t n : {allowed / 2 - 1, allowed / 2}) {
+    std::vector<double> eap(n), sd(n);
+    for (std::size_t p = 0; p < n; ++p) {
+      eap[p] = normal(rng);
+      sd[p] = 0.3 + 0.1 * std::fabs(normal(rng));
+    }
+    const auto gpu = gpu_scoring::empirical_reliability_gpu(eap, sd, n, 1);
+    if (n == allowed / 2) {
+      EXPECT_FALSE(gpu) << n;
+      continue;
+    }
+    ASSERT_TRUE(gpu) << n;
+    EXPECT_NEAR((*gpu)[0], scoring::empirical_reliability_device(eap, sd, n, 1, Device::Cpu).value()[0], 1e-5);
+  }
 }
 
 // The result of `run(device)` under "auto" next to "cpu": bit-equal and nothing on standard error

@@ -80,6 +80,10 @@ def test_weighted_effect_size_limits_and_types():
 
 # ---------------------------------------------------------------- crossed person effects
 
+GPU_NOTICE = ("vozo-ortavel: GPU crossed person-effect scores requested but no usable GPU adapter was found; "
+              "falling back to the CPU implementation.\n")
+
+
 def crossed_design(seed=0, n_persons=60, n_items=6):
     rng = np.random.default_rng(seed)
     # two classifications: 4 schools (effects 0..3) and 3 neighbourhoods (4..6), multiple membership in the second
@@ -168,15 +172,26 @@ def test_crossed_effects_gpu_fit_agrees_with_cpu(webgpu, capfd):
     assert not np.array_equal(gpu["effects"], cpu["effects"])
 
 
+def test_crossed_effects_gpu_declines_beyond_the_loop_budget(webgpu, capfd):
+    # The score kernel loops over a person's items; the software adapter here silently ends an
+    # invocation's loops after 65535 passes, short of 70,000 items. Each iteration declines with the
+    # notice and the fit is the CPU fit.
+    d = crossed_design(n_persons=8, n_items=70000)
+    d["y"][2, :] = np.nan  # missing cells instead of the +inf row, which makes the GPU pass decline
+    cpu = call_crossed(d, max_iter=2)
+    gpu = call_crossed(d, max_iter=2, device="gpu")
+    err = capfd.readouterr().err
+    assert err == GPU_NOTICE * gpu["n_iter"] and not gpu["used_gpu"]
+    assert np.array_equal(gpu.pop("effects"), cpu.pop("effects")) and gpu == cpu
+
+
 def test_crossed_effects_gpu_fallback_notice(capfd):
     # A response of +inf is a missing cell on the CPU but makes the GPU pass decline (as no adapter
     # does): one notice per iteration under "gpu", none under "auto".
     d = crossed_design()
     fit = call_crossed(d, device=" GPU ", max_iter=3, tol=1e-14)
     err = capfd.readouterr().err
-    line = ("vozo-ortavel: GPU crossed person-effect scores requested but no usable GPU adapter was found; "
-            "falling back to the CPU implementation.\n")
-    assert err == line * 3 and not fit["used_gpu"]
+    assert err == GPU_NOTICE * 3 and not fit["used_gpu"]
     call_crossed(d, device="auto", max_iter=3)
     assert capfd.readouterr().err == ""
 

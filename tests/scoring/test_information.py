@@ -156,6 +156,18 @@ def test_gpu_agrees_with_cpu(webgpu, capfd, model):
     assert gpu != cpu  # the values did come from f32 arithmetic
 
 
+def test_gpu_declines_beyond_the_loop_budget(webgpu, capfd):
+    # The test-information kernel loops over the items; the software adapter here silently ends an
+    # invocation's loops after 65535 passes, so 70,000 items would come back finite but short of the
+    # last items. The pass declines with its notice and returns the CPU result.
+    bank = make_bank("MIRT", n_items=70000, n_dims=1, latent_dim=1)
+    theta, xi = points(bank, 2)
+    cpu = _core.bank_information(theta, xi, 2, device="cpu", **bank)
+    assert capfd.readouterr().err == ""
+    assert _core.bank_information(theta, xi, 2, device="gpu", **bank) == cpu
+    assert capfd.readouterr().err == NOTICE
+
+
 def test_gpu_declines_to_the_cpu_with_a_notice(capfd):
     # exp(89) overflows f32, so the kernels return non-finite information: the pass declines, "gpu"
     # writes the notice and returns the CPU result (so it does with no adapter at all). An empty

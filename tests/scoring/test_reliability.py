@@ -69,6 +69,20 @@ def test_gpu_agrees_with_cpu(webgpu, capfd):
     assert np.isnan(gpu[1]) and gpu != cpu
 
 
+def test_gpu_declines_beyond_the_loop_budget(webgpu, capfd):
+    # The software adapter here silently ends an invocation's loops after 65535 passes; the kernel's
+    # two loops over 200,000 persons would come back finite but wrong. The pass declines with its
+    # notice and returns the CPU result.
+    n = 200000
+    rng = np.random.default_rng(1)
+    te, ts = rng.normal(size=2 * n), rng.uniform(0.3, 0.6, size=2 * n)
+    cpu = _core.empirical_reliability(te, ts, n, 2, device="cpu")
+    np.testing.assert_allclose(cpu, reference(te.reshape(n, 2), ts.reshape(n, 2)), rtol=1e-12)
+    assert capfd.readouterr().err == ""
+    assert _core.empirical_reliability(te, ts, n, 2, device="gpu") == cpu
+    assert capfd.readouterr().err == NOTICE
+
+
 def test_gpu_declines_to_the_cpu_with_a_notice(capfd):
     # 1e39 is finite in f64 but not in f32: the pass declines, "gpu" writes the notice and returns the
     # CPU result (so it does with no adapter at all); "auto" falls back silently.

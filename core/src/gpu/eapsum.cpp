@@ -63,6 +63,15 @@ struct GpuContext {
 
 gpu::ContextSlot<GpuContext> CONTEXT(&GpuContext::init);
 
+// Loop passes of one recursion_pass invocation over a dimension of m items: clearing m + 1 scores,
+// item k updating scores k + 1 down to 1 (k + 3 passes with its own trip), storing m + 1 scores.
+std::uint64_t recursion_passes(std::uint64_t m) {  // m < 2^32
+  std::uint64_t updates = 0;
+  if (__builtin_mul_overflow(m, m + 5, &updates)) return gpu::kUnboundedLoops;
+  const std::uint64_t scores = gpu::loop_passes(m + 1);
+  return gpu::loop_passes_sum({scores, updates / 2 + 1, scores});
+}
+
 std::optional<std::vector<double>> read_f32(const gpu::Context& ctx, const gpu::Buffer& source, std::size_t n) {
   return gpu::read_f32(ctx, source, n, "eapsum-readback");
 }
@@ -102,6 +111,8 @@ bool tables_fit(const TableIndex& index, std::size_t n_items, std::size_t n_dims
   const std::size_t cell = n_theta * n_xi, n_scores = index.n_scores();
   check.index(n_dims, cell).index(n_items, cell).index(n_scores, cell);
   if (!check.ok()) return false;
+  // The reduction loops over the grid cells.
+  check.loops(recursion_passes(gpu::longest_list(index.dim_item_offsets))).loops(gpu::loop_passes(cell));
   check.storage_buffers(kStorageBuffers)
       .uniform(sizeof(TableUniforms))
       .dispatch_1d(n_dims * cell)
@@ -240,7 +251,9 @@ bool lookup_fits(std::size_t n_persons, std::size_t n_items, std::size_t n_dims,
   // The counts and every index the kernel forms, person x n_items + item included.
   check.index(n_persons, n_dims).index(n_persons, n_items).index(n_items).index(n_dims).index(n_entries);
   if (!check.ok()) return false;
-  return check.uniform(sizeof(LookupUniforms))
+  // Each invocation loops over the items.
+  return check.loops(gpu::loop_passes(n_items))
+      .uniform(sizeof(LookupUniforms))
       .dispatch_1d(n_persons * n_dims)
       .storage(n_persons * n_items)
       .storage(n_items)

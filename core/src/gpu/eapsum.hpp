@@ -43,7 +43,7 @@ struct TableIndex {
 // Absent when a dimension has more than 256 items or a value does not fit 32 bits.
 std::optional<TableIndex> table_index(std::span<const std::size_t> factor_id, std::size_t n_items, std::size_t n_dims);
 // The 32-bit counts and indices of the table kernels (the grid, n_items x cell, n_scores x cell) and
-// every buffer and workgroup count against the device's limits.
+// every buffer, workgroup count and kernel's loops against the device's limits.
 bool tables_fit(const TableIndex& index, std::size_t n_items, std::size_t n_dims, std::size_t n_theta, std::size_t n_xi,
                 const gpu::DeviceLimits& limits);
 // The read-back rows: per dimension the score probabilities must sum to within 5e-4 of 1 and every
@@ -60,7 +60,8 @@ struct LookupTables {
 };
 std::optional<LookupTables> lookup_tables(std::span<const scoring::EapSumTable> tables,
                                           std::span<const std::size_t> factor_id, std::size_t n_dims);
-// The 32-bit counts and indices of the lookup kernel and every buffer and workgroup count.
+// The 32-bit counts and indices of the lookup kernel, every buffer and workgroup count and its loop
+// over the items.
 bool lookup_fits(std::size_t n_persons, std::size_t n_items, std::size_t n_dims, std::size_t n_entries,
                  const gpu::DeviceLimits& limits);
 // The read-back scores: complete when every theta is finite and every SD finite and not negative.

@@ -32,6 +32,34 @@ double sum_widened(const std::vector<float>& xs) {
 
 }  // namespace
 
+bool joint_fits(std::size_t np, std::size_t ni, std::size_t nd, std::size_t ld, const DeviceLimits& limits) {
+  // Every count and index of the kernels is 32-bit.
+  if (!LimitCheck(limits).index(np, ni).index(np, nd).index(np, ld).index(ni, ld).index(nd).ok()) return false;
+  const std::size_t cells = np * ni;
+  // compute_e loops over the latent coordinates (distance), grad_b_alpha over the persons,
+  // grad_theta over the items, grad_xi and grad_zeta over the items or persons with a distance each.
+  const std::uint64_t distance = loop_passes(ld);
+  return LimitCheck(limits)
+      .loops(distance)
+      .loops(loop_passes(np))
+      .loops(loop_passes(ni))
+      .loops(loop_passes(ni, distance))
+      .loops(loop_passes(np, distance))
+      .storage_buffers(16)
+      .uniform(sizeof(Uniforms))
+      .storage(cells)
+      .storage(np * nd)
+      .storage(ni)
+      .storage(np * ld)
+      .storage(ni * ld)
+      .dispatch_1d(cells)
+      .dispatch_1d(ni)
+      .dispatch_1d(np * nd)
+      .dispatch_1d(np * ld)
+      .dispatch_1d(ni * ld)
+      .ok();
+}
+
 std::optional<JointResult> neg_loglik_and_grad_gpu(std::span<const double> y,
                                                    std::optional<std::span<const bool>> mask,
                                                    std::span<const std::size_t> factor_id, const Params& params,
@@ -40,29 +68,12 @@ std::optional<JointResult> neg_loglik_and_grad_gpu(std::span<const double> y,
   if (shared == nullptr) return std::nullopt;
   const Context& ctx = shared->base;
   const std::size_t np = spec.n_persons, ni = spec.n_items, nd = spec.n_dims, ld = spec.latent_dim;
-  // Every count and index of the kernels is 32-bit.
-  if (!LimitCheck(ctx.limits()).index(np, ni).index(np, nd).index(np, ld).index(ni, ld).index(nd).ok())
-    return std::nullopt;
+  if (!joint_fits(np, ni, nd, ld, ctx.limits())) return std::nullopt;
   const std::size_t cells = np * ni;
   if (y.size() != cells || factor_id.size() != ni || (mask && mask->size() != cells) ||
       params.theta.size() != np * nd || params.alpha.size() != ni || params.b.size() != ni ||
       params.xi.size() != np * ld || params.zeta.size() != ni * ld)
     return std::nullopt;
-  const bool fits = LimitCheck(ctx.limits())
-                        .storage_buffers(16)
-                        .uniform(sizeof(Uniforms))
-                        .storage(cells)
-                        .storage(np * nd)
-                        .storage(ni)
-                        .storage(np * ld)
-                        .storage(ni * ld)
-                        .dispatch_1d(cells)
-                        .dispatch_1d(ni)
-                        .dispatch_1d(np * nd)
-                        .dispatch_1d(np * ld)
-                        .dispatch_1d(ni * ld)
-                        .ok();
-  if (!fits) return std::nullopt;
 
   const bool free = free_slopes(spec.model);
   const bool latent = uses_latent(spec.model);

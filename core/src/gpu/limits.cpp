@@ -1,5 +1,6 @@
 #include "gpu/limits.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace ortavel_core::gpu {
@@ -68,6 +69,32 @@ LimitCheck& LimitCheck::dispatch_nd(std::size_t count) {
 
 LimitCheck& LimitCheck::storage_buffers(std::uint32_t count) {
   return require(count <= limits_.max_storage_buffers_per_stage);
+}
+
+LimitCheck& LimitCheck::loops(std::uint64_t passes) {
+  return require(limits_.loop_budget == kUnboundedLoops || passes <= limits_.loop_budget / 2);
+}
+
+std::uint64_t loop_passes(std::uint64_t trips, std::uint64_t body) {
+  std::uint64_t per_trip = 0, all = 0;
+  if (__builtin_add_overflow(body, std::uint64_t{1}, &per_trip) || __builtin_mul_overflow(trips, per_trip, &all) ||
+      all == kUnboundedLoops)
+    return kUnboundedLoops;
+  return all + 1;
+}
+
+std::uint64_t loop_passes_sum(std::initializer_list<std::uint64_t> parts) {
+  std::uint64_t total = 0;
+  for (std::uint64_t part : parts)
+    if (__builtin_add_overflow(total, part, &total)) return kUnboundedLoops;
+  return total;
+}
+
+std::uint64_t longest_list(std::span<const std::uint32_t> offsets) {
+  std::uint64_t longest = 0;
+  for (std::size_t k = 0; k + 1 < offsets.size(); ++k)
+    if (offsets[k + 1] > offsets[k]) longest = std::max<std::uint64_t>(longest, offsets[k + 1] - offsets[k]);
+  return longest;
 }
 
 }  // namespace ortavel_core::gpu

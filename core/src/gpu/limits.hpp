@@ -6,12 +6,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <optional>
+#include <span>
 
 namespace ortavel_core::gpu {
 
 // Every kernel of the library runs workgroups of this many invocations.
 inline constexpr std::uint32_t kWorkgroupSize = 64;
+
+// The loop budget of an adapter whose loops were not seen to end early.
+inline constexpr std::uint64_t kUnboundedLoops = std::numeric_limits<std::uint64_t>::max();
 
 // The device limits the library's paths compare against (read from the adapter; the device is
 // requested with them).
@@ -26,7 +32,23 @@ struct DeviceLimits {
   std::uint64_t max_storage_binding_size = 0;
   std::uint64_t max_uniform_binding_size = 0;
   std::uint64_t max_buffer_size = 0;
+  // Loop passes (see loop_passes) one invocation may make in total, over all its loops, before the
+  // adapter silently ends them (Mesa's llvmpipe: 65535, shared by each batch of 8 invocations). Not
+  // an adapter limit: the runtime measures it when it builds a context.
+  std::uint64_t loop_budget = kUnboundedLoops;
 };
+
+// Loop passes of one invocation, the unit of the loop budget: a loop of `trips` trips whose body
+// makes `body` passes of its own makes trips x (body + 1) + 1, the test that leaves the loop being a
+// pass too. Loops that run one after another add (loop_passes_sum). Both saturate at
+// kUnboundedLoops. A kernel's count takes every loop of the source, in every branch, with the
+// largest trip count any invocation of the dispatch can see.
+std::uint64_t loop_passes(std::uint64_t trips, std::uint64_t body = 0);
+std::uint64_t loop_passes_sum(std::initializer_list<std::uint64_t> parts);
+
+// The longest list an offset array describes (entries offsets[k] .. offsets[k + 1]; a decreasing
+// pair is an empty list); 0 for fewer than two offsets.
+std::uint64_t longest_list(std::span<const std::uint32_t> offsets);
 
 using Groups = std::array<std::uint32_t, 3>;
 
@@ -62,6 +84,10 @@ class LimitCheck {
   LimitCheck& dispatch_nd(std::size_t count);
   // A layout with this many storage buffers visible to the compute stage.
   LimitCheck& storage_buffers(std::uint32_t count);
+  // A kernel whose invocations make at most `passes` loop passes each (see loop_passes): at most half
+  // the loop budget, the other half a margin for loops the compiled shader keeps that the count does
+  // not see.
+  LimitCheck& loops(std::uint64_t passes);
 
   bool ok() const { return ok_; }
 

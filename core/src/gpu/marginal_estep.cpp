@@ -69,6 +69,13 @@ bool e_step_fits(const DeviceLimits& limits, const EStepSizes& s) {
   check.storage(item_cells).storage(dim_cells).storage(s.q_t).storage(s.n_x).storage(s.n_items + 1);
   check.storage(s.n_persons + 1).storage(s.n_positive).storage(s.n_missing).storage(logz).storage(pairs);
   check.dispatch_1d(pairs).dispatch_1d(dim_cells).dispatch_1d(item_cells);
+  // cell_l walks the person's lists; person_term adds a loop over the dimensions. lp_pass loops over
+  // latent nodes, dimensions and theta nodes, nbar_pass over every person, item_pass over the
+  // item's persons.
+  const std::uint64_t cell_l = loop_passes_sum({loop_passes(s.max_positive), loop_passes(s.max_missing)});
+  const std::uint64_t person_term = loop_passes_sum({loop_passes(s.n_dims), cell_l});
+  check.loops(loop_passes(s.n_x, loop_passes(s.n_dims, loop_passes(s.q_t, cell_l))));
+  check.loops(loop_passes(s.n_persons, person_term)).loops(loop_passes(s.max_item_persons, person_term));
   return check.ok();
 }
 
@@ -79,7 +86,17 @@ std::optional<GpuEStepOutput> e_step_gpu(const ModelSpec& spec, const GpuEStepIn
   const Context& ctx = g->base;
   const std::size_t np = spec.n_persons, ni = spec.n_items, nd = spec.n_dims, nc = in.n_ctx;
   const std::size_t qt = in.t_logw.size(), nx = in.x_logw.size();
-  const EStepSizes sizes{np, ni, nd, nc, qt, nx, in.pos_items.size(), in.miss_items.size()};
+  const EStepSizes sizes{np,
+                         ni,
+                         nd,
+                         nc,
+                         qt,
+                         nx,
+                         in.pos_items.size(),
+                         in.miss_items.size(),
+                         longest_list(in.pos_off),
+                         longest_list(in.miss_off),
+                         std::max(longest_list(in.item_off_pos), longest_list(in.item_off_miss))};
   if (!e_step_fits(ctx.limits(), sizes)) return std::nullopt;
   const std::size_t cell = qt * nx, item_cells = nc * ni * cell, dim_cells = nc * nd * cell, pairs = np * nc;
   if (in.logp0.size() != item_cells || in.logp1.size() != item_cells || in.c0.size() != dim_cells ||

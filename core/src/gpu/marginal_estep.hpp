@@ -50,11 +50,14 @@ using OuterWeights = std::function<std::optional<std::vector<double>>(std::span<
 // The sizes one E-step hands the kernels.
 struct EStepSizes {
   std::size_t n_persons = 0, n_items = 0, n_dims = 0, n_ctx = 0, q_t = 0, n_x = 0;
-  std::size_t n_positive = 0, n_missing = 0;  // list entries
+  std::size_t n_positive = 0, n_missing = 0;      // list entries
+  std::size_t max_positive = 0, max_missing = 0;  // the longest list of one person
+  std::size_t max_item_persons = 0;               // the longest person list of one item (either list)
 };
 
 // Whether an E-step of these sizes fits the kernels (q_t at most 41, every count and index in 32
-// bits) and the device (storage buffers, binding and buffer sizes, workgroups per dimension).
+// bits) and the device (storage buffers, binding and buffer sizes, workgroups per dimension, the
+// kernels' loops).
 bool e_step_fits(const gpu::DeviceLimits& limits, const EStepSizes& sizes);
 
 // Runs lp_pass, calls `outer_weights` once with lp, then accumulates nbar, rbar and (when any

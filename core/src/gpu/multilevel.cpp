@@ -54,8 +54,9 @@ bool scores_fit(std::size_t y_length, std::size_t n_slopes, std::size_t n_interc
   std::size_t cells = 0;
   if (__builtin_mul_overflow(n_persons, n_items, &cells)) return false;
   if (n_locations != n_persons || y_length != cells || n_slopes != n_items || n_intercepts != n_items) return false;
-  // The kernel indexes person x n_items + item in 32 bits.
+  // The kernel indexes person x n_items + item in 32 bits; each invocation loops over the items.
   return gpu::LimitCheck(limits)
+      .loops(gpu::loop_passes(n_items))
       .index(cells)
       .storage_buffers(kStorageBuffers)
       .uniform(sizeof(Dims))

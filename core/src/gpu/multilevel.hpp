@@ -19,7 +19,8 @@ std::optional<Scores> person_irt_scores_gpu(std::span<const double> y, std::span
                                             std::size_t n_persons, std::size_t n_items);
 
 // The host-side steps of the pass (tests run them with other limits and read-back values):
-// the lengths, the 32-bit counts and indices, the buffer sizes and the workgroup count;
+// the lengths, the 32-bit counts and indices, the buffer sizes, the workgroup count and the kernel's
+// loop over the items;
 bool scores_fit(std::size_t y_length, std::size_t n_slopes, std::size_t n_intercepts, std::size_t n_locations,
                 std::size_t n_persons, std::size_t n_items, const gpu::DeviceLimits& limits);
 

@@ -321,6 +321,11 @@ std::optional<Context> build_context(const ContextRequest& request) {
   Context ctx(device, A().DeviceGetQueue(device), described, state);
   if (ctx.queue() == nullptr || !context_fits(ctx.limits(), request.min_storage_buffers) || !self_test(ctx))
     return std::nullopt;
+  // An adapter that ends loops early raises no error and the kernel still writes its results; the
+  // passes compare their loop counts with this budget instead.
+  const auto reached = run_loop_probe(ctx, kLoopBudgetProbeTrips);
+  if (!reached || *reached == 0) return std::nullopt;
+  ctx.adapter_.limits.loop_budget = *reached == kLoopBudgetProbeTrips ? kUnboundedLoops : *reached;
   return ctx;
 }
 
@@ -614,14 +619,20 @@ bool all_finite(std::span<const float> values) {
 
 // ---- self-test kernel ----
 
-std::optional<std::vector<float>> run_self_test_kernel(const Context& ctx, std::span<const float> input, float scale,
-                                                       std::uint32_t max_per_dim) {
-  const auto groups = workgroups_for(input.size());
-  if (!groups || !LimitCheck(ctx.limits()).index(input.size()).storage(input.size()).ok()) return std::nullopt;
-  const auto shape = dispatch_workgroups_nd(*groups, std::min(max_per_dim, ctx.limits().max_workgroups_per_dimension));
-  if (!shape) return std::nullopt;
-  const std::uint64_t invocations = std::uint64_t{(*shape)[0]} * (*shape)[1] * (*shape)[2] * kWorkgroupSize;
-  if (!LimitCheck(ctx.limits()).storage(invocations).index(invocations).ok()) return std::nullopt;
+namespace {
+
+struct SelfTestParams {
+  std::uint32_t n;
+  float scale;
+  std::uint32_t pad[2];
+};
+
+// Runs entry point `entry` of the self-test module over `shape` workgroups with these parameters and
+// input, the output starting as `initial`, and reads the whole output back. Absent on any error.
+std::optional<std::vector<float>> run_self_test_entry(const Context& ctx, std::string_view entry,
+                                                      const SelfTestParams& params, std::span<const float> input,
+                                                      std::span<const float> initial, const Groups& shape) {
+  if (!LimitCheck(ctx.limits()).storage(input.size()).storage(initial.size()).ok()) return std::nullopt;
   auto lock = exclusive();
   constexpr std::array<Binding, 3> kinds = {Binding::Uniform, Binding::ReadOnlyStorage, Binding::Storage};
   auto layout = create_bind_group_layout(ctx, "ortavel-selftest-layout", kinds);
@@ -629,27 +640,49 @@ std::optional<std::vector<float>> run_self_test_kernel(const Context& ctx, std::
   auto pipeline_layout = create_pipeline_layout(ctx, "ortavel-selftest-pipeline-layout", *layout);
   auto module = create_shader_module(ctx, "ortavel-selftest", wgsl_source("gpu/selftest.wgsl"));
   if (!pipeline_layout || !module) return std::nullopt;
-  auto pipeline = create_compute_pipeline(ctx, *pipeline_layout, *module, "main");
-  struct {
-    std::uint32_t n;
-    float scale;
-    std::uint32_t pad[2];
-  } params{static_cast<std::uint32_t>(input.size()), scale, {0, 0}};
-  const std::vector<float> initial(static_cast<std::size_t>(invocations), -1.0f);
-  auto uniforms = create_buffer_with(ctx, "uniforms", usage::kUniform,
-                                     std::as_bytes(std::span(&params, 1)));
+  auto pipeline = create_compute_pipeline(ctx, *pipeline_layout, *module, entry);
+  auto uniforms = create_buffer_with(ctx, "uniforms", usage::kUniform, std::as_bytes(std::span(&params, 1)));
   auto in = upload(ctx, "input", usage::kStorageIn, input);
-  auto out = upload(ctx, "output", usage::kStorageOut, std::span<const float>(initial));
+  auto out = upload(ctx, "output", usage::kStorageOut, initial);
   auto staging = create_readback(ctx, "output_read", initial.size());
   if (!pipeline || !uniforms || !in || !out || !staging) return std::nullopt;
   const std::array<const Buffer*, 3> bound = {&*uniforms, &*in, &*out};
   auto group = create_bind_group(ctx, "ortavel-selftest-bind-group", *layout, bound);
   auto encoder = create_encoder(ctx, "ortavel-selftest");
-  if (!group || !encoder || !record_compute_pass(ctx, *encoder, *pipeline, *group, *shape)) return std::nullopt;
+  if (!group || !encoder || !record_compute_pass(ctx, *encoder, *pipeline, *group, shape)) return std::nullopt;
   const std::array<Readback, 1> copies = {Readback{&*out, &*staging, initial.size()}};
   auto read = submit_and_readback(ctx, std::move(*encoder), copies);
   if (!read) return std::nullopt;
   return std::move((*read)[0]);
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> run_self_test_kernel(const Context& ctx, std::span<const float> input, float scale,
+                                                       std::uint32_t max_per_dim) {
+  const auto groups = workgroups_for(input.size());
+  if (!groups || !LimitCheck(ctx.limits()).index(input.size()).ok()) return std::nullopt;
+  const auto shape = dispatch_workgroups_nd(*groups, std::min(max_per_dim, ctx.limits().max_workgroups_per_dimension));
+  if (!shape) return std::nullopt;
+  const std::uint64_t invocations = std::uint64_t{(*shape)[0]} * (*shape)[1] * (*shape)[2] * kWorkgroupSize;
+  if (!LimitCheck(ctx.limits()).storage(invocations).index(invocations).ok()) return std::nullopt;
+  const SelfTestParams params{static_cast<std::uint32_t>(input.size()), scale, {0, 0}};
+  const std::vector<float> initial(static_cast<std::size_t>(invocations), -1.0f);
+  return run_self_test_entry(ctx, "main", params, input, initial, *shape);
+}
+
+std::optional<std::uint32_t> run_loop_probe(const Context& ctx, std::uint32_t trips) {
+  if (trips > kLoopProbeMaxTrips) return std::nullopt;
+  const SelfTestParams params{trips, 1.0f, {0, 0}};
+  const std::vector<float> ones(kWorkgroupSize, 1.0f);
+  const std::array<float, 1> initial = {-1.0f};
+  const auto out = run_self_test_entry(ctx, "loop_probe", params, ones, initial, Groups{1, 1, 1});
+  // An f32 holds every count up to 2^24 exactly.
+  if (!out || out->size() != 1) return std::nullopt;
+  const float reached = (*out)[0];
+  if (!(reached >= 0.0f && reached <= static_cast<float>(trips)) || reached != std::floor(reached))
+    return std::nullopt;
+  return static_cast<std::uint32_t>(reached);
 }
 
 }  // namespace ortavel_core::gpu

@@ -11,8 +11,9 @@
 //     then `create_shader_module(ctx, label, wgsl_source("<family>/<file>.wgsl"))`, a layout from
 //     `create_bind_group_layout`, `create_pipeline_layout` and one `create_compute_pipeline` per entry
 //     point. The WGSL file lives beside the module's source and is embedded by the build.
-//  3. Each call: `LimitCheck(ctx.limits())` over every count, buffer and dispatch, declining when it is
-//     not ok(); then `auto lock = exclusive();`, `upload`/`create_buffer`/`create_readback`,
+//  3. Each call: `LimitCheck(ctx.limits())` over every count, buffer and dispatch, and `loops(passes)`
+//     over each kernel's worst-case loop passes per invocation (`loop_passes`, read off its WGSL), declining
+//     when it is not ok(); then `auto lock = exclusive();`, `upload`/`create_buffer`/`create_readback`,
 //     `create_bind_group`, `create_encoder`, one `record_compute_pass` per kernel (groups from
 //     `workgroups_for` or `dispatch_workgroups_nd`), and `submit_and_readback`; decline when any step is
 //     absent or `all_finite` fails on a read-back value the host uses.
@@ -122,6 +123,8 @@ class Context {
   DeviceState& state() const { return *state_; }
 
  private:
+  friend std::optional<Context> build_context(const ContextRequest& request);  // sets the loop budget
+
   wgpu::Device device_ = nullptr;
   wgpu::Queue queue_ = nullptr;
   AdapterDescription adapter_;
@@ -129,7 +132,9 @@ class Context {
 };
 
 // Builds a context or reports that none is available: no adapter, fewer storage buffers than requested
-// or no uniform buffer per stage, a refused device, or a failed self-test dispatch.
+// or no uniform buffer per stage, a refused device, or a failed self-test dispatch. The self-test
+// also runs the loop probe over kLoopBudgetProbeTrips trips and keeps what it reached as the
+// context's limits().loop_budget (kUnboundedLoops when it reached them all).
 std::optional<Context> build_context(const ContextRequest& request);
 
 // A process-wide slot filled once by the first caller (concurrent first callers wait) and never
@@ -257,5 +262,11 @@ std::string_view wgsl_source(std::string_view name);
 // invocation; those at or beyond n keep their initial -1. Absent on any error.
 std::optional<std::vector<float>> run_self_test_kernel(const Context& ctx, std::span<const float> input, float scale,
                                                        std::uint32_t max_per_dim);
+
+// The loop probe: the trips one invocation completes of a single loop of `trips` trips (at most
+// kLoopProbeMaxTrips), which is `trips` unless the adapter ends loops early. Absent on any error.
+inline constexpr std::uint32_t kLoopProbeMaxTrips = 1u << 24;
+inline constexpr std::uint32_t kLoopBudgetProbeTrips = 1u << 20;
+std::optional<std::uint32_t> run_loop_probe(const Context& ctx, std::uint32_t trips);
 
 }  // namespace ortavel_core::gpu

@@ -26,6 +26,14 @@ bool score_fits(const DeviceLimits& limits, const ScoreSizes& s) {
   check.storage(item_cells).storage(dim_cells).storage(s.q_t).storage(s.n_x).storage(points).storage(s.n_items);
   check.storage(s.n_persons + 1).storage(s.n_positive).storage(s.n_missing).storage(traits).storage(positions);
   check.dispatch_1d(s.n_persons);
+  // score_pass: cell_l walks the person's lists, log_norm the theta nodes over cell_l; every branch
+  // counted.
+  const std::uint64_t cell_l = loop_passes_sum({loop_passes(s.max_positive), loop_passes(s.max_missing)});
+  const std::uint64_t over_theta = loop_passes(s.q_t, cell_l);  // log_norm, and the posterior moments
+  const std::uint64_t norms = loop_passes(s.n_dims, over_theta);
+  const std::uint64_t moments = loop_passes_sum({norms, loop_passes(s.latent_dim), loop_passes(s.n_dims, over_theta)});
+  check.loops(loop_passes_sum({loop_passes(s.n_x, norms), loop_passes(s.n_x, moments), loop_passes(s.n_dims),
+                               loop_passes(s.latent_dim)}));
   return check.ok();
 }
 
@@ -45,7 +53,8 @@ std::optional<GpuEapOutput> score_eap_gpu(const GpuScoreInputs& in) {
   const Context& ctx = g->base;
   const std::size_t np = in.n_persons, ni = in.n_items, nd = in.n_dims, ld = in.latent_dim;
   const std::size_t qt = in.q_t, nx = in.n_x;
-  const ScoreSizes sizes{np, ni, nd, ld, qt, nx, in.pos_items.size(), in.miss_items.size()};
+  const ScoreSizes sizes{np, ni, nd, ld, qt, nx, in.pos_items.size(), in.miss_items.size(),
+                         longest_list(in.pos_off), longest_list(in.miss_off)};
   if (!score_fits(ctx.limits(), sizes)) return std::nullopt;
   const std::size_t cell = qt * nx;
   if (in.logp0.size() != ni * cell || in.logp1.size() != ni * cell || in.c0.size() != nd * cell ||

@@ -51,11 +51,12 @@ inline constexpr std::size_t kMaxScoreDims = 8;
 struct ScoreSizes {
   std::size_t n_persons = 0, n_items = 0, n_dims = 0, latent_dim = 0, q_t = 0, n_x = 0;
   std::size_t n_positive = 0, n_missing = 0;  // list entries
+  std::size_t max_positive = 0, max_missing = 0;  // the longest list of one person
 };
 
 // Whether a pass of these sizes fits the kernel (n_dims and latent_dim at most 8, q_t at most 41,
 // every count and index in 32 bits) and the device (storage buffers, binding and buffer sizes,
-// workgroups per dimension).
+// workgroups per dimension, the kernel's loops).
 bool score_fits(const gpu::DeviceLimits& limits, const ScoreSizes& sizes);
 
 // The four read-backs (theta_eap, theta_sd, xi_eap, loglik) widened to f64, or none when one holds

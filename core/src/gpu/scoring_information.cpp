@@ -43,7 +43,11 @@ bool information_request_ok(const InformationRequest& r) {
 }
 
 bool information_fits(const InformationRequest& r, const gpu::DeviceLimits& limits) {
+  // The item pass loops over the latent coordinates (in one of two branches), the test pass over the items.
+  const std::uint64_t coordinates = gpu::loop_passes(r.latent_dim);
   return gpu::LimitCheck(limits)
+      .loops(gpu::loop_passes_sum({coordinates, coordinates}))
+      .loops(gpu::loop_passes(r.n_items))
       .storage_buffers(kScoringStorageBuffers)
       .uniform(sizeof(InformationUniforms))
       .storage(r.n_items)

@@ -41,7 +41,7 @@ std::optional<InformationOutput> bank_information_gpu(const InformationRequest& 
 // before the context is fetched;
 bool information_counts_ok(std::size_t n_points, std::size_t n_items, std::size_t n_dims, std::size_t latent_dim);
 bool information_request_ok(const InformationRequest& request);
-// the storage buffers, buffer sizes and workgroup counts against the device's limits;
+// the storage buffers, buffer sizes, workgroup counts and the kernels' loops against the device's limits;
 bool information_fits(const InformationRequest& request, const gpu::DeviceLimits& limits);
 // the read-back values: complete when every value is finite and not negative.
 std::optional<InformationOutput> finish_information(std::vector<double> item_info, std::vector<double> test_info);

@@ -60,6 +60,22 @@ bool list_ok(std::span<const std::uint32_t> offsets, std::span<const std::uint32
   return true;
 }
 
+// Loop passes of one invocation of each kernel (the posterior pass, the sample pass), with every
+// branch taken and the longest answer lists of any person.
+std::array<std::uint64_t, 2> plausible_loop_passes(const PlausibleGpuRequest& r) {
+  using gpu::loop_passes, gpu::loop_passes_sum;
+  const std::uint64_t cell = loop_passes_sum({loop_passes(gpu::longest_list(r.miss_off)),
+                                              loop_passes(gpu::longest_list(r.pos_off))});
+  const std::uint64_t over_theta = loop_passes(r.n_theta, cell);
+  const std::uint64_t theta_norm = loop_passes_sum({over_theta, over_theta});
+  const std::uint64_t over_dims = loop_passes(r.n_dims);  // latent_weight and fail_draw
+  const std::uint64_t over_latent = loop_passes(r.n_xi, over_dims);
+  const std::uint64_t sample = loop_passes_sum(
+      {over_latent, over_latent, over_latent, over_dims,
+       loop_passes(r.n_dims, loop_passes_sum({theta_norm, over_dims, over_theta}))});
+  return {theta_norm, sample};
+}
+
 }  // namespace
 
 bool plausible_counts_ok(std::size_t n_persons, std::size_t n_items, std::size_t n_dims, std::size_t n_theta,
@@ -96,8 +112,11 @@ bool plausible_request_ok(const PlausibleGpuRequest& r) {
 
 bool plausible_fits(const PlausibleGpuRequest& r, const gpu::DeviceLimits& limits) {
   const std::size_t work = r.n_persons * r.n_dims * r.n_xi, out = r.n_persons * r.n_draws * r.n_dims;
+  const auto passes = plausible_loop_passes(r);
   gpu::LimitCheck check(limits);
-  check.storage_buffers(kStorageBuffers)
+  check.loops(passes[0])
+      .loops(passes[1])
+      .storage_buffers(kStorageBuffers)
       .uniform(sizeof(PlausibleUniforms))
       .dispatch_1d(work)
       .dispatch_1d(r.n_persons * r.n_draws);

@@ -44,7 +44,8 @@ std::optional<std::vector<double>> plausible_values_gpu(const PlausibleGpuReques
 bool plausible_counts_ok(std::size_t n_persons, std::size_t n_items, std::size_t n_dims, std::size_t n_theta,
                          std::size_t n_xi, std::size_t n_draws);
 bool plausible_request_ok(const PlausibleGpuRequest& request);
-// the storage buffers, buffer sizes and workgroup counts against the device's limits;
+// the storage buffers, buffer sizes, workgroup counts and the kernels' loops against the device's
+// limits;
 bool plausible_fits(const PlausibleGpuRequest& request, const gpu::DeviceLimits& limits);
 // the read-back draws: complete when every value is finite and within (|g| + 1) x 2e-5 of a grid
 // value g = prior_mean[d] + prior_sd[d] x theta_nodes[k] of its dimension.

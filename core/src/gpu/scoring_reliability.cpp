@@ -33,7 +33,10 @@ bool reliability_request_ok(std::size_t n_eap, std::size_t n_sd, std::size_t n_p
 }
 
 bool reliability_fits(std::size_t n_persons, std::size_t n_dims, const gpu::DeviceLimits& limits) {
+  // Each invocation runs two loops over the persons.
+  const std::uint64_t passes = gpu::loop_passes_sum({gpu::loop_passes(n_persons), gpu::loop_passes(n_persons)});
   return gpu::LimitCheck(limits)
+      .loops(passes)
       .uniform(sizeof(ReliabilityUniforms))
       .storage(n_persons * n_dims)
       .storage(n_dims)

@@ -1,5 +1,7 @@
-// Runtime self-test: out[i] = input[i] * scale + i, over a dispatch spread across up to three
-// dimensions (linear workgroup number x + y X + z X Y, 64 invocations each).
+// Runtime self-test. main: out[i] = input[i] * scale + i, over a dispatch spread across up to three
+// dimensions (linear workgroup number x + y X + z X Y, 64 invocations each). loop_probe: the first
+// invocation runs one loop of n trips, each adding an input value of 1 read from memory (so that no
+// compiler can count the trips without running them), and stores how many trips it made.
 struct Params {
   n: u32,
   scale: f32,
@@ -20,4 +22,16 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) groups: 
     return;
   }
   output[i] = input[i] * params.scale + f32(i);
+}
+
+@compute @workgroup_size(64)
+fn loop_probe(@builtin(local_invocation_index) lid: u32) {
+  if (lid != 0u) {
+    return;
+  }
+  var trips = 0u;
+  for (var i = 0u; i < params.n; i = i + 1u) {
+    trips = trips + u32(input[i % 64u]);
+  }
+  output[0] = f32(trips);
 }
