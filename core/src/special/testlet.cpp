@@ -369,7 +369,7 @@ Params m_step(const Context& ctx, const Params& cur, const TestletEStep& e, Test
   const std::size_t G = ctx.n_z, stride = kNodes * G;
   // Items are independent: each worker updates its own range of items.
   for_units(
-      ctx.n_items, std::max<std::size_t>(1, 20000 / stride),
+      ctx.n_items, std::max<std::size_t>(1, 4096 / stride),
       [&](std::size_t j0, std::size_t j1) {
         std::vector<double> u(stride);
         for (std::size_t j = j0; j < j1; ++j) {
