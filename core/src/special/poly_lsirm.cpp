@@ -20,6 +20,7 @@ constexpr double kAlphaPenalty = 1.0;
 constexpr double kAlphaCentre = 0.0;
 constexpr double kZetaPenalty = 1.0;
 constexpr std::size_t kGridLimit = 200000;
+constexpr double kStartGap = 1e-3;  // least spacing of the graded start thresholds
 
 // What the item objective reads: the grids, the item's expected counts and the model constants.
 struct PolyItemContext {
@@ -274,6 +275,10 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
         const double pk = std::clamp(tail, 0.0001, 0.9999);
         par[j][k] = std::log(pk / (1.0 - pk));
       }
+      // The clamp ties neighbouring thresholds when extreme categories are (nearly) empty; graded
+      // thresholds must strictly decrease, so a tie moves the later one down by a small gap.
+      for (std::size_t k = 2; k < K; ++k)
+        if (!(par[j][k] < par[j][k - 1])) par[j][k] = par[j][k - 1] - kStartGap;
     } else {
       for (std::size_t k = 1; k < K; ++k) par[j][k] = std::log(p[k] / p[0]);
     }
