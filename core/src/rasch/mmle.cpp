@@ -98,6 +98,8 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
   // Item-major tables (j * 41 + k) keep each person's accumulation contiguous.
   std::vector<double> lp(n_items * kNodes), lq(n_items * kNodes), post(n_persons * kNodes, 0.0);
   std::vector<double> nk(n_items * kNodes), rk(n_items * kNodes);
+  std::vector<const double*> row_ptrs(n_items);
+  std::vector<double*> dsts(2 * n_items);
   for (std::size_t t = 0; t < config.max_iter; ++t) {
     for (std::size_t j = 0; j < n_items; ++j)
       for (std::size_t k = 0; k < kNodes; ++k) {
@@ -107,34 +109,27 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
       }
     std::fill(nk.begin(), nk.end(), 0.0);
     std::fill(rk.begin(), rk.end(), 0.0);
+    // Persons in order on the calling thread. Responses are exactly 0 or 1: the answer's row is
+    // gathered, and a zero response adds nothing to r.
     double total = 0.0;
     for (std::size_t i = 0; i < n_persons; ++i) {
       double* l = post.data() + i * kNodes;
       std::copy(lw.begin(), lw.end(), l);
+      std::size_t n_rows = 0, n_dsts = 0;
       for (std::size_t j = 0; j < n_items; ++j) {
         const std::size_t cell = i * n_items + j;
         if (observed[cell] == 0) continue;
-        const double v = y[cell];
-        const double* p = lp.data() + j * kNodes;
-        const double* q = lq.data() + j * kNodes;
-        for (std::size_t k = 0; k < kNodes; ++k) l[k] += v * p[k] + (1.0 - v) * q[k];
+        const bool positive = y[cell] != 0.0;
+        row_ptrs[n_rows++] = (positive ? lp.data() : lq.data()) + j * kNodes;
+        dsts[n_dsts++] = nk.data() + j * kNodes;
+        if (positive) dsts[n_dsts++] = rk.data() + j * kNodes;
       }
+      rows::gather_add(l, row_ptrs.data(), n_rows, kNodes);
       const double m = nan_max({l, kNodes});
-      double s = 0.0;
-      for (std::size_t k = 0; k < kNodes; ++k) s += std::exp(l[k] - m);
-      for (std::size_t k = 0; k < kNodes; ++k) l[k] = std::exp(l[k] - m) / s;
+      const double s = rows::exp_shift_sum(l, kNodes, m);
+      rows::divide(l, kNodes, s);
       total += m + std::log(s);
-      for (std::size_t j = 0; j < n_items; ++j) {
-        const std::size_t cell = i * n_items + j;
-        if (observed[cell] == 0) continue;
-        const double v = y[cell];
-        double* n = nk.data() + j * kNodes;
-        double* r = rk.data() + j * kNodes;
-        for (std::size_t k = 0; k < kNodes; ++k) {
-          n[k] += l[k];
-          r[k] += v * l[k];
-        }
-      }
+      rows::scatter_add(dsts.data(), n_dsts, l, kNodes);
     }
     res.loglik_trace.push_back(total);
     for (std::size_t j = 0; j < n_items; ++j)
