@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 #include "format.hpp"
 #include "lib/rows.hpp"
@@ -73,38 +74,44 @@ double logistic(double eta) {
   return 1.0 / (1.0 + std::exp(-eta));
 }
 
-// Finds the response patterns of the free testlets (the data do not change during a fit). A
-// testlet is integrated per pattern when it has at most half as many patterns as persons and the
-// cache bound allows it.
+// Finds the response patterns of the free testlets (the data do not change during a fit), numbered
+// in order of first appearance. A testlet is integrated per pattern when it has at most half as many
+// patterns as persons and the cache bound allows it; the scan of a testlet stops as soon as it fails.
 void find_patterns(Context& ctx) {
   const std::size_t N = ctx.n_persons, J = ctx.n_items, T = ctx.n_testlets, stride = kNodes * ctx.n_z;
   ctx.pattern_of.assign(T, {});
   ctx.pattern_rep.assign(T, {});
   ctx.pattern_slot.assign(T, 0);
-  std::vector<std::pair<std::uint64_t, std::size_t>> keyed(N);
+  std::unordered_map<std::uint64_t, std::uint32_t> ids;
   for (std::size_t t = 0; t < T; ++t) {
     const std::vector<std::size_t>& mem = ctx.members[t];
     if (!ctx.free[t] || mem.size() > kMaxPatternItems) continue;
+    const std::size_t room = (kPatternCache / stride) - std::min(kPatternCache / stride, ctx.n_pattern_slots);
+    const std::size_t most = std::min(N / 2, room);
+    std::vector<std::uint32_t>& of = ctx.pattern_of[t];
+    std::vector<std::size_t>& rep = ctx.pattern_rep[t];
+    ids.clear();
+    of.resize(N);
     for (std::size_t i = 0; i < N; ++i) {
       std::uint64_t code = 0;
       for (std::size_t j : mem) {
         const std::size_t cell = i * J + j;
         code = code * 3 + (ctx.observed[cell] ? (ctx.y[cell] != 0.0 ? 2 : 1) : 0);
       }
-      keyed[i] = {code, i};
+      const auto [it, added] = ids.try_emplace(code, static_cast<std::uint32_t>(rep.size()));
+      if (added) {
+        if (rep.size() == most) break;
+        rep.push_back(i);
+      }
+      of[i] = it->second;
     }
-    std::sort(keyed.begin(), keyed.end());
-    std::size_t n_patterns = 0;
-    for (std::size_t i = 0; i < N; ++i) n_patterns += i == 0 || keyed[i].first != keyed[i - 1].first;
-    if (2 * n_patterns > N || (ctx.n_pattern_slots + n_patterns) * stride > kPatternCache) continue;
-    ctx.pattern_of[t].resize(N);
-    ctx.pattern_rep[t].reserve(n_patterns);
-    for (std::size_t i = 0; i < N; ++i) {
-      if (i == 0 || keyed[i].first != keyed[i - 1].first) ctx.pattern_rep[t].push_back(keyed[i].second);
-      ctx.pattern_of[t][keyed[i].second] = static_cast<std::uint32_t>(ctx.pattern_rep[t].size() - 1);
+    if (ids.size() > rep.size()) {  // stopped early: integrated person by person
+      of = {};
+      rep = {};
+      continue;
     }
     ctx.pattern_slot[t] = ctx.n_pattern_slots;
-    ctx.n_pattern_slots += n_patterns;
+    ctx.n_pattern_slots += rep.size();
   }
 }
 
