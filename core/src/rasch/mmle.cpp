@@ -192,17 +192,17 @@ struct EmTables {
 
 // Joint posterior of person i into `joint` (n_classes x 41); returns the person's log-likelihood.
 // Responses are exactly 0 or 1, so the row of the answer is gathered instead of blending both.
-// `rows` has room for n_items pointers.
-inline double person_posterior(const EmTables& t, std::size_t i, double* joint, const double** rows) {
+// `picked` has room for n_items row pointers.
+inline double person_posterior(const EmTables& t, std::size_t i, double* joint, const double** picked) {
   const std::size_t block = t.n_classes * kNodes;
   for (std::size_t c = 0; c < t.n_classes; ++c)
     for (std::size_t k = 0; k < kNodes; ++k) joint[c * kNodes + k] = t.log_pi[c] + t.lw[k];
   std::size_t n_rows = 0;
   for (std::size_t j = 0; j < t.n_items; ++j) {
     const std::size_t cell = i * t.n_items + j;
-    if (t.observed[cell] != 0) rows[n_rows++] = (t.y[cell] != 0.0 ? t.lp : t.lq) + j * block;
+    if (t.observed[cell] != 0) picked[n_rows++] = (t.y[cell] != 0.0 ? t.lp : t.lq) + j * block;
   }
-  rows::gather_add(joint, rows, n_rows, block);
+  rows::gather_add(joint, picked, n_rows, block);
   const double m = rows::max_skip_nan(joint, block);
   const double s = rows::exp_shift_sum(joint, block, m);
   rows::divide(joint, block, s);
@@ -216,24 +216,31 @@ struct EmScratch {
   std::vector<double*> dsts;
 };
 
-// Persons [first, end) into seg = [log-likelihood, class masses, n (n_items x block), r (same)].
+// Persons [first, end) into seg = [log-likelihood, class masses, total posterior (block), posterior
+// of the persons missing each item (n_items x block), of those answering 1 (same)]. The expected
+// count of an item is the total less its missing part, so each person adds one row per missing or
+// positive answer, not one per answer.
 __attribute__((target_clones("avx2", "default"))) void estep_block(const EmTables& t, std::size_t first,
                                                                     std::size_t end, EmScratch& sc, double* seg) {
   const std::size_t block = t.n_classes * kNodes;
   double* mass = seg + 1;
-  double* n = mass + t.n_classes;
-  double* r = n + t.n_items * block;
+  double* total = mass + t.n_classes;
+  double* missing = total + block;
+  double* r = missing + t.n_items * block;
   double* joint = sc.joint.data();
   for (std::size_t i = first; i < end; ++i) {
     seg[0] += person_posterior(t, i, joint, sc.rows.data());
     for (std::size_t c = 0; c < t.n_classes; ++c)
       for (std::size_t k = 0; k < kNodes; ++k) mass[c] += joint[c * kNodes + k];
     std::size_t n_dsts = 0;
+    sc.dsts[n_dsts++] = total;
     for (std::size_t j = 0; j < t.n_items; ++j) {
       const std::size_t cell = i * t.n_items + j;
-      if (t.observed[cell] == 0) continue;
-      sc.dsts[n_dsts++] = n + j * block;
-      if (t.y[cell] != 0.0) sc.dsts[n_dsts++] = r + j * block;
+      if (t.observed[cell] == 0) {
+        sc.dsts[n_dsts++] = missing + j * block;
+      } else if (t.y[cell] != 0.0) {
+        sc.dsts[n_dsts++] = r + j * block;
+      }
     }
     rows::scatter_add(sc.dsts.data(), n_dsts, joint, block);
   }
@@ -247,10 +254,11 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
   const std::span<const double> x = mmle::nodes41();
   const std::span<const double> lw = mmle::log_weights41();
   const std::size_t block = n_classes * kNodes;  // one item's (class, node) cells
-  // Item-major tables and counts: entry (j * n_classes + c) * 41 + k. Counts live in the E-step
-  // output `acc`: [log-likelihood, class masses (n_classes), n (n_items x block), r (same)].
-  std::vector<double> lp(n_items * block), lq(n_items * block), log_pi(n_classes);
-  const std::size_t off_n = 1 + n_classes, off_r = off_n + n_items * block;
+  // Item-major tables and counts: entry (j * n_classes + c) * 41 + k. The E-step output `acc` is
+  // laid out as estep_block's segments; nk receives the expected counts, total less missing.
+  std::vector<double> lp(n_items * block), lq(n_items * block), log_pi(n_classes), nk(n_items * block);
+  const std::size_t off_total = 1 + n_classes, off_missing = off_total + block;
+  const std::size_t off_r = off_missing + n_items * block;
   std::vector<double> acc(off_r + n_items * block), partial;
   const std::size_t person_block = accumulation_block_size(n_persons, acc.size());
 
@@ -267,7 +275,7 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
   };
   const EmTables tab{y.data(), observed.data(), lp.data(), lq.data(), log_pi.data(), lw.data(), n_items, n_classes};
   auto scratch = [&] {
-    return EmScratch{std::vector<double>(block), std::vector<const double*>(n_items), std::vector<double*>(2 * n_items)};
+    return EmScratch{std::vector<double>(block), std::vector<const double*>(n_items), std::vector<double*>(1 + n_items)};
   };
   // One E-step: log-likelihood, class masses and expected counts summed in person-block order.
   auto e_step = [&] {
@@ -277,6 +285,9 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
           estep_block(tab, first, end, sc, seg);
         },
         "mixture E-step worker failed");
+    for (std::size_t j = 0; j < n_items; ++j)
+      for (std::size_t e = 0; e < block; ++e)
+        nk[j * block + e] = acc[off_total + e] - acc[off_missing + j * block + e];
     return acc[0];
   };
 
@@ -294,7 +305,7 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
     }
     for (std::size_t c = 0; c < n_classes; ++c)
       for (std::size_t j = 0; j < n_items; ++j) {
-        const std::span<const double> n(acc.data() + off_n + (j * n_classes + c) * kNodes, kNodes);
+        const std::span<const double> n(nk.data() + (j * n_classes + c) * kNodes, kNodes);
         const std::span<const double> r(acc.data() + off_r + (j * n_classes + c) * kNodes, kNodes);
         double& ac = a[c * n_items + j];
         double& bc = b[c * n_items + j];
