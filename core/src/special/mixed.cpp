@@ -1,6 +1,7 @@
 #include "special/mixed.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -307,16 +308,16 @@ PassTables pass_tables(const Data& d, const std::vector<std::vector<double>>& ta
 }
 
 // Normalised posterior of person p over the cells in `w`; returns the log marginal likelihood.
-// `rows` has room for n_items pointers.
+// `picked` has room for n_items row pointers.
 inline double posterior(const Data& d, const PassTables& pt, std::size_t C, std::size_t p, double* w,
-                        const double** rows) {
+                        const double** picked) {
   std::copy(pt.prior.begin(), pt.prior.end(), w);
   std::size_t n_rows = 0;
   for (std::size_t t = 0; t < d.n_items; ++t) {
     const std::size_t cell = p * d.n_items + t;
-    if (d.mask[cell]) rows[n_rows++] = pt.rows.data() + (pt.row_start[t] + d.y[cell]) * C;
+    if (d.mask[cell]) picked[n_rows++] = pt.rows.data() + (pt.row_start[t] + d.y[cell]) * C;
   }
-  rows::gather_add(w, rows, n_rows, C);
+  rows::gather_add(w, picked, n_rows, C);
   const double m = rows::max_skip_nan(w, C);
   const double s = rows::exp_shift_sum(w, C, m);
   rows::divide(w, C, s);
@@ -330,10 +331,10 @@ __attribute__((target_clones("avx2", "default"))) void e_step_persons(const Data
                                                                        std::size_t end, double* counts,
                                                                        double* loglik) {
   std::vector<double> w(C);
-  std::vector<const double*> rows(d.n_items);
+  std::vector<const double*> picked(d.n_items);
   std::vector<double*> dsts(d.n_items);
   for (std::size_t p = first; p < end; ++p) {
-    *loglik += posterior(d, pt, C, p, w.data(), rows.data());
+    *loglik += posterior(d, pt, C, p, w.data(), picked.data());
     std::size_t n_dsts = 0;
     for (std::size_t t = 0; t < d.n_items; ++t) {
       const std::size_t cell = p * d.n_items + t;
@@ -571,10 +572,13 @@ std::vector<std::vector<double>> m_step(std::span<const MixedItemSpec> specs, co
     for (std::size_t t = 0; t < n_items; ++t) out[t] = m_step_item(specs[t], vs[t], g, counts[t], 6);
     return out;
   }
+  // The W' workers take the items one at a time (latent-space items cost far more than the others);
+  // each item's vector depends on nothing but its own inputs, so the assignment never shows.
+  std::atomic<std::size_t> next{0};
   for_chunks(
-      n_items, wp,
-      [&](std::size_t first, std::size_t end) {
-        for (std::size_t t = first; t < end; ++t) out[t] = m_step_item(specs[t], vs[t], g, counts[t], 6);
+      wp, wp,
+      [&](std::size_t, std::size_t) {
+        for (std::size_t t = next++; t < n_items; t = next++) out[t] = m_step_item(specs[t], vs[t], g, counts[t], 6);
       },
       "mixed M-step worker panicked");
   return out;
@@ -984,9 +988,9 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
   fit.xi_eap.assign(n_persons * D, 0.0);
   const PassTables pt = pass_tables(data, tables, grid);
   std::vector<double> w(grid.n_cells());
-  std::vector<const double*> rows(n_items);
+  std::vector<const double*> picked(n_items);
   for (std::size_t p = 0; p < n_persons; ++p) {
-    posterior(data, pt, grid.n_cells(), p, w.data(), rows.data());
+    posterior(data, pt, grid.n_cells(), p, w.data(), picked.data());
     double m1 = 0.0, m2 = 0.0;
     for (std::size_t i = 0; i < grid.theta_nodes.size(); ++i) {
       const double th = grid.theta_nodes[i];

@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <unordered_map>
 
 #include "format.hpp"
+#include "lib/checked.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
-#include "lib/checked.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
 
@@ -115,7 +115,8 @@ void find_patterns(Context& ctx) {
   }
 }
 
-// Sums over the answered members of a testlet: rows[m] is the log-probability row of the answer.
+// The log-probability rows (p1 for a 1, p0 for a 0, `width` values per item) of person i's answers to
+// the members of testlet t, in member order; returns their number.
 std::size_t answer_rows(const Context& ctx, std::size_t t, std::size_t i, const double* p1, const double* p0,
                         std::size_t width, const double** rows) {
   std::size_t n = 0;
@@ -226,15 +227,15 @@ TestletEStep full_estep(const Context& ctx, const Params& p, Workspace& ws) {
   for_units(
       n_slots, 8,
       [&](std::size_t s0, std::size_t s1) {
-        std::vector<const double*> rows(J);
+        std::vector<const double*> picked(J);
         for (std::size_t slot = s0; slot < s1; ++slot) {
           const std::size_t t = slot_testlet[slot];
           if (route[t] != Route::PerPattern) continue;
           const std::size_t rep = ctx.pattern_rep[t][slot - ctx.pattern_slot[t]];
           double* s = ws.pw.data() + slot * stride;
           std::fill(s, s + stride, 0.0);
-          rows::gather_add(s, rows.data(), answer_rows(ctx, t, rep, ws.lp1.data(), ws.lp0.data(), stride, rows.data()),
-                           stride);
+          const std::size_t n = answer_rows(ctx, t, rep, ws.lp1.data(), ws.lp0.data(), stride, picked.data());
+          rows::gather_add(s, picked.data(), n, stride);
           testlet_terms(ctx, s, ws.pnorm.data() + slot * kNodes, ws.plog.data() + slot * kNodes);
         }
       },
@@ -266,19 +267,19 @@ TestletEStep full_estep(const Context& ctx, const Params& p, Workspace& ws) {
       [&](PersonScratch& sc, std::size_t first, std::size_t end, double* seg) {
         double* l = sc.l.data();
         double* post = sc.post.data();
-        const double** rows = sc.rows.data();
+        const double** picked = sc.rows.data();
         for (std::size_t i = first; i < end; ++i) {
           std::copy(ctx.log_w.begin(), ctx.log_w.end(), l);
           for (std::size_t t = 0; t < T; ++t) {
             if (route[t] == Route::NoVariance) {
-              rows::gather_add(l, rows, answer_rows(ctx, t, i, q1, q0, kNodes, rows), kNodes);
+              rows::gather_add(l, picked, answer_rows(ctx, t, i, q1, q0, kNodes, picked), kNodes);
             } else if (route[t] == Route::PerPattern) {
               rows::add(l, ws.plog.data() + (ctx.pattern_slot[t] + ctx.pattern_of[t][i]) * kNodes, kNodes);
             } else {
               double* st = sc.s.data() + t * stride;
               double* m = sc.norm.data() + t * kNodes;
               std::fill(st, st + stride, 0.0);
-              rows::gather_add(st, rows, answer_rows(ctx, t, i, lp1, lp0, stride, rows), stride);
+              rows::gather_add(st, picked, answer_rows(ctx, t, i, lp1, lp0, stride, picked), stride);
               double lm[kNodes];
               testlet_terms(ctx, st, m, lm);
               rows::add(l, lm, kNodes);
