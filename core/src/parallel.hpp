@@ -83,6 +83,20 @@ void for_chunks(std::size_t n, std::size_t workers, F&& fn, const std::string& f
       fail_text);
 }
 
+// fn(first, end) over [0, n) for callers that write by index only: on the calling thread when one
+// worker suffices, otherwise on scoped workers holding at least `min_units` units each.
+template <class F>
+void for_units(std::size_t n, std::size_t min_units, F&& fn, const std::string& fail_text) {
+  if (n == 0) return;
+  const std::size_t by_size = n / std::max<std::size_t>(min_units, 1);
+  const std::size_t workers = std::min(worker_count(n), std::max<std::size_t>(by_size, 1));
+  if (workers <= 1) {
+    fn(std::size_t{0}, n);
+    return;
+  }
+  for_chunks(n, workers, fn, fail_text);
+}
+
 // Units per accumulation block for block_accumulate: at least min_block, more when the partials of
 // all blocks would exceed `budget` values. It depends on the problem size only, never on the threads.
 inline std::size_t accumulation_block_size(std::size_t n_units, std::size_t width, std::size_t min_block = 256,

@@ -21,6 +21,40 @@ inline double grm_mid_logprob(double e, double g) {
   return log_sigmoid(e) + log1m_sigmoid(g) + std::log(-std::expm1(g - e));
 }
 
+// ln sigma(t) and ln(1 - sigma(t)) from one exponential and one log1p: the values of log_sigmoid and
+// log1m_sigmoid bit for bit.
+inline void log_sigmoid_pair(double t, double& ls, double& lm) {
+  if (t > 0.0) {
+    const double l = std::log1p(std::exp(-t));
+    ls = -l;
+    lm = -t - l;
+  } else if (t < 0.0) {
+    const double l = std::log1p(std::exp(t));
+    ls = t - l;
+    lm = -l;
+  } else {  // zero or NaN
+    ls = log_sigmoid(t);
+    lm = log1m_sigmoid(t);
+  }
+}
+
+// ln P_0 .. ln P_m of a graded item with m >= 1 boundaries into out; lw (m values, may be null)
+// receives ln sigma(t_i) + ln(1 - sigma(t_i)). The values of grm_mid_logprob and its neighbours.
+inline void grm_logprobs_lw(std::span<const double> intercepts, double base, double* out, double* lw) {
+  const std::size_t m = intercepts.size();
+  double ls_prev = 0.0, t_prev = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double t = base + intercepts[i];
+    double ls, lm;
+    log_sigmoid_pair(t, ls, lm);
+    out[i] = i == 0 ? lm : ls_prev + lm + std::log(-std::expm1(t - t_prev));
+    if (lw != nullptr) lw[i] = ls + lm;
+    ls_prev = ls;
+    t_prev = t;
+  }
+  out[m] = ls_prev;
+}
+
 // ln P_(i+1) of a graded item with m boundaries, given t_i = base + d[i].
 inline double grm_upper_logprob(std::span<const double> intercepts, double base, double ti, std::size_t i) {
   return i + 1 == intercepts.size() ? log_sigmoid(ti) : grm_mid_logprob(ti, base + intercepts[i + 1]);
@@ -39,11 +73,7 @@ void grm_logprobs_into(std::span<const double> intercepts, double base, std::spa
     out[0] = 0.0;
     return;
   }
-  out[0] = log1m_sigmoid(base + intercepts[0]);
-  for (std::size_t k = 1; k < m; ++k) {
-    out[k] = grm_mid_logprob(base + intercepts[k - 1], base + intercepts[k]);
-  }
-  out[m] = log_sigmoid(base + intercepts[m - 1]);
+  grm_logprobs_lw(intercepts, base, out.data(), nullptr);
 }
 
 std::vector<double> grm_logprobs(std::span<const double> intercepts, double base) {
@@ -127,6 +157,49 @@ double gpcm_node_gradient_into(std::span<const double> scores, std::span<const d
   for (std::size_t k = 0; k < k_cat; ++k) {
     const double p = std::exp((base * scores[k] + intercepts[k]) - lse);
     const double resid = counts[k] - n_total * p;
+    d_base += scores[k] * resid;
+    if (k > 0) {
+      d_intercepts[k - 1] = resid;
+      d_scores[k - 1] = base * resid;
+    }
+  }
+  return d_base;
+}
+
+double grm_logprobs_gradient_into(std::span<const double> intercepts, std::span<const double> counts, double base,
+                                  std::span<double> out, std::span<double> d_intercepts) {
+  const std::size_t m = intercepts.size();
+  require(out.size() == m + 1 && counts.size() == m + 1 && d_intercepts.size() == m,
+          "grm_logprobs_gradient lengths");
+  if (m == 0) {
+    out[0] = 0.0;
+    return 0.0;
+  }
+  // d_intercepts holds ln w_i until the derivative of boundary i replaces it.
+  grm_logprobs_lw(intercepts, base, out.data(), d_intercepts.data());
+  for (std::size_t i = 0; i < m; ++i) {
+    const double lw = d_intercepts[i];
+    const double a = counts[i + 1] != 0.0 ? counts[i + 1] * std::exp(lw - out[i + 1]) : 0.0;
+    const double b = counts[i] != 0.0 ? counts[i] * std::exp(lw - out[i]) : 0.0;
+    d_intercepts[i] = a - b;
+  }
+  double d_base = 0.0;
+  for (std::size_t i = 0; i < m; ++i) d_base += d_intercepts[i];
+  return d_base;
+}
+
+double gpcm_logprobs_gradient_into(std::span<const double> scores, std::span<const double> intercepts,
+                                   std::span<const double> counts, double base, std::span<double> out,
+                                   std::span<double> d_intercepts, std::span<double> d_scores) {
+  const std::size_t k_cat = scores.size();
+  require(k_cat >= 1 && counts.size() == k_cat && d_intercepts.size() == k_cat - 1 && d_scores.size() == k_cat - 1,
+          "gpcm_logprobs_gradient lengths");
+  gpcm_logprobs_into(scores, intercepts, base, out);
+  double n_total = 0.0;
+  for (std::size_t k = 0; k < k_cat; ++k) n_total += counts[k];
+  double d_base = 0.0;
+  for (std::size_t k = 0; k < k_cat; ++k) {
+    const double resid = counts[k] - n_total * std::exp(out[k]);
     d_base += scores[k] * resid;
     if (k > 0) {
       d_intercepts[k - 1] = resid;

@@ -50,6 +50,15 @@ double gpcm_node_gradient_into(std::span<const double> scores, std::span<const d
 GpcmNodeGradient gpcm_node_gradient(std::span<const double> scores, std::span<const double> intercepts,
                                     std::span<const double> counts, double base);
 
+// Category log-probabilities and node gradient together, sharing their exponentials and logarithms:
+// out and d_intercepts (and d_scores) hold exactly what grm_logprobs_into and grm_node_gradient_into
+// (gpcm_logprobs_into and gpcm_node_gradient_into) write; returns dL/db.
+double grm_logprobs_gradient_into(std::span<const double> intercepts, std::span<const double> counts, double base,
+                                  std::span<double> out, std::span<double> d_intercepts);
+double gpcm_logprobs_gradient_into(std::span<const double> scores, std::span<const double> intercepts,
+                                   std::span<const double> counts, double base, std::span<double> out,
+                                   std::span<double> d_intercepts, std::span<double> d_scores);
+
 struct GrmNodeHessian {
   std::vector<double> cross;                       // d2L/(db dd[i]), i = 0 .. K-2
   double d2_base = 0.0;                            // d2L/db2

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -201,6 +203,53 @@ TEST(PolyKernels, GpcmGradientMatchesFiniteDifferences) {
   auto one = poly::gpcm_node_gradient(vector<double>{0.0}, vector<double>{0.0}, vector<double>{3.0}, 1.0);
   EXPECT_EQ(one.d_base, 0.0);
   EXPECT_TRUE(one.d_intercepts.empty());
+}
+
+// Same bits: the fused kernels against the separate ones, and the graded log-probabilities against
+// their boundary formula written out, over bases that cross zero and reach far into both tails.
+TEST(PolyKernels, FusedLogprobsAndGradientsAreTheSeparateKernelsBitForBit) {
+  auto bits = [](double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+  };
+  const vector<vector<double>> intercepts = {{0.3}, {1.5, -0.2, -2.0}, {4.0, 3.9999, -30.0, -31.0}, {0.0, -1e-9}};
+  const vector<double> bases = {-745.5, -40.0, -3.2, -1.0, -1e-300, 0.0, 1e-12, 0.7, 2.0, 36.0, 800.0};
+  for (const auto& d : intercepts) {
+    const std::size_t k_cat = d.size() + 1;
+    for (double b : bases) {
+      vector<double> counts(k_cat);
+      for (std::size_t k = 0; k < k_cat; ++k) counts[k] = k % 2 == 0 ? 0.0 : 1.25 * static_cast<double>(k);
+      vector<double> lp(k_cat), fused(k_cat), dd(k_cat - 1), fused_d(k_cat - 1);
+      poly::grm_logprobs_into(d, b, lp);
+      for (std::size_t k = 0; k < k_cat; ++k) {
+        const double want = k == 0             ? poly::log1m_sigmoid(b + d[0])
+                            : k + 1 == k_cat ? poly::log_sigmoid(b + d[k - 1])
+                                             : poly::log_sigmoid(b + d[k - 1]) + poly::log1m_sigmoid(b + d[k]) +
+                                                   std::log(-std::expm1((b + d[k]) - (b + d[k - 1])));
+        EXPECT_EQ(bits(lp[k]), bits(want)) << "k=" << k << " b=" << b;
+      }
+      const double db = poly::grm_node_gradient_into(d, counts, b, dd);
+      const double fused_db = poly::grm_logprobs_gradient_into(d, counts, b, fused, fused_d);
+      EXPECT_EQ(bits(db), bits(fused_db)) << "b=" << b;
+      for (std::size_t k = 0; k < k_cat; ++k) EXPECT_EQ(bits(lp[k]), bits(fused[k]));
+      for (std::size_t k = 0; k + 1 < k_cat; ++k) EXPECT_EQ(bits(dd[k]), bits(fused_d[k]));
+
+      vector<double> s(k_cat), c(k_cat, 0.0);
+      for (std::size_t k = 0; k < k_cat; ++k) s[k] = static_cast<double>(k);
+      for (std::size_t k = 1; k < k_cat; ++k) c[k] = d[k - 1];
+      vector<double> glp(k_cat), gfused(k_cat), gi(k_cat - 1), gs(k_cat - 1), fi(k_cat - 1), fs(k_cat - 1);
+      poly::gpcm_logprobs_into(s, c, b, glp);
+      const double gdb = poly::gpcm_node_gradient_into(s, c, counts, b, gi, gs);
+      const double fdb = poly::gpcm_logprobs_gradient_into(s, c, counts, b, gfused, fi, fs);
+      EXPECT_EQ(bits(gdb), bits(fdb)) << "b=" << b;
+      for (std::size_t k = 0; k < k_cat; ++k) EXPECT_EQ(bits(glp[k]), bits(gfused[k]));
+      for (std::size_t k = 0; k + 1 < k_cat; ++k) {
+        EXPECT_EQ(bits(gi[k]), bits(fi[k]));
+        EXPECT_EQ(bits(gs[k]), bits(fs[k]));
+      }
+    }
+  }
 }
 
 TEST(PolyKernels, SolveSmall) {

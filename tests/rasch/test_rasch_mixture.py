@@ -1,6 +1,7 @@
 """Unidimensional 2PL (fit_mmle_2pl) and the Rasch / 2PL mixture: stationarity of the penalised
 marginal likelihood, posterior quantities against NumPy, start and order rules, messages."""
 
+import os
 import re
 
 import numpy as np
@@ -126,6 +127,23 @@ def test_mixture_posteriors_match_numpy_and_order_is_canonical(two_classes, mode
         assert pi[0] == pytest.approx(0.65, abs=0.08)
     else:
         assert r["n_parameters"] == 4 * j + 1
+
+
+def three_class_fit(two_classes):
+    y, obs = two_classes
+    n, j = y.shape
+    return _core.fit_mixture(y.ravel(), obs.ravel(), n, j, 3, model="2pl", n_starts=2, max_iter=40)
+
+
+@pytest.fixture(scope="module")
+def on_all_processors(two_classes):
+    return three_class_fit(two_classes)
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs several processors")
+def test_mixture_is_the_same_on_one_processor(two_classes, on_all_processors, one_cpu):
+    # 600 persons: several person blocks, whose sums must not depend on the workers.
+    assert repr(three_class_fit(two_classes)) == repr(on_all_processors)
 
 
 def test_mixture_one_class_seeds_and_stopping(two_classes):

@@ -27,8 +27,8 @@ def rasch_marginal_loglik(y, observed, b, nodes=41):
     return logsumexp(s, axis=1).sum()
 
 
-def brute_testlet_loglik(y, observed, testlet_id, a, beta, sigma2, q_gamma):
-    """Brute-force marginal log-likelihood of the testlet model over theta (41) x z (q_gamma) per testlet."""
+def brute_testlet(y, observed, testlet_id, a, beta, sigma2, q_gamma):
+    """Brute force over theta (41) x z (q_gamma) per testlet: marginal log-likelihood and theta EAPs."""
     x, w = gh(41)
     z, v = gh(q_gamma)
     n, J = y.shape
@@ -42,4 +42,22 @@ def brute_testlet_loglik(y, observed, testlet_id, a, beta, sigma2, q_gamma):
         ob = observed[:, items].astype(float)
         s = np.einsum("ij,kgj->ikg", yo, l1) + np.einsum("ij,kgj->ikg", ob * (1 - yo), l0)
         total += logsumexp(s + np.log(v)[None, None, :], axis=2)
-    return logsumexp(total, axis=1).sum()
+    ll = logsumexp(total, axis=1)
+    return ll.sum(), np.exp(total - ll[:, None]) @ x
+
+
+def brute_testlet_loglik(y, observed, testlet_id, a, beta, sigma2, q_gamma):
+    return brute_testlet(y, observed, testlet_id, a, beta, sigma2, q_gamma)[0]
+
+
+def simulate_testlet_routes(n=700, seed=11):
+    """A testlet of nine items (patterns rarely repeat), two of three and two (they do), one single item."""
+    rng = np.random.default_rng(seed)
+    tid = np.array([0] * 9 + [1, 1, 1, 2, 2, 3])
+    a = np.exp(rng.normal(0.0, 0.3, len(tid)))
+    beta = rng.normal(0.0, 0.8, len(tid))
+    g = rng.normal(size=(n, 4)) * np.sqrt([0.8, 0.5, 1.5, 0.0])
+    p = 1 / (1 + np.exp(-(a * (rng.normal(size=n)[:, None] - g[:, tid]) + beta)))
+    y = (rng.random(p.shape) < p).astype(float)
+    obs = rng.random(y.shape) > 0.07
+    return y, obs, tid

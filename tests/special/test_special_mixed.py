@@ -1,3 +1,4 @@
+import itertools
 import os
 import re
 
@@ -167,6 +168,47 @@ def test_latent_space_items_and_bounds():
     z = r["items"][0]["zeta"] + r["items"][2]["zeta"]
     assert len(z) == 4 and all(abs(v) <= 6 for v in z)
     assert 0 < r["items"][3]["slope"] <= np.exp(4)
+
+
+def latent_marginal(y, obs, items, q_theta, q_xi, dim):
+    """Log-likelihood and posterior means over theta x the latent tensor grid, plainly."""
+    t, wt = gh(q_theta)
+    xn, wx = gh(q_xi)
+    pts = np.array(list(itertools.product(range(q_xi), repeat=dim)))[:, ::-1]  # first dimension fastest
+    xi = xn[pts]
+    total = np.tile((np.log(wt)[:, None] + np.log(wx)[pts].sum(axis=1)[None, :]).ravel(), (y.shape[0], 1))
+    for j, it in enumerate(items):
+        if it["model"].startswith("lsirm"):
+            dist = np.sqrt(((xi - np.array(it["zeta"])) ** 2).sum(axis=1) + 1e-8)
+            base = (it["slope"] * t[:, None] - dist[None, :]).ravel()
+            if it["model"] == "lsirm_grm":
+                ge = np.c_[np.ones_like(base), sig(base[:, None] + np.array(it["thresholds"])), np.zeros_like(base)]
+                lp = np.log(ge[:, :-1] - ge[:, 1:])
+            else:
+                c = np.r_[0.0, it["intercepts"]]
+                lp = softmax_log(np.arange(len(c))[None, :] * base[:, None] + c)
+        else:
+            lp = np.repeat(item_logprobs(it, t), len(xi), axis=0)
+        total += np.where(obs[:, j:j + 1], lp[:, y[:, j]].T, 0.0)
+    ll = logsumexp(total, axis=1)
+    post = np.exp(total - ll[:, None])
+    th = np.repeat(t, len(xi))
+    eap = post @ th
+    return ll.sum(), eap, np.sqrt(np.maximum(post @ th**2 - eap**2, 0)), post @ np.tile(xi, (q_theta, 1))
+
+
+@pytest.mark.parametrize("n_threads", [1, 2])
+def test_latent_space_estimates_reproduce_the_likelihood(n_threads):
+    y = simulate(n=300)[:, [0, 1, 3, 6, 4]]
+    obs = np.random.default_rng(2).random(y.shape) > 0.08
+    models = ["lsirm", "2pl", "lsirm_grm", "lsirm_gpcm", "gpcm"]
+    r = fit(y, models=models, cats=np.array([2, 2, 3, 3, 4]), observed=obs.ravel(), latent_dim=2, q_theta=7, q_xi=3,
+            max_iter=4, n_threads=n_threads)
+    ll, eap, sd, xi = latent_marginal(y, obs, r["items"], 7, 3, 2)
+    assert r["loglik"] == pytest.approx(ll, abs=1e-8)
+    np.testing.assert_allclose(r["theta_eap"], eap, atol=1e-10)
+    np.testing.assert_allclose(r["theta_sd"], sd, atol=1e-10)
+    np.testing.assert_allclose(np.array(r["xi_eap"]).reshape(300, 2), xi, atol=1e-10)
 
 
 @pytest.mark.parametrize("word,name", [(" Graded ", "grm"), ("LSIRM_2pl", "lsirm"), ("1PL", "rasch"),

@@ -18,8 +18,29 @@ def data(n=60, j=4, k=3, seed=0):
     return y
 
 
-def start_loglik(y, observed, k, dim, model, q_theta, q_xi):
-    """Marginal log-likelihood at the documented start values, computed plainly."""
+def start_values(y, observed, k, dim, model):
+    """The documented start values: (slopes, category parameters, positions)."""
+    n, j = y.shape
+    cats, zetas = [], []
+    for i in range(j):
+        cnt = np.full(k, 0.001) + np.bincount(y[observed[:, i], i], minlength=k)
+        p = cnt / cnt.sum()
+        if model == "grm":
+            tail = np.clip(np.cumsum(p[::-1])[::-1][1:], 1e-4, 1 - 1e-4)
+            c = np.log(tail / (1 - tail))
+            for m in range(1, k - 1):  # clamped ties are separated downwards
+                if not c[m] < c[m - 1]:
+                    c[m] = c[m - 1] - 1e-3
+        else:
+            c = np.log(p[1:] / p[0])
+        cats.append(c)
+        ang = 2 * np.pi * i / j
+        zetas.append(np.array([0.5 * np.cos(ang), 0.5 * np.sin(ang), 0.25 * np.cos(2 * ang)])[:dim])
+    return np.ones(j), cats, np.array(zetas)
+
+
+def marginal(y, observed, k, dim, model, q_theta, q_xi, slope, cats, zeta):
+    """Marginal log-likelihood and posterior means (theta, sd, xi) at the given parameters, plainly."""
     n, j = y.shape
     t, wt = gh(q_theta)
     xn, wx = gh(q_xi)
@@ -29,22 +50,26 @@ def start_loglik(y, observed, k, dim, model, q_theta, q_xi):
     prior = (np.log(wt)[:, None] + lwx[None, :]).ravel()
     total = np.tile(prior, (n, 1))
     for i in range(j):
-        cnt = np.full(k, 0.001) + np.bincount(y[observed[:, i], i], minlength=k)
-        p = cnt / cnt.sum()
-        ang = 2 * np.pi * i / j
-        zeta = np.array([0.5 * np.cos(ang), 0.5 * np.sin(ang), 0.25 * np.cos(2 * ang)])[:dim]
-        eta = (t[:, None] - np.sqrt(1e-8 + ((xi - zeta) ** 2).sum(axis=1))[None, :]).ravel()
+        c = np.asarray(cats[i])
+        eta = (slope[i] * t[:, None] - np.sqrt(1e-8 + ((xi - zeta[i]) ** 2).sum(axis=1))[None, :]).ravel()
         if model == "grm":
-            tail = np.clip(np.cumsum(p[::-1])[::-1][1:], 1e-4, 1 - 1e-4)
-            c = np.log(tail / (1 - tail))
             ge = np.c_[np.ones_like(eta), 1 / (1 + np.exp(-(eta[:, None] + c))), np.zeros_like(eta)]
             lp = np.log(ge[:, :-1] - ge[:, 1:])
         else:
-            c = np.r_[0.0, np.log(p[1:] / p[0])]
-            z = np.arange(k)[None, :] * eta[:, None] + c
+            z = np.arange(k)[None, :] * eta[:, None] + np.r_[0.0, c]
             lp = z - logsumexp(z, axis=1)[:, None]
         total += np.where(observed[:, i:i + 1], lp[:, y[:, i]].T, 0.0)
-    return logsumexp(total, axis=1).sum()
+    ll = logsumexp(total, axis=1)
+    post = np.exp(total - ll[:, None])
+    th = np.repeat(t, len(xi))
+    eap = post @ th
+    sd = np.sqrt(np.maximum(post @ th**2 - eap**2, 0.0))
+    return ll.sum(), eap, sd, post @ np.tile(xi, (q_theta, 1))
+
+
+def start_loglik(y, observed, k, dim, model, q_theta, q_xi):
+    """Marginal log-likelihood at the documented start values, computed plainly."""
+    return marginal(y, observed, k, dim, model, q_theta, q_xi, *start_values(y, observed, k, dim, model))[0]
 
 
 @pytest.mark.parametrize("model,dim", [("grm", 1), ("gpcm", 2), ("GPCM", 1)])
@@ -80,6 +105,38 @@ def test_one_item_start_position_in_three_dimensions():
     # Positions move in the M-step; the first E-step saw the start (0.5, 0, 0.25).
     ref = start_loglik(y, np.ones(y.shape, bool), 3, 3, "grm", 5, 3)
     assert r["loglik"] == pytest.approx(ref, abs=1e-8)
+
+
+@pytest.mark.parametrize("model", ["grm", "gpcm"])
+def test_scores_belong_to_the_returned_estimates(model):
+    y = data(n=700, j=5, k=4, seed=2)
+    obs = np.random.default_rng(5).random(y.shape) > 0.1
+    r = _core.fit_poly_lsirm(y.ravel(), 700, 5, 4, 2, observed=obs.ravel(), model=model, q_theta=7, q_xi=5,
+                             max_iter=4)
+    zeta = np.array(r["zeta"]).reshape(5, 2)
+    _, eap, sd, xi = marginal(y, obs, 4, 2, model, 7, 5, np.array(r["slope"]), r["cat_params"], zeta)
+    np.testing.assert_allclose(r["theta_eap"], eap, atol=1e-10)
+    np.testing.assert_allclose(r["theta_sd"], sd, atol=1e-10)
+    np.testing.assert_allclose(np.array(r["xi_eap"]).reshape(700, 2), xi, atol=1e-10)
+
+
+@pytest.mark.parametrize("common,rare", [([2, 3], [0, 1]), ([0, 1], [3, 2])])
+def test_clamped_start_thresholds_are_separated(common, rare):
+    # 25,000 persons, one response each in the two bottom (or top) categories: two tail proportions clamp
+    # to the same bound, and tied graded thresholds would give a category of probability 0.
+    n = 25000
+    rng = np.random.default_rng(1)
+    y = np.c_[rng.integers(0, 4, n), np.where(rng.random(n) < 0.5, *common)]
+    y[:2, 1] = rare
+    obs = np.ones(y.shape, bool)
+    r = _core.fit_poly_lsirm(y.ravel(), n, 2, 4, 1, q_theta=5, q_xi=3, max_iter=1)
+    assert np.isfinite(r["loglik"])
+    assert r["loglik"] == pytest.approx(start_loglik(y, obs, 4, 1, "grm", 5, 3), rel=1e-12)
+    # The item is fitted from there, not frozen at its start values.
+    _, cats, _ = start_values(y, obs, 4, 1, "grm")
+    assert np.all(np.diff(cats[1]) < 0)
+    fitted = np.array(_core.fit_poly_lsirm(y.ravel(), n, 2, 4, 1, q_theta=5, q_xi=3, max_iter=3)["cat_params"][1])
+    assert np.all(np.isfinite(fitted)) and np.max(np.abs(fitted - cats[1])) > 1e-3
 
 
 Y = data(n=4, j=2).ravel()

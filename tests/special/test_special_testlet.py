@@ -6,7 +6,7 @@ import pytest
 
 from vozo_ortavel import _core
 
-from special_reference import rasch_marginal_loglik, brute_testlet_loglik
+from special_reference import rasch_marginal_loglik, brute_testlet, brute_testlet_loglik, simulate_testlet_routes
 
 KEYS = ["model", "a", "b", "beta", "sigma2", "theta", "loglik_trace", "n_iter", "converged", "termination_reason",
         "final_loglik_change", "n_parameters"]
@@ -46,6 +46,30 @@ def test_reported_loglik_matches_brute_force_and_dependence_is_found(model):
     assert max(r["a"], key=abs) >= 0
     assert r["final_loglik_change"] == abs(r["loglik_trace"][-1] - r["loglik_trace"][-2])
     assert r["termination_reason"] == ("converged" if r["converged"] else "max_iter_reached")
+
+
+@pytest.mark.parametrize("model,kw", [("2pl", {"q_gamma": 9, "max_iter": 3000, "tol": 1e-9}),
+                                      ("rasch", {"q_gamma": 5, "max_iter": 7, "estimate_sigma": False})])
+def test_both_integration_routes_match_brute_force(model, kw):
+    y, obs, tid = simulate_testlet_routes()
+    r = call(y, obs, tid, 4, model=model, **kw)
+    a, beta, s2 = np.array(r["a"]), np.array(r["beta"]), np.array(r["sigma2"])
+    ll, eap = brute_testlet(y, obs, tid, a, beta, s2, kw["q_gamma"])
+    # The last trace entry and the abilities belong to the returned estimates.
+    assert r["loglik_trace"][-1] == pytest.approx(ll, rel=1e-11)
+    np.testing.assert_allclose(r["theta"], eap, atol=1e-9)
+    if model == "rasch":
+        return
+    # Converged: the expected counts of both routes make the item estimates stationary for the penalised
+    # likelihood (the variances converge too slowly for a tight check; their order is checked instead).
+    assert r["converged"] and s2[3] == 0.0 and s2[2] > s2[1] > s2[0]
+
+    def objective(v):
+        return brute_testlet(y, obs, tid, v[:15], v[15:], s2, kw["q_gamma"])[0] - 0.0005 * (v @ v)
+
+    v, h = np.r_[a, beta], 1e-5
+    grad = [(objective(v + h * e) - objective(v - h * e)) / (2 * h) for e in np.eye(len(v))]
+    np.testing.assert_allclose(grad, 0.0, atol=1e-5)
 
 
 def test_single_item_testlets_are_a_plain_rasch_fit():

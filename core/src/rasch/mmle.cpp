@@ -10,6 +10,8 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/rows.hpp"
+#include "parallel.hpp"
 #include "quadrature_tables.hpp"
 #include "rng.hpp"
 
@@ -96,6 +98,8 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
   // Item-major tables (j * 41 + k) keep each person's accumulation contiguous.
   std::vector<double> lp(n_items * kNodes), lq(n_items * kNodes), post(n_persons * kNodes, 0.0);
   std::vector<double> nk(n_items * kNodes), rk(n_items * kNodes);
+  std::vector<const double*> row_ptrs(n_items);
+  std::vector<double*> dsts(2 * n_items);
   for (std::size_t t = 0; t < config.max_iter; ++t) {
     for (std::size_t j = 0; j < n_items; ++j)
       for (std::size_t k = 0; k < kNodes; ++k) {
@@ -105,34 +109,27 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
       }
     std::fill(nk.begin(), nk.end(), 0.0);
     std::fill(rk.begin(), rk.end(), 0.0);
+    // Persons in order on the calling thread. Responses are exactly 0 or 1: the answer's row is
+    // gathered, and a zero response adds nothing to r.
     double total = 0.0;
     for (std::size_t i = 0; i < n_persons; ++i) {
       double* l = post.data() + i * kNodes;
       std::copy(lw.begin(), lw.end(), l);
+      std::size_t n_rows = 0, n_dsts = 0;
       for (std::size_t j = 0; j < n_items; ++j) {
         const std::size_t cell = i * n_items + j;
         if (observed[cell] == 0) continue;
-        const double v = y[cell];
-        const double* p = lp.data() + j * kNodes;
-        const double* q = lq.data() + j * kNodes;
-        for (std::size_t k = 0; k < kNodes; ++k) l[k] += v * p[k] + (1.0 - v) * q[k];
+        const bool positive = y[cell] != 0.0;
+        row_ptrs[n_rows++] = (positive ? lp.data() : lq.data()) + j * kNodes;
+        dsts[n_dsts++] = nk.data() + j * kNodes;
+        if (positive) dsts[n_dsts++] = rk.data() + j * kNodes;
       }
+      rows::gather_add(l, row_ptrs.data(), n_rows, kNodes);
       const double m = nan_max({l, kNodes});
-      double s = 0.0;
-      for (std::size_t k = 0; k < kNodes; ++k) s += std::exp(l[k] - m);
-      for (std::size_t k = 0; k < kNodes; ++k) l[k] = std::exp(l[k] - m) / s;
+      const double s = rows::exp_shift_sum(l, kNodes, m);
+      rows::divide(l, kNodes, s);
       total += m + std::log(s);
-      for (std::size_t j = 0; j < n_items; ++j) {
-        const std::size_t cell = i * n_items + j;
-        if (observed[cell] == 0) continue;
-        const double v = y[cell];
-        double* n = nk.data() + j * kNodes;
-        double* r = rk.data() + j * kNodes;
-        for (std::size_t k = 0; k < kNodes; ++k) {
-          n[k] += l[k];
-          r[k] += v * l[k];
-        }
-      }
+      rows::scatter_add(dsts.data(), n_dsts, l, kNodes);
     }
     res.loglik_trace.push_back(total);
     for (std::size_t j = 0; j < n_items; ++j)
@@ -182,6 +179,73 @@ std::size_t parameter_count(std::size_t n_classes, std::size_t n_items, MixtureM
   return n_classes * n_items * per + n_classes - 1;
 }
 
+// What one EM iteration reads: responses and the item-major log P / log(1 - P) tables.
+struct EmTables {
+  const double* y;
+  const std::uint8_t* observed;
+  const double* lp;
+  const double* lq;
+  const double* log_pi;
+  const double* lw;
+  std::size_t n_items, n_classes;
+};
+
+// Joint posterior of person i into `joint` (n_classes x 41); returns the person's log-likelihood.
+// Responses are exactly 0 or 1, so the row of the answer is gathered instead of blending both.
+// `picked` has room for n_items row pointers.
+inline double person_posterior(const EmTables& t, std::size_t i, double* joint, const double** picked) {
+  const std::size_t block = t.n_classes * kNodes;
+  for (std::size_t c = 0; c < t.n_classes; ++c)
+    for (std::size_t k = 0; k < kNodes; ++k) joint[c * kNodes + k] = t.log_pi[c] + t.lw[k];
+  std::size_t n_rows = 0;
+  for (std::size_t j = 0; j < t.n_items; ++j) {
+    const std::size_t cell = i * t.n_items + j;
+    if (t.observed[cell] != 0) picked[n_rows++] = (t.y[cell] != 0.0 ? t.lp : t.lq) + j * block;
+  }
+  rows::gather_add(joint, picked, n_rows, block);
+  const double m = rows::max_skip_nan(joint, block);
+  const double s = rows::exp_shift_sum(joint, block, m);
+  rows::divide(joint, block, s);
+  return m + std::log(s);
+}
+
+// Per-worker scratch: the joint posterior and the row pointers of one person.
+struct EmScratch {
+  std::vector<double> joint;
+  std::vector<const double*> rows;
+  std::vector<double*> dsts;
+};
+
+// Persons [first, end) into seg = [log-likelihood, class masses, total posterior (block), posterior
+// of the persons missing each item (n_items x block), of those answering 1 (same)]. The expected
+// count of an item is the total less its missing part, so each person adds one row per missing or
+// positive answer, not one per answer.
+__attribute__((target_clones("avx2", "default"))) void estep_block(const EmTables& t, std::size_t first,
+                                                                    std::size_t end, EmScratch& sc, double* seg) {
+  const std::size_t block = t.n_classes * kNodes;
+  double* mass = seg + 1;
+  double* total = mass + t.n_classes;
+  double* missing = total + block;
+  double* r = missing + t.n_items * block;
+  double* joint = sc.joint.data();
+  for (std::size_t i = first; i < end; ++i) {
+    seg[0] += person_posterior(t, i, joint, sc.rows.data());
+    for (std::size_t c = 0; c < t.n_classes; ++c)
+      for (std::size_t k = 0; k < kNodes; ++k) mass[c] += joint[c * kNodes + k];
+    std::size_t n_dsts = 0;
+    sc.dsts[n_dsts++] = total;
+    for (std::size_t j = 0; j < t.n_items; ++j) {
+      const std::size_t cell = i * t.n_items + j;
+      if (t.observed[cell] == 0) {
+        sc.dsts[n_dsts++] = missing + j * block;
+      } else if (t.y[cell] != 0.0) {
+        sc.dsts[n_dsts++] = r + j * block;
+      }
+    }
+    rows::scatter_add(sc.dsts.data(), n_dsts, joint, block);
+  }
+}
+
 }  // namespace
 
 MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> observed, std::size_t n_persons,
@@ -190,9 +254,13 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
   const std::span<const double> x = mmle::nodes41();
   const std::span<const double> lw = mmle::log_weights41();
   const std::size_t block = n_classes * kNodes;  // one item's (class, node) cells
-  // Item-major tables and counts: entry (j * n_classes + c) * 41 + k.
-  std::vector<double> lp(n_items * block), lq(n_items * block), nk(n_items * block), rk(n_items * block);
-  std::vector<double> joint(block), mass(n_classes), log_pi(n_classes);
+  // Item-major tables and counts: entry (j * n_classes + c) * 41 + k. The E-step output `acc` is
+  // laid out as estep_block's segments; nk receives the expected counts, total less missing.
+  std::vector<double> lp(n_items * block), lq(n_items * block), log_pi(n_classes), nk(n_items * block);
+  const std::size_t off_total = 1 + n_classes, off_missing = off_total + block;
+  const std::size_t off_r = off_missing + n_items * block;
+  std::vector<double> acc(off_r + n_items * block), partial;
+  const std::size_t person_block = accumulation_block_size(n_persons, acc.size());
 
   auto build_tables = [&] {
     for (std::size_t c = 0; c < n_classes; ++c) log_pi[c] = std::log(pi[c]);
@@ -205,28 +273,22 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
           lq[e] = mmle::log_q(z);
         }
   };
-  // Joint posterior of person i into `joint`; returns the person's log-likelihood.
-  auto person = [&](std::size_t i) {
-    for (std::size_t c = 0; c < n_classes; ++c)
-      for (std::size_t k = 0; k < kNodes; ++k) joint[c * kNodes + k] = log_pi[c] + lw[k];
-    for (std::size_t j = 0; j < n_items; ++j) {
-      const std::size_t cell = i * n_items + j;
-      if (observed[cell] == 0) continue;
-      const double v = y[cell];
-      const double* p = lp.data() + j * block;
-      const double* q = lq.data() + j * block;
-      for (std::size_t e = 0; e < block; ++e) joint[e] += v * p[e] + (1.0 - v) * q[e];
-    }
-    double m = -std::numeric_limits<double>::infinity();
-    for (double v : joint)
-      if (v > m) m = v;
-    double s = 0.0;
-    for (double& v : joint) {
-      v = std::exp(v - m);
-      s += v;
-    }
-    for (double& v : joint) v /= s;
-    return m + std::log(s);
+  const EmTables tab{y.data(), observed.data(), lp.data(), lq.data(), log_pi.data(), lw.data(), n_items, n_classes};
+  auto scratch = [&] {
+    return EmScratch{std::vector<double>(block), std::vector<const double*>(n_items), std::vector<double*>(1 + n_items)};
+  };
+  // One E-step: log-likelihood, class masses and expected counts summed in person-block order.
+  auto e_step = [&] {
+    block_accumulate(
+        n_persons, person_block, std::span<double>(acc), partial, scratch,
+        [&](EmScratch& sc, std::size_t first, std::size_t end, double* seg) {
+          estep_block(tab, first, end, sc, seg);
+        },
+        "mixture E-step worker failed");
+    for (std::size_t j = 0; j < n_items; ++j)
+      for (std::size_t e = 0; e < block; ++e)
+        nk[j * block + e] = acc[off_total + e] - acc[off_missing + j * block + e];
+    return acc[0];
   };
 
   MixtureResult res;
@@ -235,26 +297,7 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
   std::size_t t = 0;
   for (; t < config.max_iter; ++t) {
     build_tables();
-    std::fill(nk.begin(), nk.end(), 0.0);
-    std::fill(rk.begin(), rk.end(), 0.0);
-    std::fill(mass.begin(), mass.end(), 0.0);
-    double total = 0.0;
-    for (std::size_t i = 0; i < n_persons; ++i) {
-      total += person(i);
-      for (std::size_t c = 0; c < n_classes; ++c)
-        for (std::size_t k = 0; k < kNodes; ++k) mass[c] += joint[c * kNodes + k];
-      for (std::size_t j = 0; j < n_items; ++j) {
-        const std::size_t cell = i * n_items + j;
-        if (observed[cell] == 0) continue;
-        const double v = y[cell];
-        double* n = nk.data() + j * block;
-        double* r = rk.data() + j * block;
-        for (std::size_t e = 0; e < block; ++e) {
-          n[e] += joint[e];
-          r[e] += v * joint[e];
-        }
-      }
-    }
+    const double total = e_step();
     res.loglik_trace.push_back(total);
     if (t >= 1 && std::fabs(total - res.loglik_trace[t - 1]) < config.tol) {
       res.converged = true;
@@ -263,7 +306,7 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
     for (std::size_t c = 0; c < n_classes; ++c)
       for (std::size_t j = 0; j < n_items; ++j) {
         const std::span<const double> n(nk.data() + (j * n_classes + c) * kNodes, kNodes);
-        const std::span<const double> r(rk.data() + (j * n_classes + c) * kNodes, kNodes);
+        const std::span<const double> r(acc.data() + off_r + (j * n_classes + c) * kNodes, kNodes);
         double& ac = a[c * n_items + j];
         double& bc = b[c * n_items + j];
         if (model == MixtureModel::TwoPl) {
@@ -287,7 +330,7 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
       }
     double floored_sum = 0.0;
     for (std::size_t c = 0; c < n_classes; ++c) {
-      const double share = mass[c] / static_cast<double>(n_persons);
+      const double share = acc[1 + c] / static_cast<double>(n_persons);
       pi[c] = share > config.pi_floor ? share : config.pi_floor;
       floored_sum += pi[c];
     }
@@ -299,23 +342,30 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
   res.class_posterior.assign(n_persons * n_classes, 0.0);
   res.map_class.assign(n_persons, 0);
   res.theta.assign(n_persons, 0.0);
+  // Person scores at the final parameters; the log-likelihood is summed in the E-step's block order.
   double total = 0.0;
-  for (std::size_t i = 0; i < n_persons; ++i) {
-    total += person(i);
-    double th = 0.0;
-    std::uint32_t best = 0;
-    for (std::size_t c = 0; c < n_classes; ++c) {
-      double pc = 0.0;
-      for (std::size_t k = 0; k < kNodes; ++k) {
-        pc += joint[c * kNodes + k];
-        th += x[k] * joint[c * kNodes + k];
-      }
-      res.class_posterior[i * n_classes + c] = pc;
-      if (pc > res.class_posterior[i * n_classes + best]) best = static_cast<std::uint32_t>(c);
-    }
-    res.map_class[i] = best;
-    res.theta[i] = th;
-  }
+  block_accumulate(
+      n_persons, person_block, std::span<double>(&total, 1), partial, scratch,
+      [&](EmScratch& sc, std::size_t first, std::size_t end, double* seg) {
+        const double* joint = sc.joint.data();
+        for (std::size_t i = first; i < end; ++i) {
+          seg[0] += person_posterior(tab, i, sc.joint.data(), sc.rows.data());
+          double th = 0.0;
+          std::uint32_t best = 0;
+          for (std::size_t c = 0; c < n_classes; ++c) {
+            double pc = 0.0;
+            for (std::size_t k = 0; k < kNodes; ++k) {
+              pc += joint[c * kNodes + k];
+              th += x[k] * joint[c * kNodes + k];
+            }
+            res.class_posterior[i * n_classes + c] = pc;
+            if (pc > res.class_posterior[i * n_classes + best]) best = static_cast<std::uint32_t>(c);
+          }
+          res.map_class[i] = best;
+          res.theta[i] = th;
+        }
+      },
+      "mixture scoring worker failed");
   if (!res.converged) res.loglik_trace.push_back(total);
 
   std::size_t big = 0;

@@ -1,6 +1,7 @@
 #include "special/mixed.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <numbers>
 
 #include "format.hpp"
+#include "lib/rows.hpp"
 #include "parallel.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
@@ -274,56 +276,94 @@ struct Data {
   std::span<const MixedItemSpec> specs;
 };
 
-// Normalised posterior of person p over the cells in `w`; returns the log marginal likelihood.
-double posterior(const Data& d, const std::vector<std::vector<double>>& tables, const Grid& g, std::size_t p,
-                 std::vector<double>& w) {
+// The item tables of one E-step copied category-major (category k of item t is the contiguous row
+// at row_start[t] + k, n_cells values), so that a person's answers pick whole rows; and the prior.
+struct PassTables {
+  std::vector<double> rows;
+  std::vector<std::size_t> row_start;
+  std::vector<double> prior;
+};
+
+PassTables pass_tables(const Data& d, const std::vector<std::vector<double>>& tables, const Grid& g) {
   const std::size_t C = g.n_cells(), nx = g.n_xi;
-  for (std::size_t i = 0; i < g.theta_nodes.size(); ++i) {
-    for (std::size_t j = 0; j < nx; ++j) w[i * nx + j] = g.theta_log_weights[i] + g.xi_log_weights[j];
+  PassTables pt;
+  pt.row_start.resize(d.n_items);
+  std::size_t n_rows = 0;
+  for (std::size_t t = 0; t < d.n_items; ++t) {
+    pt.row_start[t] = n_rows;
+    n_rows += d.specs[t].n_categories;
   }
+  pt.rows.resize(n_rows * C);
+  for (std::size_t t = 0; t < d.n_items; ++t) {
+    const std::size_t K = d.specs[t].n_categories;
+    double* dst = pt.rows.data() + pt.row_start[t] * C;
+    for (std::size_t c = 0; c < C; ++c)
+      for (std::size_t k = 0; k < K; ++k) dst[k * C + c] = tables[t][c * K + k];
+  }
+  pt.prior.resize(C);
+  for (std::size_t i = 0; i < g.theta_nodes.size(); ++i) {
+    for (std::size_t j = 0; j < nx; ++j) pt.prior[i * nx + j] = g.theta_log_weights[i] + g.xi_log_weights[j];
+  }
+  return pt;
+}
+
+// Normalised posterior of person p over the cells in `w`; returns the log marginal likelihood.
+// `picked` has room for n_items row pointers.
+inline double posterior(const Data& d, const PassTables& pt, std::size_t C, std::size_t p, double* w,
+                        const double** picked) {
+  std::copy(pt.prior.begin(), pt.prior.end(), w);
+  std::size_t n_rows = 0;
   for (std::size_t t = 0; t < d.n_items; ++t) {
     const std::size_t cell = p * d.n_items + t;
-    if (!d.mask[cell]) continue;
-    const std::size_t K = d.specs[t].n_categories;
-    const double* tab = tables[t].data() + d.y[cell];
-    for (std::size_t c = 0; c < C; ++c) w[c] += tab[c * K];
+    if (d.mask[cell]) picked[n_rows++] = pt.rows.data() + (pt.row_start[t] + d.y[cell]) * C;
   }
-  double m = -std::numeric_limits<double>::infinity();
-  for (double v : w) {
-    if (v > m) m = v;
-  }
-  double s = 0.0;
-  for (double& v : w) {
-    v = std::exp(v - m);
-    s += v;
-  }
-  for (double& v : w) v /= s;
+  rows::gather_add(w, picked, n_rows, C);
+  const double m = rows::max_skip_nan(w, C);
+  const double s = rows::exp_shift_sum(w, C, m);
+  rows::divide(w, C, s);
   return m + std::log(s);
 }
 
-EStep e_step_range(const Data& d, const std::vector<std::vector<double>>& tables, const Grid& g, std::size_t first,
-                   std::size_t end) {
-  EStep e{empty_counts(d.specs, g.n_cells()), 0.0};
-  std::vector<double> w(g.n_cells());
-  const std::size_t C = g.n_cells();
+// Persons [first, end) in order: their log-likelihoods into *loglik and their posteriors into the
+// category-major counts (laid out as pt.rows).
+__attribute__((target_clones("avx2", "default"))) void e_step_persons(const Data& d, const PassTables& pt,
+                                                                       std::size_t C, std::size_t first,
+                                                                       std::size_t end, double* counts,
+                                                                       double* loglik) {
+  std::vector<double> w(C);
+  std::vector<const double*> picked(d.n_items);
+  std::vector<double*> dsts(d.n_items);
   for (std::size_t p = first; p < end; ++p) {
-    e.loglik += posterior(d, tables, g, p, w);
+    *loglik += posterior(d, pt, C, p, w.data(), picked.data());
+    std::size_t n_dsts = 0;
     for (std::size_t t = 0; t < d.n_items; ++t) {
       const std::size_t cell = p * d.n_items + t;
-      if (!d.mask[cell]) continue;
-      const std::size_t K = d.specs[t].n_categories;
-      double* cnt = e.counts[t].data() + d.y[cell];
-      for (std::size_t c = 0; c < C; ++c) cnt[c * K] += w[c];
+      if (d.mask[cell]) dsts[n_dsts++] = counts + (pt.row_start[t] + d.y[cell]) * C;
     }
+    rows::scatter_add(dsts.data(), n_dsts, w.data(), C);
+  }
+}
+
+EStep e_step_range(const Data& d, const PassTables& pt, const Grid& g, std::size_t first, std::size_t end) {
+  const std::size_t C = g.n_cells();
+  std::vector<double> counts(pt.rows.size(), 0.0);
+  EStep e{empty_counts(d.specs, C), 0.0};
+  e_step_persons(d, pt, C, first, end, counts.data(), &e.loglik);
+  for (std::size_t t = 0; t < d.n_items; ++t) {
+    const std::size_t K = d.specs[t].n_categories;
+    const double* src = counts.data() + pt.row_start[t] * C;
+    for (std::size_t c = 0; c < C; ++c)
+      for (std::size_t k = 0; k < K; ++k) e.counts[t][c * K + k] = src[k * C + c];
   }
   return e;
 }
 
 EStep e_step(const Data& d, const std::vector<std::vector<double>>& tables, const Grid& g, std::size_t workers) {
+  const PassTables pt = pass_tables(d, tables, g);
   const std::size_t wp = std::min(d.n_persons, workers);
-  if (d.n_persons < 256 || wp <= 1) return e_step_range(d, tables, g, 0, d.n_persons);
+  if (d.n_persons < 256 || wp <= 1) return e_step_range(d, pt, g, 0, d.n_persons);
   std::vector<EStep> parts = run_chunks(
-      d.n_persons, wp, [&](std::size_t first, std::size_t end) { return e_step_range(d, tables, g, first, end); },
+      d.n_persons, wp, [&](std::size_t first, std::size_t end) { return e_step_range(d, pt, g, first, end); },
       "mixed E-step worker panicked");
   EStep total{empty_counts(d.specs, g.n_cells()), 0.0};
   for (const EStep& part : parts) {
@@ -335,28 +375,115 @@ EStep e_step(const Data& d, const std::vector<std::vector<double>>& tables, cons
   return total;
 }
 
+// One item's category log-probabilities cell by cell, with what they share across cells (ordered
+// thresholds, scores, latent distances) prepared once per parameter vector.
+class ItemCells {
+ public:
+  ItemCells(const MixedItemSpec& spec, std::span<const double> v, const Grid& g)
+      : spec_(spec), v_(v), g_(g), latent_(is_latent(spec.kind)) {
+    const std::size_t K = spec.n_categories, D = g.latent_dim;
+    if (v.size() < n_params(spec, D)) throw InternalError("mixed item parameter vector is too short");
+    if (spec.kind == K_::Grm || spec.kind == K_::LsirmGrm) tau_ = ordered_values(v.subspan(1, K - 1));
+    if (spec.kind == K_::Ggum) tau_ = ordered_values(v.subspan(2, K - 1));
+    scores_.resize(std::max<std::size_t>(K, 2));
+    for (std::size_t k = 0; k < scores_.size(); ++k) scores_[k] = static_cast<double>(k);
+    if (latent_) distances(v.subspan(v.size() - D, D), g, dist_);
+  }
+  // Whether the values depend on the latent node (otherwise they are those of its theta node).
+  bool latent() const { return latent_; }
+  // The K log-probabilities at theta node i and latent node j into out.
+  void at(std::size_t i, std::size_t j, double* out) {
+    cell_logprobs(spec_, v_, tau_, g_.theta_nodes[i], latent_ ? dist_[j] : 0.0,
+                  std::span<const double>(scores_).first(spec_.n_categories), tmp_, out);
+  }
+
+ private:
+  const MixedItemSpec& spec_;
+  std::span<const double> v_;
+  const Grid& g_;
+  bool latent_;
+  std::vector<double> tau_, scores_, tmp_, dist_;
+};
+
+// Values of the stored side-by-side tables of objectives() at the most (a bound on its memory).
+constexpr std::size_t kBatchValues = std::size_t{1} << 20;
+
+// Q(v) = sum over the table entries of ln P x count for every v of vs: each sum runs in table order
+// (cell-major, then category) over the common length of the table and the counts. The sums of a
+// group of vectors run side by side, their tables interleaved, so that their additions overlap.
+__attribute__((target_clones("avx2", "default"))) std::vector<double> objectives(
+    const MixedItemSpec& spec, std::span<const std::vector<double>> vs, const Grid& g,
+    std::span<const double> counts) {
+  const std::size_t K = spec.n_categories, nx = g.n_xi, nq = g.theta_nodes.size(), M = vs.size();
+  const bool latent = is_latent(spec.kind);
+  const std::size_t n_rows = latent ? nq * nx : nq;  // kinds without a position repeat theta rows
+  const std::size_t n = std::min(g.n_cells() * K, counts.size());
+  const std::size_t group = std::max<std::size_t>(1, std::min(M, kBatchValues / (n_rows * K)));
+  std::vector<double> q(M, 0.0), vals, row(K);
+  for (std::size_t m0 = 0; m0 < M; m0 += group) {
+    const std::size_t gm = std::min(group, M - m0);
+    vals.resize(n_rows * K * gm);
+    for (std::size_t m = 0; m < gm; ++m) {
+      ItemCells cells(spec, vs[m0 + m], g);
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        cells.at(latent ? r / nx : r, latent ? r % nx : 0, row.data());
+        for (std::size_t k = 0; k < K; ++k) vals[(r * K + k) * gm + m] = row[k];
+      }
+    }
+    double* qm = q.data() + m0;
+    std::size_t e = 0;
+    for (std::size_t i = 0; i < nq && e < n; ++i) {
+      for (std::size_t j = 0; j < nx && e < n; ++j) {
+        const double* v = vals.data() + (latent ? i * nx + j : i) * K * gm;
+        for (std::size_t k = 0; k < K && e < n; ++k, ++e) {
+          const double c = counts[e];
+          for (std::size_t m = 0; m < gm; ++m) qm[m] += v[k * gm + m] * c;
+        }
+      }
+    }
+  }
+  return q;
+}
+
 double objective(const MixedItemSpec& spec, std::span<const double> v, const Grid& g,
                  std::span<const double> counts) {
-  const std::vector<double> tab = item_table(spec, v, g);
-  const std::size_t n = std::min(tab.size(), counts.size());
-  double q = 0.0;
-  for (std::size_t e = 0; e < n; ++e) q += tab[e] * counts[e];
-  return q;
+  const std::vector<double> one(v.begin(), v.end());
+  return objectives(spec, std::span<const std::vector<double>>(&one, 1), g, counts)[0];
+}
+
+// Gradients of -Q by central differences at each of the points, their 2n objectives per point
+// evaluated together.
+std::vector<std::vector<double>> numeric_gradients(const MixedItemSpec& spec,
+                                                   std::span<const std::vector<double>> points, const Grid& g,
+                                                   std::span<const double> counts) {
+  std::vector<std::vector<double>> probes;
+  for (const std::vector<double>& v : points) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const double h = (std::fabs(v[i]) + 1.0) * 1e-5;
+      probes.push_back(v);
+      probes.back()[i] = v[i] - h;
+      probes.push_back(v);
+      probes.back()[i] = v[i] + h;
+    }
+  }
+  const std::vector<double> q = objectives(spec, probes, g, counts);
+  std::vector<std::vector<double>> grads;
+  std::size_t at = 0;
+  for (const std::vector<double>& v : points) {
+    std::vector<double> grad(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i, at += 2) {
+      const double h = (std::fabs(v[i]) + 1.0) * 1e-5;
+      grad[i] = (q[at] - q[at + 1]) / (2.0 * h);  // gradient of -Q
+    }
+    grads.push_back(std::move(grad));
+  }
+  return grads;
 }
 
 std::vector<double> numeric_gradient(const MixedItemSpec& spec, std::span<const double> v, const Grid& g,
                                      std::span<const double> counts) {
-  std::vector<double> grad(v.size()), w(v.begin(), v.end());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const double h = (std::fabs(v[i]) + 1.0) * 1e-5;
-    w[i] = v[i] - h;
-    const double lo = objective(spec, w, g, counts);
-    w[i] = v[i] + h;
-    const double hi = objective(spec, w, g, counts);
-    w[i] = v[i];
-    grad[i] = (lo - hi) / (2.0 * h);  // gradient of -Q
-  }
-  return grad;
+  const std::vector<double> one(v.begin(), v.end());
+  return numeric_gradients(spec, std::span<const std::vector<double>>(&one, 1), g, counts)[0];
 }
 
 void project(const MixedItemSpec& spec, std::vector<double>& v, std::size_t dim) {
@@ -382,13 +509,12 @@ std::vector<double> m_step_item(const MixedItemSpec& spec, std::vector<double> v
     for (double x : grad) norm2 += x * x;
     const double norm = std::sqrt(norm2);
     if (!std::isfinite(q) || !std::isfinite(norm) || norm < 1e-6) return v;
-    std::vector<double> w = v;
+    std::vector<std::vector<double>> shifted(n, v);
+    for (std::size_t i = 0; i < n; ++i) shifted[i][i] = v[i] + (std::fabs(v[i]) + 1.0) * 2e-4;
+    const std::vector<std::vector<double>> gps = numeric_gradients(spec, shifted, g, counts);
     for (std::size_t i = 0; i < n; ++i) {
       const double s = (std::fabs(v[i]) + 1.0) * 2e-4;
-      w[i] = v[i] + s;
-      const std::vector<double> gp = numeric_gradient(spec, w, g, counts);
-      w[i] = v[i];
-      for (std::size_t j = 0; j < n; ++j) h[j][i] = (gp[j] - grad[j]) / s;
+      for (std::size_t j = 0; j < n; ++j) h[j][i] = (gps[i][j] - grad[j]) / s;
     }
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t j = i + 1; j < n; ++j) {
@@ -446,10 +572,13 @@ std::vector<std::vector<double>> m_step(std::span<const MixedItemSpec> specs, co
     for (std::size_t t = 0; t < n_items; ++t) out[t] = m_step_item(specs[t], vs[t], g, counts[t], 6);
     return out;
   }
+  // The W' workers take the items one at a time (latent-space items cost far more than the others);
+  // each item's vector depends on nothing but its own inputs, so the assignment never shows.
+  std::atomic<std::size_t> next{0};
   for_chunks(
-      n_items, wp,
-      [&](std::size_t first, std::size_t end) {
-        for (std::size_t t = first; t < end; ++t) out[t] = m_step_item(specs[t], vs[t], g, counts[t], 6);
+      wp, wp,
+      [&](std::size_t, std::size_t) {
+        for (std::size_t t = next++; t < n_items; t = next++) out[t] = m_step_item(specs[t], vs[t], g, counts[t], 6);
       },
       "mixed M-step worker panicked");
   return out;
@@ -759,26 +888,15 @@ std::vector<double> initial_params(const MixedItemSpec& spec, std::size_t item, 
 }
 
 std::vector<double> item_table(const MixedItemSpec& spec, std::span<const double> v, const Grid& g) {
-  const std::size_t K = spec.n_categories, nx = g.n_xi, D = g.latent_dim;
-  if (v.size() < n_params(spec, D)) throw InternalError("mixed item parameter vector is too short");
+  ItemCells cells(spec, v, g);
+  const std::size_t K = spec.n_categories, nx = g.n_xi;
   std::vector<double> tab(g.n_cells() * K);
-  std::vector<double> tau;
-  if (spec.kind == K_::Grm || spec.kind == K_::LsirmGrm) tau = ordered_values(v.subspan(1, K - 1));
-  if (spec.kind == K_::Ggum) tau = ordered_values(v.subspan(2, K - 1));
-  std::vector<double> scores(std::max<std::size_t>(K, 2));
-  for (std::size_t k = 0; k < scores.size(); ++k) scores[k] = static_cast<double>(k);
-  std::vector<double> tmp, dist;
-  const bool latent = is_latent(spec.kind);
-  if (latent) distances(v.subspan(v.size() - D, D), g, dist);
   for (std::size_t i = 0; i < g.theta_nodes.size(); ++i) {
     double* row = tab.data() + i * nx * K;
-    if (latent) {
-      for (std::size_t j = 0; j < nx; ++j) {
-        cell_logprobs(spec, v, tau, g.theta_nodes[i], dist[j], std::span<const double>(scores).first(K), tmp,
-                      row + j * K);
-      }
+    if (cells.latent()) {
+      for (std::size_t j = 0; j < nx; ++j) cells.at(i, j, row + j * K);
     } else {
-      cell_logprobs(spec, v, tau, g.theta_nodes[i], 0.0, std::span<const double>(scores).first(K), tmp, row);
+      cells.at(i, 0, row);
       for (std::size_t j = 1; j < nx; ++j) std::copy(row, row + K, row + j * K);
     }
   }
@@ -868,9 +986,11 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
   fit.theta_eap.resize(n_persons);
   fit.theta_sd.resize(n_persons);
   fit.xi_eap.assign(n_persons * D, 0.0);
+  const PassTables pt = pass_tables(data, tables, grid);
   std::vector<double> w(grid.n_cells());
+  std::vector<const double*> picked(n_items);
   for (std::size_t p = 0; p < n_persons; ++p) {
-    posterior(data, tables, grid, p, w);
+    posterior(data, pt, grid.n_cells(), p, w.data(), picked.data());
     double m1 = 0.0, m2 = 0.0;
     for (std::size_t i = 0; i < grid.theta_nodes.size(); ++i) {
       const double th = grid.theta_nodes[i];

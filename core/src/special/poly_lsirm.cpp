@@ -6,6 +6,8 @@
 #include <numbers>
 
 #include "format.hpp"
+#include "lib/rows.hpp"
+#include "parallel.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
 
@@ -18,6 +20,7 @@ constexpr double kAlphaPenalty = 1.0;
 constexpr double kAlphaCentre = 0.0;
 constexpr double kZetaPenalty = 1.0;
 constexpr std::size_t kGridLimit = 200000;
+constexpr double kStartGap = 1e-3;  // least spacing of the graded start thresholds
 
 // What the item objective reads: the grids, the item's expected counts and the model constants.
 struct PolyItemContext {
@@ -52,9 +55,9 @@ void poly_cell(double eta, PolyModel model, std::span<const double> cat, std::sp
   }
 }
 
-// Value and gradient of the negative penalised expected log-likelihood of one item.
-double item_neg_ll_grad(std::span<const double> par, const PolyItemContext& ctx, Scratch& s,
-                        std::vector<double>& grad) {
+// Value of the negative penalised expected log-likelihood of one item and, when grad is given, its
+// gradient.
+double item_neg_ll(std::span<const double> par, const PolyItemContext& ctx, Scratch& s, std::vector<double>* grad) {
   const std::size_t K = ctx.n_cat, D = ctx.dim;
   const double alpha = par[0];
   const double a = std::exp(alpha);
@@ -68,7 +71,11 @@ double item_neg_ll_grad(std::span<const double> par, const PolyItemContext& ctx,
     }
     s.dist[x] = std::sqrt(kDistEps + d2);
   }
-  std::fill(grad.begin(), grad.end(), 0.0);
+  if (ctx.model != PolyModel::Grm) {
+    s.intercepts[0] = 0.0;
+    std::copy(cat.begin(), cat.end(), s.intercepts.begin() + 1);
+  }
+  if (grad != nullptr) std::fill(grad->begin(), grad->end(), 0.0);
   double q = 0.0, g_alpha = 0.0;
   for (std::size_t t = 0; t < ctx.theta.size(); ++t) {
     for (std::size_t x = 0; x < ctx.n_xi; ++x) {
@@ -76,44 +83,48 @@ double item_neg_ll_grad(std::span<const double> par, const PolyItemContext& ctx,
       if (!(ctx.cell_mass[c] > 0.0)) continue;
       const std::span<const double> cnt = ctx.counts.subspan(c * K, K);
       const double eta = a * ctx.theta[t] - s.dist[x];
-      poly_cell(eta, ctx.model, cat, ctx.scores, s);
+      double d_base = 0.0;
+      if (grad == nullptr) {
+        poly_cell(eta, ctx.model, cat, ctx.scores, s);
+      } else if (ctx.model == PolyModel::Grm) {
+        d_base = poly::grm_logprobs_gradient_into(cat, cnt, eta, s.lp, s.d_cat);
+      } else {
+        d_base = poly::gpcm_logprobs_gradient_into(ctx.scores, s.intercepts, cnt, eta, s.lp, s.d_cat, s.d_scores);
+      }
       for (std::size_t k = 0; k < K; ++k) {
         if (cnt[k] != 0.0) q += cnt[k] * s.lp[k];
       }
-      double d_base;
-      if (ctx.model == PolyModel::Grm) {
-        d_base = poly::grm_node_gradient_into(cat, cnt, eta, s.d_cat);
-      } else {
-        d_base = poly::gpcm_node_gradient_into(ctx.scores, s.intercepts, cnt, eta, s.d_cat, s.d_scores);
-      }
+      if (grad == nullptr) continue;
+      std::vector<double>& gr = *grad;
       g_alpha += a * ctx.theta[t] * d_base;
-      for (std::size_t k = 0; k + 1 < K; ++k) grad[1 + k] += s.d_cat[k];
+      for (std::size_t k = 0; k + 1 < K; ++k) gr[1 + k] += s.d_cat[k];
       for (std::size_t d = 0; d < D; ++d) {
-        grad[K + d] += d_base * (ctx.xi[x * D + d] - zeta[d]) / s.dist[x];
+        gr[K + d] += d_base * (ctx.xi[x * D + d] - zeta[d]) / s.dist[x];
       }
     }
   }
   q -= 0.5 * kAlphaPenalty * (alpha - kAlphaCentre) * (alpha - kAlphaCentre);
-  g_alpha -= kAlphaPenalty * (alpha - kAlphaCentre);
-  grad[0] = g_alpha;
-  for (std::size_t d = 0; d < D; ++d) {
-    q -= 0.5 * kZetaPenalty * zeta[d] * zeta[d];
-    grad[K + d] -= kZetaPenalty * zeta[d];
+  for (std::size_t d = 0; d < D; ++d) q -= 0.5 * kZetaPenalty * zeta[d] * zeta[d];
+  if (grad != nullptr) {
+    std::vector<double>& gr = *grad;
+    g_alpha -= kAlphaPenalty * (alpha - kAlphaCentre);
+    gr[0] = g_alpha;
+    for (std::size_t d = 0; d < D; ++d) gr[K + d] -= kZetaPenalty * zeta[d];
+    for (double& g : gr) g = -g;
   }
-  for (double& g : grad) g = -g;
   return -q;
 }
 
 void m_step_item(std::vector<double>& par, const PolyItemContext& ctx, Scratch& s) {
   const std::size_t n = par.size();
-  std::vector<double> g(n), gp(n), trial(n), tg(n);
+  std::vector<double> g(n), gp(n), trial(n);
   std::vector<std::vector<double>> h(n, std::vector<double>(n));
   for (std::size_t it = 0; it < 6; ++it) {
-    const double f0 = item_neg_ll_grad(par, ctx, s, g);
+    const double f0 = item_neg_ll(par, ctx, s, &g);
     for (std::size_t i = 0; i < n; ++i) {
       trial = par;
       trial[i] += 1e-5;
-      item_neg_ll_grad(trial, ctx, s, gp);
+      item_neg_ll(trial, ctx, s, &gp);
       for (std::size_t j = 0; j < n; ++j) h[j][i] = (gp[j] - g[j]) / 1e-5;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -129,7 +140,7 @@ void m_step_item(std::vector<double>& par, const PolyItemContext& ctx, Scratch& 
     double t = 1.0;
     for (std::size_t k = 0; k < 25; ++k, t *= 0.5) {
       for (std::size_t i = 0; i < n; ++i) trial[i] = par[i] - t * step[i];
-      const double f = item_neg_ll_grad(trial, ctx, s, tg);
+      const double f = item_neg_ll(trial, ctx, s, nullptr);
       if (f < f0 - 1e-10) {  // false for NaN
         par = trial;
         taken = true;
@@ -137,6 +148,53 @@ void m_step_item(std::vector<double>& par, const PolyItemContext& ctx, Scratch& 
       }
     }
     if (!taken) return;
+  }
+}
+
+// What the person passes read: responses (mask optional), category-major tables and the prior.
+struct EmData {
+  const std::size_t* y;
+  const bool* observed;
+  std::size_t n_items, n_cat, n_cells;
+  const double* prior;
+};
+
+struct PersonScratch {
+  std::vector<double> post;
+  std::vector<const double*> rows;
+  std::vector<double*> dsts;
+};
+
+// Posterior of person i over the cells, normalised in sc.post; returns the log marginal likelihood.
+inline double person_posterior(const EmData& d, const double* tables, std::size_t i, PersonScratch& sc) {
+  const std::size_t C = d.n_cells, K = d.n_cat;
+  double* lp = sc.post.data();
+  std::copy(d.prior, d.prior + C, lp);
+  std::size_t n_rows = 0;
+  for (std::size_t j = 0; j < d.n_items; ++j) {
+    const std::size_t cell = i * d.n_items + j;
+    if (d.observed == nullptr || d.observed[cell]) sc.rows[n_rows++] = tables + (j * K + d.y[cell]) * C;
+  }
+  rows::gather_add(lp, sc.rows.data(), n_rows, C);
+  const double m = rows::max_skip_nan(lp, C);
+  const double sum = rows::exp_shift_sum(lp, C, m);
+  rows::divide(lp, C, sum);
+  return m + std::log(sum);
+}
+
+// Persons [first, end) into seg = [log-likelihood, counts (n_items x K x n_cells)].
+__attribute__((target_clones("avx2", "default"))) void estep_block(const EmData& d, const double* tables,
+                                                                    std::size_t first, std::size_t end,
+                                                                    PersonScratch& sc, double* seg) {
+  const std::size_t C = d.n_cells, K = d.n_cat;
+  for (std::size_t i = first; i < end; ++i) {
+    seg[0] += person_posterior(d, tables, i, sc);
+    std::size_t n_dsts = 0;
+    for (std::size_t j = 0; j < d.n_items; ++j) {
+      const std::size_t cell = i * d.n_items + j;
+      if (d.observed == nullptr || d.observed[cell]) sc.dsts[n_dsts++] = seg + 1 + (j * K + d.y[cell]) * C;
+    }
+    rows::scatter_add(sc.dsts.data(), n_dsts, sc.post.data(), C);
   }
 }
 
@@ -217,6 +275,10 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
         const double pk = std::clamp(tail, 0.0001, 0.9999);
         par[j][k] = std::log(pk / (1.0 - pk));
       }
+      // The clamp ties neighbouring thresholds when extreme categories are (nearly) empty; graded
+      // thresholds must strictly decrease, so a tie moves the later one down by a small gap.
+      for (std::size_t k = 2; k < K; ++k)
+        if (!(par[j][k] < par[j][k - 1])) par[j][k] = par[j][k - 1] - kStartGap;
     } else {
       for (std::size_t k = 1; k < K; ++k) par[j][k] = std::log(p[k] / p[0]);
     }
@@ -226,19 +288,22 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
     if (D == 3) par[j][K + 2] = 0.25 * std::cos(2.0 * angle);
   }
 
-  Scratch s;
-  s.dist.resize(n_xi);
-  s.lp.resize(K);
-  s.intercepts.resize(K);
-  s.d_cat.resize(K - 1);
-  s.d_scores.resize(K - 1);
+  auto make_scratch = [&] {
+    return Scratch{std::vector<double>(n_xi), std::vector<double>(K), std::vector<double>(K),
+                   std::vector<double>(K - 1), std::vector<double>(K - 1)};
+  };
 
+  // Category-major tables and counts: item j, category k, cell c at (j * K + k) * n_cells + c, so
+  // a person's answers pick contiguous rows.
   const std::size_t table_len = n_cells * K;
-  std::vector<double> tables, counts;
-  std::vector<double> lp(n_cells);
-  auto build_tables = [&]() {
-    tables.assign(n_items * table_len, 0.0);
-    for (std::size_t j = 0; j < n_items; ++j) {
+  std::vector<double> tables(n_items * table_len);
+  const EmData data{y.data(), observed ? observed->data() : nullptr, n_items, K, n_cells, prior.data()};
+  // E-step output: [log-likelihood, counts (n_items x K x n_cells, category-major)].
+  std::vector<double> acc(1 + n_items * table_len), partial;
+  const double* acc_counts = acc.data() + 1;
+  auto item_tables = [&](std::size_t j0, std::size_t j1) {
+    Scratch s = make_scratch();
+    for (std::size_t j = j0; j < j1; ++j) {
       const std::vector<double>& pj = par[j];
       const double a = std::exp(pj[0]);
       const std::span<const double> cat(pj.data() + 1, K - 1);
@@ -254,57 +319,48 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
       for (std::size_t t = 0; t < q_theta; ++t) {
         for (std::size_t x = 0; x < n_xi; ++x) {
           poly_cell(a * trule.nodes[t] - s.dist[x], model, cat, scores, s);
-          std::copy(s.lp.begin(), s.lp.end(), tj + (t * n_xi + x) * K);
+          for (std::size_t k = 0; k < K; ++k) tj[k * n_cells + t * n_xi + x] = s.lp[k];
         }
       }
     }
   };
-  // Posterior of person i over the cells, normalised in `lp`; returns the log marginal likelihood.
-  auto posterior = [&](std::size_t i) {
-    std::copy(prior.begin(), prior.end(), lp.begin());
-    for (std::size_t j = 0; j < n_items; ++j) {
-      const std::size_t c = i * n_items + j;
-      if (!counted(c)) continue;
-      const double* tj = tables.data() + j * table_len + y[c];
-      for (std::size_t cell = 0; cell < n_cells; ++cell) lp[cell] += tj[cell * K];
-    }
-    double m = -std::numeric_limits<double>::infinity();
-    for (double v : lp) m = std::max(m, v);
-    double sum = 0.0;
-    for (double& v : lp) {
-      v = std::exp(v - m);
-      sum += v;
-    }
-    for (double& v : lp) v /= sum;
-    return m + std::log(sum);
-  };
-
-  PolyLsirmFit fit;
-  double prev = -std::numeric_limits<double>::infinity();
-  std::vector<double> mass(n_cells);
-  for (std::size_t iter = 0; iter < max_iter; ++iter) {
-    build_tables();
-    counts.assign(n_items * table_len, 0.0);
-    double ll = 0.0;
-    for (std::size_t i = 0; i < n_persons; ++i) {
-      ll += posterior(i);
-      for (std::size_t j = 0; j < n_items; ++j) {
-        const std::size_t c = i * n_items + j;
-        if (!counted(c)) continue;
-        double* cj = counts.data() + j * table_len + y[c];
-        for (std::size_t cell = 0; cell < n_cells; ++cell) cj[cell * K] += lp[cell];
-      }
-    }
-    for (std::size_t j = 0; j < n_items; ++j) {
-      const std::span<const double> cj(counts.data() + j * table_len, table_len);
+  auto build_tables = [&] { for_units(n_items, 1, item_tables, "latent-space table worker failed"); };
+  // Items are independent: each worker fits its own range, reading the item's counts cell-major.
+  auto fit_items = [&](std::size_t j0, std::size_t j1) {
+    Scratch s = make_scratch();
+    std::vector<double> cj(table_len), mass(n_cells);
+    for (std::size_t j = j0; j < j1; ++j) {
+      const double* src = acc_counts + j * table_len;
       for (std::size_t cell = 0; cell < n_cells; ++cell) {
         double m = 0.0;
-        for (std::size_t k = 0; k < K; ++k) m += cj[cell * K + k];
+        for (std::size_t k = 0; k < K; ++k) {
+          cj[cell * K + k] = src[k * n_cells + cell];
+          m += cj[cell * K + k];
+        }
         mass[cell] = m;
       }
       const PolyItemContext ctx{trule.nodes, grid.points, cj, mass, K, D, n_xi, model, scores};
       m_step_item(par[j], ctx, s);
     }
+  };
+
+  PolyLsirmFit fit;
+  double prev = -std::numeric_limits<double>::infinity();
+  const std::size_t person_block = accumulation_block_size(n_persons, acc.size());
+  auto make_person_scratch = [&] {
+    return PersonScratch{std::vector<double>(n_cells), std::vector<const double*>(n_items),
+                         std::vector<double*>(n_items)};
+  };
+  for (std::size_t iter = 0; iter < max_iter; ++iter) {
+    build_tables();
+    block_accumulate(
+        n_persons, person_block, std::span<double>(acc), partial, make_person_scratch,
+        [&](PersonScratch& sc, std::size_t first, std::size_t end, double* seg) {
+          estep_block(data, tables.data(), first, end, sc, seg);
+        },
+        "latent-space E-step worker failed");
+    const double ll = acc[0];
+    for_units(n_items, 1, fit_items, "latent-space M-step worker failed");
     fit.loglik = ll;
     fit.n_iter = iter + 1;
     if (std::fabs(ll - prev) < tol * (std::fabs(prev) + 1.0)) break;
@@ -323,21 +379,26 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
   fit.theta_eap.resize(n_persons);
   fit.theta_sd.resize(n_persons);
   fit.xi_eap.assign(n_persons * D, 0.0);
-  for (std::size_t i = 0; i < n_persons; ++i) {
-    posterior(i);
-    double m1 = 0.0, m2 = 0.0;
-    for (std::size_t t = 0; t < q_theta; ++t) {
-      const double th = trule.nodes[t];
-      for (std::size_t x = 0; x < n_xi; ++x) {
-        const double w = lp[t * n_xi + x];
-        m1 += w * th;
-        m2 += w * th * th;
-        for (std::size_t d = 0; d < D; ++d) fit.xi_eap[i * D + d] += w * grid.points[x * D + d];
+  auto score = [&](std::size_t i0, std::size_t i1) {
+    PersonScratch sc = make_person_scratch();
+    const double* lp = sc.post.data();
+    for (std::size_t i = i0; i < i1; ++i) {
+      person_posterior(data, tables.data(), i, sc);
+      double m1 = 0.0, m2 = 0.0;
+      for (std::size_t t = 0; t < q_theta; ++t) {
+        const double th = trule.nodes[t];
+        for (std::size_t x = 0; x < n_xi; ++x) {
+          const double w = lp[t * n_xi + x];
+          m1 += w * th;
+          m2 += w * th * th;
+          for (std::size_t d = 0; d < D; ++d) fit.xi_eap[i * D + d] += w * grid.points[x * D + d];
+        }
       }
+      fit.theta_eap[i] = m1;
+      fit.theta_sd[i] = std::sqrt(std::max(m2 - m1 * m1, 0.0));
     }
-    fit.theta_eap[i] = m1;
-    fit.theta_sd[i] = std::sqrt(std::max(m2 - m1 * m1, 0.0));
-  }
+  };
+  for_units(n_persons, 64, score, "latent-space scoring worker failed");
   return fit;
 }
 

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/rows.hpp"
+#include "parallel.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
 
@@ -15,6 +20,11 @@ namespace ortavel_core::testlet {
 namespace {
 
 constexpr std::size_t kNodes = 41;
+// Testlets whose response patterns repeat are integrated once per pattern; the per-pattern terms
+// kept between the two passes of an E-step are bounded by this many values.
+constexpr std::size_t kPatternCache = std::size_t{1} << 22;
+// Base-3 codes (missing, 0, 1) of at most 40 items fit 64 bits.
+constexpr std::size_t kMaxPatternItems = 40;
 
 struct Params {
   std::vector<double> a, beta, sigma2;
@@ -31,6 +41,13 @@ struct Context {
   std::vector<double> log_w;
   std::span<const double> z;   // testlet-effect nodes
   std::vector<double> log_v;
+  // Response patterns of the free testlets whose patterns repeat: the pattern of every person
+  // (pattern_of[t][i]), one person showing each pattern (pattern_rep[t][u]) and the first slot of
+  // the testlet in the per-pattern buffers. Empty for testlets integrated person by person.
+  std::vector<std::vector<std::uint32_t>> pattern_of;
+  std::vector<std::vector<std::size_t>> pattern_rep;
+  std::vector<std::size_t> pattern_slot;
+  std::size_t n_pattern_slots = 0;
 };
 
 struct TestletEStep {
@@ -38,6 +55,15 @@ struct TestletEStep {
   std::vector<double> ez2;
   double loglik = 0.0;
   std::vector<double> theta_eap;
+};
+
+// Buffers of the E-steps, allocated once per fit.
+struct Workspace {
+  std::vector<double> lp1, lp0;      // n_items x 41 x n_z: items of testlets with a variance
+  std::vector<double> q1, q0;        // n_items x 41: items of testlets without one
+  std::vector<double> pw;            // per pattern slot, the scaled terms (41 x n_z)
+  std::vector<double> pnorm, plog;   // per pattern slot, their sums over z and the log-marginals (41)
+  std::vector<double> acc, partial;  // block sums of the person pass
 };
 
 double logistic(double eta) {
@@ -48,120 +74,300 @@ double logistic(double eta) {
   return 1.0 / (1.0 + std::exp(-eta));
 }
 
-TestletEStep full_estep(const Context& ctx, const Params& p) {
-  const std::size_t J = ctx.n_items, G = ctx.n_z, T = ctx.n_testlets;
+// Finds the response patterns of the free testlets (the data do not change during a fit), numbered
+// in order of first appearance. A testlet is integrated per pattern when it has at most half as many
+// patterns as persons and the cache bound allows it; the scan of a testlet stops as soon as it fails.
+void find_patterns(Context& ctx) {
+  const std::size_t N = ctx.n_persons, J = ctx.n_items, T = ctx.n_testlets, stride = kNodes * ctx.n_z;
+  ctx.pattern_of.assign(T, {});
+  ctx.pattern_rep.assign(T, {});
+  ctx.pattern_slot.assign(T, 0);
+  std::unordered_map<std::uint64_t, std::uint32_t> ids;
+  for (std::size_t t = 0; t < T; ++t) {
+    const std::vector<std::size_t>& mem = ctx.members[t];
+    if (!ctx.free[t] || mem.size() > kMaxPatternItems) continue;
+    const std::size_t room = (kPatternCache / stride) - std::min(kPatternCache / stride, ctx.n_pattern_slots);
+    const std::size_t most = std::min(N / 2, room);
+    std::vector<std::uint32_t>& of = ctx.pattern_of[t];
+    std::vector<std::size_t>& rep = ctx.pattern_rep[t];
+    ids.clear();
+    of.resize(N);
+    for (std::size_t i = 0; i < N; ++i) {
+      std::uint64_t code = 0;
+      for (std::size_t j : mem) {
+        const std::size_t cell = i * J + j;
+        code = code * 3 + (ctx.observed[cell] ? (ctx.y[cell] != 0.0 ? 2 : 1) : 0);
+      }
+      const auto [it, added] = ids.try_emplace(code, static_cast<std::uint32_t>(rep.size()));
+      if (added) {
+        if (rep.size() == most) break;
+        rep.push_back(i);
+      }
+      of[i] = it->second;
+    }
+    if (ids.size() > rep.size()) {  // stopped early: integrated person by person
+      of = {};
+      rep = {};
+      continue;
+    }
+    ctx.pattern_slot[t] = ctx.n_pattern_slots;
+    ctx.n_pattern_slots += rep.size();
+  }
+}
+
+// The log-probability rows (p1 for a 1, p0 for a 0, `width` values per item) of person i's answers to
+// the members of testlet t, in member order; returns their number.
+std::size_t answer_rows(const Context& ctx, std::size_t t, std::size_t i, const double* p1, const double* p0,
+                        std::size_t width, const double** rows) {
+  std::size_t n = 0;
+  for (std::size_t j : ctx.members[t]) {
+    const std::size_t cell = i * ctx.n_items + j;
+    if (ctx.observed[cell]) rows[n++] = (ctx.y[cell] != 0.0 ? p1 : p0) + j * width;
+  }
+  return n;
+}
+
+// Log-marginals of one testlet at the 41 theta nodes from its node sums s (41 x n_z): the scaled
+// terms exp(ln v_g + s_kg - M_k) replace s, their sums go to norm and M_k + ln(sum) to out.
+void testlet_terms(const Context& ctx, double* s, double* norm, double* out) {
+  const std::size_t G = ctx.n_z;
+  const double* log_v = ctx.log_v.data();
+  for (std::size_t k = 0; k < kNodes; ++k) {
+    double* sk = s + k * G;
+    double mx = -std::numeric_limits<double>::infinity();
+    for (std::size_t g = 0; g < G; ++g) mx = std::max(mx, log_v[g] + sk[g]);
+    double sum = 0.0;
+    for (std::size_t g = 0; g < G; ++g) {
+      const double w = std::exp(log_v[g] + sk[g] - mx);
+      sk[g] = w;
+      sum += w;
+    }
+    norm[k] = sum;
+    out[k] = mx + std::log(sum);
+  }
+}
+
+// Joint posterior of (theta node, z node) in place of the scaled terms c, given the theta
+// posterior; returns the sum of z^2 over it.
+double joint_posterior(const Context& ctx, const double* post, const double* norm, double* c) {
+  const std::size_t G = ctx.n_z;
+  double ez2 = 0.0;
+  for (std::size_t k = 0; k < kNodes; ++k) {
+    const double scale = post[k] / norm[k];
+    for (std::size_t g = 0; g < G; ++g) {
+      const double ckg = scale * c[k * G + g];
+      c[k * G + g] = ckg;
+      ez2 += ctx.z[g] * ctx.z[g] * ckg;
+    }
+  }
+  return ez2;
+}
+
+enum class Route : std::uint8_t { NoVariance, PerPattern, PerPerson };
+
+// Worker scratch of the person pass.
+struct PersonScratch {
+  std::vector<double> l, post, s, norm;
+  std::vector<const double*> rows;
+  std::vector<double*> dsts;
+};
+
+TestletEStep full_estep(const Context& ctx, const Params& p, Workspace& ws) {
+  const std::size_t J = ctx.n_items, G = ctx.n_z, T = ctx.n_testlets, N = ctx.n_persons;
   const std::size_t stride = kNodes * G;
   TestletEStep e;
   e.n.assign(J * stride, 0.0);
   e.r.assign(J * stride, 0.0);
   e.ez2.assign(T, 0.0);
-  e.theta_eap.assign(ctx.n_persons, 0.0);
+  e.theta_eap.assign(N, 0.0);
 
-  std::vector<double> lp1(J * stride, 0.0), lp0(J * stride, 0.0);
+  std::vector<Route> route(T);
+  for (std::size_t t = 0; t < T; ++t) {
+    route[t] = p.sigma2[t] == 0.0             ? Route::NoVariance
+               : !ctx.pattern_rep[t].empty() ? Route::PerPattern
+                                             : Route::PerPerson;
+  }
+  // Item tables: 41 values for items of testlets without a variance, 41 x n_z for the others.
+  ws.lp1.resize(J * stride);
+  ws.lp0.resize(J * stride);
+  ws.q1.resize(J * kNodes);
+  ws.q0.resize(J * kNodes);
+  for_units(
+      J, 4,
+      [&](std::size_t j0, std::size_t j1) {
+        for (std::size_t j = j0; j < j1; ++j) {
+          const double s2 = p.sigma2[ctx.item_testlet[j]];
+          if (s2 == 0.0) {
+            for (std::size_t k = 0; k < kNodes; ++k) {
+              const double eta = p.beta[j] + p.a[j] * ctx.x[k];
+              ws.q1[j * kNodes + k] = poly::log_sigmoid(eta);
+              ws.q0[j * kNodes + k] = poly::log1m_sigmoid(eta);
+            }
+            continue;
+          }
+          const double sd = std::sqrt(s2);
+          for (std::size_t k = 0; k < kNodes; ++k)
+            for (std::size_t g = 0; g < G; ++g) {
+              const double eta = p.a[j] * ctx.x[k] + p.beta[j] - sd * p.a[j] * ctx.z[g];
+              ws.lp1[j * stride + k * G + g] = poly::log_sigmoid(eta);
+              ws.lp0[j * stride + k * G + g] = poly::log1m_sigmoid(eta);
+            }
+        }
+      },
+      "testlet table worker failed");
+
+  // Per-pattern log-marginals of the testlets integrated per pattern.
+  const std::size_t n_slots = ctx.n_pattern_slots;
+  ws.pw.resize(n_slots * stride);
+  ws.pnorm.resize(n_slots * kNodes);
+  ws.plog.resize(n_slots * kNodes);
+  std::vector<std::size_t> slot_testlet(n_slots);
+  for (std::size_t t = 0; t < T; ++t)
+    for (std::size_t u = 0; u < ctx.pattern_rep[t].size(); ++u) slot_testlet[ctx.pattern_slot[t] + u] = t;
+  for_units(
+      n_slots, 8,
+      [&](std::size_t s0, std::size_t s1) {
+        std::vector<const double*> picked(J);
+        for (std::size_t slot = s0; slot < s1; ++slot) {
+          const std::size_t t = slot_testlet[slot];
+          if (route[t] != Route::PerPattern) continue;
+          const std::size_t rep = ctx.pattern_rep[t][slot - ctx.pattern_slot[t]];
+          double* s = ws.pw.data() + slot * stride;
+          std::fill(s, s + stride, 0.0);
+          const std::size_t n = answer_rows(ctx, t, rep, ws.lp1.data(), ws.lp0.data(), stride, picked.data());
+          rows::gather_add(s, picked.data(), n, stride);
+          testlet_terms(ctx, s, ws.pnorm.data() + slot * kNodes, ws.plog.data() + slot * kNodes);
+        }
+      },
+      "testlet pattern worker failed");
+
+  // Person pass. Block sums: [log-likelihood, ez2 (T), pattern posteriors (slots x 41), then per
+  // item n and r: 41 each without a variance, 41 x n_z each when integrated person by person].
+  const std::size_t off_pattern = 1 + T;
+  std::vector<std::size_t> off_item(J, 0);
+  std::size_t width = off_pattern + n_slots * kNodes;
   for (std::size_t j = 0; j < J; ++j) {
-    const double s2 = p.sigma2[ctx.item_testlet[j]];
-    const double sd = std::sqrt(s2);
-    const std::size_t ng = s2 == 0.0 ? 1 : G;
-    for (std::size_t k = 0; k < kNodes; ++k) {
-      for (std::size_t g = 0; g < ng; ++g) {
-        const double eta = s2 == 0.0 ? p.beta[j] + p.a[j] * ctx.x[k]
-                                     : p.a[j] * ctx.x[k] + p.beta[j] - sd * p.a[j] * ctx.z[g];
-        const std::size_t idx = j * stride + k * G + g;
-        lp1[idx] = poly::log_sigmoid(eta);
-        lp0[idx] = poly::log1m_sigmoid(eta);
+    const Route rt = route[ctx.item_testlet[j]];
+    if (rt == Route::PerPattern) continue;
+    off_item[j] = width;
+    width += 2 * (rt == Route::NoVariance ? kNodes : stride);
+  }
+  ws.acc.assign(width, 0.0);
+  const double* q1 = ws.q1.data();
+  const double* q0 = ws.q0.data();
+  const double* lp1 = ws.lp1.data();
+  const double* lp0 = ws.lp0.data();
+  block_accumulate(
+      N, accumulation_block_size(N, width), std::span<double>(ws.acc), ws.partial,
+      [&] {
+        return PersonScratch{std::vector<double>(kNodes), std::vector<double>(kNodes),
+                             std::vector<double>(T * stride), std::vector<double>(T * kNodes),
+                             std::vector<const double*>(J), std::vector<double*>(2 * J)};
+      },
+      [&](PersonScratch& sc, std::size_t first, std::size_t end, double* seg) {
+        double* l = sc.l.data();
+        double* post = sc.post.data();
+        const double** picked = sc.rows.data();
+        for (std::size_t i = first; i < end; ++i) {
+          std::copy(ctx.log_w.begin(), ctx.log_w.end(), l);
+          for (std::size_t t = 0; t < T; ++t) {
+            if (route[t] == Route::NoVariance) {
+              rows::gather_add(l, picked, answer_rows(ctx, t, i, q1, q0, kNodes, picked), kNodes);
+            } else if (route[t] == Route::PerPattern) {
+              rows::add(l, ws.plog.data() + (ctx.pattern_slot[t] + ctx.pattern_of[t][i]) * kNodes, kNodes);
+            } else {
+              double* st = sc.s.data() + t * stride;
+              double* m = sc.norm.data() + t * kNodes;
+              std::fill(st, st + stride, 0.0);
+              rows::gather_add(st, picked, answer_rows(ctx, t, i, lp1, lp0, stride, picked), stride);
+              double lm[kNodes];
+              testlet_terms(ctx, st, m, lm);
+              rows::add(l, lm, kNodes);
+            }
+          }
+          double L = -std::numeric_limits<double>::infinity();
+          for (std::size_t k = 0; k < kNodes; ++k) L = std::max(L, l[k]);
+          double S = 0.0;
+          for (std::size_t k = 0; k < kNodes; ++k) {
+            post[k] = std::exp(l[k] - L);
+            S += post[k];
+          }
+          seg[0] += L + std::log(S);
+          double eap = 0.0;
+          for (std::size_t k = 0; k < kNodes; ++k) {
+            post[k] /= S;
+            eap += post[k] * ctx.x[k];
+          }
+          e.theta_eap[i] = eap;
+
+          for (std::size_t t = 0; t < T; ++t) {
+            if (route[t] == Route::PerPattern) {
+              rows::add(seg + off_pattern + (ctx.pattern_slot[t] + ctx.pattern_of[t][i]) * kNodes, post, kNodes);
+              continue;
+            }
+            const double* src = post;
+            std::size_t width_t = kNodes;
+            if (route[t] == Route::PerPerson) {
+              double* c = sc.s.data() + t * stride;
+              seg[1 + t] += joint_posterior(ctx, post, sc.norm.data() + t * kNodes, c);
+              src = c;
+              width_t = stride;
+            }
+            std::size_t n_dsts = 0;
+            for (std::size_t j : ctx.members[t]) {
+              const std::size_t cell = i * J + j;
+              if (!ctx.observed[cell]) continue;
+              sc.dsts[n_dsts++] = seg + off_item[j];
+              if (ctx.y[cell] != 0.0) sc.dsts[n_dsts++] = seg + off_item[j] + width_t;
+            }
+            rows::scatter_add(sc.dsts.data(), n_dsts, src, width_t);
+          }
+        }
+      },
+      "testlet E-step worker failed");
+  e.loglik = ws.acc[0];
+  for (std::size_t t = 0; t < T; ++t)
+    if (route[t] == Route::PerPerson) e.ez2[t] = ws.acc[1 + t];
+  for (std::size_t j = 0; j < J; ++j) {
+    const Route rt = route[ctx.item_testlet[j]];
+    const double* src = ws.acc.data() + off_item[j];
+    if (rt == Route::NoVariance) {
+      for (std::size_t k = 0; k < kNodes; ++k) {
+        e.n[j * stride + k * G] = src[k];
+        e.r[j * stride + k * G] = src[kNodes + k];
       }
+    } else if (rt == Route::PerPerson) {
+      std::copy(src, src + stride, e.n.begin() + static_cast<std::ptrdiff_t>(j * stride));
+      std::copy(src + stride, src + 2 * stride, e.r.begin() + static_cast<std::ptrdiff_t>(j * stride));
     }
   }
 
-  std::vector<double> l(kNodes), post(kNodes);
-  std::vector<double> s(T * stride), m(T * kNodes);
-  for (std::size_t i = 0; i < ctx.n_persons; ++i) {
-    const double* yi = ctx.y.data() + i * J;
-    const bool* oi = ctx.observed.data() + i * J;
-    for (std::size_t k = 0; k < kNodes; ++k) l[k] = ctx.log_w[k];
-    for (std::size_t t = 0; t < T; ++t) {
-      if (p.sigma2[t] == 0.0) {
-        for (std::size_t j : ctx.members[t]) {
-          if (!oi[j]) continue;
-          for (std::size_t k = 0; k < kNodes; ++k) {
-            const std::size_t idx = j * stride + k * G;
-            l[k] += yi[j] * lp1[idx] + (1.0 - yi[j]) * lp0[idx];
+  // Counts of the testlets integrated per pattern, pattern by pattern in a fixed order.
+  std::vector<std::size_t> by_pattern;
+  for (std::size_t t = 0; t < T; ++t)
+    if (route[t] == Route::PerPattern) by_pattern.push_back(t);
+  for_units(
+      by_pattern.size(), 1,
+      [&](std::size_t b0, std::size_t b1) {
+        std::vector<double> c(stride);
+        for (std::size_t b = b0; b < b1; ++b) {
+          const std::size_t t = by_pattern[b];
+          for (std::size_t u = 0; u < ctx.pattern_rep[t].size(); ++u) {
+            const std::size_t slot = ctx.pattern_slot[t] + u;
+            std::copy_n(ws.pw.data() + slot * stride, stride, c.data());
+            e.ez2[t] += joint_posterior(ctx, ws.acc.data() + off_pattern + slot * kNodes,
+                                        ws.pnorm.data() + slot * kNodes, c.data());
+            const std::size_t rep = ctx.pattern_rep[t][u];
+            for (std::size_t j : ctx.members[t]) {
+              const std::size_t cell = rep * J + j;
+              if (!ctx.observed[cell]) continue;
+              rows::add(e.n.data() + j * stride, c.data(), stride);
+              if (ctx.y[cell] != 0.0) rows::add(e.r.data() + j * stride, c.data(), stride);
+            }
           }
         }
-        continue;
-      }
-      double* st = s.data() + t * stride;
-      std::fill(st, st + stride, 0.0);
-      for (std::size_t j : ctx.members[t]) {
-        if (!oi[j]) continue;
-        const double* a1 = lp1.data() + j * stride;
-        const double* a0 = lp0.data() + j * stride;
-        for (std::size_t q = 0; q < stride; ++q) st[q] += yi[j] * a1[q] + (1.0 - yi[j]) * a0[q];
-      }
-      for (std::size_t k = 0; k < kNodes; ++k) {
-        double mx = -std::numeric_limits<double>::infinity();
-        for (std::size_t g = 0; g < G; ++g) mx = std::max(mx, ctx.log_v[g] + st[k * G + g]);
-        // Keep the scaled terms in place: the joint posterior below reuses them.
-        double sum = 0.0;
-        for (std::size_t g = 0; g < G; ++g) {
-          const double w = std::exp(ctx.log_v[g] + st[k * G + g] - mx);
-          st[k * G + g] = w;
-          sum += w;
-        }
-        m[t * kNodes + k] = sum;  // normaliser of the scaled terms
-        l[k] += mx + std::log(sum);
-      }
-    }
-    double L = -std::numeric_limits<double>::infinity();
-    for (double v : l) L = std::max(L, v);
-    double S = 0.0;
-    for (std::size_t k = 0; k < kNodes; ++k) {
-      post[k] = std::exp(l[k] - L);
-      S += post[k];
-    }
-    e.loglik += L + std::log(S);
-    double eap = 0.0;
-    for (std::size_t k = 0; k < kNodes; ++k) {
-      post[k] /= S;
-      eap += post[k] * ctx.x[k];
-    }
-    e.theta_eap[i] = eap;
-
-    for (std::size_t t = 0; t < T; ++t) {
-      if (p.sigma2[t] == 0.0) {
-        for (std::size_t j : ctx.members[t]) {
-          if (!oi[j]) continue;
-          for (std::size_t k = 0; k < kNodes; ++k) {
-            const std::size_t idx = j * stride + k * G;
-            e.n[idx] += post[k];
-            e.r[idx] += yi[j] * post[k];
-          }
-        }
-        continue;
-      }
-      // Joint posterior of (theta node, z node), in place of the scaled terms of this testlet.
-      double* c = s.data() + t * stride;
-      double ez2 = 0.0;
-      for (std::size_t k = 0; k < kNodes; ++k) {
-        const double scale = post[k] / m[t * kNodes + k];
-        for (std::size_t g = 0; g < G; ++g) {
-          const double ckg = scale * c[k * G + g];
-          c[k * G + g] = ckg;
-          ez2 += ctx.z[g] * ctx.z[g] * ckg;
-        }
-      }
-      e.ez2[t] += ez2;
-      for (std::size_t j : ctx.members[t]) {
-        if (!oi[j]) continue;
-        double* nj = e.n.data() + j * stride;
-        double* rj = e.r.data() + j * stride;
-        for (std::size_t q = 0; q < stride; ++q) {
-          nj[q] += c[q];
-          rj[q] += yi[j] * c[q];
-        }
-      }
-    }
-  }
+      },
+      "testlet count worker failed");
   return e;
 }
 
@@ -169,55 +375,61 @@ Params m_step(const Context& ctx, const Params& cur, const TestletEStep& e, Test
               const TestletConfig& cfg) {
   Params out = cur;
   const std::size_t G = ctx.n_z, stride = kNodes * G;
-  std::vector<double> u(stride);
-  for (std::size_t j = 0; j < ctx.n_items; ++j) {
-    const double s2 = cur.sigma2[ctx.item_testlet[j]];
-    const std::size_t np = s2 == 0.0 ? kNodes : stride;
-    const std::size_t step_k = s2 == 0.0 ? G : 1;  // index stride into the count tables
-    const double sd = std::sqrt(s2);
-    for (std::size_t k = 0; k < kNodes; ++k) {
-      if (s2 == 0.0) {
-        u[k] = ctx.x[k];
-      } else {
-        for (std::size_t g = 0; g < G; ++g) u[k * G + g] = ctx.x[k] - sd * ctx.z[g];
-      }
-    }
-    const double* nj = e.n.data() + j * stride;
-    const double* rj = e.r.data() + j * stride;
-    double a = out.a[j], beta = out.beta[j];
-    for (std::size_t it = 0; it < cfg.newton_iter; ++it) {
-      double gb = 0.0, hbb = 0.0, ga = 0.0, haa = 0.0, hab = 0.0;
-      for (std::size_t q = 0; q < np; ++q) {
-        const double nq = nj[q * step_k], rq = rj[q * step_k];
-        const double P = logistic(beta + a * u[q]);
-        const double E = nq * P;
-        const double W = (1.0 - P) * E;
-        gb += rq - E;
-        hbb -= W;
-        ga += u[q] * (rq - E);
-        haa -= u[q] * u[q] * W;
-        hab -= u[q] * W;
-      }
-      gb -= cfg.ridge_b * beta;
-      hbb -= cfg.ridge_b;
-      ga -= cfg.ridge_a * a;
-      haa -= cfg.ridge_a;
-      if (model == TestletModel::Rasch) {
-        const double d = gb / hbb;
-        beta -= d;
-        if (std::fabs(d) < 1e-8) break;
-      } else {
-        const double det = hbb * haa - hab * hab;
-        const double da = (hbb * ga - hab * gb) / det;
-        const double db = (haa * gb - hab * ga) / det;
-        a = std::clamp(a - da, -10.0, 10.0);
-        beta -= db;
-        if (std::fabs(da) + std::fabs(db) < 1e-8) break;
-      }
-    }
-    out.a[j] = a;
-    out.beta[j] = beta;
-  }
+  // Items are independent: each worker updates its own range of items.
+  for_units(
+      ctx.n_items, std::max<std::size_t>(1, 4096 / stride),
+      [&](std::size_t j0, std::size_t j1) {
+        std::vector<double> u(stride);
+        for (std::size_t j = j0; j < j1; ++j) {
+          const double s2 = cur.sigma2[ctx.item_testlet[j]];
+          const std::size_t np = s2 == 0.0 ? kNodes : stride;
+          const std::size_t step_k = s2 == 0.0 ? G : 1;  // index stride into the count tables
+          const double sd = std::sqrt(s2);
+          for (std::size_t k = 0; k < kNodes; ++k) {
+            if (s2 == 0.0) {
+              u[k] = ctx.x[k];
+            } else {
+              for (std::size_t g = 0; g < G; ++g) u[k * G + g] = ctx.x[k] - sd * ctx.z[g];
+            }
+          }
+          const double* nj = e.n.data() + j * stride;
+          const double* rj = e.r.data() + j * stride;
+          double a = out.a[j], beta = out.beta[j];
+          for (std::size_t it = 0; it < cfg.newton_iter; ++it) {
+            double gb = 0.0, hbb = 0.0, ga = 0.0, haa = 0.0, hab = 0.0;
+            for (std::size_t q = 0; q < np; ++q) {
+              const double nq = nj[q * step_k], rq = rj[q * step_k];
+              const double P = logistic(beta + a * u[q]);
+              const double E = nq * P;
+              const double W = (1.0 - P) * E;
+              gb += rq - E;
+              hbb -= W;
+              ga += u[q] * (rq - E);
+              haa -= u[q] * u[q] * W;
+              hab -= u[q] * W;
+            }
+            gb -= cfg.ridge_b * beta;
+            hbb -= cfg.ridge_b;
+            ga -= cfg.ridge_a * a;
+            haa -= cfg.ridge_a;
+            if (model == TestletModel::Rasch) {
+              const double d = gb / hbb;
+              beta -= d;
+              if (std::fabs(d) < 1e-8) break;
+            } else {
+              const double det = hbb * haa - hab * hab;
+              const double da = (hbb * ga - hab * gb) / det;
+              const double db = (haa * gb - hab * ga) / det;
+              a = std::clamp(a - da, -10.0, 10.0);
+              beta -= db;
+              if (std::fabs(da) + std::fabs(db) < 1e-8) break;
+            }
+          }
+          out.a[j] = a;
+          out.beta[j] = beta;
+        }
+      },
+      "testlet M-step worker failed");
   if (cfg.estimate_sigma) {
     const double n = static_cast<double>(ctx.n_persons);
     for (std::size_t t = 0; t < ctx.n_testlets; ++t) {
@@ -325,6 +537,9 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
   ctx.z = zrule.nodes;
   ctx.log_v.resize(zrule.size());
   for (std::size_t g = 0; g < zrule.size(); ++g) ctx.log_v[g] = std::log(zrule.weights[g]);
+  find_patterns(ctx);
+  Workspace ws;
+  auto estep = [&](const Params& at) { return full_estep(ctx, at, ws); };
 
   Params cur;
   cur.a.assign(n_items, 1.0);
@@ -342,10 +557,12 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
   std::vector<double>& trace = fit.loglik_trace;
   bool converged = false;
   std::size_t n_iter = 0;
+  // The E-step at the current parameters when the loop ends without moving them.
+  std::optional<TestletEStep> last;
   if (cfg.estimate_sigma && n_free > 0) {
     std::size_t c = 0;
     for (;;) {
-      const TestletEStep e0 = full_estep(ctx, cur);
+      TestletEStep e0 = estep(cur);
       const double l0 = e0.loglik;
       const bool had = !trace.empty();
       const double prev = had ? trace.back() : 0.0;
@@ -353,15 +570,17 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
       if (had && std::fabs(l0 - prev) < cfg.tol) {
         converged = true;
         n_iter = c + 1;
+        last = std::move(e0);
         break;
       }
       if (c + 1 >= cfg.max_iter) {
         n_iter = c + 1;
+        last = std::move(e0);
         break;
       }
       if (c + 2 < cfg.max_iter) {
         const Params p1 = m_step(ctx, cur, e0, model, cfg);
-        const Params p2 = m_step(ctx, p1, full_estep(ctx, p1), model, cfg);
+        const Params p2 = m_step(ctx, p1, estep(p1), model, cfg);
         const std::vector<double> v0 = pack(cur), v1 = pack(p1), v2 = pack(p2);
         std::vector<double> r(v0.size()), v(v0.size());
         double rr = 0.0, vv = 0.0;
@@ -380,7 +599,7 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
         for (std::size_t t = 0; t < n_testlets; ++t) {
           pe.sigma2[t] = ctx.free[t] ? std::clamp(pe.sigma2[t], 1e-8, 100.0) : 0.0;
         }
-        const TestletEStep ee = full_estep(ctx, pe);
+        const TestletEStep ee = estep(pe);
         const double le = ee.loglik;
         if (le >= l0 && std::isfinite(le) && vv > 1e-300) {
           cur = m_step(ctx, pe, ee, model, cfg);
@@ -396,18 +615,19 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
   } else {
     n_iter = cfg.max_iter;
     for (std::size_t p = 1; p <= cfg.max_iter; ++p) {
-      const TestletEStep e = full_estep(ctx, cur);
+      TestletEStep e = estep(cur);
       trace.push_back(e.loglik);
       if (p > 1 && std::fabs(e.loglik - trace[trace.size() - 2]) < cfg.tol) {
         converged = true;
         n_iter = p;
+        last = std::move(e);
         break;
       }
       cur = m_step(ctx, cur, e, model, cfg);
     }
   }
 
-  TestletEStep fin = full_estep(ctx, cur);
+  TestletEStep fin = last ? std::move(*last) : estep(cur);
   if (!converged && std::bit_cast<std::uint64_t>(fin.loglik) != std::bit_cast<std::uint64_t>(trace.back())) {
     trace.push_back(fin.loglik);
   }
