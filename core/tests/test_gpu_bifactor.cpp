@@ -62,6 +62,19 @@ TEST(GpuBifactorPlan, NeedsTwentyStorageBuffersAndNonzeroSizes) {
   }
 }
 
+TEST(GpuBifactorPlan, LoopsMustFitHalfTheLoopBudget) {
+  // The specific-moment reduction is the longest: 10 persons x (5 general x (3 specific + 1) + 1 ...).
+  const auto z = sizes(10, 4, 2, 3, 5, 3, 2);
+  EXPECT_EQ(gd::max_loop_passes(z), 271u);
+  auto limits = roomy_limits();
+  limits.loop_budget = 542;
+  EXPECT_TRUE(gd::plan(z, limits, 20));
+  limits.loop_budget = 541;
+  EXPECT_FALSE(gd::plan(z, limits, 20));
+  // Blocks loop over their members, bounded by every item: the accumulation grows with the items.
+  EXPECT_GT(gd::max_loop_passes(sizes(10, 400, 2, 3, 5, 3, 2)), 2u * 3u * 400u);
+}
+
 // For each case one buffer is strictly the largest: a binding (or buffer) limit of its bytes passes,
 // 4 bytes less declines.
 TEST(GpuBifactorPlan, EveryBufferIsHeldToBothSizeLimits) {

@@ -58,6 +58,30 @@ Sizes sizes_of(const ReducedEstepInputs& in) {
   return Sizes{in.n_persons, in.n_items, in.n_specific, in.n_cat, in.q_general, in.q_specific, in.n_groups};
 }
 
+std::uint64_t max_loop_passes(const Sizes& z) {
+  using gpu::loop_passes;
+  using gpu::loop_passes_sum;
+  const std::uint64_t np = z.n_persons, ni = z.n_items, ns = z.n_specific, qg = z.q_general, qs = z.q_specific;
+  // A block's member list is at most every item long.
+  const std::uint64_t general_term = loop_passes(ns);
+  const std::uint64_t per_kernel[] = {
+      // accumulate: the general items, then per block the member sums per specific node and the log-sum-exp.
+      loop_passes_sum({loop_passes(ni), loop_passes(ns, loop_passes_sum({loop_passes(qs, loop_passes(ni)),
+                                                                          loop_passes(qs)}))}),
+      // normalize: three sweeps over the general nodes, each term a loop over the blocks.
+      loop_passes_sum({loop_passes(qg, general_term), loop_passes(qg, general_term), loop_passes(qg, general_term)}),
+      // joint_post: both branches.
+      loop_passes_sum({loop_passes(qs), loop_passes(ns), loop_passes(qs)}),
+      loop_passes(np),                                    // reduce_counts_gen
+      loop_passes(np),                                    // reduce_counts_blk
+      loop_passes(np, loop_passes(qg)),                   // reduce_moments_g
+      loop_passes(np, loop_passes(qg, loop_passes(qs))),  // reduce_moments_s
+  };
+  std::uint64_t most = 0;
+  for (std::uint64_t passes : per_kernel) most = passes > most ? passes : most;
+  return most;
+}
+
 std::optional<Layout> plan(const Sizes& z, const gpu::DeviceLimits& limits, std::uint32_t storage_buffer_limit) {
   if (storage_buffer_limit < kStorageBuffers) return std::nullopt;
   const std::size_t np = z.n_persons, ni = z.n_items, ns = z.n_specific, nc = z.n_cat, qg = z.q_general,
@@ -78,6 +102,7 @@ std::optional<Layout> plan(const Sizes& z, const gpu::DeviceLimits& limits, std:
   for (const auto& elements : small)
     if (!buffer_fits(limits, elements)) return std::nullopt;
   if (!gpu::LimitCheck(limits).uniform(sizeof(Dims)).ok()) return std::nullopt;
+  if (!gpu::LimitCheck(limits).loops(max_loop_passes(z)).ok()) return std::nullopt;
 
   Layout out;
   // Every size below is bounded by a buffer checked above, so each fits 32 bits.

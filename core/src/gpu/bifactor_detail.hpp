@@ -53,7 +53,11 @@ struct Layout {
   std::array<gpu::Groups, kPasses> groups{};
 };
 
-// Absent when the device has fewer than 20 storage buffers per stage, when a buffer's element count
+// The most loop passes any invocation of the seven kernels makes (see gpu::loop_passes).
+std::uint64_t max_loop_passes(const Sizes& sizes);
+
+// Absent when the device has fewer than 20 storage buffers per stage, when a kernel's loops exceed the
+// device's loop budget, when a buffer's element count
 // overflows or its bytes exceed the storage-binding or buffer size limit (the eight work and data
 // sizes first, in their fixed order, then the small inputs and the uniform record), when a size or
 // index of the kernels does not fit 32 bits, or when a pass's grid cannot be laid out.
