@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cfa/estep.hpp"
 #include "cfa/pattern.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
@@ -20,7 +21,6 @@ constexpr std::size_t kMaxGhDims = 3;
 constexpr std::size_t kMaxRandomDims = 6;
 constexpr std::size_t kMaxXiPoints = 200000;
 constexpr std::size_t kCellCap = 60000000;
-constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 bool counts_cell(const std::optional<std::span<const bool>>& observed, std::size_t cell) {
   return !observed || (*observed)[cell];
@@ -278,58 +278,25 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
         start_values(family, run.free[j].size(), K, category_proportions(y, observed, N, J, K, j));
 
   // Category-major tables and counts: entry (j * K + k) * Q + g.
-  std::vector<double> table(J * K * Q), counts(J * K * Q), node_major(Q * K), ell(Q);
+  std::vector<double> table(J * K * Q);
   auto build_tables = [&] {
-    for (std::size_t j = 0; j < J; ++j) {
-      poly_item_logprobs(family, run.params[j], run.free[j], nodes, D, K, node_major);
-      double* tj = table.data() + j * K * Q;
-      for (std::size_t g = 0; g < Q; ++g)
-        for (std::size_t k = 0; k < K; ++k) tj[k * Q + g] = node_major[g * K + k];
-    }
+    for_units(
+        J,
+        [&](std::size_t j0, std::size_t j1) {
+          std::vector<double> node_major(Q * K);
+          for (std::size_t j = j0; j < j1; ++j) {
+            poly_item_logprobs(family, run.params[j], run.free[j], nodes, D, K, node_major);
+            double* tj = table.data() + j * K * Q;
+            for (std::size_t g = 0; g < Q; ++g)
+              for (std::size_t k = 0; k < K; ++k) tj[k * Q + g] = node_major[g * K + k];
+          }
+        },
+        "confirmatory table worker failed");
   };
-  // One pass over persons: the log-likelihood, and the counts or the posterior means.
-  auto person_pass = [&](double* cnt, double* theta) {
-    double total = 0.0;
-    for (std::size_t i = 0; i < N; ++i) {
-      for (std::size_t g = 0; g < Q; ++g) ell[g] = log_w[g];
-      for (std::size_t j = 0; j < J; ++j) {
-        const std::size_t cell = i * J + j;
-        if (!counts_cell(observed, cell)) continue;
-        const double* t = table.data() + (j * K + y[cell]) * Q;
-        for (std::size_t g = 0; g < Q; ++g) ell[g] += t[g];
-      }
-      double M = kNegInf;
-      for (std::size_t g = 0; g < Q; ++g)
-        if (ell[g] > M) M = ell[g];
-      if (M == kNegInf) {
-        total += kNegInf;
-        continue;
-      }
-      double S = 0.0;
-      for (std::size_t g = 0; g < Q; ++g) {
-        ell[g] = std::exp(ell[g] - M);
-        S += ell[g];
-      }
-      total += M + std::log(S);
-      for (std::size_t g = 0; g < Q; ++g) ell[g] /= S;
-      if (cnt != nullptr)
-        for (std::size_t j = 0; j < J; ++j) {
-          const std::size_t cell = i * J + j;
-          if (!counts_cell(observed, cell)) continue;
-          double* c = cnt + (j * K + y[cell]) * Q;
-          for (std::size_t g = 0; g < Q; ++g) c[g] += ell[g];
-        }
-      if (theta != nullptr) {
-        double* th = theta + i * D;
-        for (std::size_t g = 0; g < Q; ++g)
-          for (std::size_t d = 0; d < D; ++d) th[d] += ell[g] * nodes[g * D + d];
-      }
-    }
-    return total;
-  };
+  auto category = [&](std::size_t cell) -> std::size_t { return counts_cell(observed, cell) ? y[cell] : K; };
+  EStep estep({N, J, K, Q, CountLayout::PerCategory}, CellRows::build(N, J, K, category), log_w);
+  EStepSums sums;
 
-  PolyItemObjective objective(family, K);
-  poly::NewtonScratch scratch;
   const poly::NewtonSettings settings{config.newton_iter, config.ridge};
   const double guard = std::ldexp(1.0, -47);
   run.termination_reason = "max_iter_reached";
@@ -338,8 +305,7 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
   std::size_t t = 0;
   for (;;) {
     build_tables();
-    std::fill(counts.begin(), counts.end(), 0.0);
-    const double L = person_pass(counts.data(), nullptr);
+    const double L = estep.counts(table, sums);
     if (!std::isfinite(L)) return fail(format("non-finite observed-data log-likelihood at iteration {}", t));
     double delta = 0.0;
     if (t >= 1) {
@@ -355,20 +321,29 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
       break;
     }
     if (t == config.max_iter) break;
-    for (std::size_t j = 0; j < J; ++j) {
-      const double* cj = counts.data() + j * K * Q;
-      for (std::size_t g = 0; g < Q; ++g)
-        for (std::size_t k = 0; k < K; ++k) node_major[g * K + k] = cj[k * Q + g];
-      objective.bind(run.free[j], nodes, D, node_major);
-      poly::damped_newton_minimize(std::span<double>(run.params[j]), objective, settings, scratch);
-    }
+    for_units(
+        J,
+        [&](std::size_t j0, std::size_t j1) {
+          PolyItemObjective objective(family, K);
+          poly::NewtonScratch scratch;
+          std::vector<double> node_major(Q * K);
+          for (std::size_t j = j0; j < j1; ++j) {
+            const double* cj = sums.row(j * K);
+            for (std::size_t g = 0; g < Q; ++g)
+              for (std::size_t k = 0; k < K; ++k) node_major[g * K + k] = cj[k * Q + g];
+            objective.bind(run.free[j], nodes, D, node_major);
+            poly::damped_newton_minimize(std::span<double>(run.params[j]), objective, settings, scratch);
+          }
+        },
+        "confirmatory M-step worker failed");
     prev = L;
     ++t;
   }
   run.n_iter = t;
-  // The tables still hold the parameters of the last E-step.
+  // The parameters are still those of the last E-step, whose pass used up its tables.
+  build_tables();
   run.theta.assign(N * D, 0.0);
-  person_pass(nullptr, run.theta.data());
+  estep.scores(table, nodes, D, run.theta);
   return run;
 }
 

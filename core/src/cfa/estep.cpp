@@ -1,0 +1,439 @@
+#include "cfa/estep.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+// The vector helpers below are always inlined; their by-value vector arguments never cross a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace ortavel_core::cfa {
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr std::size_t kRowAlign = 8;                        // posterior rows hold whole vectors of any width
+constexpr std::size_t kMaxGroup = 32;                       // one bit per person in a row mask
+constexpr std::size_t kGroupValues = std::size_t{1} << 15;  // posterior values held per group
+
+// Vectors of two (baseline), four (AVX2) or eight (AVX-512) doubles with their integer companions.
+// Elementwise IEEE operations only, so every width gives the same bits.
+struct Sse {
+  using D = double __attribute__((vector_size(16)));
+  using I = std::int64_t __attribute__((vector_size(16)));
+  using U = std::uint64_t __attribute__((vector_size(16)));
+};
+struct Avx {
+  using D = double __attribute__((vector_size(32)));
+  using I = std::int64_t __attribute__((vector_size(32)));
+  using U = std::uint64_t __attribute__((vector_size(32)));
+};
+struct Avx512 {
+  using D = double __attribute__((vector_size(64)));
+  using I = std::int64_t __attribute__((vector_size(64)));
+  using U = std::uint64_t __attribute__((vector_size(64)));
+};
+
+template <class T>
+struct Vec {
+  using D = typename T::D;
+  using I = typename T::I;
+  using U = typename T::U;
+  static constexpr std::size_t kLanes = sizeof(D) / sizeof(double);
+
+  [[gnu::always_inline]] static D load(const double* p) {
+    D v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  [[gnu::always_inline]] static void store(double* p, D v) { std::memcpy(p, &v, sizeof v); }
+  [[gnu::always_inline]] static D splat(double x) {
+    D v;
+    for (std::size_t l = 0; l < kLanes; ++l) v[l] = x;
+    return v;
+  }
+
+  // e^x on every lane for x <= 0, within an ulp; NaN stays NaN, and x < -708.39 (-inf included),
+  // where e^x reaches the smallest normal double, gives 0. x = k ln 2 + r with |r| <= ln 2 / 2, e^r by a
+  // polynomial of degree 11 interpolating it at the Chebyshev points (relative error below 2e-17),
+  // 2^k set in the exponent bits.
+  [[gnu::always_inline]] static D exp_nonpositive(D x) {
+    const D shifter = splat(0x1.8p52);
+    const D t = x * splat(0x1.71547652b82fep0) + shifter;  // k = round(x log2 e) in the low bits
+    const D k = t - shifter;
+    const D r = (x - k * splat(6.93147180369123816490e-01)) - k * splat(1.90821492927058770002e-10);
+    D p = splat(0x1.af632a0f7e2cep-26);
+    p = p * r + splat(0x1.28b4101c77212p-22);
+    p = p * r + splat(0x1.71ddf56d8deb5p-19);
+    p = p * r + splat(0x1.a01991a10d9aep-16);
+    p = p * r + splat(0x1.a01a01b1461c5p-13);
+    p = p * r + splat(0x1.6c16c1880029fp-10);
+    p = p * r + splat(0x1.111111110f21ep-7);
+    p = p * r + splat(0x1.555555554f0bap-5);
+    p = p * r + splat(0x1.555555555555ap-3);
+    p = p * r + splat(0x1.0000000000011p-1);
+    p = p * r + splat(1.0);
+    p = p * r + splat(1.0);
+    const D e = p * (D)((((I)t - (I)shifter) + 1023) << 52);
+    return x < splat(-708.39) ? splat(0.0) : e;
+  }
+
+  // ell(node) = start + the person's table rows in order, for W vectors of nodes.
+  template <std::size_t W>
+  [[gnu::always_inline]] static void gather_tile(const double* lw, const double* tables, std::size_t n_nodes,
+                                                 const std::uint32_t* rows, std::size_t n_cells, double* out) {
+    D a[W];
+    for (std::size_t w = 0; w < W; ++w) a[w] = load(lw + w * kLanes);
+    for (std::size_t c = 0; c < n_cells; ++c) {
+      const double* t = tables + static_cast<std::size_t>(rows[c]) * n_nodes;
+      for (std::size_t w = 0; w < W; ++w) a[w] += load(t + w * kLanes);
+    }
+    for (std::size_t w = 0; w < W; ++w) store(out + w * kLanes, a[w]);
+  }
+
+  // Log posteriors (unnormalised) of persons [first, end) into post, one row of `stride` values each,
+  // from the start row lw; entries past the last node are -inf.
+  [[gnu::always_inline]] static void gather_group(const CellRows& cells, std::size_t first, std::size_t end,
+                                                  const double* lw, const double* tables, std::size_t n_nodes,
+                                                  std::size_t stride, double* post) {
+    constexpr std::size_t kTile = 8 * kLanes;
+    const std::uint32_t* rows = cells.row.data();
+    const std::size_t* start = cells.start.data();
+    std::size_t g0 = 0;
+    for (; g0 + kTile <= n_nodes; g0 += kTile)
+      for (std::size_t i = first; i < end; ++i)
+        gather_tile<8>(lw + g0, tables + g0, n_nodes, rows + start[i], start[i + 1] - start[i],
+                       post + (i - first) * stride + g0);
+    for (; g0 + kLanes <= n_nodes; g0 += kLanes)
+      for (std::size_t i = first; i < end; ++i)
+        gather_tile<1>(lw + g0, tables + g0, n_nodes, rows + start[i], start[i + 1] - start[i],
+                       post + (i - first) * stride + g0);
+    for (std::size_t i = first; i < end; ++i) {
+      double* out = post + (i - first) * stride;
+      const std::uint32_t* own = rows + start[i];
+      const std::size_t n_cells = start[i + 1] - start[i];
+      for (std::size_t g = g0; g < n_nodes; ++g) {
+        double a = lw[g];
+        for (std::size_t c = 0; c < n_cells; ++c) a += tables[static_cast<std::size_t>(own[c]) * n_nodes + g];
+        out[g] = a;
+      }
+      for (std::size_t g = n_nodes; g < stride; ++g) out[g] = kNegInf;
+    }
+  }
+
+  // Turns a row of log posteriors ell into e = exp(ell - M), M the largest ell (NaN skipped), divided
+  // by S = sum e when `normalise`; returns the person's log-likelihood M + ln S. A row without a
+  // finite entry returns -inf and becomes zeros.
+  [[gnu::always_inline]] static double posterior_row(double* row, std::size_t stride, bool normalise) {
+    D m = splat(kNegInf);
+    for (std::size_t g = 0; g < stride; g += kLanes) {
+      const D v = load(row + g);
+      m = v > m ? v : m;
+    }
+    double M = kNegInf;
+    for (std::size_t l = 0; l < kLanes; ++l)
+      if (m[l] > M) M = m[l];
+    if (M == kNegInf) {
+      std::fill(row, row + stride, 0.0);
+      return kNegInf;
+    }
+      // Eight partial sums whatever the width, added in a fixed order.
+    const D mv = splat(M);
+    constexpr std::size_t kParts = kRowAlign / kLanes;
+    D s[kParts];
+    for (std::size_t w = 0; w < kParts; ++w) s[w] = splat(0.0);
+    for (std::size_t g = 0; g < stride; g += kRowAlign)
+      for (std::size_t w = 0; w < kParts; ++w) {
+        const D e = exp_nonpositive(load(row + g + w * kLanes) - mv);
+        store(row + g + w * kLanes, e);
+        s[w] += e;
+      }
+    double part[kRowAlign];
+    for (std::size_t w = 0; w < kParts; ++w) store(part + w * kLanes, s[w]);
+    const double S = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+    if (normalise) {
+      const D sv = splat(S);
+      for (std::size_t g = 0; g < stride; g += kLanes) store(row + g, load(row + g) / sv);
+    }
+    return M + std::log(S);
+  }
+
+  // dst += the posterior rows of the persons in `mask`, in person order, for W vectors of nodes.
+  template <std::size_t W>
+  [[gnu::always_inline]] static void add_rows(const double* post, std::size_t stride, std::uint32_t mask,
+                                              double* dst) {
+    D a[W];
+    for (std::size_t w = 0; w < W; ++w) a[w] = load(dst + w * kLanes);
+    while (mask != 0) {
+      const double* p = post + static_cast<std::size_t>(__builtin_ctz(mask)) * stride;
+      mask &= mask - 1;
+      for (std::size_t w = 0; w < W; ++w) a[w] += load(p + w * kLanes);
+    }
+    for (std::size_t w = 0; w < W; ++w) store(dst + w * kLanes, a[w]);
+  }
+
+  // Adds a group's posteriors to the count rows that name them and every posterior to the node weights.
+  [[gnu::always_inline]] static void scatter_group(const double* post, std::size_t stride, std::size_t n_nodes,
+                                                   std::uint32_t everyone, const std::uint32_t* touched,
+                                                   std::size_t n_touched, const std::uint32_t* masks,
+                                                   double* counts, double* weights) {
+    constexpr std::size_t kTile = 8 * kLanes;
+    std::size_t g0 = 0;
+    for (; g0 + kTile <= n_nodes; g0 += kTile) {
+      for (std::size_t t = 0; t < n_touched; ++t)
+        add_rows<8>(post + g0, stride, masks[touched[t]], counts + touched[t] * n_nodes + g0);
+      add_rows<8>(post + g0, stride, everyone, weights + g0);
+    }
+    for (; g0 + kLanes <= n_nodes; g0 += kLanes) {
+      for (std::size_t t = 0; t < n_touched; ++t)
+        add_rows<1>(post + g0, stride, masks[touched[t]], counts + touched[t] * n_nodes + g0);
+      add_rows<1>(post + g0, stride, everyone, weights + g0);
+    }
+    if (g0 == n_nodes) return;
+    auto add_tail = [&](std::uint32_t mask, double* dst) {
+      for (std::size_t g = g0; g < n_nodes; ++g) {
+        double a = dst[g];
+        for (std::uint32_t rest = mask; rest != 0; rest &= rest - 1)
+          a += post[static_cast<std::size_t>(__builtin_ctz(rest)) * stride + g];
+        dst[g] = a;
+      }
+    };
+    for (std::size_t t = 0; t < n_touched; ++t) add_tail(masks[touched[t]], counts + touched[t] * n_nodes);
+    add_tail(everyone, weights);
+  }
+};
+
+// The kernels at each width, picked once by what the processor offers.
+#define OV_CFA_KERNELS(SUFFIX, TARGET, TYPE)                                                                  \
+  TARGET void gather_##SUFFIX(const CellRows& c, std::size_t f, std::size_t e, const double* lw, const double* t, \
+                              std::size_t q, std::size_t s, double* p) {                                      \
+    Vec<TYPE>::gather_group(c, f, e, lw, t, q, s, p);                                                         \
+  }                                                                                                           \
+  TARGET double posterior_##SUFFIX(double* row, std::size_t stride, bool normalise) {                         \
+    return Vec<TYPE>::posterior_row(row, stride, normalise);                                                  \
+  }                                                                                                           \
+  TARGET void scatter_##SUFFIX(const double* p, std::size_t s, std::size_t q, std::uint32_t all,              \
+                               const std::uint32_t* t, std::size_t n, const std::uint32_t* m, double* c,      \
+                               double* w) {                                                                   \
+    Vec<TYPE>::scatter_group(p, s, q, all, t, n, m, c, w);                                                    \
+  }
+OV_CFA_KERNELS(sse, , Sse)
+OV_CFA_KERNELS(avx, __attribute__((target("avx2"))), Avx)
+OV_CFA_KERNELS(avx512, __attribute__((target("avx512f"))), Avx512)
+#undef OV_CFA_KERNELS
+
+struct Kernels {
+  decltype(&gather_sse) gather;
+  decltype(&posterior_sse) posterior;
+  decltype(&scatter_sse) scatter;
+};
+
+const Kernels& kernels() {
+  static const Kernels k = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return Kernels{gather_avx512, posterior_avx512, scatter_avx512};
+    if (__builtin_cpu_supports("avx2")) return Kernels{gather_avx, posterior_avx, scatter_avx};
+    return Kernels{gather_sse, posterior_sse, scatter_sse};
+  }();
+  return k;
+}
+
+}  // namespace
+
+struct EStep::Scratch {
+  std::vector<double> post;
+  std::vector<std::uint32_t> masks, touched, seen;
+  std::vector<char> full;
+};
+
+EStep::EStep(const EStepShape& shape, CellRows cells, std::span<const double> log_weights)
+    : shape_(shape), cells_(std::move(cells)) {
+  const std::size_t N = shape_.n_persons, J = shape_.n_items, K = shape_.n_cat, Q = shape_.n_nodes;
+  stride_ = std::max<std::size_t>((Q + kRowAlign - 1) / kRowAlign * kRowAlign, kRowAlign);
+  block_ = accumulation_block_size(N, n_rows() * Q + Q + 1);
+  group_ = std::clamp<std::size_t>(kGroupValues / stride_, 1, kMaxGroup);
+  log_w_.assign(stride_, kNegInf);
+  std::copy(log_weights.begin(), log_weights.begin() + static_cast<std::ptrdiff_t>(Q), log_w_.begin());
+
+  // An item's most frequent category (the first on ties) prevails when it outnumbers the persons
+  // who did not answer the item: folding it then saves more additions than the missing cells cost.
+  std::vector<std::size_t> n_cells(n_rows(), 0), n_observed(J, 0);
+  for (std::uint32_t r : cells_.row) {
+    ++n_cells[r];
+    ++n_observed[r / K];
+  }
+  prevailing_.assign(J, K);
+  bool any = false;
+  for (std::size_t j = 0; j < J; ++j) {
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < K; ++k)
+      if (n_cells[j * K + k] > n_cells[j * K + best]) best = k;
+    if (n_cells[j * K + best] > N - n_observed[j]) {
+      prevailing_[j] = best;
+      any = true;
+    }
+  }
+  if (!any) return;
+  folded_.start.resize(N + 1);
+  for (std::size_t i = 0; i < N; ++i) {
+    folded_.start[i] = folded_.row.size();
+    std::size_t c = cells_.start[i];
+    const std::size_t end = cells_.start[i + 1];
+    for (std::size_t j = 0; j < J; ++j) {
+      const bool answered = c < end && cells_.row[c] / K == j;
+      const std::uint32_t r = answered ? cells_.row[c++] : 0;
+      if (prevailing_[j] == K) {
+        if (answered) folded_.row.push_back(r);
+      } else if (!answered) {
+        folded_.row.push_back(static_cast<std::uint32_t>(j * K + prevailing_[j]));
+      } else if (r % K != prevailing_[j]) {
+        folded_.row.push_back(r);
+      }
+    }
+  }
+  folded_.start[N] = folded_.row.size();
+  start_.assign(stride_, kNegInf);
+}
+
+bool EStep::fold(std::span<double> tables) {
+  if (folded_.start.empty()) return false;
+  const std::size_t J = shape_.n_items, K = shape_.n_cat, Q = shape_.n_nodes;
+  const std::size_t min_nodes = std::max<std::size_t>(1, (std::size_t{1} << 15) / std::max<std::size_t>(n_rows(), 1));
+  std::atomic<bool> finite{true};
+  for_units(
+      Q,
+      [&](std::size_t g0, std::size_t g1) {
+        for (std::size_t g = g0; g < g1; ++g) {
+          double s = log_w_[g];
+          bool ok = true;
+          for (std::size_t j = 0; j < J; ++j)
+            if (prevailing_[j] < K) {
+              const double v = tables[(j * K + prevailing_[j]) * Q + g];
+              ok = ok && std::isfinite(v);
+              s += v;
+            }
+          start_[g] = s;
+          if (!ok) finite.store(false, std::memory_order_relaxed);
+        }
+      },
+      "confirmatory E-step worker failed", min_nodes);
+  if (!finite.load()) return false;
+  for_units(
+      Q,
+      [&](std::size_t g0, std::size_t g1) {
+        for (std::size_t j = 0; j < J; ++j) {
+          if (prevailing_[j] == K) continue;
+          double* item = tables.data() + j * K * Q;
+          double* base = item + prevailing_[j] * Q;
+          for (std::size_t k = 0; k < K; ++k)
+            if (k != prevailing_[j])
+              for (std::size_t g = g0; g < g1; ++g) item[k * Q + g] -= base[g];
+          for (std::size_t g = g0; g < g1; ++g) base[g] = -base[g];
+        }
+      },
+      "confirmatory E-step worker failed", min_nodes);
+  return true;
+}
+
+void EStep::block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t end, double* seg) const {
+  const std::size_t Q = shape_.n_nodes, S = stride_, J = shape_.n_items;
+  const bool counting = pass.mode == Mode::Counts;
+  double* counts = seg;
+  double* weights = seg + n_rows() * Q;
+  double* loglik = counting ? weights + Q : seg;
+  const bool pairs = counting && shape_.layout == CountLayout::TotalAndPositive;
+  if (pairs) {
+    // An item that every person of the block answered has the node weights as its total row.
+    std::fill(sc.seen.begin(), sc.seen.end(), 0);
+    for (std::size_t c = cells_.start[first]; c < cells_.start[end]; ++c) ++sc.seen[cells_.row[c] >> 1];
+    for (std::size_t j = 0; j < J; ++j) sc.full[j] = sc.seen[j] == end - first;
+  }
+  for (std::size_t g0 = first; g0 < end; g0 += group_) {
+    const std::size_t g1 = std::min(end, g0 + group_);
+    kernels().gather(*pass.gather, g0, g1, pass.start, pass.tables, Q, S, sc.post.data());
+    for (std::size_t i = g0; i < g1; ++i) {
+      const double* row = sc.post.data() + (i - g0) * S;
+      const double l = kernels().posterior(sc.post.data() + (i - g0) * S, S, pass.mode != Mode::Loglik);
+      *loglik += l;
+      if (pass.mode != Mode::Scores) continue;
+      const std::size_t D = pass.n_dims;
+      double* th = pass.theta + i * D;
+      for (std::size_t d = 0; d < D; ++d) th[d] = 0.0;
+      if (l == kNegInf) continue;
+      for (std::size_t g = 0; g < Q; ++g)
+        for (std::size_t d = 0; d < D; ++d) th[d] += row[g] * pass.nodes[g * D + d];
+    }
+    if (!counting) continue;
+    sc.touched.clear();
+    auto mark = [&](std::uint32_t r, std::uint32_t bit) {
+      if (sc.masks[r] == 0) sc.touched.push_back(r);
+      sc.masks[r] |= bit;
+    };
+    for (std::size_t i = g0; i < g1; ++i) {
+      const std::uint32_t bit = std::uint32_t{1} << (i - g0);
+      for (std::size_t c = cells_.start[i]; c < cells_.start[i + 1]; ++c) {
+        const std::uint32_t r = cells_.row[c];
+        if (!pairs) {
+          mark(r, bit);
+          continue;
+        }
+        if (!sc.full[r >> 1]) mark(r & ~std::uint32_t{1}, bit);
+        if (r & 1) mark(r, bit);
+      }
+    }
+    const std::uint32_t everyone = static_cast<std::uint32_t>((std::uint64_t{1} << (g1 - g0)) - 1);
+    kernels().scatter(sc.post.data(), S, Q, everyone, sc.touched.data(), sc.touched.size(), sc.masks.data(), counts,
+                      weights);
+    for (std::uint32_t r : sc.touched) sc.masks[r] = 0;
+  }
+  if (pairs)
+    for (std::size_t j = 0; j < J; ++j)
+      if (sc.full[j]) std::copy(weights, weights + Q, counts + 2 * j * Q);
+}
+
+double EStep::run(Pass pass, std::span<double> out) {
+  const bool folded = fold({pass.tables, n_rows() * shape_.n_nodes});
+  pass.gather = folded ? &folded_ : &cells_;
+  pass.start = folded ? start_.data() : log_w_.data();
+  const bool counting = pass.mode == Mode::Counts;
+  const bool pairs = counting && shape_.layout == CountLayout::TotalAndPositive;
+  auto make_scratch = [&] {
+    Scratch sc;
+    sc.post.resize(group_ * stride_);
+    if (counting) {
+      sc.masks.assign(n_rows(), 0);
+      sc.touched.reserve(std::min(n_rows(), group_ * 2 * shape_.n_items));
+    }
+    if (pairs) {
+      sc.seen.resize(shape_.n_items);
+      sc.full.resize(shape_.n_items);
+    }
+    return sc;
+  };
+  block_accumulate(
+      shape_.n_persons, block_, out, partial_, make_scratch,
+      [&](Scratch& sc, std::size_t first, std::size_t end, double* seg) { block(sc, pass, first, end, seg); },
+      "confirmatory E-step worker failed");
+  return out.back();
+}
+
+double EStep::counts(std::span<double> tables, EStepSums& out) {
+  out.n_rows_ = n_rows();
+  out.n_nodes_ = shape_.n_nodes;
+  out.data_.resize(n_rows() * shape_.n_nodes + shape_.n_nodes + 1);
+  return run({Mode::Counts, tables.data(), nullptr, 0, nullptr, nullptr, nullptr}, out.data_);
+}
+
+double EStep::loglik(std::span<double> tables) {
+  double total = 0.0;
+  return run({Mode::Loglik, tables.data(), nullptr, 0, nullptr, nullptr, nullptr}, {&total, 1});
+}
+
+double EStep::scores(std::span<double> tables, std::span<const double> nodes, std::size_t n_dims,
+                     std::span<double> theta) {
+  double total = 0.0;
+  return run({Mode::Scores, tables.data(), nodes.data(), n_dims, theta.data(), nullptr, nullptr}, {&total, 1});
+}
+
+}  // namespace ortavel_core::cfa
