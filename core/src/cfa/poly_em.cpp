@@ -21,6 +21,7 @@ constexpr std::size_t kMaxGhDims = 3;
 constexpr std::size_t kMaxRandomDims = 6;
 constexpr std::size_t kMaxXiPoints = 200000;
 constexpr std::size_t kCellCap = 60000000;
+constexpr double kStartGap = 1e-3;  // least spacing of the graded start intercepts
 
 bool counts_cell(const std::optional<std::span<const bool>>& observed, std::size_t cell) {
   return !observed || (*observed)[cell];
@@ -73,6 +74,10 @@ std::vector<double> start_values(PolyFamily family, std::size_t m, std::size_t K
         if (c > 0.9999) c = 0.9999;
         x[m + k - 1] = std::log(c / (1.0 - c));
       }
+      // The clamp can tie neighbouring intercepts (rare extreme categories); the model needs them
+      // strictly decreasing, so a tie moves the later one down by a small gap.
+      for (std::size_t k = 2; k < K; ++k)
+        if (!(x[m + k - 1] < x[m + k - 2])) x[m + k - 1] = x[m + k - 2] - kStartGap;
       break;
     }
     case PolyFamily::Gpcm:
