@@ -13,9 +13,10 @@ namespace ortavel_core::cfa {
 namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-constexpr std::size_t kRowAlign = 8;                        // posterior rows hold whole vectors of any width
-constexpr std::size_t kMaxGroup = 32;                       // one bit per person in a row mask
-constexpr std::size_t kGroupValues = std::size_t{1} << 15;  // posterior values held per group
+constexpr std::size_t kRowAlign = 8;  // posterior rows hold whole vectors of any width
+using Mask = std::uint64_t;           // one bit per person of a group
+constexpr std::size_t kMaxGroup = 64;
+constexpr std::size_t kGroupValues = std::size_t{1} << 16;  // posterior values held per group (512 KiB)
 
 // Vectors of two (baseline), four (AVX2) or eight (AVX-512) doubles with their integer companions.
 // Elementwise IEEE operations only, so every width gives the same bits.
@@ -41,6 +42,9 @@ struct Vec {
   using I = typename T::I;
   using U = typename T::U;
   static constexpr std::size_t kLanes = sizeof(D) / sizeof(double);
+  // Vectors per tile: at most 32 nodes (256 bytes) of a row, so that the rows one tile of a gather
+  // reads stay in L1, in at most eight accumulators.
+  static constexpr std::size_t kWidth = kLanes >= 8 ? 4 : 8;
 
   [[gnu::always_inline]] static D load(const double* p) {
     D v;
@@ -97,14 +101,14 @@ struct Vec {
   [[gnu::always_inline]] static void gather_group(const CellRows& cells, std::size_t first, std::size_t end,
                                                   const double* lw, const double* tables, std::size_t n_nodes,
                                                   std::size_t stride, double* post) {
-    constexpr std::size_t kTile = 8 * kLanes;
+    constexpr std::size_t kTile = kWidth * kLanes;
     const std::uint32_t* rows = cells.row.data();
     const std::size_t* start = cells.start.data();
     std::size_t g0 = 0;
     for (; g0 + kTile <= n_nodes; g0 += kTile)
       for (std::size_t i = first; i < end; ++i)
-        gather_tile<8>(lw + g0, tables + g0, n_nodes, rows + start[i], start[i + 1] - start[i],
-                       post + (i - first) * stride + g0);
+        gather_tile<kWidth>(lw + g0, tables + g0, n_nodes, rows + start[i], start[i + 1] - start[i],
+                            post + (i - first) * stride + g0);
     for (; g0 + kLanes <= n_nodes; g0 += kLanes)
       for (std::size_t i = first; i < end; ++i)
         gather_tile<1>(lw + g0, tables + g0, n_nodes, rows + start[i], start[i + 1] - start[i],
@@ -138,7 +142,7 @@ struct Vec {
       std::fill(row, row + stride, 0.0);
       return kNegInf;
     }
-      // Eight partial sums whatever the width, added in a fixed order.
+    // Eight partial sums whatever the width, added in a fixed order.
     const D mv = splat(M);
     constexpr std::size_t kParts = kRowAlign / kLanes;
     D s[kParts];
@@ -161,12 +165,11 @@ struct Vec {
 
   // dst += the posterior rows of the persons in `mask`, in person order, for W vectors of nodes.
   template <std::size_t W>
-  [[gnu::always_inline]] static void add_rows(const double* post, std::size_t stride, std::uint32_t mask,
-                                              double* dst) {
+  [[gnu::always_inline]] static void add_rows(const double* post, std::size_t stride, Mask mask, double* dst) {
     D a[W];
     for (std::size_t w = 0; w < W; ++w) a[w] = load(dst + w * kLanes);
     while (mask != 0) {
-      const double* p = post + static_cast<std::size_t>(__builtin_ctz(mask)) * stride;
+      const double* p = post + static_cast<std::size_t>(__builtin_ctzll(mask)) * stride;
       mask &= mask - 1;
       for (std::size_t w = 0; w < W; ++w) a[w] += load(p + w * kLanes);
     }
@@ -175,15 +178,14 @@ struct Vec {
 
   // Adds a group's posteriors to the count rows that name them and every posterior to the node weights.
   [[gnu::always_inline]] static void scatter_group(const double* post, std::size_t stride, std::size_t n_nodes,
-                                                   std::uint32_t everyone, const std::uint32_t* touched,
-                                                   std::size_t n_touched, const std::uint32_t* masks,
-                                                   double* counts, double* weights) {
-    constexpr std::size_t kTile = 8 * kLanes;
+                                                   Mask everyone, const std::uint32_t* touched, std::size_t n_touched,
+                                                   const Mask* masks, double* counts, double* weights) {
+    constexpr std::size_t kTile = kWidth * kLanes;
     std::size_t g0 = 0;
     for (; g0 + kTile <= n_nodes; g0 += kTile) {
       for (std::size_t t = 0; t < n_touched; ++t)
-        add_rows<8>(post + g0, stride, masks[touched[t]], counts + touched[t] * n_nodes + g0);
-      add_rows<8>(post + g0, stride, everyone, weights + g0);
+        add_rows<kWidth>(post + g0, stride, masks[touched[t]], counts + touched[t] * n_nodes + g0);
+      add_rows<kWidth>(post + g0, stride, everyone, weights + g0);
     }
     for (; g0 + kLanes <= n_nodes; g0 += kLanes) {
       for (std::size_t t = 0; t < n_touched; ++t)
@@ -191,11 +193,11 @@ struct Vec {
       add_rows<1>(post + g0, stride, everyone, weights + g0);
     }
     if (g0 == n_nodes) return;
-    auto add_tail = [&](std::uint32_t mask, double* dst) {
+    auto add_tail = [&](Mask mask, double* dst) {
       for (std::size_t g = g0; g < n_nodes; ++g) {
         double a = dst[g];
-        for (std::uint32_t rest = mask; rest != 0; rest &= rest - 1)
-          a += post[static_cast<std::size_t>(__builtin_ctz(rest)) * stride + g];
+        for (Mask rest = mask; rest != 0; rest &= rest - 1)
+          a += post[static_cast<std::size_t>(__builtin_ctzll(rest)) * stride + g];
         dst[g] = a;
       }
     };
@@ -205,18 +207,17 @@ struct Vec {
 };
 
 // The kernels at each width, picked once by what the processor offers.
-#define OV_CFA_KERNELS(SUFFIX, TARGET, TYPE)                                                                  \
+#define OV_CFA_KERNELS(SUFFIX, TARGET, TYPE)                                                                      \
   TARGET void gather_##SUFFIX(const CellRows& c, std::size_t f, std::size_t e, const double* lw, const double* t, \
-                              std::size_t q, std::size_t s, double* p) {                                      \
-    Vec<TYPE>::gather_group(c, f, e, lw, t, q, s, p);                                                         \
-  }                                                                                                           \
-  TARGET double posterior_##SUFFIX(double* row, std::size_t stride, bool normalise) {                         \
-    return Vec<TYPE>::posterior_row(row, stride, normalise);                                                  \
-  }                                                                                                           \
-  TARGET void scatter_##SUFFIX(const double* p, std::size_t s, std::size_t q, std::uint32_t all,              \
-                               const std::uint32_t* t, std::size_t n, const std::uint32_t* m, double* c,      \
-                               double* w) {                                                                   \
-    Vec<TYPE>::scatter_group(p, s, q, all, t, n, m, c, w);                                                    \
+                              std::size_t q, std::size_t s, double* p) {                                          \
+    Vec<TYPE>::gather_group(c, f, e, lw, t, q, s, p);                                                             \
+  }                                                                                                               \
+  TARGET double posterior_##SUFFIX(double* row, std::size_t stride, bool normalise) {                             \
+    return Vec<TYPE>::posterior_row(row, stride, normalise);                                                      \
+  }                                                                                                               \
+  TARGET void scatter_##SUFFIX(const double* p, std::size_t s, std::size_t q, Mask all, const std::uint32_t* t,   \
+                               std::size_t n, const Mask* m, double* c, double* w) {                              \
+    Vec<TYPE>::scatter_group(p, s, q, all, t, n, m, c, w);                                                        \
   }
 OV_CFA_KERNELS(sse, , Sse)
 OV_CFA_KERNELS(avx, __attribute__((target("avx2"))), Avx)
@@ -243,7 +244,8 @@ const Kernels& kernels() {
 
 struct EStep::Scratch {
   std::vector<double> post;
-  std::vector<std::uint32_t> masks, touched, seen;
+  std::vector<Mask> masks;
+  std::vector<std::uint32_t> touched, seen;
   std::vector<char> full;
 };
 
@@ -366,12 +368,12 @@ void EStep::block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t 
     }
     if (!counting) continue;
     sc.touched.clear();
-    auto mark = [&](std::uint32_t r, std::uint32_t bit) {
+    auto mark = [&](std::uint32_t r, Mask bit) {
       if (sc.masks[r] == 0) sc.touched.push_back(r);
       sc.masks[r] |= bit;
     };
     for (std::size_t i = g0; i < g1; ++i) {
-      const std::uint32_t bit = std::uint32_t{1} << (i - g0);
+      const Mask bit = Mask{1} << (i - g0);
       for (std::size_t c = cells_.start[i]; c < cells_.start[i + 1]; ++c) {
         const std::uint32_t r = cells_.row[c];
         if (!pairs) {
@@ -382,7 +384,7 @@ void EStep::block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t 
         if (r & 1) mark(r, bit);
       }
     }
-    const std::uint32_t everyone = static_cast<std::uint32_t>((std::uint64_t{1} << (g1 - g0)) - 1);
+    const Mask everyone = g1 - g0 == kMaxGroup ? ~Mask{0} : (Mask{1} << (g1 - g0)) - 1;
     kernels().scatter(sc.post.data(), S, Q, everyone, sc.touched.data(), sc.touched.size(), sc.masks.data(), counts,
                       weights);
     for (std::uint32_t r : sc.touched) sc.masks[r] = 0;

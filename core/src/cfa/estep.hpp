@@ -86,7 +86,7 @@ struct CellRows {
 class EStepSums {
  public:
   const double* row(std::size_t r) const { return data_.data() + r * n_nodes_; }  // count row r
-  const double* weights() const { return data_.data() + n_rows_ * n_nodes_; }    // summed posteriors per node
+  const double* weights() const { return data_.data() + n_rows_ * n_nodes_; }     // summed posteriors per node
   double loglik() const { return data_.back(); }
 
  private:
@@ -134,9 +134,9 @@ class EStep {
   CellRows folded_;                      // the rows gathered on the folded tables
   std::vector<std::size_t> prevailing_;  // per item its folded category, or n_cat
   std::vector<double> start_;            // the folded start row
-  std::size_t stride_;  // posterior row length: the nodes padded to whole vectors
-  std::size_t block_;   // persons per accumulation block
-  std::size_t group_;   // persons whose posteriors are held together (at most 32)
+  std::size_t stride_;                   // posterior row length: the nodes padded to whole vectors
+  std::size_t block_;                    // persons per accumulation block
+  std::size_t group_;                    // persons whose posteriors are held together (at most 32)
   std::vector<double> log_w_;
   std::vector<double> partial_;
 };
