@@ -136,7 +136,7 @@ class EStep {
   std::vector<double> start_;            // the folded start row
   std::size_t stride_;                   // posterior row length: the nodes padded to whole vectors
   std::size_t block_;                    // persons per accumulation block
-  std::size_t group_;                    // persons whose posteriors are held together (at most 32)
+  std::size_t group_;                    // persons whose posteriors are held together (at most 64)
   std::vector<double> log_w_;
   std::vector<double> partial_;
 };
