@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 // The vector helpers below are always inlined; their by-value vector arguments never cross a call.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -298,6 +300,9 @@ EStep::EStep(const EStepShape& shape, CellRows cells, std::span<const double> lo
   start_.assign(stride_, kNegInf);
 }
 
+EStep::EStep(EStep&&) noexcept = default;
+EStep::~EStep() = default;
+
 bool EStep::fold(std::span<double> tables) {
   if (folded_.start.empty()) return false;
   const std::size_t J = shape_.n_items, K = shape_.n_cat, Q = shape_.n_nodes;
@@ -400,22 +405,24 @@ double EStep::run(Pass pass, std::span<double> out) {
   pass.start = folded ? start_.data() : log_w_.data();
   const bool counting = pass.mode == Mode::Counts;
   const bool pairs = counting && shape_.layout == CountLayout::TotalAndPositive;
-  auto make_scratch = [&] {
-    Scratch sc;
+  // Workers take their scratch from the pool, which keeps it from pass to pass.
+  std::size_t taken = 0;
+  std::mutex lock;
+  auto make_scratch = [&]() -> Scratch* {
+    const std::lock_guard<std::mutex> hold(lock);
+    if (taken == scratch_.size()) scratch_.push_back(std::make_unique<Scratch>());
+    Scratch& sc = *scratch_[taken++];
     sc.post.resize(group_ * stride_);
-    if (counting) {
-      sc.masks.assign(n_rows(), 0);
-      sc.touched.reserve(std::min(n_rows(), group_ * 2 * shape_.n_items));
-    }
+    if (counting) sc.masks.resize(n_rows(), 0);  // left all zero by every group
     if (pairs) {
       sc.seen.resize(shape_.n_items);
       sc.full.resize(shape_.n_items);
     }
-    return sc;
+    return &sc;
   };
   block_accumulate(
       shape_.n_persons, block_, out, partial_, make_scratch,
-      [&](Scratch& sc, std::size_t first, std::size_t end, double* seg) { block(sc, pass, first, end, seg); },
+      [&](Scratch* sc, std::size_t first, std::size_t end, double* seg) { block(*sc, pass, first, end, seg); },
       "confirmatory E-step worker failed");
   return out.back();
 }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -98,6 +99,8 @@ class EStepSums {
 class EStep {
  public:
   EStep(const EStepShape& shape, CellRows cells, std::span<const double> log_weights);
+  EStep(EStep&&) noexcept;
+  ~EStep();
 
   std::size_t n_rows() const { return shape_.n_items * shape_.n_cat; }
 
@@ -139,6 +142,7 @@ class EStep {
   std::size_t group_;                    // persons whose posteriors are held together (at most 64)
   std::vector<double> log_w_;
   std::vector<double> partial_;
+  std::vector<std::unique_ptr<Scratch>> scratch_;  // one per worker, kept between passes
 };
 
 }  // namespace ortavel_core::cfa
