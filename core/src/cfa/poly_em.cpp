@@ -1,5 +1,6 @@
 #include "cfa/poly_em.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -103,7 +104,8 @@ std::size_t poly_param_count(PolyFamily family, std::size_t m, std::size_t n_cat
 void poly_item_logprobs(PolyFamily family, std::span<const double> params, std::span<const std::size_t> loaded,
                         std::span<const double> nodes, std::size_t n_dims, std::size_t n_cat, std::span<double> out) {
   const std::size_t K = n_cat, m = loaded.size(), Q = out.size() / K;
-  std::vector<double> scores(K, 0.0), ints(K, 0.0);
+  std::array<double, kMaxCat> score_buf{}, int_buf{};
+  const std::span<double> scores(score_buf.data(), K), ints(int_buf.data(), K);
   if (family == PolyFamily::Gpcm) {
     for (std::size_t k = 0; k < K; ++k) scores[k] = static_cast<double>(k);
     for (std::size_t k = 1; k < K; ++k) ints[k] = params[m + k - 1];

@@ -111,7 +111,7 @@ struct ItemProblem {
 };
 
 struct MStepScratch {
-  std::vector<double> u, grad, hess, step, cand;
+  std::vector<double> u, x, grad, hess, step, cand;
   std::vector<std::size_t> active;
 };
 
@@ -131,7 +131,8 @@ void item_m_step(const Data& d, std::size_t j, std::span<const double> nodes, st
   }
   ItemProblem prob{sc.u, {cnt, Q}, {rsp, Q}, std::move(sc.active), k, cfg.ridge_a, cfg.ridge_b};
 
-  std::vector<double> x(n);
+  std::vector<double>& x = sc.x;
+  x.resize(n);
   for (std::size_t m = 0; m < k; ++m) x[m] = loading[j * D + F[m]];
   x[k] = intercept[j];
   sc.grad.resize(n);
