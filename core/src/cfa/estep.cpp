@@ -226,23 +226,37 @@ OV_CFA_KERNELS(avx, __attribute__((target("avx2"))), Avx)
 OV_CFA_KERNELS(avx512, __attribute__((target("avx512f"))), Avx512)
 #undef OV_CFA_KERNELS
 
-struct Kernels {
-  decltype(&gather_sse) gather;
-  decltype(&posterior_sse) posterior;
-  decltype(&scatter_sse) scatter;
-};
+std::atomic<std::size_t> lane_cap{8};
 
-const Kernels& kernels() {
-  static const Kernels k = [] {
+std::size_t widest_lanes() {
+  static const std::size_t lanes = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Kernels{gather_avx512, posterior_avx512, scatter_avx512};
-    if (__builtin_cpu_supports("avx2")) return Kernels{gather_avx, posterior_avx, scatter_avx};
-    return Kernels{gather_sse, posterior_sse, scatter_sse};
+    if (__builtin_cpu_supports("avx512f")) return std::size_t{8};
+    if (__builtin_cpu_supports("avx2")) return std::size_t{4};
+    return std::size_t{2};
   }();
-  return k;
+  return lanes;
 }
 
 }  // namespace
+
+std::size_t estep_lanes() { return std::min(widest_lanes(), lane_cap.load(std::memory_order_relaxed)); }
+
+void cap_estep_lanes(std::size_t lanes) { lane_cap.store(lanes, std::memory_order_relaxed); }
+
+struct EStep::Kernels {
+  decltype(&gather_sse) gather;
+  decltype(&posterior_sse) posterior;
+  decltype(&scatter_sse) scatter;
+
+  static const Kernels& current() {
+    static const Kernels k8{gather_avx512, posterior_avx512, scatter_avx512};
+    static const Kernels k4{gather_avx, posterior_avx, scatter_avx};
+    static const Kernels k2{gather_sse, posterior_sse, scatter_sse};
+    const std::size_t lanes = estep_lanes();
+    return lanes == 8 ? k8 : lanes == 4 ? k4 : k2;
+  }
+};
 
 struct EStep::Scratch {
   std::vector<double> post;
@@ -358,10 +372,10 @@ void EStep::block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t 
   }
   for (std::size_t g0 = first; g0 < end; g0 += group_) {
     const std::size_t g1 = std::min(end, g0 + group_);
-    kernels().gather(*pass.gather, g0, g1, pass.start, pass.tables, Q, S, sc.post.data());
+    pass.kernels->gather(*pass.gather, g0, g1, pass.start, pass.tables, Q, S, sc.post.data());
     for (std::size_t i = g0; i < g1; ++i) {
       const double* row = sc.post.data() + (i - g0) * S;
-      const double l = kernels().posterior(sc.post.data() + (i - g0) * S, S, pass.mode != Mode::Loglik);
+      const double l = pass.kernels->posterior(sc.post.data() + (i - g0) * S, S, pass.mode != Mode::Loglik);
       *loglik += l;
       if (pass.mode != Mode::Scores) continue;
       const std::size_t D = pass.n_dims;
@@ -390,8 +404,8 @@ void EStep::block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t 
       }
     }
     const Mask everyone = g1 - g0 == kMaxGroup ? ~Mask{0} : (Mask{1} << (g1 - g0)) - 1;
-    kernels().scatter(sc.post.data(), S, Q, everyone, sc.touched.data(), sc.touched.size(), sc.masks.data(), counts,
-                      weights);
+    pass.kernels->scatter(sc.post.data(), S, Q, everyone, sc.touched.data(), sc.touched.size(), sc.masks.data(), counts,
+                          weights);
     for (std::uint32_t r : sc.touched) sc.masks[r] = 0;
   }
   if (pairs)
@@ -403,6 +417,7 @@ double EStep::run(Pass pass, std::span<double> out) {
   const bool folded = fold({pass.tables, n_rows() * shape_.n_nodes});
   pass.gather = folded ? &folded_ : &cells_;
   pass.start = folded ? start_.data() : log_w_.data();
+  pass.kernels = &Kernels::current();
   const bool counting = pass.mode == Mode::Counts;
   const bool pairs = counting && shape_.layout == CountLayout::TotalAndPositive;
   // Workers take their scratch from the pool, which keeps it from pass to pass.
@@ -431,18 +446,18 @@ double EStep::counts(std::span<double> tables, EStepSums& out) {
   out.n_rows_ = n_rows();
   out.n_nodes_ = shape_.n_nodes;
   out.data_.resize(n_rows() * shape_.n_nodes + shape_.n_nodes + 1);
-  return run({Mode::Counts, tables.data(), nullptr, 0, nullptr, nullptr, nullptr}, out.data_);
+  return run({Mode::Counts, tables.data(), nullptr, 0, nullptr, nullptr, nullptr, nullptr}, out.data_);
 }
 
 double EStep::loglik(std::span<double> tables) {
   double total = 0.0;
-  return run({Mode::Loglik, tables.data(), nullptr, 0, nullptr, nullptr, nullptr}, {&total, 1});
+  return run({Mode::Loglik, tables.data(), nullptr, 0, nullptr, nullptr, nullptr, nullptr}, {&total, 1});
 }
 
 double EStep::scores(std::span<double> tables, std::span<const double> nodes, std::size_t n_dims,
                      std::span<double> theta) {
   double total = 0.0;
-  return run({Mode::Scores, tables.data(), nodes.data(), n_dims, theta.data(), nullptr, nullptr}, {&total, 1});
+  return run({Mode::Scores, tables.data(), nodes.data(), n_dims, theta.data(), nullptr, nullptr, nullptr}, {&total, 1});
 }
 
 }  // namespace ortavel_core::cfa

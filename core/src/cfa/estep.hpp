@@ -49,6 +49,11 @@ void for_units(std::size_t n, F&& fn, const std::string& fail_text, std::size_t 
   for_chunks(n, workers, fn, fail_text);
 }
 
+// Doubles per vector in the E-step kernels: 8 (AVX-512), 4 (AVX2) or 2, the widest the processor
+// offers unless capped. Every width gives the same bits; the cap lets tests compare them.
+std::size_t estep_lanes();
+void cap_estep_lanes(std::size_t lanes);
+
 // How the observed cells feed the count rows.
 enum class CountLayout {
   PerCategory,       // row item * n_cat + category
@@ -115,6 +120,7 @@ class EStep {
 
  private:
   enum class Mode { Counts, Loglik, Scores };
+  struct Kernels;
   struct Scratch;
   struct Pass {
     Mode mode;
@@ -124,6 +130,7 @@ class EStep {
     double* theta;
     const CellRows* gather;  // rows each person adds
     const double* start;     // the row they are added to
+    const Kernels* kernels;  // of the vector width in use
   };
   // Folds the prevailing rows into the start row and turns the other rows into differences; false
   // (tables untouched) when a prevailing row is not finite, and then persons add their own rows to

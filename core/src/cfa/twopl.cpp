@@ -199,9 +199,9 @@ struct EStepState {
 // log-likelihood does not fall. Each trial is a full E-step into `next`; true when a move was
 // accepted, and then `next` and the tables are those of the next iteration's E-step.
 bool correlation_step(const Data& d, EStepState& pass, std::span<const double> loading,
-                      std::span<const double> intercept, std::span<const double> z, std::size_t Q, std::vector<double>& theta, const double* W,
-                      std::vector<double>& r, std::size_t newton_iter, std::vector<double>& theta_try,
-                      cfa::EStepSums& next) {
+                      std::span<const double> intercept, std::span<const double> z, std::size_t Q,
+                      std::vector<double>& theta, const double* W, std::vector<double>& r, std::size_t newton_iter,
+                      std::vector<double>& theta_try, cfa::EStepSums& next) {
   const std::size_t D = d.n_dims;
   const double n = static_cast<double>(d.n_persons);
   std::vector<double> M(D * D, 0.0);

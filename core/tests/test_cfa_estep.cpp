@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "cfa/estep.hpp"
+
+namespace {
+
+using namespace ortavel_core::cfa;
+
+// A small polytomous design: a node count with a tail past the widest vectors, several person
+// blocks, one item most persons skip and one person without responses.
+struct Design {
+  std::size_t N = 900, J = 6, K = 3, Q = 45;
+  std::vector<std::size_t> code;  // category, or K where not observed
+  std::vector<double> log_w, tables;
+
+  Design() {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    code.resize(N * J);
+    for (std::size_t c = 0; c < N * J; ++c) {
+      const std::size_t j = c % J;
+      const bool seen = j == 0 ? u(rng) < 0.2 : u(rng) < 0.9;
+      code[c] = seen && c >= J ? (u(rng) < 0.6 ? 1 : static_cast<std::size_t>(u(rng) * K)) : K;
+    }
+    log_w.resize(Q);
+    for (std::size_t g = 0; g < Q; ++g) log_w[g] = -0.5 * std::pow((g - 22.0) / 8.0, 2) - 2.5;
+    tables.resize(J * K * Q);
+    for (std::size_t j = 0; j < J; ++j)
+      for (std::size_t g = 0; g < Q; ++g) {
+        double z[3], m = 0.0, s = 0.0;
+        for (std::size_t k = 0; k < K; ++k) {
+          z[k] = (static_cast<double>(k) - 1.0) * (g / 9.0 - 2.5) * (0.5 + 0.2 * j) + 0.3 * k;
+          m = std::max(m, z[k]);
+        }
+        for (std::size_t k = 0; k < K; ++k) s += std::exp(z[k] - m);
+        for (std::size_t k = 0; k < K; ++k) tables[(j * K + k) * Q + g] = z[k] - m - std::log(s);
+      }
+  }
+
+  EStep make() const {
+    return EStep({N, J, K, Q, CountLayout::PerCategory},
+                 CellRows::build(N, J, K, [&](std::size_t c) { return code[c]; }), log_w);
+  }
+};
+
+struct Sums {
+  std::vector<double> counts, weights;
+  double loglik = 0.0;
+};
+
+// Persons one at a time, items in order, with the library exponential.
+Sums reference(const Design& d) {
+  Sums out{std::vector<double>(d.J * d.K * d.Q, 0.0), std::vector<double>(d.Q, 0.0), 0.0};
+  std::vector<double> ell(d.Q);
+  for (std::size_t i = 0; i < d.N; ++i) {
+    ell = d.log_w;
+    for (std::size_t j = 0; j < d.J; ++j)
+      if (d.code[i * d.J + j] < d.K)
+        for (std::size_t g = 0; g < d.Q; ++g) ell[g] += d.tables[(j * d.K + d.code[i * d.J + j]) * d.Q + g];
+    double m = -INFINITY, s = 0.0;
+    for (double v : ell) m = std::max(m, v);
+    for (double& v : ell) s += (v = std::exp(v - m));
+    out.loglik += m + std::log(s);
+    for (std::size_t g = 0; g < d.Q; ++g) out.weights[g] += ell[g] / s;
+    for (std::size_t j = 0; j < d.J; ++j)
+      if (d.code[i * d.J + j] < d.K)
+        for (std::size_t g = 0; g < d.Q; ++g) out.counts[(j * d.K + d.code[i * d.J + j]) * d.Q + g] += ell[g] / s;
+  }
+  return out;
+}
+
+Sums run(const Design& d) {
+  EStep e = d.make();
+  EStepSums sums;
+  std::vector<double> tables = d.tables;
+  e.counts(tables, sums);
+  Sums out{std::vector<double>(sums.row(0), sums.row(0) + d.J * d.K * d.Q),
+           std::vector<double>(sums.weights(), sums.weights() + d.Q), sums.loglik()};
+  tables = d.tables;
+  EXPECT_EQ(e.loglik(tables), out.loglik);  // the same value without the counts
+  return out;
+}
+
+TEST(ConfirmatoryEStep, MatchesPersonByPersonSums) {
+  const Design d;
+  const Sums want = reference(d), got = run(d);
+  EXPECT_NEAR(got.loglik, want.loglik, 1e-10 * std::fabs(want.loglik));
+  for (std::size_t c = 0; c < want.counts.size(); ++c) EXPECT_NEAR(got.counts[c], want.counts[c], 1e-11) << c;
+  for (std::size_t g = 0; g < d.Q; ++g) EXPECT_NEAR(got.weights[g], want.weights[g], 1e-11) << g;
+}
+
+TEST(ConfirmatoryEStep, SameBitsAtEveryVectorWidth) {
+  const Design d;
+  const Sums widest = run(d);
+  for (std::size_t lanes : {4, 2}) {
+    cap_estep_lanes(lanes);
+    const Sums narrow = run(d);
+    EXPECT_EQ(narrow.counts, widest.counts) << lanes;
+    EXPECT_EQ(narrow.weights, widest.weights) << lanes;
+    EXPECT_EQ(narrow.loglik, widest.loglik) << lanes;
+  }
+  cap_estep_lanes(8);
+}
+
+}  // namespace
