@@ -14,7 +14,7 @@ using namespace ortavel_core::cfa;
 // A small polytomous design: a node count with a tail past the widest vectors, several person
 // blocks, one item most persons skip and one person without responses.
 struct Design {
-  std::size_t N = 900, J = 6, K = 3, Q = 45;
+  std::size_t N = 4500, J = 6, K = 3, Q = 45;
   std::vector<std::size_t> code;  // category, or K where not observed
   std::vector<double> log_w, tables;
 

@@ -44,12 +44,12 @@ def test_reproducible_and_seed_dependent(two_pl_data, two_pl_fit):
     assert other["loading"] != two_pl_fit["loading"]
 
 
-SHORT = dict(max_cycles=120, burn_in=30, seed=3, estimate_corr=True)
+SHORT = dict(max_cycles=60, burn_in=20, seed=3, estimate_corr=True)
 
 
 def short_fit(two_pl_data, model):
     y, observed = two_pl_data
-    return mhrm(y[:400].astype(np.int64), PATTERN, observed[:400], model=model, **SHORT)
+    return mhrm(y.astype(np.int64), PATTERN, observed, model=model, **SHORT)
 
 
 @pytest.fixture(scope="module")

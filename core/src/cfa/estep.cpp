@@ -269,7 +269,9 @@ EStep::EStep(const EStepShape& shape, CellRows cells, std::span<const double> lo
     : shape_(shape), cells_(std::move(cells)) {
   const std::size_t N = shape_.n_persons, J = shape_.n_items, K = shape_.n_cat, Q = shape_.n_nodes;
   stride_ = std::max<std::size_t>((Q + kRowAlign - 1) / kRowAlign * kRowAlign, kRowAlign);
-  block_ = accumulation_block_size(N, n_rows() * Q + Q + 1);
+  // Blocks of at least 2^20 table additions, so that a small fit does not spread over threads.
+  const std::size_t min_block = std::max<std::size_t>(256, (std::size_t{1} << 20) / std::max<std::size_t>(J * Q, 1));
+  block_ = accumulation_block_size(N, n_rows() * Q + Q + 1, min_block);
   group_ = std::clamp<std::size_t>(kGroupValues / stride_, 1, kMaxGroup);
   log_w_.assign(stride_, kNegInf);
   std::copy(log_weights.begin(), log_weights.begin() + static_cast<std::ptrdiff_t>(Q), log_w_.begin());
@@ -320,10 +322,9 @@ EStep::~EStep() = default;
 bool EStep::fold(std::span<double> tables) {
   if (folded_.start.empty()) return false;
   const std::size_t J = shape_.n_items, K = shape_.n_cat, Q = shape_.n_nodes;
-  const std::size_t min_nodes = std::max<std::size_t>(1, (std::size_t{1} << 15) / std::max<std::size_t>(n_rows(), 1));
   std::atomic<bool> finite{true};
   for_units(
-      Q,
+      Q, J,
       [&](std::size_t g0, std::size_t g1) {
         for (std::size_t g = g0; g < g1; ++g) {
           double s = log_w_[g];
@@ -338,10 +339,10 @@ bool EStep::fold(std::span<double> tables) {
           if (!ok) finite.store(false, std::memory_order_relaxed);
         }
       },
-      "confirmatory E-step worker failed", min_nodes);
+      "confirmatory E-step worker failed");
   if (!finite.load()) return false;
   for_units(
-      Q,
+      Q, n_rows(),
       [&](std::size_t g0, std::size_t g1) {
         for (std::size_t j = 0; j < J; ++j) {
           if (prevailing_[j] == K) continue;
@@ -353,7 +354,7 @@ bool EStep::fold(std::span<double> tables) {
           for (std::size_t g = g0; g < g1; ++g) base[g] = -base[g];
         }
       },
-      "confirmatory E-step worker failed", min_nodes);
+      "confirmatory E-step worker failed");
   return true;
 }
 

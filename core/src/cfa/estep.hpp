@@ -35,13 +35,15 @@ inline LogSigmoids log_sigmoids(double eta) {
   return {eta - l, -l};
 }
 
-// Runs fn(first, end) over [0, n) on the scoped workers, at most one per `min_units` units, inline
-// when one suffices. For work whose units write disjoint outputs (items of a table or of an M-step),
-// so the split never shows.
+// Runs fn(first, end) over [0, n) on the scoped workers, each given at least about 2^16 operations
+// (work_per_unit per unit), inline when one worker suffices. For units that write disjoint outputs
+// (the items of a table or of an M-step), so the split never shows.
 template <class F>
-void for_units(std::size_t n, F&& fn, const std::string& fail_text, std::size_t min_units = 1) {
+void for_units(std::size_t n, std::size_t work_per_unit, F&& fn, const std::string& fail_text) {
   if (n == 0) return;
-  const std::size_t workers = std::min(worker_count(n), (n + min_units - 1) / std::max<std::size_t>(min_units, 1));
+  constexpr std::size_t kWorkerOps = std::size_t{1} << 16;
+  const std::size_t per_worker = std::max<std::size_t>(1, kWorkerOps / std::max<std::size_t>(work_per_unit, 1));
+  const std::size_t workers = std::min(worker_count(n), n / per_worker + (n % per_worker != 0));
   if (workers <= 1) {
     fn(std::size_t{0}, n);
     return;

@@ -410,7 +410,7 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
 
     // 5. Robbins-Monro item steps; items are independent and run on the workers.
     cfa::for_units(
-        J,
+        J, 16 * N,
         [&](std::size_t j0, std::size_t j1) {
           ItemAccum acc;
           std::vector<double> step, mat;

@@ -288,7 +288,7 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
   std::vector<double> table(J * K * Q);
   auto build_tables = [&] {
     for_units(
-        J,
+        J, 16 * Q * K,
         [&](std::size_t j0, std::size_t j1) {
           std::vector<double> node_major(Q * K);
           for (std::size_t j = j0; j < j1; ++j) {
@@ -329,7 +329,7 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
     }
     if (t == config.max_iter) break;
     for_units(
-        J,
+        J, 256 * Q * K,
         [&](std::size_t j0, std::size_t j1) {
           PolyItemObjective objective(family, K);
           poly::NewtonScratch scratch;

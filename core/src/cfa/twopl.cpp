@@ -66,7 +66,7 @@ void build_tables(const Data& d, std::span<const double> loading, std::span<cons
   const std::size_t D = d.n_dims;
   tables.resize(2 * d.n_items * Q);
   cfa::for_units(
-      d.n_items,
+      d.n_items, 16 * Q,
       [&](std::size_t j0, std::size_t j1) {
         for (std::size_t j = j0; j < j1; ++j) {
           const std::vector<std::size_t>& F = d.free[j];
@@ -196,8 +196,8 @@ struct EStepState {
 
 // ECM step on the trait correlations: gradient ascent on the latent normal Q function from the
 // posterior second moments, then a backtracked move accepted only when the observed-data
-// log-likelihood does not fall. Each trial is a full E-step into `next`; true when a move was
-// accepted, and then `next` and the tables are those of the next iteration's E-step.
+// log-likelihood does not fall. The first trial is a full E-step into `next`; true when it was
+// accepted, and then `next` holds the next iteration's E-step.
 bool correlation_step(const Data& d, EStepState& pass, std::span<const double> loading,
                       std::span<const double> intercept, std::span<const double> z, std::size_t Q,
                       std::vector<double>& theta, const double* W, std::vector<double>& r, std::size_t newton_iter,
@@ -244,11 +244,12 @@ bool correlation_step(const Data& d, EStepState& pass, std::span<const double> l
     for (std::size_t p = 0; p < rho.size(); ++p) r_try[p] = r_old[p] + lambda * (rho[p] - r_old[p]);
     if (!map_corr_nodes(r_try, z, D, theta_try)) continue;
     build_tables(d, loading, intercept, theta_try, Q, pass.tables);
-    const double l_try = pass.estep.counts(pass.tables, next);
+    // The full-length trial, usually accepted, is the next E-step; shorter ones only test.
+    const double l_try = trial == 0 ? pass.estep.counts(pass.tables, next) : pass.estep.loglik(pass.tables);
     if (l_try >= before - 1e-10) {
       r = r_try;
       theta.swap(theta_try);
-      return true;
+      return trial == 0;
     }
   }
   return false;
@@ -411,7 +412,7 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
       break;
     }
     cfa::for_units(
-        J,
+        J, 64 * Q,
         [&](std::size_t j0, std::size_t j1) {
           MStepScratch scratch;
           for (std::size_t j = j0; j < j1; ++j)
