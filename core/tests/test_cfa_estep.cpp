@@ -94,6 +94,17 @@ TEST(ConfirmatoryEStep, MatchesPersonByPersonSums) {
   for (std::size_t g = 0; g < d.Q; ++g) EXPECT_NEAR(got.weights[g], want.weights[g], 1e-11) << g;
 }
 
+TEST(ConfirmatoryEStep, ImpossibleCategoryAtANode) {
+  // A zero probability in an item's most frequent category cannot be folded into the shared start
+  // row (it would meet +inf differences); the persons then add their own rows.
+  Design d;
+  d.tables[(1 * d.K + 1) * d.Q + 3] = -INFINITY;
+  const Sums want = reference(d), got = run(d);
+  ASSERT_TRUE(std::isfinite(got.loglik));
+  EXPECT_NEAR(got.loglik, want.loglik, 1e-10 * std::fabs(want.loglik));
+  for (std::size_t c = 0; c < want.counts.size(); ++c) EXPECT_NEAR(got.counts[c], want.counts[c], 1e-11) << c;
+}
+
 TEST(ConfirmatoryEStep, SameBitsAtEveryVectorWidth) {
   const Design d;
   const Sums widest = run(d);
