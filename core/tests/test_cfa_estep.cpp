@@ -77,12 +77,15 @@ Sums reference(const Design& d) {
 Sums run(const Design& d) {
   EStep e = d.make();
   EStepSums sums;
-  std::vector<double> tables = d.tables;
-  e.counts(tables, sums);
+  std::vector<double> tables(d.tables.size());
+  auto fill = [&](std::size_t g0, std::size_t g1) {
+    for (std::size_t r = 0; r < d.J * d.K; ++r)
+      for (std::size_t g = g0; g < g1; ++g) tables[r * d.Q + g] = d.tables[r * d.Q + g];
+  };
+  e.counts(tables, fill, sums);
   Sums out{std::vector<double>(sums.row(0), sums.row(0) + d.J * d.K * d.Q),
            std::vector<double>(sums.weights(), sums.weights() + d.Q), sums.loglik()};
-  tables = d.tables;
-  EXPECT_EQ(e.loglik(tables), out.loglik);  // the same value without the counts
+  EXPECT_EQ(e.loglik(tables, fill), out.loglik);  // the same value without the counts
   return out;
 }
 

@@ -319,16 +319,22 @@ EStep::EStep(const EStepShape& shape, CellRows cells, std::span<const double> lo
 EStep::EStep(EStep&&) noexcept = default;
 EStep::~EStep() = default;
 
-bool EStep::fold(std::span<double> tables) {
-  if (folded_.start.empty()) return false;
+bool EStep::fill_and_fold(std::span<double> tables, TableFill fill) {
   const std::size_t J = shape_.n_items, K = shape_.n_cat, Q = shape_.n_nodes;
+  const std::size_t work_per_node = 32 * n_rows();
+  const std::string fail_text = "confirmatory E-step worker failed";
+  if (folded_.start.empty()) {
+    for_units(Q, work_per_node, fill, fail_text);
+    return false;
+  }
   std::atomic<bool> finite{true};
   for_units(
-      Q, J,
+      Q, work_per_node,
       [&](std::size_t g0, std::size_t g1) {
+        fill(g0, g1);
+        bool ok = true;
         for (std::size_t g = g0; g < g1; ++g) {
           double s = log_w_[g];
-          bool ok = true;
           for (std::size_t j = 0; j < J; ++j)
             if (prevailing_[j] < K) {
               const double v = tables[(j * K + prevailing_[j]) * Q + g];
@@ -336,14 +342,11 @@ bool EStep::fold(std::span<double> tables) {
               s += v;
             }
           start_[g] = s;
-          if (!ok) finite.store(false, std::memory_order_relaxed);
         }
-      },
-      "confirmatory E-step worker failed");
-  if (!finite.load()) return false;
-  for_units(
-      Q, n_rows(),
-      [&](std::size_t g0, std::size_t g1) {
+        if (!ok) {
+          finite.store(false, std::memory_order_relaxed);
+          return;
+        }
         for (std::size_t j = 0; j < J; ++j) {
           if (prevailing_[j] == K) continue;
           double* item = tables.data() + j * K * Q;
@@ -354,8 +357,10 @@ bool EStep::fold(std::span<double> tables) {
           for (std::size_t g = g0; g < g1; ++g) base[g] = -base[g];
         }
       },
-      "confirmatory E-step worker failed");
-  return true;
+      fail_text);
+  if (finite.load()) return true;
+  for_units(Q, work_per_node, fill, fail_text);  // other node ranges were folded already
+  return false;
 }
 
 void EStep::block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t end, double* seg) const {
@@ -414,8 +419,8 @@ void EStep::block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t 
       if (sc.full[j]) std::copy(weights, weights + Q, counts + 2 * j * Q);
 }
 
-double EStep::run(Pass pass, std::span<double> out) {
-  const bool folded = fold({pass.tables, n_rows() * shape_.n_nodes});
+double EStep::run(Pass pass, TableFill fill, std::span<double> out) {
+  const bool folded = fill_and_fold({pass.tables, n_rows() * shape_.n_nodes}, fill);
   pass.gather = folded ? &folded_ : &cells_;
   pass.start = folded ? start_.data() : log_w_.data();
   pass.kernels = &Kernels::current();
@@ -443,22 +448,23 @@ double EStep::run(Pass pass, std::span<double> out) {
   return out.back();
 }
 
-double EStep::counts(std::span<double> tables, EStepSums& out) {
+double EStep::counts(std::span<double> tables, TableFill fill, EStepSums& out) {
   out.n_rows_ = n_rows();
   out.n_nodes_ = shape_.n_nodes;
   out.data_.resize(n_rows() * shape_.n_nodes + shape_.n_nodes + 1);
-  return run({Mode::Counts, tables.data(), nullptr, 0, nullptr, nullptr, nullptr, nullptr}, out.data_);
+  return run({Mode::Counts, tables.data(), nullptr, 0, nullptr, nullptr, nullptr, nullptr}, fill, out.data_);
 }
 
-double EStep::loglik(std::span<double> tables) {
+double EStep::loglik(std::span<double> tables, TableFill fill) {
   double total = 0.0;
-  return run({Mode::Loglik, tables.data(), nullptr, 0, nullptr, nullptr, nullptr, nullptr}, {&total, 1});
+  return run({Mode::Loglik, tables.data(), nullptr, 0, nullptr, nullptr, nullptr, nullptr}, fill, {&total, 1});
 }
 
-double EStep::scores(std::span<double> tables, std::span<const double> nodes, std::size_t n_dims,
+double EStep::scores(std::span<double> tables, TableFill fill, std::span<const double> nodes, std::size_t n_dims,
                      std::span<double> theta) {
   double total = 0.0;
-  return run({Mode::Scores, tables.data(), nodes.data(), n_dims, theta.data(), nullptr, nullptr, nullptr}, {&total, 1});
+  return run({Mode::Scores, tables.data(), nodes.data(), n_dims, theta.data(), nullptr, nullptr, nullptr}, fill,
+             {&total, 1});
 }
 
 }  // namespace ortavel_core::cfa

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "parallel.hpp"
@@ -103,6 +104,24 @@ class EStepSums {
   std::size_t n_rows_ = 0, n_nodes_ = 0;
 };
 
+// Non-owning reference to fill(first, end): writes the entries of every table row for the nodes
+// [first, end). It is called on the workers for disjoint node ranges.
+class TableFill {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, TableFill>) TableFill(F&& f)
+  noexcept  // NOLINT: implicit on purpose (lambdas at the call site)
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, std::size_t first, std::size_t end) {
+          (*static_cast<std::remove_reference_t<F>*>(o))(first, end);
+        }) {}
+  void operator()(std::size_t first, std::size_t end) const { call_(obj_, first, end); }
+
+ private:
+  void* obj_;
+  void (*call_)(void*, std::size_t, std::size_t);
+};
+
 class EStep {
  public:
   EStep(const EStepShape& shape, CellRows cells, std::span<const double> log_weights);
@@ -111,14 +130,16 @@ class EStep {
 
   std::size_t n_rows() const { return shape_.n_items * shape_.n_cat; }
 
-  // `tables`: n_rows() rows of n_nodes values, ln P(category | node); each pass uses them up (they
-  // are overwritten). Expected counts, node weights and the observed-data log-likelihood (also returned).
-  double counts(std::span<double> tables, EStepSums& out);
+  // Each pass first has `fill` write `tables`: n_rows() rows of n_nodes values, ln P(category | node),
+  // which the pass then uses up. Expected counts, node weights and the observed-data log-likelihood
+  // (also returned).
+  double counts(std::span<double> tables, TableFill fill, EStepSums& out);
   // The observed-data log-likelihood alone.
-  double loglik(std::span<double> tables);
+  double loglik(std::span<double> tables, TableFill fill);
   // The log-likelihood and every person's posterior mean of the nodes (Q x n_dims) into theta
   // (n_persons x n_dims); a person without a finite posterior gets zeros.
-  double scores(std::span<double> tables, std::span<const double> nodes, std::size_t n_dims, std::span<double> theta);
+  double scores(std::span<double> tables, TableFill fill, std::span<const double> nodes, std::size_t n_dims,
+                std::span<double> theta);
 
  private:
   enum class Mode { Counts, Loglik, Scores };
@@ -134,11 +155,11 @@ class EStep {
     const double* start;     // the row they are added to
     const Kernels* kernels;  // of the vector width in use
   };
-  // Folds the prevailing rows into the start row and turns the other rows into differences; false
-  // (tables untouched) when a prevailing row is not finite, and then persons add their own rows to
-  // the log weights.
-  bool fold(std::span<double> tables);
-  double run(Pass pass, std::span<double> out);
+  // Fills the tables, folds the prevailing rows into the start row and turns the other rows into
+  // differences, node range by node range; false (tables as filled) when a prevailing row is not
+  // finite, and then persons add their own rows to the log weights.
+  bool fill_and_fold(std::span<double> tables, TableFill fill);
+  double run(Pass pass, TableFill fill, std::span<double> out);
   void block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t end, double* seg) const;
 
   EStepShape shape_;

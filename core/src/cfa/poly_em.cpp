@@ -284,21 +284,18 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
     run.params[j] =
         start_values(family, run.free[j].size(), K, category_proportions(y, observed, N, J, K, j));
 
-  // Category-major tables and counts: entry (j * K + k) * Q + g.
+  // Category-major tables and counts: entry (j * K + k) * Q + g. fill_tables writes the rows for the
+  // nodes [g0, g1).
   std::vector<double> table(J * K * Q);
-  auto build_tables = [&] {
-    for_units(
-        J, 16 * Q * K,
-        [&](std::size_t j0, std::size_t j1) {
-          std::vector<double> node_major(Q * K);
-          for (std::size_t j = j0; j < j1; ++j) {
-            poly_item_logprobs(family, run.params[j], run.free[j], nodes, D, K, node_major);
-            double* tj = table.data() + j * K * Q;
-            for (std::size_t g = 0; g < Q; ++g)
-              for (std::size_t k = 0; k < K; ++k) tj[k * Q + g] = node_major[g * K + k];
-          }
-        },
-        "confirmatory table worker failed");
+  auto fill_tables = [&](std::size_t g0, std::size_t g1) {
+    std::vector<double> node_major((g1 - g0) * K);
+    const std::span<const double> range = nodes.subspan(g0 * D, (g1 - g0) * D);
+    for (std::size_t j = 0; j < J; ++j) {
+      poly_item_logprobs(family, run.params[j], run.free[j], range, D, K, node_major);
+      double* tj = table.data() + j * K * Q;
+      for (std::size_t g = g0; g < g1; ++g)
+        for (std::size_t k = 0; k < K; ++k) tj[k * Q + g] = node_major[(g - g0) * K + k];
+    }
   };
   auto category = [&](std::size_t cell) -> std::size_t { return counts_cell(observed, cell) ? y[cell] : K; };
   EStep estep({N, J, K, Q, CountLayout::PerCategory}, CellRows::build(N, J, K, category), log_w);
@@ -311,8 +308,7 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
   double prev = 0.0;
   std::size_t t = 0;
   for (;;) {
-    build_tables();
-    const double L = estep.counts(table, sums);
+    const double L = estep.counts(table, fill_tables, sums);
     if (!std::isfinite(L)) return fail(format("non-finite observed-data log-likelihood at iteration {}", t));
     double delta = 0.0;
     if (t >= 1) {
@@ -347,10 +343,9 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
     ++t;
   }
   run.n_iter = t;
-  // The parameters are still those of the last E-step, whose pass used up its tables.
-  build_tables();
+  // The parameters are still those of the last E-step.
   run.theta.assign(N * D, 0.0);
-  estep.scores(table, nodes, D, run.theta);
+  estep.scores(table, fill_tables, nodes, D, run.theta);
   return run;
 }
 

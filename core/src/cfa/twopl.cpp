@@ -49,41 +49,45 @@ struct Data {
   const FreeDims& free;
 };
 
-// Table rows 2j (y = 0) and 2j + 1 (y = 1) of every item, counts in the same rows: 2j every
-// observed cell, 2j + 1 those with y = 1.
-cfa::EStep make_estep(const Data& d, std::span<const double> log_weights) {
+// The E-step of one fit and the tables its passes fill and use up. Table rows 2j (y = 0) and 2j + 1
+// (y = 1) of every item; counts in the same rows: 2j every observed cell, 2j + 1 those with y = 1.
+struct EStepState {
+  cfa::EStep estep;
+  std::vector<double> tables;
+};
+
+EStepState make_estep_state(const Data& d, std::span<const double> log_weights) {
   const std::size_t Q = log_weights.size();
   auto category = [&](std::size_t cell) -> std::size_t {
     if (!d.observed[cell]) return 2;
     return d.y[cell] == 1.0 ? 1 : 0;
   };
-  return cfa::EStep({d.n_persons, d.n_items, 2, Q, cfa::CountLayout::TotalAndPositive},
-                    cfa::CellRows::build(d.n_persons, d.n_items, 2, category), log_weights);
+  return {cfa::EStep({d.n_persons, d.n_items, 2, Q, cfa::CountLayout::TotalAndPositive},
+                     cfa::CellRows::build(d.n_persons, d.n_items, 2, category), log_weights),
+          std::vector<double>(2 * d.n_items * Q)};
 }
 
-void build_tables(const Data& d, std::span<const double> loading, std::span<const double> intercept,
-                  std::span<const double> nodes, std::size_t Q, std::vector<double>& tables) {
-  const std::size_t D = d.n_dims;
-  tables.resize(2 * d.n_items * Q);
-  cfa::for_units(
-      d.n_items, 16 * Q,
-      [&](std::size_t j0, std::size_t j1) {
-        for (std::size_t j = j0; j < j1; ++j) {
-          const std::vector<std::size_t>& F = d.free[j];
-          const double* a = loading.data() + j * D;
-          double* lp0 = tables.data() + 2 * j * Q;
-          double* lp1 = lp0 + Q;
-          for (std::size_t g = 0; g < Q; ++g) {
-            const double* th = nodes.data() + g * D;
-            double s = 0.0;
-            for (std::size_t dd : F) s += a[dd] * th[dd];
-            const cfa::LogSigmoids ls = cfa::log_sigmoids(intercept[j] + s);
-            lp1[g] = ls.one;
-            lp0[g] = ls.zero;
-          }
-        }
-      },
-      "confirmatory 2PL table worker failed");
+// Fills the table rows of the items on `nodes`, for the nodes of the range it is given: lp1 and lp0
+// of every item and node.
+auto table_fill(const Data& d, std::span<const double> loading, std::span<const double> intercept,
+                std::span<const double> nodes, std::size_t Q, std::vector<double>& tables) {
+  return [&d, loading, intercept, nodes, Q, out = tables.data()](std::size_t g0, std::size_t g1) {
+    const std::size_t D = d.n_dims;
+    for (std::size_t j = 0; j < d.n_items; ++j) {
+      const std::vector<std::size_t>& F = d.free[j];
+      const double* a = loading.data() + j * D;
+      double* lp0 = out + 2 * j * Q;
+      double* lp1 = lp0 + Q;
+      for (std::size_t g = g0; g < g1; ++g) {
+        const double* th = nodes.data() + g * D;
+        double s = 0.0;
+        for (std::size_t dd : F) s += a[dd] * th[dd];
+        const cfa::LogSigmoids ls = cfa::log_sigmoids(intercept[j] + s);
+        lp1[g] = ls.one;
+        lp0[g] = ls.zero;
+      }
+    }
+  };
 }
 
 // Penalised expected complete-data log-likelihood of one item at x = (a_1..a_k, b), over the nodes
@@ -188,12 +192,6 @@ void item_m_step(const Data& d, std::size_t j, std::span<const double> nodes, st
   sc.active = std::move(prob.active);
 }
 
-// The E-step of one fit and the tables its passes use up.
-struct EStepState {
-  cfa::EStep estep;
-  std::vector<double> tables;
-};
-
 // ECM step on the trait correlations: gradient ascent on the latent normal Q function from the
 // posterior second moments, then a backtracked move accepted only when the observed-data
 // log-likelihood does not fall. The first trial is a full E-step into `next`; true when it was
@@ -236,16 +234,15 @@ bool correlation_step(const Data& d, EStepState& pass, std::span<const double> l
   }
   if (rho == r_old) return false;  // the full-length trial would reproduce the current state exactly
 
-  build_tables(d, loading, intercept, theta, Q, pass.tables);
-  const double before = pass.estep.loglik(pass.tables);
+  const double before = pass.estep.loglik(pass.tables, table_fill(d, loading, intercept, theta, Q, pass.tables));
   std::vector<double> r_try(rho.size());
   double lambda = 1.0;
   for (int trial = 0; trial < 20; ++trial, lambda *= 0.5) {
     for (std::size_t p = 0; p < rho.size(); ++p) r_try[p] = r_old[p] + lambda * (rho[p] - r_old[p]);
     if (!map_corr_nodes(r_try, z, D, theta_try)) continue;
-    build_tables(d, loading, intercept, theta_try, Q, pass.tables);
     // The full-length trial, usually accepted, is the next E-step; shorter ones only test.
-    const double l_try = trial == 0 ? pass.estep.counts(pass.tables, next) : pass.estep.loglik(pass.tables);
+    const auto fill = table_fill(d, loading, intercept, theta_try, Q, pass.tables);
+    const double l_try = trial == 0 ? pass.estep.counts(pass.tables, fill, next) : pass.estep.loglik(pass.tables, fill);
     if (l_try >= before - 1e-10) {
       r = r_try;
       theta.swap(theta_try);
@@ -343,9 +340,8 @@ double marginal_loglik_on_nodes(std::span<const double> y, std::span<const bool>
                                 std::size_t n_items, std::size_t n_dims, std::span<const double> nodes,
                                 std::span<const double> log_weights) {
   const Data d{y, observed, n_persons, n_items, n_dims, free_dims};
-  EStepState pass{make_estep(d, log_weights), {}};
-  build_tables(d, loading, intercept, nodes, log_weights.size(), pass.tables);
-  return pass.estep.loglik(pass.tables);
+  EStepState pass = make_estep_state(d, log_weights);
+  return pass.estep.loglik(pass.tables, table_fill(d, loading, intercept, nodes, log_weights.size(), pass.tables));
 }
 
 Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observed,
@@ -385,7 +381,7 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
   }
   std::vector<double> r(n_pairs, 0.0);
 
-  EStepState pass{make_estep(data, base.log_weights), {}};
+  EStepState pass = make_estep_state(data, base.log_weights);
   cfa::EStepSums sums, next;
   std::vector<double> theta_nodes = base.points;
   std::vector<double> theta_try(corr_on ? Q * D : 0);
@@ -400,8 +396,7 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
   for (std::size_t t = 0; t < config.max_iter; ++t) {
     if (!ready) {
       map_nodes();
-      build_tables(data, loading, intercept, theta_nodes, Q, pass.tables);
-      pass.estep.counts(pass.tables, sums);
+      pass.estep.counts(pass.tables, table_fill(data, loading, intercept, theta_nodes, Q, pass.tables), sums);
     }
     const double L = sums.loglik();
     fit.loglik_trace.push_back(L);
@@ -426,9 +421,9 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
   if (!stopped) fit.n_iter = config.max_iter;
 
   map_nodes();
-  build_tables(data, loading, intercept, theta_nodes, Q, pass.tables);
   fit.theta.assign(N * D, 0.0);
-  const double final_l = pass.estep.scores(pass.tables, theta_nodes, D, fit.theta);
+  const auto final_fill = table_fill(data, loading, intercept, theta_nodes, Q, pass.tables);
+  const double final_l = pass.estep.scores(pass.tables, final_fill, theta_nodes, D, fit.theta);
   if (!stopped) {
     fit.converged = std::fabs(final_l - fit.loglik_trace.back()) < config.tol;
     fit.loglik_trace.push_back(final_l);
