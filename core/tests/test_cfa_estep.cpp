@@ -108,6 +108,37 @@ TEST(ConfirmatoryEStep, ImpossibleCategoryAtANode) {
   for (std::size_t c = 0; c < want.counts.size(); ++c) EXPECT_NEAR(got.counts[c], want.counts[c], 1e-11) << c;
 }
 
+TEST(ConfirmatoryEStep, OneSweepOverTwoTablesGivesBothPasses) {
+  // The second table cannot be folded (an impossible prevailing category), the first can.
+  const Design d;
+  std::vector<double> other_values = d.tables;
+  for (double& v : other_values) v *= 1.1;
+  other_values[(2 * d.K + 1) * d.Q + 7] = -INFINITY;
+  std::vector<double> tables(d.tables.size()), other(d.tables.size());
+  auto fill = [&](std::size_t g0, std::size_t g1) {
+    for (std::size_t r = 0; r < d.J * d.K; ++r)
+      for (std::size_t g = g0; g < g1; ++g) tables[r * d.Q + g] = d.tables[r * d.Q + g];
+  };
+  auto fill_other = [&](std::size_t g0, std::size_t g1) {
+    for (std::size_t r = 0; r < d.J * d.K; ++r)
+      for (std::size_t g = g0; g < g1; ++g) other[r * d.Q + g] = other_values[r * d.Q + g];
+  };
+  EStep e = d.make();
+  EStepSums apart, together;
+  const double l_main = e.counts(tables, fill, apart);
+  const double l_other = e.loglik(other, fill_other);
+  double l_other_together = 0.0;
+  EXPECT_EQ(e.counts_and_loglik(tables, fill, together, other, fill_other, l_other_together), l_main);
+  EXPECT_EQ(l_other_together, l_other);
+  EXPECT_TRUE(std::isfinite(l_other));
+  const std::size_t n = d.J * d.K * d.Q;
+  EXPECT_EQ(std::vector<double>(together.row(0), together.row(0) + n),
+            std::vector<double>(apart.row(0), apart.row(0) + n));
+  EXPECT_EQ(std::vector<double>(together.weights(), together.weights() + d.Q),
+            std::vector<double>(apart.weights(), apart.weights() + d.Q));
+  EXPECT_EQ(together.loglik(), l_main);
+}
+
 TEST(ConfirmatoryEStep, SameBitsAtEveryVectorWidth) {
   const Design d;
   const Sums widest = run(d);

@@ -314,53 +314,71 @@ EStep::EStep(const EStepShape& shape, CellRows cells, std::span<const double> lo
   }
   folded_.start[N] = folded_.row.size();
   start_.assign(stride_, kNegInf);
+  extra_start_.assign(stride_, kNegInf);
 }
 
 EStep::EStep(EStep&&) noexcept = default;
 EStep::~EStep() = default;
 
-bool EStep::fill_and_fold(std::span<double> tables, TableFill fill) {
+bool EStep::fold_range(double* tables, double* start, std::size_t g0, std::size_t g1) const {
   const std::size_t J = shape_.n_items, K = shape_.n_cat, Q = shape_.n_nodes;
-  const std::size_t work_per_node = 32 * n_rows();
-  const std::string fail_text = "confirmatory E-step worker failed";
-  if (folded_.start.empty()) {
-    for_units(Q, work_per_node, fill, fail_text);
-    return false;
+  bool ok = true;
+  for (std::size_t g = g0; g < g1; ++g) {
+    double s = log_w_[g];
+    for (std::size_t j = 0; j < J; ++j)
+      if (prevailing_[j] < K) {
+        const double v = tables[(j * K + prevailing_[j]) * Q + g];
+        ok = ok && std::isfinite(v);
+        s += v;
+      }
+    start[g] = s;
   }
-  std::atomic<bool> finite{true};
+  if (!ok) return false;
+  for (std::size_t j = 0; j < J; ++j) {
+    if (prevailing_[j] == K) continue;
+    double* item = tables + j * K * Q;
+    double* base = item + prevailing_[j] * Q;
+    for (std::size_t k = 0; k < K; ++k)
+      if (k != prevailing_[j])
+        for (std::size_t g = g0; g < g1; ++g) item[k * Q + g] -= base[g];
+    for (std::size_t g = g0; g < g1; ++g) base[g] = -base[g];
+  }
+  return true;
+}
+
+void EStep::prepare(Pass& pass, TableFill fill, const TableFill* extra_fill) {
+  const std::size_t Q = shape_.n_nodes;
+  const std::size_t work_per_node = 32 * n_rows() * (extra_fill != nullptr ? 2 : 1);
+  const std::string fail_text = "confirmatory E-step worker failed";
+  const bool foldable = !folded_.start.empty();
+  std::atomic<bool> main_ok{foldable}, extra_ok{foldable && extra_fill != nullptr};
   for_units(
       Q, work_per_node,
       [&](std::size_t g0, std::size_t g1) {
         fill(g0, g1);
-        bool ok = true;
-        for (std::size_t g = g0; g < g1; ++g) {
-          double s = log_w_[g];
-          for (std::size_t j = 0; j < J; ++j)
-            if (prevailing_[j] < K) {
-              const double v = tables[(j * K + prevailing_[j]) * Q + g];
-              ok = ok && std::isfinite(v);
-              s += v;
-            }
-          start_[g] = s;
-        }
-        if (!ok) {
-          finite.store(false, std::memory_order_relaxed);
-          return;
-        }
-        for (std::size_t j = 0; j < J; ++j) {
-          if (prevailing_[j] == K) continue;
-          double* item = tables.data() + j * K * Q;
-          double* base = item + prevailing_[j] * Q;
-          for (std::size_t k = 0; k < K; ++k)
-            if (k != prevailing_[j])
-              for (std::size_t g = g0; g < g1; ++g) item[k * Q + g] -= base[g];
-          for (std::size_t g = g0; g < g1; ++g) base[g] = -base[g];
-        }
+        if (foldable && !fold_range(pass.main.tables, start_.data(), g0, g1))
+          main_ok.store(false, std::memory_order_relaxed);
+        if (extra_fill == nullptr) return;
+        (*extra_fill)(g0, g1);
+        if (foldable && !fold_range(pass.extra.tables, extra_start_.data(), g0, g1))
+          extra_ok.store(false, std::memory_order_relaxed);
       },
       fail_text);
-  if (finite.load()) return true;
-  for_units(Q, work_per_node, fill, fail_text);  // other node ranges were folded already
-  return false;
+  // Other node ranges of a side that failed were folded already.
+  const bool refill_main = foldable && !main_ok.load();
+  const bool refill_extra = foldable && extra_fill != nullptr && !extra_ok.load();
+  if (refill_main || refill_extra)
+    for_units(
+        Q, work_per_node,
+        [&](std::size_t g0, std::size_t g1) {
+          if (refill_main) fill(g0, g1);
+          if (refill_extra) (*extra_fill)(g0, g1);
+        },
+        fail_text);
+  pass.main.gather = main_ok.load() ? &folded_ : &cells_;
+  pass.main.start = main_ok.load() ? start_.data() : log_w_.data();
+  pass.extra.gather = extra_ok.load() ? &folded_ : &cells_;
+  pass.extra.start = extra_ok.load() ? extra_start_.data() : log_w_.data();
 }
 
 void EStep::block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t end, double* seg) const {
@@ -369,6 +387,7 @@ void EStep::block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t 
   double* counts = seg;
   double* weights = seg + n_rows() * Q;
   double* loglik = counting ? weights + Q : seg;
+  double* extra_loglik = loglik + 1;
   const bool pairs = counting && shape_.layout == CountLayout::TotalAndPositive;
   if (pairs) {
     // An item that every person of the block answered has the node weights as its total row.
@@ -378,7 +397,12 @@ void EStep::block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t 
   }
   for (std::size_t g0 = first; g0 < end; g0 += group_) {
     const std::size_t g1 = std::min(end, g0 + group_);
-    pass.kernels->gather(*pass.gather, g0, g1, pass.start, pass.tables, Q, S, sc.post.data());
+    if (pass.extra.tables != nullptr) {
+      pass.kernels->gather(*pass.extra.gather, g0, g1, pass.extra.start, pass.extra.tables, Q, S, sc.post.data());
+      for (std::size_t i = g0; i < g1; ++i)
+        *extra_loglik += pass.kernels->posterior(sc.post.data() + (i - g0) * S, S, false);
+    }
+    pass.kernels->gather(*pass.main.gather, g0, g1, pass.main.start, pass.main.tables, Q, S, sc.post.data());
     for (std::size_t i = g0; i < g1; ++i) {
       const double* row = sc.post.data() + (i - g0) * S;
       const double l = pass.kernels->posterior(sc.post.data() + (i - g0) * S, S, pass.mode != Mode::Loglik);
@@ -419,10 +443,8 @@ void EStep::block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t 
       if (sc.full[j]) std::copy(weights, weights + Q, counts + 2 * j * Q);
 }
 
-double EStep::run(Pass pass, TableFill fill, std::span<double> out) {
-  const bool folded = fill_and_fold({pass.tables, n_rows() * shape_.n_nodes}, fill);
-  pass.gather = folded ? &folded_ : &cells_;
-  pass.start = folded ? start_.data() : log_w_.data();
+void EStep::run(Pass& pass, TableFill fill, const TableFill* extra_fill, std::span<double> out) {
+  prepare(pass, fill, extra_fill);
   pass.kernels = &Kernels::current();
   const bool counting = pass.mode == Mode::Counts;
   const bool pairs = counting && shape_.layout == CountLayout::TotalAndPositive;
@@ -445,26 +467,42 @@ double EStep::run(Pass pass, TableFill fill, std::span<double> out) {
       shape_.n_persons, block_, out, partial_, make_scratch,
       [&](Scratch* sc, std::size_t first, std::size_t end, double* seg) { block(*sc, pass, first, end, seg); },
       "confirmatory E-step worker failed");
-  return out.back();
 }
 
 double EStep::counts(std::span<double> tables, TableFill fill, EStepSums& out) {
   out.n_rows_ = n_rows();
   out.n_nodes_ = shape_.n_nodes;
   out.data_.resize(n_rows() * shape_.n_nodes + shape_.n_nodes + 1);
-  return run({Mode::Counts, tables.data(), nullptr, 0, nullptr, nullptr, nullptr, nullptr}, fill, out.data_);
+  Pass pass{Mode::Counts, {tables.data()}, {}};
+  run(pass, fill, nullptr, out.data_);
+  return out.data_.back();
+}
+
+double EStep::counts_and_loglik(std::span<double> tables, TableFill fill, EStepSums& out, std::span<double> other,
+                                TableFill other_fill, double& other_loglik) {
+  out.n_rows_ = n_rows();
+  out.n_nodes_ = shape_.n_nodes;
+  out.data_.resize(n_rows() * shape_.n_nodes + shape_.n_nodes + 2);
+  Pass pass{Mode::Counts, {tables.data()}, {other.data()}};
+  run(pass, fill, &other_fill, out.data_);
+  other_loglik = out.data_.back();
+  out.data_.pop_back();
+  return out.data_.back();
 }
 
 double EStep::loglik(std::span<double> tables, TableFill fill) {
   double total = 0.0;
-  return run({Mode::Loglik, tables.data(), nullptr, 0, nullptr, nullptr, nullptr, nullptr}, fill, {&total, 1});
+  Pass pass{Mode::Loglik, {tables.data()}, {}};
+  run(pass, fill, nullptr, {&total, 1});
+  return total;
 }
 
 double EStep::scores(std::span<double> tables, TableFill fill, std::span<const double> nodes, std::size_t n_dims,
                      std::span<double> theta) {
   double total = 0.0;
-  return run({Mode::Scores, tables.data(), nodes.data(), n_dims, theta.data(), nullptr, nullptr, nullptr}, fill,
-             {&total, 1});
+  Pass pass{Mode::Scores, {tables.data()}, {}, nodes.data(), n_dims, theta.data()};
+  run(pass, fill, nullptr, {&total, 1});
+  return total;
 }
 
 }  // namespace ortavel_core::cfa

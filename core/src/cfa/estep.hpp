@@ -109,8 +109,8 @@ class EStepSums {
 class TableFill {
  public:
   template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, TableFill>) TableFill(F&& f)
-  noexcept  // NOLINT: implicit on purpose (lambdas at the call site)
+    requires(!std::is_same_v<std::remove_cvref_t<F>, TableFill>)
+  TableFill(F&& f) noexcept  // NOLINT: implicit on purpose (lambdas at the call site)
       : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* o, std::size_t first, std::size_t end) {
           (*static_cast<std::remove_reference_t<F>*>(o))(first, end);
@@ -136,6 +136,10 @@ class EStep {
   double counts(std::span<double> tables, TableFill fill, EStepSums& out);
   // The observed-data log-likelihood alone.
   double loglik(std::span<double> tables, TableFill fill);
+  // counts() on `tables` and, in the same sweep over the persons, loglik() on `other`, whose value
+  // goes to other_loglik: the results of the two passes, with half the thread start-ups.
+  double counts_and_loglik(std::span<double> tables, TableFill fill, EStepSums& out, std::span<double> other,
+                           TableFill other_fill, double& other_loglik);
   // The log-likelihood and every person's posterior mean of the nodes (Q x n_dims) into theta
   // (n_persons x n_dims); a person without a finite posterior gets zeros.
   double scores(std::span<double> tables, TableFill fill, std::span<const double> nodes, std::size_t n_dims,
@@ -145,31 +149,40 @@ class EStep {
   enum class Mode { Counts, Loglik, Scores };
   struct Kernels;
   struct Scratch;
+  // The tables of one sweep and how persons gather on them.
+  struct Side {
+    double* tables = nullptr;
+    const CellRows* gather = nullptr;  // rows each person adds
+    const double* start = nullptr;     // the row they are added to
+  };
   struct Pass {
     Mode mode;
-    double* tables;
-    const double* nodes;
-    std::size_t n_dims;
-    double* theta;
-    const CellRows* gather;  // rows each person adds
-    const double* start;     // the row they are added to
-    const Kernels* kernels;  // of the vector width in use
+    Side main;
+    Side extra;  // log-likelihood only, when its tables are set
+    const double* nodes = nullptr;
+    std::size_t n_dims = 0;
+    double* theta = nullptr;
+    const Kernels* kernels = nullptr;  // of the vector width in use
   };
-  // Fills the tables, folds the prevailing rows into the start row and turns the other rows into
-  // differences, node range by node range; false (tables as filled) when a prevailing row is not
-  // finite, and then persons add their own rows to the log weights.
-  bool fill_and_fold(std::span<double> tables, TableFill fill);
-  double run(Pass pass, TableFill fill, std::span<double> out);
+  // Fills the tables of both sides; folds the prevailing rows into the start row and turns the other
+  // rows into differences, node range by node range. A side with a prevailing row that is not finite
+  // is filled again and gathered unfolded: persons add their own rows to the log weights.
+  void prepare(Pass& pass, TableFill fill, const TableFill* extra_fill);
+  // True when the rows of [g0, g1) were folded, false (nothing changed) when a prevailing entry there
+  // is not finite.
+  bool fold_range(double* tables, double* start, std::size_t g0, std::size_t g1) const;
+  // Sweeps over the persons; out ends with the log-likelihoods of the main side, then of the extra one.
+  void run(Pass& pass, TableFill fill, const TableFill* extra_fill, std::span<double> out);
   void block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t end, double* seg) const;
 
   EStepShape shape_;
-  CellRows cells_;                       // the rows of the observed cells (counts, unfolded gathers)
-  CellRows folded_;                      // the rows gathered on the folded tables
-  std::vector<std::size_t> prevailing_;  // per item its folded category, or n_cat
-  std::vector<double> start_;            // the folded start row
-  std::size_t stride_;                   // posterior row length: the nodes padded to whole vectors
-  std::size_t block_;                    // persons per accumulation block
-  std::size_t group_;                    // persons whose posteriors are held together (at most 64)
+  CellRows cells_;                           // the rows of the observed cells (counts, unfolded gathers)
+  CellRows folded_;                          // the rows gathered on the folded tables
+  std::vector<std::size_t> prevailing_;      // per item its folded category, or n_cat
+  std::vector<double> start_, extra_start_;  // the folded start rows
+  std::size_t stride_;                       // posterior row length: the nodes padded to whole vectors
+  std::size_t block_;                        // persons per accumulation block
+  std::size_t group_;                        // persons whose posteriors are held together (at most 64)
   std::vector<double> log_w_;
   std::vector<double> partial_;
   std::vector<std::unique_ptr<Scratch>> scratch_;  // one per worker, kept between passes

@@ -20,6 +20,7 @@ constexpr std::size_t kCellCap = 60000000;
 constexpr std::size_t kMaxGhDims = 3;
 constexpr std::size_t kMaxRandomDims = 6;
 constexpr double kLoadingBound = 10.0;
+constexpr std::size_t kSecondTableCap = std::size_t{1} << 24;  // table values held twice at most
 
 using FreeDims = std::vector<std::vector<std::size_t>>;
 
@@ -51,20 +52,22 @@ struct Data {
 
 // The E-step of one fit and the tables its passes fill and use up. Table rows 2j (y = 0) and 2j + 1
 // (y = 1) of every item; counts in the same rows: 2j every observed cell, 2j + 1 those with y = 1.
+// `other`, when not empty, lets the correlation step sweep over two tables at once.
 struct EStepState {
   cfa::EStep estep;
-  std::vector<double> tables;
+  std::vector<double> tables, other;
 };
 
-EStepState make_estep_state(const Data& d, std::span<const double> log_weights) {
+EStepState make_estep_state(const Data& d, std::span<const double> log_weights, bool two_tables = false) {
   const std::size_t Q = log_weights.size();
   auto category = [&](std::size_t cell) -> std::size_t {
     if (!d.observed[cell]) return 2;
     return d.y[cell] == 1.0 ? 1 : 0;
   };
+  const std::size_t cells = 2 * d.n_items * Q;
   return {cfa::EStep({d.n_persons, d.n_items, 2, Q, cfa::CountLayout::TotalAndPositive},
                      cfa::CellRows::build(d.n_persons, d.n_items, 2, category), log_weights),
-          std::vector<double>(2 * d.n_items * Q)};
+          std::vector<double>(cells), std::vector<double>(two_tables && cells <= kSecondTableCap ? cells : 0)};
 }
 
 // Fills the table rows of the items on `nodes`, for the nodes of the range it is given: lp1 and lp0
@@ -234,15 +237,27 @@ bool correlation_step(const Data& d, EStepState& pass, std::span<const double> l
   }
   if (rho == r_old) return false;  // the full-length trial would reproduce the current state exactly
 
-  const double before = pass.estep.loglik(pass.tables, table_fill(d, loading, intercept, theta, Q, pass.tables));
+  // The current state's likelihood and the full-length trial, the one normally accepted and then the
+  // next E-step, share one sweep over the persons when a second table fits; shorter trials only test.
   std::vector<double> r_try(rho.size());
+  auto map_trial = [&](double lambda) {
+    for (std::size_t p = 0; p < rho.size(); ++p) r_try[p] = r_old[p] + lambda * (rho[p] - r_old[p]);
+    return map_corr_nodes(r_try, z, D, theta_try);
+  };
+  auto trial_fill = [&] { return table_fill(d, loading, intercept, theta_try, Q, pass.tables); };
+  const bool first_maps = map_trial(1.0);
+  double before = 0.0, l_first = 0.0;
+  if (first_maps && !pass.other.empty()) {
+    l_first = pass.estep.counts_and_loglik(pass.tables, trial_fill(), next, pass.other,
+                                           table_fill(d, loading, intercept, theta, Q, pass.other), before);
+  } else {
+    before = pass.estep.loglik(pass.tables, table_fill(d, loading, intercept, theta, Q, pass.tables));
+    if (first_maps) l_first = pass.estep.counts(pass.tables, trial_fill(), next);
+  }
   double lambda = 1.0;
   for (int trial = 0; trial < 20; ++trial, lambda *= 0.5) {
-    for (std::size_t p = 0; p < rho.size(); ++p) r_try[p] = r_old[p] + lambda * (rho[p] - r_old[p]);
-    if (!map_corr_nodes(r_try, z, D, theta_try)) continue;
-    // The full-length trial, usually accepted, is the next E-step; shorter ones only test.
-    const auto fill = table_fill(d, loading, intercept, theta_try, Q, pass.tables);
-    const double l_try = trial == 0 ? pass.estep.counts(pass.tables, fill, next) : pass.estep.loglik(pass.tables, fill);
+    if (trial == 0 ? !first_maps : !map_trial(lambda)) continue;
+    const double l_try = trial == 0 ? l_first : pass.estep.loglik(pass.tables, trial_fill());
     if (l_try >= before - 1e-10) {
       r = r_try;
       theta.swap(theta_try);
@@ -381,7 +396,7 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
   }
   std::vector<double> r(n_pairs, 0.0);
 
-  EStepState pass = make_estep_state(data, base.log_weights);
+  EStepState pass = make_estep_state(data, base.log_weights, corr_on && D >= 2);
   cfa::EStepSums sums, next;
   std::vector<double> theta_nodes = base.points;
   std::vector<double> theta_try(corr_on ? Q * D : 0);
