@@ -152,25 +152,20 @@ inline double gpcm_logp(const double* params, std::span<const std::size_t> F, st
   return eta_c - log_z;
 }
 
-// Every person's observed items and responses, items in order.
-struct Responses {
-  std::vector<std::size_t> start;  // n_persons + 1
-  std::vector<std::uint32_t> item, code;
-};
-
-// Metropolis steps of one person: log-likelihood differences over its observed items, items in order.
+// Metropolis steps of one person, whose responses are y[0..J) (observed where `seen` is null or
+// true): log-likelihood differences over the observed items, in item order.
 template <bool Gpcm>
-std::size_t person_steps(std::vector<ItemState>& items, const std::vector<std::vector<std::size_t>>& free,
-                         std::size_t K, const std::uint32_t* item, const std::uint32_t* code, std::size_t n,
-                         double* th, std::size_t D, const MhrmConfig& config, double sigma, bool corr_on,
+std::size_t person_steps(const std::vector<ItemState>& items, const std::vector<std::vector<std::size_t>>& free,
+                         std::size_t K, const std::size_t* y, const bool* seen, std::size_t J, double* th,
+                         std::size_t D, const MhrmConfig& config, double sigma, bool corr_on,
                          const std::vector<double>& omega, Lcg64& rng, double* proposal, double* cur_lp,
                          double* new_lp) {
-  auto logp = [&](std::size_t c, const double* at) {
-    const std::size_t j = item[c];
-    if constexpr (Gpcm) return gpcm_logp(items[j].params.data(), free[j], K, at, code[c]);
-    return two_pl_logp(items[j].params.data(), free[j], at, code[c]);
+  auto logp = [&](std::size_t j, const double* at) {
+    if constexpr (Gpcm) return gpcm_logp(items[j].params.data(), free[j], K, at, y[j]);
+    return two_pl_logp(items[j].params.data(), free[j], at, y[j]);
   };
-  for (std::size_t c = 0; c < n; ++c) cur_lp[c] = logp(c, th);
+  for (std::size_t j = 0; j < J; ++j)
+    if (seen == nullptr || seen[j]) cur_lp[j] = logp(j, th);
   std::size_t accepted = 0;
   for (std::size_t s = 0; s < config.mh_steps; ++s) {
     for (std::size_t d = 0; d < D; ++d) proposal[d] = th[d] + sigma * rng.normal();
@@ -186,16 +181,17 @@ std::size_t person_steps(std::vector<ItemState>& items, const std::vector<std::v
       prior = -0.5 * q;
     }
     double lik = 0.0;
-    for (std::size_t c = 0; c < n; ++c) {
-      new_lp[c] = logp(c, proposal);
-      lik += new_lp[c] - cur_lp[c];
+    for (std::size_t j = 0; j < J; ++j) {
+      if (seen != nullptr && !seen[j]) continue;
+      new_lp[j] = logp(j, proposal);
+      lik += new_lp[j] - cur_lp[j];
     }
     const double r = prior + lik;
     bool accept = r >= 0.0;
     if (!accept) accept = rng.uniform() < std::exp(r);
     if (accept) {
       for (std::size_t d = 0; d < D; ++d) th[d] = proposal[d];
-      std::copy(new_lp, new_lp + n, cur_lp);
+      std::copy(new_lp, new_lp + J, cur_lp);
       ++accepted;
     }
   }
@@ -369,17 +365,6 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
   Lcg64 rng(config.seed | 1ULL);
   std::deque<double> window;
 
-  Responses resp;
-  resp.start.resize(N + 1);
-  for (std::size_t i = 0; i < N; ++i) {
-    resp.start[i] = resp.item.size();
-    for (std::size_t j = 0; j < J; ++j)
-      if (is_observed(observed, i * J + j)) {
-        resp.item.push_back(static_cast<std::uint32_t>(j));
-        resp.code.push_back(static_cast<std::uint32_t>(y[i * J + j]));
-      }
-  }
-  resp.start[N] = resp.item.size();
   // Each item's moves of the current cycle, at offset[j].
   std::vector<std::size_t> offset(J + 1, 0);
   for (std::size_t j = 0; j < J; ++j) offset[j + 1] = offset[j] + free[j].size() + E;
@@ -393,10 +378,10 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
     // 1. Metropolis sweep, person by person.
     std::size_t accepted = 0;
     for (std::size_t i = 0; i < N; ++i) {
-      const std::size_t c0 = resp.start[i], n = resp.start[i + 1] - c0;
       const auto steps = gpcm ? person_steps<true> : person_steps<false>;
-      accepted += steps(items, free, K, resp.item.data() + c0, resp.code.data() + c0, n, theta.data() + i * D, D,
-                        config, sigma, corr_on, omega, rng, proposal.data(), cur_lp.data(), new_lp.data());
+      accepted += steps(items, free, K, y.data() + i * J, observed ? observed->data() + i * J : nullptr, J,
+                        theta.data() + i * D, D, config, sigma, corr_on, omega, rng, proposal.data(), cur_lp.data(),
+                        new_lp.data());
     }
     // 2-4. Acceptance rate, proposal adaptation during burn-in, gain.
     const std::size_t steps_total = config.mh_steps * N;
