@@ -44,6 +44,25 @@ def test_reproducible_and_seed_dependent(two_pl_data, two_pl_fit):
     assert other["loading"] != two_pl_fit["loading"]
 
 
+SHORT = dict(max_cycles=60, burn_in=20, seed=3, estimate_corr=True)
+
+
+def short_fit(two_pl_data, model):
+    y, observed = two_pl_data
+    return mhrm(y.astype(np.int64), PATTERN, observed, model=model, **SHORT)
+
+
+@pytest.fixture(scope="module")
+def short_fits(two_pl_data):
+    return {model: short_fit(two_pl_data, model) for model in ("2pl", "gpcm")}
+
+
+@pytest.mark.parametrize("model", ["2pl", "gpcm"])
+def test_one_processor_gives_the_same_fit(model, two_pl_data, short_fits, one_cpu):
+    # The item steps run on worker threads; the draws come from one stream whatever their number.
+    assert short_fit(two_pl_data, model) == short_fits[model]
+
+
 def test_two_pl_close_to_em(two_pl_data, two_pl_fit):
     y, observed = two_pl_data
     em = _core.fit_2pl(y.ravel(), observed.ravel(), PATTERN.ravel(), N, J, D, q=15, estimate_corr=True, tol=1e-8)

@@ -144,3 +144,30 @@ def test_sign_convention_and_empty_person():
     nodes, log_w = ref.gh_grid(Q, D)
     l_np = ref.loglik_categorical(y, observed, ref.grm_logp(s_hat, t_hat, nodes), log_w)
     assert l_np == pytest.approx(r["loglik_trace"][-1], rel=1e-10)
+
+
+def test_grm_start_separates_clamped_intercepts():
+    # 25,000 persons and one response each in categories 0 and 1 of item 0: both cumulative start
+    # proportions clamp to 0.9999, and the start intercepts must still decrease strictly.
+    rng = np.random.default_rng(11)
+    n, j, k = 25_000, 4, 3
+    y, _ = ref.simulate_grm(rng, n, np.full((j, 1), 1.2), np.tile([1.0, -1.0], (j, 1)))
+    y[:, 0] = 2
+    y[0, 0], y[1, 0] = 0, 1
+    pattern = np.ones((j, 1), np.int64)
+    observed = np.ones_like(y, bool)
+    nodes, log_w = ref.gh_grid(21, 1)
+    # Start values: slope 1, logits of the clamped upper proportions, a tie moved down by 1e-3.
+    prop = np.stack([np.bincount(y[:, i], minlength=k) + 0.001 for i in range(j)])
+    upper = np.clip(np.cumsum((prop / prop.sum(axis=1, keepdims=True))[:, ::-1], axis=1)[:, ::-1][:, 1:], 1e-4, 0.9999)
+    start = np.log(upper / (1.0 - upper))
+    assert start[0, 0] == start[0, 1]
+    start[0, 1] -= 1e-3
+    first = call("fit_grm", y, pattern, k, max_iter=1)["loglik_trace"][0]
+    assert ref.loglik_categorical(y, observed, ref.grm_logp(np.ones((j, 1)), start, nodes), log_w) == pytest.approx(
+        first, rel=1e-12)
+    r = call("fit_grm", y, pattern, k)
+    t_hat = np.array(r["threshold"]).reshape(j, k - 1)
+    assert r["converged"] and np.all(np.diff(t_hat, axis=1) < 0)
+    l_np = ref.loglik_categorical(y, observed, ref.grm_logp(np.array(r["slope"]).reshape(j, 1), t_hat, nodes), log_w)
+    assert l_np == pytest.approx(r["loglik_trace"][-1], rel=1e-10)

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cfa/corr.hpp"
+#include "cfa/estep.hpp"
 #include "cfa/pattern.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
@@ -124,6 +125,79 @@ void add_gpcm(ItemAccum& acc, std::span<const double> params, std::span<const st
   }
 }
 
+// item_logp of each model.
+inline double two_pl_logp(const double* params, std::span<const std::size_t> F, const double* theta, std::size_t c) {
+  const std::size_t L = F.size();
+  double sum = 0.0;
+  for (std::size_t k = 0; k < L; ++k) sum += params[k] * theta[F[k]];
+  const double z = params[L] + sum;
+  if (c == 1) return z >= 0.0 ? -std::log1p(std::exp(-z)) : z - std::log1p(std::exp(z));
+  return z <= 0.0 ? -std::log1p(std::exp(z)) : -z - std::log1p(std::exp(-z));
+}
+
+inline double gpcm_logp(const double* params, std::span<const std::size_t> F, std::size_t n_cat,
+                        const double* theta, std::size_t c) {
+  const std::size_t L = F.size();
+  double base = 0.0;
+  for (std::size_t k = 0; k < L; ++k) base += params[k] * theta[F[k]];
+  double mx = 0.0;
+  for (std::size_t k = 1; k < n_cat; ++k) {
+    const double eta = static_cast<double>(k) * base + params[L + k - 1];
+    if (eta > mx) mx = eta;
+  }
+  double z = std::exp(0.0 - mx);
+  for (std::size_t k = 1; k < n_cat; ++k) z += std::exp(static_cast<double>(k) * base + params[L + k - 1] - mx);
+  const double log_z = mx + std::log(z);
+  const double eta_c = c == 0 ? 0.0 : static_cast<double>(c) * base + params[L + c - 1];
+  return eta_c - log_z;
+}
+
+// Metropolis steps of one person, whose responses are y[0..J) (observed where `seen` is null or
+// true): log-likelihood differences over the observed items, in item order.
+template <bool Gpcm>
+std::size_t person_steps(const std::vector<ItemState>& items, const std::vector<std::vector<std::size_t>>& free,
+                         std::size_t K, const std::size_t* y, const bool* seen, std::size_t J, double* th,
+                         std::size_t D, const MhrmConfig& config, double sigma, bool corr_on,
+                         const std::vector<double>& omega, Lcg64& rng, double* proposal, double* cur_lp,
+                         double* new_lp) {
+  auto logp = [&](std::size_t j, const double* at) {
+    if constexpr (Gpcm) return gpcm_logp(items[j].params.data(), free[j], K, at, y[j]);
+    return two_pl_logp(items[j].params.data(), free[j], at, y[j]);
+  };
+  for (std::size_t j = 0; j < J; ++j)
+    if (seen == nullptr || seen[j]) cur_lp[j] = logp(j, th);
+  std::size_t accepted = 0;
+  for (std::size_t s = 0; s < config.mh_steps; ++s) {
+    for (std::size_t d = 0; d < D; ++d) proposal[d] = th[d] + sigma * rng.normal();
+    double prior;
+    if (!corr_on) {
+      double q = 0.0;
+      for (std::size_t d = 0; d < D; ++d) q += proposal[d] * proposal[d] - th[d] * th[d];
+      prior = -0.5 * q;
+    } else {
+      double q = 0.0;
+      for (std::size_t a = 0; a < D; ++a)
+        for (std::size_t b = 0; b < D; ++b) q += omega[a * D + b] * (proposal[a] * proposal[b] - th[a] * th[b]);
+      prior = -0.5 * q;
+    }
+    double lik = 0.0;
+    for (std::size_t j = 0; j < J; ++j) {
+      if (seen != nullptr && !seen[j]) continue;
+      new_lp[j] = logp(j, proposal);
+      lik += new_lp[j] - cur_lp[j];
+    }
+    const double r = prior + lik;
+    bool accept = r >= 0.0;
+    if (!accept) accept = rng.uniform() < std::exp(r);
+    if (accept) {
+      for (std::size_t d = 0; d < D; ++d) th[d] = proposal[d];
+      std::copy(new_lp, new_lp + J, cur_lp);
+      ++accepted;
+    }
+  }
+  return accepted;
+}
+
 // Negate row k and column k of a P x P matrix except their shared diagonal entry.
 void reflect_row_col(std::vector<double>& m, std::size_t P, std::size_t k) {
   for (std::size_t l = 0; l < P; ++l) {
@@ -151,25 +225,8 @@ std::vector<double> inverse_diagonal(const std::vector<double>& m, std::size_t P
 
 double item_logp(const MhrmModel& model, std::size_t n_cat, std::span<const double> params,
                  std::span<const std::size_t> free_dims, std::span<const double> theta, std::size_t c) {
-  const std::size_t L = free_dims.size();
-  double sum = 0.0;
-  for (std::size_t k = 0; k < L; ++k) sum += params[k] * theta[free_dims[k]];
-  if (model.kind == MhrmModel::Kind::TwoPl) {
-    const double z = params[L] + sum;
-    if (c == 1) return z >= 0.0 ? -std::log1p(std::exp(-z)) : z - std::log1p(std::exp(z));
-    return z <= 0.0 ? -std::log1p(std::exp(z)) : -z - std::log1p(std::exp(-z));
-  }
-  const double base = sum;
-  double mx = 0.0;
-  for (std::size_t k = 1; k < n_cat; ++k) {
-    const double eta = static_cast<double>(k) * base + params[L + k - 1];
-    if (eta > mx) mx = eta;
-  }
-  double z = std::exp(0.0 - mx);
-  for (std::size_t k = 1; k < n_cat; ++k) z += std::exp(static_cast<double>(k) * base + params[L + k - 1] - mx);
-  const double log_z = mx + std::log(z);
-  const double eta_c = c == 0 ? 0.0 : static_cast<double>(c) * base + params[L + c - 1];
-  return eta_c - log_z;
+  if (model.kind == MhrmModel::Kind::TwoPl) return two_pl_logp(params.data(), free_dims, theta.data(), c);
+  return gpcm_logp(params.data(), free_dims, n_cat, theta.data(), c);
 }
 
 std::vector<double> backtracked_corr_step(std::span<const double> rho, std::span<const double> direction,
@@ -308,8 +365,12 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
   Lcg64 rng(config.seed | 1ULL);
   std::deque<double> window;
 
-  std::vector<double> proposal(D), cur_lp(J), new_lp(J), T(D * D), step(0), mat(0);
-  ItemAccum acc;
+  // Each item's moves of the current cycle, at offset[j].
+  std::vector<std::size_t> offset(J + 1, 0);
+  for (std::size_t j = 0; j < J; ++j) offset[j + 1] = offset[j] + free[j].size() + E;
+  std::vector<double> moves(offset[J]);
+
+  std::vector<double> proposal(D), cur_lp(J), new_lp(J), T(D * D);
   double rate = 0.0, change = 0.0;
   bool converged = false;
   std::size_t t = 0;
@@ -317,40 +378,10 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
     // 1. Metropolis sweep, person by person.
     std::size_t accepted = 0;
     for (std::size_t i = 0; i < N; ++i) {
-      double* th = theta.data() + i * D;
-      const std::span<const double> th_span(th, D);
-      for (std::size_t j = 0; j < J; ++j)
-        if (is_observed(observed, i * J + j)) cur_lp[j] = item_logp(model, K, items[j].params, free[j], th_span, y[i * J + j]);
-      for (std::size_t s = 0; s < config.mh_steps; ++s) {
-        for (std::size_t d = 0; d < D; ++d) proposal[d] = th[d] + sigma * rng.normal();
-        double prior;
-        if (!corr_on) {
-          double q = 0.0;
-          for (std::size_t d = 0; d < D; ++d) q += proposal[d] * proposal[d] - th[d] * th[d];
-          prior = -0.5 * q;
-        } else {
-          double q = 0.0;
-          for (std::size_t a = 0; a < D; ++a)
-            for (std::size_t b = 0; b < D; ++b)
-              q += omega[a * D + b] * (proposal[a] * proposal[b] - th[a] * th[b]);
-          prior = -0.5 * q;
-        }
-        double lik = 0.0;
-        for (std::size_t j = 0; j < J; ++j) {
-          if (!is_observed(observed, i * J + j)) continue;
-          new_lp[j] = item_logp(model, K, items[j].params, free[j], proposal, y[i * J + j]);
-          lik += new_lp[j] - cur_lp[j];
-        }
-        const double r = prior + lik;
-        bool accept = r >= 0.0;
-        if (!accept) accept = rng.uniform() < std::exp(r);
-        if (accept) {
-          for (std::size_t d = 0; d < D; ++d) th[d] = proposal[d];
-          for (std::size_t j = 0; j < J; ++j)
-            if (is_observed(observed, i * J + j)) cur_lp[j] = new_lp[j];
-          ++accepted;
-        }
-      }
+      const auto steps = gpcm ? person_steps<true> : person_steps<false>;
+      accepted += steps(items, free, K, y.data() + i * J, observed ? observed->data() + i * J : nullptr, J,
+                        theta.data() + i * D, D, config, sigma, corr_on, omega, rng, proposal.data(), cur_lp.data(),
+                        new_lp.data());
     }
     // 2-4. Acceptance rate, proposal adaptation during burn-in, gain.
     const std::size_t steps_total = config.mh_steps * N;
@@ -362,41 +393,48 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
     const double gain =
         t <= B ? config.burn_in_gain : 1.0 / std::pow(static_cast<double>(t - B), config.gain_exponent);
 
-    // 5. Robbins-Monro item steps.
-    double step_sum = 0.0;
-    for (std::size_t j = 0; j < J; ++j) {
-      ItemState& it = items[j];
-      const std::size_t L = free[j].size(), P = L + E;
-      acc.reset(P, K);
-      for (std::size_t i = 0; i < N; ++i) {
-        const std::size_t cell = i * J + j;
-        if (!is_observed(observed, cell)) continue;
-        if (gpcm)
-          add_gpcm(acc, it.params, free[j], K, theta.data() + i * D, y[cell]);
-        else
-          add_two_pl(acc, it.params, free[j], theta.data() + i * D, y[cell]);
-      }
-      for (std::size_t m = 0; m < P * P; ++m) it.gamma[m] += gain * (acc.info[m] - it.gamma[m]);
-      mat = it.gamma;
-      for (std::size_t m = 0; m < P; ++m) mat[m * P + m] += config.ridge;
-      step = acc.g;
-      poly::solve_small_inplace(mat, step);
-      for (std::size_t m = 0; m < P; ++m) {
-        const double move = gain * step[m];
-        it.params[m] += move;
-        step_sum += move * move;
-      }
-      for (std::size_t k = 0; k < L; ++k) it.params[k] = clamp(it.params[k], -kLoadingBound, kLoadingBound);
-      if (t > B && config.estimate_se) {
-        for (std::size_t m = 0; m < P; ++m) {
-          it.score[m] += gain * (acc.g[m] - it.score[m]);
-          for (std::size_t l = 0; l < P; ++l) {
-            const double louis = acc.info[m * P + l] - acc.g[m] * acc.g[l];
-            it.lambda[m * P + l] += gain * (louis - it.lambda[m * P + l]);
+    // 5. Robbins-Monro item steps; items are independent and run on the workers.
+    cfa::for_units(
+        J, 16 * N,
+        [&](std::size_t j0, std::size_t j1) {
+          ItemAccum acc;
+          std::vector<double> step, mat;
+          for (std::size_t j = j0; j < j1; ++j) {
+            ItemState& it = items[j];
+            const std::size_t L = free[j].size(), P = L + E;
+            acc.reset(P, K);
+            for (std::size_t i = 0; i < N; ++i) {
+              const std::size_t cell = i * J + j;
+              if (!is_observed(observed, cell)) continue;
+              if (gpcm)
+                add_gpcm(acc, it.params, free[j], K, theta.data() + i * D, y[cell]);
+              else
+                add_two_pl(acc, it.params, free[j], theta.data() + i * D, y[cell]);
+            }
+            for (std::size_t m = 0; m < P * P; ++m) it.gamma[m] += gain * (acc.info[m] - it.gamma[m]);
+            mat = it.gamma;
+            for (std::size_t m = 0; m < P; ++m) mat[m * P + m] += config.ridge;
+            step = acc.g;
+            poly::solve_small_inplace(mat, step);
+            for (std::size_t m = 0; m < P; ++m) {
+              moves[offset[j] + m] = gain * step[m];
+              it.params[m] += moves[offset[j] + m];
+            }
+            for (std::size_t k = 0; k < L; ++k) it.params[k] = clamp(it.params[k], -kLoadingBound, kLoadingBound);
+            if (t > B && config.estimate_se) {
+              for (std::size_t m = 0; m < P; ++m) {
+                it.score[m] += gain * (acc.g[m] - it.score[m]);
+                for (std::size_t l = 0; l < P; ++l) {
+                  const double louis = acc.info[m * P + l] - acc.g[m] * acc.g[l];
+                  it.lambda[m * P + l] += gain * (louis - it.lambda[m * P + l]);
+                }
+              }
+            }
           }
-        }
-      }
-    }
+        },
+        "MH-RM item step worker failed");
+    double step_sum = 0.0;
+    for (double move : moves) step_sum += move * move;
 
     // 6. Sign canonicalization against the largest positive-magnitude pure anchor.
     for (std::size_t d = 0; d < D; ++d) {

@@ -1,8 +1,10 @@
 #include "cfa/poly_em.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
+#include "cfa/estep.hpp"
 #include "cfa/pattern.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
@@ -20,7 +22,7 @@ constexpr std::size_t kMaxGhDims = 3;
 constexpr std::size_t kMaxRandomDims = 6;
 constexpr std::size_t kMaxXiPoints = 200000;
 constexpr std::size_t kCellCap = 60000000;
-constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr double kStartGap = 1e-3;  // least spacing of the graded start intercepts
 
 bool counts_cell(const std::optional<std::span<const bool>>& observed, std::size_t cell) {
   return !observed || (*observed)[cell];
@@ -73,6 +75,10 @@ std::vector<double> start_values(PolyFamily family, std::size_t m, std::size_t K
         if (c > 0.9999) c = 0.9999;
         x[m + k - 1] = std::log(c / (1.0 - c));
       }
+      // The clamp can tie neighbouring intercepts (rare extreme categories); the model needs them
+      // strictly decreasing, so a tie moves the later one down by a small gap.
+      for (std::size_t k = 2; k < K; ++k)
+        if (!(x[m + k - 1] < x[m + k - 2])) x[m + k - 1] = x[m + k - 2] - kStartGap;
       break;
     }
     case PolyFamily::Gpcm:
@@ -98,7 +104,8 @@ std::size_t poly_param_count(PolyFamily family, std::size_t m, std::size_t n_cat
 void poly_item_logprobs(PolyFamily family, std::span<const double> params, std::span<const std::size_t> loaded,
                         std::span<const double> nodes, std::size_t n_dims, std::size_t n_cat, std::span<double> out) {
   const std::size_t K = n_cat, m = loaded.size(), Q = out.size() / K;
-  std::vector<double> scores(K, 0.0), ints(K, 0.0);
+  std::array<double, kMaxCat> score_buf{}, int_buf{};
+  const std::span<double> scores(score_buf.data(), K), ints(int_buf.data(), K);
   if (family == PolyFamily::Gpcm) {
     for (std::size_t k = 0; k < K; ++k) scores[k] = static_cast<double>(k);
     for (std::size_t k = 1; k < K; ++k) ints[k] = params[m + k - 1];
@@ -277,59 +284,23 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
     run.params[j] =
         start_values(family, run.free[j].size(), K, category_proportions(y, observed, N, J, K, j));
 
-  // Category-major tables and counts: entry (j * K + k) * Q + g.
-  std::vector<double> table(J * K * Q), counts(J * K * Q), node_major(Q * K), ell(Q);
-  auto build_tables = [&] {
+  // Category-major tables and counts: entry (j * K + k) * Q + g. fill_tables writes the rows for the
+  // nodes [g0, g1).
+  std::vector<double> table(J * K * Q);
+  auto fill_tables = [&](std::size_t g0, std::size_t g1) {
+    std::vector<double> node_major((g1 - g0) * K);
+    const std::span<const double> range = nodes.subspan(g0 * D, (g1 - g0) * D);
     for (std::size_t j = 0; j < J; ++j) {
-      poly_item_logprobs(family, run.params[j], run.free[j], nodes, D, K, node_major);
+      poly_item_logprobs(family, run.params[j], run.free[j], range, D, K, node_major);
       double* tj = table.data() + j * K * Q;
-      for (std::size_t g = 0; g < Q; ++g)
-        for (std::size_t k = 0; k < K; ++k) tj[k * Q + g] = node_major[g * K + k];
+      for (std::size_t g = g0; g < g1; ++g)
+        for (std::size_t k = 0; k < K; ++k) tj[k * Q + g] = node_major[(g - g0) * K + k];
     }
   };
-  // One pass over persons: the log-likelihood, and the counts or the posterior means.
-  auto person_pass = [&](double* cnt, double* theta) {
-    double total = 0.0;
-    for (std::size_t i = 0; i < N; ++i) {
-      for (std::size_t g = 0; g < Q; ++g) ell[g] = log_w[g];
-      for (std::size_t j = 0; j < J; ++j) {
-        const std::size_t cell = i * J + j;
-        if (!counts_cell(observed, cell)) continue;
-        const double* t = table.data() + (j * K + y[cell]) * Q;
-        for (std::size_t g = 0; g < Q; ++g) ell[g] += t[g];
-      }
-      double M = kNegInf;
-      for (std::size_t g = 0; g < Q; ++g)
-        if (ell[g] > M) M = ell[g];
-      if (M == kNegInf) {
-        total += kNegInf;
-        continue;
-      }
-      double S = 0.0;
-      for (std::size_t g = 0; g < Q; ++g) {
-        ell[g] = std::exp(ell[g] - M);
-        S += ell[g];
-      }
-      total += M + std::log(S);
-      for (std::size_t g = 0; g < Q; ++g) ell[g] /= S;
-      if (cnt != nullptr)
-        for (std::size_t j = 0; j < J; ++j) {
-          const std::size_t cell = i * J + j;
-          if (!counts_cell(observed, cell)) continue;
-          double* c = cnt + (j * K + y[cell]) * Q;
-          for (std::size_t g = 0; g < Q; ++g) c[g] += ell[g];
-        }
-      if (theta != nullptr) {
-        double* th = theta + i * D;
-        for (std::size_t g = 0; g < Q; ++g)
-          for (std::size_t d = 0; d < D; ++d) th[d] += ell[g] * nodes[g * D + d];
-      }
-    }
-    return total;
-  };
+  auto category = [&](std::size_t cell) -> std::size_t { return counts_cell(observed, cell) ? y[cell] : K; };
+  EStep estep({N, J, K, Q, CountLayout::PerCategory}, CellRows::build(N, J, K, category), log_w);
+  EStepSums sums;
 
-  PolyItemObjective objective(family, K);
-  poly::NewtonScratch scratch;
   const poly::NewtonSettings settings{config.newton_iter, config.ridge};
   const double guard = std::ldexp(1.0, -47);
   run.termination_reason = "max_iter_reached";
@@ -337,9 +308,7 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
   double prev = 0.0;
   std::size_t t = 0;
   for (;;) {
-    build_tables();
-    std::fill(counts.begin(), counts.end(), 0.0);
-    const double L = person_pass(counts.data(), nullptr);
+    const double L = estep.counts(table, fill_tables, sums);
     if (!std::isfinite(L)) return fail(format("non-finite observed-data log-likelihood at iteration {}", t));
     double delta = 0.0;
     if (t >= 1) {
@@ -355,20 +324,28 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
       break;
     }
     if (t == config.max_iter) break;
-    for (std::size_t j = 0; j < J; ++j) {
-      const double* cj = counts.data() + j * K * Q;
-      for (std::size_t g = 0; g < Q; ++g)
-        for (std::size_t k = 0; k < K; ++k) node_major[g * K + k] = cj[k * Q + g];
-      objective.bind(run.free[j], nodes, D, node_major);
-      poly::damped_newton_minimize(std::span<double>(run.params[j]), objective, settings, scratch);
-    }
+    for_units(
+        J, 256 * Q * K,
+        [&](std::size_t j0, std::size_t j1) {
+          PolyItemObjective objective(family, K);
+          poly::NewtonScratch scratch;
+          std::vector<double> node_major(Q * K);
+          for (std::size_t j = j0; j < j1; ++j) {
+            const double* cj = sums.row(j * K);
+            for (std::size_t g = 0; g < Q; ++g)
+              for (std::size_t k = 0; k < K; ++k) node_major[g * K + k] = cj[k * Q + g];
+            objective.bind(run.free[j], nodes, D, node_major);
+            poly::damped_newton_minimize(std::span<double>(run.params[j]), objective, settings, scratch);
+          }
+        },
+        "confirmatory M-step worker failed");
     prev = L;
     ++t;
   }
   run.n_iter = t;
-  // The tables still hold the parameters of the last E-step.
+  // The parameters are still those of the last E-step.
   run.theta.assign(N * D, 0.0);
-  person_pass(nullptr, run.theta.data());
+  estep.scores(table, fill_tables, nodes, D, run.theta);
   return run;
 }
 

@@ -1,9 +1,9 @@
 #include "cfa/twopl.hpp"
 
 #include <cmath>
-#include <limits>
 
 #include "cfa/corr.hpp"
+#include "cfa/estep.hpp"
 #include "cfa/pattern.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
@@ -20,7 +20,7 @@ constexpr std::size_t kCellCap = 60000000;
 constexpr std::size_t kMaxGhDims = 3;
 constexpr std::size_t kMaxRandomDims = 6;
 constexpr double kLoadingBound = 10.0;
-constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr std::size_t kSecondTableCap = std::size_t{1} << 24;  // table values held twice at most
 
 using FreeDims = std::vector<std::vector<std::size_t>>;
 
@@ -50,100 +50,47 @@ struct Data {
   const FreeDims& free;
 };
 
-// Node x item log tables (item-major: entry j * Q + g) and one node-length posterior buffer.
-struct Workspace {
-  std::vector<double> lp1, lp0, post;
-  explicit Workspace(std::size_t cells, std::size_t q) : lp1(cells), lp0(cells), post(q) {}
+// The E-step of one fit and the tables its passes fill and use up. Table rows 2j (y = 0) and 2j + 1
+// (y = 1) of every item; counts in the same rows: 2j every observed cell, 2j + 1 those with y = 1.
+// `other`, when not empty, lets the correlation step sweep over two tables at once.
+struct EStepState {
+  cfa::EStep estep;
+  std::vector<double> tables, other;
 };
 
-void build_tables(const Data& d, std::span<const double> loading, std::span<const double> intercept,
-                  std::span<const double> nodes, std::size_t Q, Workspace& ws) {
-  const std::size_t D = d.n_dims;
-  for (std::size_t j = 0; j < d.n_items; ++j) {
-    const std::vector<std::size_t>& F = d.free[j];
-    const double* a = loading.data() + j * D;
-    double* lp1 = ws.lp1.data() + j * Q;
-    double* lp0 = ws.lp0.data() + j * Q;
-    for (std::size_t g = 0; g < Q; ++g) {
-      const double* th = nodes.data() + g * D;
-      double s = 0.0;
-      for (std::size_t dd : F) s += a[dd] * th[dd];
-      const double eta = intercept[j] + s;
-      lp1[g] = poly::log_sigmoid(eta);
-      lp0[g] = poly::log1m_sigmoid(eta);
-    }
-  }
+EStepState make_estep_state(const Data& d, std::span<const double> log_weights, bool two_tables = false) {
+  const std::size_t Q = log_weights.size();
+  auto category = [&](std::size_t cell) -> std::size_t {
+    if (!d.observed[cell]) return 2;
+    return d.y[cell] == 1.0 ? 1 : 0;
+  };
+  const std::size_t cells = 2 * d.n_items * Q;
+  return {cfa::EStep({d.n_persons, d.n_items, 2, Q, cfa::CountLayout::TotalAndPositive},
+                     cfa::CellRows::build(d.n_persons, d.n_items, 2, category), log_weights),
+          std::vector<double>(cells), std::vector<double>(two_tables && cells <= kSecondTableCap ? cells : 0)};
 }
 
-// Accumulators of one E-step; null members are not filled.
-struct Accumulators {
-  double* n = nullptr;      // J x Q expected counts
-  double* r = nullptr;      // J x Q expected counts of y = 1
-  double* w = nullptr;      // Q summed posterior weights
-  double* theta = nullptr;  // N x D posterior means
-};
-
-// Observed-data log-likelihood from the current tables, persons in order, filling `acc`.
-double person_pass(const Data& d, std::span<const double> nodes, std::span<const double> log_weights,
-                   Workspace& ws, const Accumulators& acc) {
-  const std::size_t Q = log_weights.size(), J = d.n_items, D = d.n_dims;
-  const bool need_post = acc.n != nullptr || acc.w != nullptr || acc.theta != nullptr;
-  double total = 0.0;
-  double* ell = ws.post.data();
-  for (std::size_t i = 0; i < d.n_persons; ++i) {
-    for (std::size_t g = 0; g < Q; ++g) ell[g] = log_weights[g];
-    const std::size_t row = i * J;
-    for (std::size_t j = 0; j < J; ++j) {
-      if (!d.observed[row + j]) continue;
-      const double* t = (d.y[row + j] == 1.0 ? ws.lp1.data() : ws.lp0.data()) + j * Q;
-      for (std::size_t g = 0; g < Q; ++g) ell[g] += t[g];
-    }
-    double M = kNegInf;
-    for (std::size_t g = 0; g < Q; ++g)
-      if (ell[g] > M) M = ell[g];
-    if (M == kNegInf) {  // no node carries weight: nothing to distribute
-      total += kNegInf;
-      if (acc.theta != nullptr)
-        for (std::size_t dd = 0; dd < D; ++dd) acc.theta[i * D + dd] = 0.0;
-      continue;
-    }
-    double S = 0.0;
-    for (std::size_t g = 0; g < Q; ++g) {
-      ell[g] = std::exp(ell[g] - M);
-      S += ell[g];
-    }
-    total += M + std::log(S);
-    if (!need_post) continue;
-    for (std::size_t g = 0; g < Q; ++g) ell[g] /= S;
-    if (acc.w != nullptr)
-      for (std::size_t g = 0; g < Q; ++g) acc.w[g] += ell[g];
-    if (acc.n != nullptr) {
-      for (std::size_t j = 0; j < J; ++j) {
-        if (!d.observed[row + j]) continue;
-        double* nj = acc.n + j * Q;
-        for (std::size_t g = 0; g < Q; ++g) nj[g] += ell[g];
-        if (d.y[row + j] == 1.0) {
-          double* rj = acc.r + j * Q;
-          for (std::size_t g = 0; g < Q; ++g) rj[g] += ell[g];
-        }
+// Fills the table rows of the items on `nodes`, for the nodes of the range it is given: lp1 and lp0
+// of every item and node.
+auto table_fill(const Data& d, std::span<const double> loading, std::span<const double> intercept,
+                std::span<const double> nodes, std::size_t Q, std::vector<double>& tables) {
+  return [&d, loading, intercept, nodes, Q, out = tables.data()](std::size_t g0, std::size_t g1) {
+    const std::size_t D = d.n_dims;
+    for (std::size_t j = 0; j < d.n_items; ++j) {
+      const std::vector<std::size_t>& F = d.free[j];
+      const double* a = loading.data() + j * D;
+      double* lp0 = out + 2 * j * Q;
+      double* lp1 = lp0 + Q;
+      for (std::size_t g = g0; g < g1; ++g) {
+        const double* th = nodes.data() + g * D;
+        double s = 0.0;
+        for (std::size_t dd : F) s += a[dd] * th[dd];
+        const cfa::LogSigmoids ls = cfa::log_sigmoids(intercept[j] + s);
+        lp1[g] = ls.one;
+        lp0[g] = ls.zero;
       }
     }
-    if (acc.theta != nullptr) {
-      double* th = acc.theta + i * D;
-      for (std::size_t dd = 0; dd < D; ++dd) th[dd] = 0.0;
-      for (std::size_t g = 0; g < Q; ++g) {
-        const double* node = nodes.data() + g * D;
-        for (std::size_t dd = 0; dd < D; ++dd) th[dd] += ell[g] * node[dd];
-      }
-    }
-  }
-  return total;
-}
-
-double loglik_with(const Data& d, std::span<const double> loading, std::span<const double> intercept,
-                   std::span<const double> nodes, std::span<const double> log_weights, Workspace& ws) {
-  build_tables(d, loading, intercept, nodes, log_weights.size(), ws);
-  return person_pass(d, nodes, log_weights, ws, {});
+  };
 }
 
 // Penalised expected complete-data log-likelihood of one item at x = (a_1..a_k, b), over the nodes
@@ -161,8 +108,8 @@ struct ItemProblem {
       const double* ug = u.data() + g * k;
       double s = 0.0;
       for (std::size_t m = 0; m < k; ++m) s += x[m] * ug[m];
-      const double eta = b + s;
-      f += rsp[g] * poly::log_sigmoid(eta) + (cnt[g] - rsp[g]) * poly::log1m_sigmoid(eta);
+      const cfa::LogSigmoids ls = cfa::log_sigmoids(b + s);
+      f += rsp[g] * ls.one + (cnt[g] - rsp[g]) * ls.zero;
     }
     double sa = 0.0;
     for (std::size_t m = 0; m < k; ++m) sa += x[m] * x[m];
@@ -171,33 +118,35 @@ struct ItemProblem {
 };
 
 struct MStepScratch {
-  std::vector<double> u, grad, hess, step, cand;
+  std::vector<double> u, x, grad, hess, step, cand;
   std::vector<std::size_t> active;
 };
 
 void item_m_step(const Data& d, std::size_t j, std::span<const double> nodes, std::size_t Q,
-                 std::span<const double> N, std::span<const double> R, std::vector<double>& loading,
-                 std::vector<double>& intercept, const TwoPlConfig& cfg, MStepScratch& sc) {
+                 const cfa::EStepSums& sums, std::vector<double>& loading, std::vector<double>& intercept,
+                 const TwoPlConfig& cfg, MStepScratch& sc) {
   const std::size_t D = d.n_dims;
   const std::vector<std::size_t>& F = d.free[j];
   const std::size_t k = F.size(), n = k + 1;
   sc.u.resize(Q * k);
   sc.active.clear();
-  const double* cnt = N.data() + j * Q;
-  const double* rsp = R.data() + j * Q;
+  const double* cnt = sums.row(2 * j);
+  const double* rsp = sums.row(2 * j + 1);
   for (std::size_t g = 0; g < Q; ++g) {
     for (std::size_t m = 0; m < k; ++m) sc.u[g * k + m] = nodes[g * D + F[m]];
     if (cnt[g] != 0.0) sc.active.push_back(g);
   }
   ItemProblem prob{sc.u, {cnt, Q}, {rsp, Q}, std::move(sc.active), k, cfg.ridge_a, cfg.ridge_b};
 
-  std::vector<double> x(n);
+  std::vector<double>& x = sc.x;
+  x.resize(n);
   for (std::size_t m = 0; m < k; ++m) x[m] = loading[j * D + F[m]];
   x[k] = intercept[j];
   sc.grad.resize(n);
   sc.hess.resize(n * n);
   sc.cand.resize(n);
 
+  double f0 = prob.objective(x.data());
   for (std::size_t it = 0; it < cfg.newton_iter; ++it) {
     std::fill(sc.grad.begin(), sc.grad.end(), 0.0);
     std::fill(sc.hess.begin(), sc.hess.end(), 0.0);
@@ -223,13 +172,14 @@ void item_m_step(const Data& d, std::size_t j, std::span<const double> nodes, st
     sc.step = sc.grad;
     poly::solve_small_inplace(sc.hess, sc.step);
 
-    const double f0 = prob.objective(x.data());
     bool accepted = false;
     double s = 1.0;
     for (int trial = 0; trial < 20; ++trial, s *= 0.5) {
       for (std::size_t m = 0; m < k; ++m) sc.cand[m] = clamp_loading(x[m] + s * sc.step[m]);
       sc.cand[k] = x[k] + s * sc.step[k];
-      if (prob.objective(sc.cand.data()) >= f0 - 1e-12) {
+      const double f = prob.objective(sc.cand.data());
+      if (f >= f0 - 1e-12) {
+        f0 = f;  // the objective at the new x
         accepted = true;
         break;
       }
@@ -247,12 +197,13 @@ void item_m_step(const Data& d, std::size_t j, std::span<const double> nodes, st
 
 // ECM step on the trait correlations: gradient ascent on the latent normal Q function from the
 // posterior second moments, then a backtracked move accepted only when the observed-data
-// log-likelihood does not fall.
-void correlation_step(const Data& d, std::span<const double> loading, std::span<const double> intercept,
-                      std::span<const double> z, std::span<const double> log_weights, std::vector<double>& theta,
-                      std::span<const double> W, std::vector<double>& r, std::size_t newton_iter, Workspace& ws,
-                      std::vector<double>& theta_try) {
-  const std::size_t D = d.n_dims, Q = log_weights.size();
+// log-likelihood does not fall. The first trial is a full E-step into `next`; true when it was
+// accepted, and then `next` holds the next iteration's E-step.
+bool correlation_step(const Data& d, EStepState& pass, std::span<const double> loading,
+                      std::span<const double> intercept, std::span<const double> z, std::size_t Q,
+                      std::vector<double>& theta, const double* W, std::vector<double>& r, std::size_t newton_iter,
+                      std::vector<double>& theta_try, cfa::EStepSums& next) {
+  const std::size_t D = d.n_dims;
   const double n = static_cast<double>(d.n_persons);
   std::vector<double> M(D * D, 0.0);
   for (std::size_t g = 0; g < Q; ++g) {
@@ -284,21 +235,36 @@ void correlation_step(const Data& d, std::span<const double> loading, std::span<
     if (!accepted) break;
     rho = cand;
   }
-  if (rho == r_old) return;  // the full-length trial would reproduce the current state exactly
+  if (rho == r_old) return false;  // the full-length trial would reproduce the current state exactly
 
-  const double before = loglik_with(d, loading, intercept, theta, log_weights, ws);
+  // The current state's likelihood and the full-length trial, the one normally accepted and then the
+  // next E-step, share one sweep over the persons when a second table fits; shorter trials only test.
   std::vector<double> r_try(rho.size());
+  auto map_trial = [&](double lambda) {
+    for (std::size_t p = 0; p < rho.size(); ++p) r_try[p] = r_old[p] + lambda * (rho[p] - r_old[p]);
+    return map_corr_nodes(r_try, z, D, theta_try);
+  };
+  auto trial_fill = [&] { return table_fill(d, loading, intercept, theta_try, Q, pass.tables); };
+  const bool first_maps = map_trial(1.0);
+  double before = 0.0, l_first = 0.0;
+  if (first_maps && !pass.other.empty()) {
+    l_first = pass.estep.counts_and_loglik(pass.tables, trial_fill(), next, pass.other,
+                                           table_fill(d, loading, intercept, theta, Q, pass.other), before);
+  } else {
+    before = pass.estep.loglik(pass.tables, table_fill(d, loading, intercept, theta, Q, pass.tables));
+    if (first_maps) l_first = pass.estep.counts(pass.tables, trial_fill(), next);
+  }
   double lambda = 1.0;
   for (int trial = 0; trial < 20; ++trial, lambda *= 0.5) {
-    for (std::size_t p = 0; p < rho.size(); ++p) r_try[p] = r_old[p] + lambda * (rho[p] - r_old[p]);
-    if (!map_corr_nodes(r_try, z, D, theta_try)) continue;
-    const double l_try = loglik_with(d, loading, intercept, theta_try, log_weights, ws);
+    if (trial == 0 ? !first_maps : !map_trial(lambda)) continue;
+    const double l_try = trial == 0 ? l_first : pass.estep.loglik(pass.tables, trial_fill());
     if (l_try >= before - 1e-10) {
       r = r_try;
       theta.swap(theta_try);
-      return;
+      return trial == 0;
     }
   }
+  return false;
 }
 
 }  // namespace
@@ -389,8 +355,8 @@ double marginal_loglik_on_nodes(std::span<const double> y, std::span<const bool>
                                 std::size_t n_items, std::size_t n_dims, std::span<const double> nodes,
                                 std::span<const double> log_weights) {
   const Data d{y, observed, n_persons, n_items, n_dims, free_dims};
-  Workspace ws(log_weights.size() * n_items, log_weights.size());
-  return loglik_with(d, loading, intercept, nodes, log_weights, ws);
+  EStepState pass = make_estep_state(d, log_weights);
+  return pass.estep.loglik(pass.tables, table_fill(d, loading, intercept, nodes, log_weights.size(), pass.tables));
 }
 
 Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observed,
@@ -430,11 +396,10 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
   }
   std::vector<double> r(n_pairs, 0.0);
 
-  Workspace ws(Q * J, Q);
-  std::vector<double> counts(J * Q), resp(J * Q), weights(corr_on ? Q : 0);
+  EStepState pass = make_estep_state(data, base.log_weights, corr_on && D >= 2);
+  cfa::EStepSums sums, next;
   std::vector<double> theta_nodes = base.points;
   std::vector<double> theta_try(corr_on ? Q * D : 0);
-  MStepScratch scratch;
   auto map_nodes = [&] {
     if (corr_on && !map_corr_nodes(r, base.points, D, theta_nodes))
       throw InternalError("trait correlations lost positive definiteness");
@@ -442,14 +407,13 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
 
   TwoPlFit fit;
   bool stopped = false;
+  bool ready = false;  // the accepted correlation trial already was this iteration's E-step
   for (std::size_t t = 0; t < config.max_iter; ++t) {
-    map_nodes();
-    build_tables(data, loading, intercept, theta_nodes, Q, ws);
-    std::fill(counts.begin(), counts.end(), 0.0);
-    std::fill(resp.begin(), resp.end(), 0.0);
-    std::fill(weights.begin(), weights.end(), 0.0);
-    Accumulators acc{counts.data(), resp.data(), corr_on ? weights.data() : nullptr, nullptr};
-    const double L = person_pass(data, theta_nodes, base.log_weights, ws, acc);
+    if (!ready) {
+      map_nodes();
+      pass.estep.counts(pass.tables, table_fill(data, loading, intercept, theta_nodes, Q, pass.tables), sums);
+    }
+    const double L = sums.loglik();
     fit.loglik_trace.push_back(L);
     if (t >= 1 && std::fabs(L - fit.loglik_trace[t - 1]) < config.tol) {
       fit.converged = true;
@@ -457,19 +421,24 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
       stopped = true;
       break;
     }
-    for (std::size_t j = 0; j < J; ++j)
-      item_m_step(data, j, theta_nodes, Q, counts, resp, loading, intercept, config, scratch);
-    if (corr_on)
-      correlation_step(data, loading, intercept, base.points, base.log_weights, theta_nodes, weights, r,
-                       config.newton_iter, ws, theta_try);
+    cfa::for_units(
+        J, 64 * Q,
+        [&](std::size_t j0, std::size_t j1) {
+          MStepScratch scratch;
+          for (std::size_t j = j0; j < j1; ++j)
+            item_m_step(data, j, theta_nodes, Q, sums, loading, intercept, config, scratch);
+        },
+        "confirmatory 2PL M-step worker failed");
+    ready = corr_on && correlation_step(data, pass, loading, intercept, base.points, Q, theta_nodes, sums.weights(),
+                                        r, config.newton_iter, theta_try, next);
+    if (ready) std::swap(sums, next);
   }
   if (!stopped) fit.n_iter = config.max_iter;
 
   map_nodes();
-  build_tables(data, loading, intercept, theta_nodes, Q, ws);
   fit.theta.assign(N * D, 0.0);
-  Accumulators final_acc{nullptr, nullptr, nullptr, fit.theta.data()};
-  const double final_l = person_pass(data, theta_nodes, base.log_weights, ws, final_acc);
+  const auto final_fill = table_fill(data, loading, intercept, theta_nodes, Q, pass.tables);
+  const double final_l = pass.estep.scores(pass.tables, final_fill, theta_nodes, D, fit.theta);
   if (!stopped) {
     fit.converged = std::fabs(final_l - fit.loglik_trace.back()) < config.tol;
     fit.loglik_trace.push_back(final_l);
