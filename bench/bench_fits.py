@@ -108,12 +108,15 @@ def timed(fit, repeat):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("cases", nargs="*", default=list(CASES), choices=list(CASES))
+    parser.add_argument("cases", nargs="*", help="cases to run: " + ", ".join(CASES) + " (default: all)")
     parser.add_argument("--repeat", type=int, default=1, help="timings per setting (the best is shown)")
     args = parser.parse_args()
+    unknown = [c for c in args.cases if c not in CASES]
+    if unknown:
+        parser.error(f"unknown case(s): {', '.join(unknown)}")
     every = os.sched_getaffinity(0)
     settings = [("1 thread", {min(every)}), (f"{len(every)} threads", every)]
-    for name in args.cases:
+    for name in args.cases or list(CASES):
         label, fit, work = CASES[name](np.random.default_rng(SEED))
         for setting, cpus in settings:
             os.sched_setaffinity(0, cpus)
