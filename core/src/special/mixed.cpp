@@ -256,6 +256,8 @@ void cell_logprobs(const MixedItemSpec& spec, std::span<const double> v, std::sp
   }
 }
 
+constexpr std::size_t kMaxCategories = 64;
+
 struct EStep {
   std::vector<std::vector<double>> counts;
   double loglik = 0.0;
@@ -809,6 +811,9 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
   for (std::size_t t = 0; t < n_items; ++t) {
     const std::size_t K = specs[t].n_categories;
     if (K < 2) return fail(format("item {}: n_categories must be >= 2", t));
+    // The polytomous M-steps grow with K^2 per node; graded and partial-credit items stay far below.
+    if (K > kMaxCategories)
+      return fail(format("item {}: n_categories {} exceeds the cap {}", t, K, kMaxCategories));
     if (is_binary(specs[t].kind) && K != 2) {
       return fail(format("item {}: {} requires exactly 2 categories", t, kind_name(specs[t].kind)));
     }
