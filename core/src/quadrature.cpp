@@ -143,6 +143,12 @@ Result<GaussHermiteRule> require_gh_rule_unidim(std::size_t n, std::string_view 
   return require_gh_rule(n, context);
 }
 
+Status check_node_cap(std::size_t n, std::string_view context) {
+  if (n > kNodeCountCap && n <= kMaxNodeCount)
+    return fail(format("{} {}: quadrature node count {} exceeds the cap {}", context, n, n, kNodeCountCap));
+  return {};
+}
+
 std::optional<GaussHermiteRule> gh_rule(std::size_t n) {
   Result<GaussHermiteRule> r = resolve_gh_rule(n);
   if (!r) return std::nullopt;

@@ -762,3 +762,32 @@ CALLS = [
     call("_rating_range_core", "paired_rating_range_evidence", automated=a([0, 4, 0, 4, 2], "u4"),
         reference=a([1, 2, 3, 2, 1], "u4"), category_count=5),
 ]
+
+
+def also(name, **changes):
+    """The first call of `name` with some arguments changed: another branch of the same function."""
+    base = next(c for c in CALLS if c.name == name)
+    return Call(base.module, name, {**base.kwargs, **changes})
+
+
+_Y6 = binary(6, 4)
+CALLS += [
+    also("fit_marginal", y=_Y6, observed=ones(24), factor_id=a([0, 0, 1, 1], "i8"), n_persons=6, n_items=4,
+         n_dims=2, model="KVD2PLM", pop_kind="multigroup", pop_id=groups01(6), n_pop=2, q_theta=7, q_xi=5),
+    also("fit_marginal", y=_Y6, observed=ones(24), factor_id=a([0, 0, 0, 0], "i8"), n_persons=6, n_items=4,
+         model="ULSRM", pop_kind="multilevel", pop_id=a([0, 0, 1, 1, 2, 2], "i8"), n_pop=3, q_theta=7, q_u=5),
+    also("fit_marginal", y=_Y6, observed=ones(24), factor_id=a([0, 0, 0, 0], "i8"), n_persons=6, n_items=4,
+         latent_dim=2, model="KVDRM", xi_rule="qmc", xi_points=16, q_theta=7),
+    also("oakes_standard_errors", pop_kind="multigroup", pop_id=groups01(30), n_pop=2, mu=a([0, 0.2], "f8"),
+         sigma=a([1, 0.9], "f8")),
+    also("fit_grm", y=graded(30, 4, 3), observed=None, loading_pattern=a([1, 0, 1, 0, 0, 1, 0, 1], "i8"),
+         n_persons=30, n_items=4, n_dims=2, q=5, node_rule="qmc", xi_points=50),
+    also("glicko2_rating", init_vol=a([0.06, 0.06], "f8"), tau=0.5),
+    also("equate_neat", x_anchor=a([1, 2, 2, 3], "f8"), y_anchor=a([1, 2, 3, 3], "f8"), method="fe", w1=0.5),
+    also("kripp_alpha", method="ratio"),
+    also("rotate_factor_loadings", criterion="geomin", mode="oblique", n_starts=3, max_threads=0),
+    also("score_bank_eap", model="KVD2PLM", q_xi=5),
+    also("fit_bifactor_grm", n_starts=2, q_general=5, q_specific=3),
+    also("fit_poly_unidim", model="GRM"),
+    also("plausible_values", model="BIFAC2PLM"),
+]

@@ -237,11 +237,14 @@ def run_batches(batches, settings, progress=None, locate=True, durations=None):
 def settings_from_env():
     env = os.environ
     jobs = int(env.get("ORTAVEL_FUZZ_JOBS", min(6, len(os.sched_getaffinity(0)))))
-    return Settings(jobs=jobs, timeout=float(env.get("ORTAVEL_FUZZ_TIMEOUT", "60")),
+    # The time limit marks a hang: the caps keep every accepted call well under a minute on one core
+    # (the sanitizer build runs a few times slower).
+    timeout = float(env.get("ORTAVEL_FUZZ_TIMEOUT", "120" if under_sanitizer() else "60"))
+    return Settings(jobs=jobs, timeout=timeout,
                     memory_bytes=int(float(env.get("ORTAVEL_FUZZ_MEMORY_GB", "2")) * 2**30), batch_size=150)
 
 
-def select_jobs(full, seed, only=None, fraction=0.15):
+def select_jobs(full, seed, only=None, fraction=0.5):
     """(ci, vi) pairs to run: every variant in full mode, else the valid call of each function and a
     fixed-seed sample of its variants."""
     import random

@@ -12,8 +12,10 @@ nan, inf = float("nan"), float("inf")
 
 HUGE_INTS = [2**31, 2**32 + 1, 10**6, 10**9, 10**12, 2**63 - 1, 2**64 - 1, 2**64, -(2**63)]
 INTS = [-1, 0, 1, 2] + HUGE_INTS
-FLOATS = [nan, inf, -inf, 1e308, -1e308, -1.0, 0.0, 5e-324, 1e-300, 2.0**31, 2.0**63, 1.0, 0.5]
+FLOATS = [nan, inf, -inf, 1e308, -1e308, -1.0, 0.0, 5e-324, 1e-300, 1e-25, 2.0**31, 2.0**63, 1.0, 0.5]
 STRINGS = ["", " ", "unknown", "\x00", "\u00e9"]
+LOOP_LIMITS = {"max_iter", "max_cycles", "max_rounds", "newton_iter", "m_steps", "max_line_search"}
+TOLERANCES = {"tol", "tolerance"}
 
 # Element values written into a copy of an array, by dtype.
 ELEMENTS = {
@@ -178,5 +180,11 @@ def variants(call):
     for name, value in values.items():
         for label, make in _value_variants(value):
             out.append((f"{name}: {label}", lambda n=name, m=make: {**call.kwargs, n: m()}))
+    # An iteration limit far beyond need with a tolerance that is never met: the limit itself must be capped.
+    loops = [n for n in values if n in LOOP_LIMITS]
+    tols = [n for n in values if n in TOLERANCES]
+    for n in loops:
+        for t in tols:
+            out.append((f"{n}: 10**9 with {t}: 5e-324", lambda n=n, t=t: {**call.kwargs, n: 10**9, t: 5e-324}))
     return out
 

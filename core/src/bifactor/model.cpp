@@ -30,6 +30,8 @@ Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
   if (n_cat < 2) return fail("n_cat must be >= 2");
   if (c.q_general == 0) return fail(format("q_general must be >= 1; got {}", c.q_general));
   if (c.q_specific == 0) return fail(format("q_specific must be >= 1; got {}", c.q_specific));
+  OV_CHECK(quadrature::check_node_cap(c.q_general, "q_general"));
+  OV_CHECK(quadrature::check_node_cap(c.q_specific, "q_specific"));
   if (c.max_iter == 0) return fail("max_iter must be >= 1");
   if (!std::isfinite(c.tol) || !(c.tol > 0.0)) return fail("tol must be finite and positive");
   if (c.n_starts == 0) return fail("n_starts must be >= 1");

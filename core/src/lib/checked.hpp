@@ -18,6 +18,10 @@ inline std::size_t saturating_mul(std::size_t a, std::size_t b) {
   return __builtin_mul_overflow(a, b, &r) ? static_cast<std::size_t>(-1) : r;
 }
 
+// Iteration limits of the estimation loops: a loop whose tolerance is never met runs to its limit,
+// so the limit itself is capped (the library-wide 1..=100000 of the iterative routines).
+inline constexpr std::size_t kMaxIterations = 100000;
+
 // A caller's count that sets the amount of work or memory without being bounded by the input data:
 // fails with "{name} {value} exceeds the cap {limit}" when value > limit.
 Status check_cap(std::size_t value, std::size_t limit, std::string_view name);

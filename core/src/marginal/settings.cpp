@@ -35,6 +35,7 @@ Status validate(std::span<const double> y, std::span<const bool> observed, std::
   if ((spec.model == ModelType::ULS2PLM || spec.model == ModelType::ULSRM) && spec.n_dims != 1)
     return fail("unidimensional models require n_dims == 1");
   if (spec.n_dims == 0 || spec.latent_dim == 0) return fail("parameter dimensions must be positive");
+  OV_CHECK(check_cap(config.max_iter, kMaxIterations, "max_iter"));
   // Trait dimensions and population contexts size per-context tables that only the caller bounds.
   OV_CHECK(check_cap(spec.n_dims, 1000, "n_dims"));
   if (population.kind == PopulationKind::MultiGroup) {

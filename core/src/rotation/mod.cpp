@@ -129,6 +129,9 @@ Result<RotationSolution> rotate_factor_loadings(const std::vector<double>& a, st
   if (o.max_line_search == 0) return fail("max_line_search must be positive");
   // Starts are independent searches of the same surface; more than this only repeats them.
   OV_CHECK(check_cap(o.n_starts, 1000, "n_starts"));
+  OV_CHECK(check_cap(o.max_iter, kMaxIterations, "max_iter"));
+  // Each line-search step halves the step; past about a thousand halvings it is zero.
+  OV_CHECK(check_cap(o.max_line_search, 1000, "max_line_search"));
   if (!std::isfinite(o.tolerance) || !(o.tolerance > 0.0)) return fail("tolerance must be finite and positive");
   if (!std::isfinite(o.basin_tolerance) || !(o.basin_tolerance > 0.0))
     return fail("basin_tolerance must be finite and positive");

@@ -66,6 +66,7 @@ Status validate_dichotomous_responses(std::span<const double> y, std::span<const
 
 Result<marginal::Grids> scoring_grids(std::size_t latent_dim, bool uses_latent_space, std::size_t q_theta,
                                       const XiRule& xi_rule) {
+  OV_CHECK(quadrature::check_node_cap(q_theta, "q_theta"));
   auto rule = quadrature::resolve_gh_rule(q_theta);
   if (!rule) return fail(format("unsupported quadrature size {}", q_theta));
   marginal::Grids g;

@@ -639,6 +639,7 @@ std::size_t n_params(const MixedItemSpec& spec, std::size_t dim) {
 
 Result<Grid> build_grid(std::span<const MixedItemSpec> specs, std::size_t latent_dim, std::size_t q_theta,
                         std::size_t q_xi) {
+  OV_CHECK(quadrature::check_node_cap(q_theta, "q_theta"));
   const auto trule = quadrature::gh_rule(q_theta);
   if (!trule) return fail(format("unsupported q_theta {}", q_theta));
   Grid g;
@@ -653,6 +654,7 @@ Result<Grid> build_grid(std::span<const MixedItemSpec> specs, std::size_t latent
     return g;
   }
   if (latent_dim < 1 || latent_dim > 3) return fail("latent_dim must be in 1..=3 when LSIRM items are present");
+  OV_CHECK(quadrature::check_node_cap(q_xi, "q_xi"));
   const auto xrule = quadrature::gh_rule(q_xi);
   if (!xrule) return fail(format("unsupported q_xi {}", q_xi));
   std::size_t n_xi = 1;
