@@ -132,6 +132,10 @@ def _dict_variants(v):
     return out
 
 
+def _emptied(x):
+    return x[:0].copy() if x.ndim == 1 else np.zeros((0,) + x.shape[1:], x.dtype)
+
+
 def _value_variants(v):
     if isinstance(v, (bool, np.bool_)):
         return [("flipped", _const(not v)), ("int 1", _const(1)), ("None", _const(None))]
@@ -180,6 +184,16 @@ def variants(call):
     for name, value in values.items():
         for label, make in _value_variants(value):
             out.append((f"{name}: {label}", lambda n=name, m=make: {**call.kwargs, n: m()}))
+    # A size whose product with another size wraps to zero, with every array emptied: an unchecked
+    # product then accepts the empty data and the loops run past it.
+    arrays = [n for n, v in values.items() if isinstance(v, np.ndarray)]
+    if arrays:
+        for n, v in values.items():
+            if isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)):
+                for big in (2**32, 2**63):
+                    out.append((f"{n}: {big} with every array empty",
+                                lambda n=n, big=big: {**call.kwargs, **{k: _emptied(values[k]) for k in arrays},
+                                                      n: big}))
     # An iteration limit far beyond need with a tolerance that is never met: the limit itself must be capped.
     loops = [n for n in values if n in LOOP_LIMITS]
     tols = [n for n in values if n in TOLERANCES]
