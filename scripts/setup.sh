@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Install the Debian packages the build needs and the WebGPU implementation (npm package, pinned),
-# build everything in release mode, and make a virtual environment (from Debian's /usr/bin/python3) in
-# which the package imports from anywhere.
+# build everything in release mode (and once more with the sanitizers), and make a virtual environment
+# (from Debian's /usr/bin/python3) in which the package imports from anywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +23,12 @@ npm install --prefix .webgpu --no-save --no-audit --no-fund --no-package-lock bu
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3
 cmake --build build -j "$(nproc)"
+
+# A checking build with AddressSanitizer and UndefinedBehaviorSanitizer in its own folder, with a
+# package folder of its own; scripts/test.sh runs the tests on it too.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOZO_ORTAVEL_SANITIZE=ON \
+  -DPACKAGE_DIR="$PWD/build-asan/python/vozo_ortavel" -DPython3_EXECUTABLE=/usr/bin/python3
+cmake --build build-asan -j "$(nproc)"
 
 if [ ! -x .venv/bin/python ]; then
   /usr/bin/python3 -m venv --system-site-packages .venv

@@ -1,6 +1,18 @@
 #!/usr/bin/env bash
-# Run every test: the C++ tests through ctest, then the Python tests with pytest.
+# Run every test: the C++ tests through ctest, then the Python tests with pytest; then both again on
+# the sanitizer build (build-asan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 .venv/bin/python -m pytest tests -q
+
+# The interpreter is not instrumented: the AddressSanitizer runtime is preloaded, with libstdc++ so
+# that C++ exceptions are intercepted. Any finding ends the process, and --capture=sys lets its report
+# reach the terminal.
+export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
+ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
+preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
+LD_PRELOAD="$preload" PYTHONPATH="$PWD/build-asan/python" .venv/bin/python -c \
+  'import sys, vozo_ortavel as v; sys.exit(0 if "build-asan" in v.__file__ else "not the sanitizer build: " + v.__file__)'
+LD_PRELOAD="$preload" PYTHONPATH="$PWD/build-asan/python" .venv/bin/python -m pytest tests -q -p no:cacheprovider \
+  --capture=sys

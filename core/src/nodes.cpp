@@ -19,6 +19,7 @@ constexpr std::size_t kMaxRandomPoints = 1000000;
 constexpr unsigned kHaltonBases[kMaxHaltonDim] = {2, 3, 5, 7, 11, 13};
 
 Result<NodeSet> tensor_gauss_hermite(std::size_t q, std::size_t dim) {
+  OV_CHECK(quadrature::check_node_cap(q, "q_xi"));
   const auto rule = quadrature::resolve_gh_rule(q);
   if (!rule) return fail(format("unsupported quadrature size {}", q));
   if (dim > kMaxTensorDim) return fail("tensor Gauss-Hermite supports latent_dim <= 3; use Halton/MonteCarlo");

@@ -17,6 +17,8 @@ namespace ortavel_core::quadrature {
 namespace {
 
 constexpr std::size_t kMaxNodeCount = 4294967295u;  // q * q must fit in 64 bits
+// The computation is O(n^2) under the cache lock; no integration needs more nodes than this.
+constexpr std::size_t kNodeCountCap = 1000;
 
 GaussHermiteRule view(const double* nodes, const double* weights, std::size_t n) {
   return GaussHermiteRule{std::span<const double>(nodes, n), std::span<const double>(weights, n)};
@@ -126,6 +128,7 @@ Result<GaussHermiteRule> resolve_gh_rule(std::size_t n) {
   if (n == 81) return gh_rule_81();
   if (n > kMaxNodeCount)
     return fail(format("quadrature node count {} is too large: q * q overflows usize", n));
+  if (n > kNodeCountCap) return fail(format("quadrature node count {} exceeds the cap {}", n, kNodeCountCap));
   return cached_rule(n);
 }
 
@@ -138,6 +141,12 @@ Result<GaussHermiteRule> require_gh_rule(std::size_t n, std::string_view context
 Result<GaussHermiteRule> require_gh_rule_unidim(std::size_t n, std::string_view context) {
   if (n == 121) return gh_rule_121();
   return require_gh_rule(n, context);
+}
+
+Status check_node_cap(std::size_t n, std::string_view context) {
+  if (n > kNodeCountCap && n <= kMaxNodeCount)
+    return fail(format("{} {}: quadrature node count {} exceeds the cap {}", context, n, n, kNodeCountCap));
+  return {};
 }
 
 std::optional<GaussHermiteRule> gh_rule(std::size_t n) {

@@ -29,6 +29,10 @@ Result<GaussHermiteRule> resolve_gh_rule(std::size_t n);
 Result<GaussHermiteRule> require_gh_rule(std::size_t n, std::string_view context);
 // As require_gh_rule, but n = 121 gives the stored 121-node table rule.
 Result<GaussHermiteRule> require_gh_rule_unidim(std::size_t n, std::string_view context);
+// The cap on computed rules, alone: fails with "{context} {n}: quadrature node count {n} exceeds the
+// cap {}" for sizes above the cap that the overflow check accepts. For callers whose own message for
+// an unusable size would not name the limit.
+Status check_node_cap(std::size_t n, std::string_view context);
 // As resolve_gh_rule, dropping the message.
 std::optional<GaussHermiteRule> gh_rule(std::size_t n);
 // Golub-Welsch computation behind the cache (first eigenvector row only, O(n) memory).

@@ -126,6 +126,8 @@ TEST(Quadrature, Failures) {
       {0, "quadrature node count must be >= 1"},
       {4294967296u, "quadrature node count 4294967296 is too large: q * q overflows usize"},
       {static_cast<std::size_t>(-1), "quadrature node count 18446744073709551615 is too large: q * q overflows usize"},
+      {1001, "quadrature node count 1001 exceeds the cap 1000"},
+      {4294967295u, "quadrature node count 4294967295 exceeds the cap 1000"},
   };
   for (const auto& c : cases) {
     auto r = quadrature::resolve_gh_rule(c.n);
@@ -140,6 +142,7 @@ TEST(Quadrature, Failures) {
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.error(),
             "quadrature size 4294967296: quadrature node count 4294967296 is too large: q * q overflows usize");
+  EXPECT_EQ(quadrature::resolve_gh_rule(1000)->size(), 1000u);
   auto c = quadrature::gauss_hermite_probabilists(0);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error(), "quadrature node count must be >= 1");

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 namespace vozo_ortavel_core::frame {
 
@@ -30,6 +31,10 @@ void set_python_error_from_current_exception() noexcept {
   } catch (const PyFail& f) {
     PyErr_SetString(f.type, f.message.c_str());
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A container asked for more than it can ever hold: sizes are checked before use, so this is
+    // only the last line, and it is a memory request like bad_alloc.
     PyErr_NoMemory();
   } catch (const ortavel_core::InternalError& e) {
     set_internal(e.what());

@@ -36,7 +36,8 @@ inline void unwrap(ortavel_core::Status&& r) {
 PyObject* internal_error_type();
 
 // Translate the exception currently being handled (inside a catch block) into a pending Python
-// exception. Nothing of C++ crosses into CPython: std::bad_alloc becomes MemoryError, InternalError
+// exception. Nothing of C++ crosses into CPython: std::bad_alloc and std::length_error become
+// MemoryError, InternalError
 // and any other exception the internal error.
 void set_python_error_from_current_exception() noexcept;
 

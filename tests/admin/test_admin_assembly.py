@@ -58,6 +58,25 @@ def test_assembly_messages(args, kw, msg):
         assemble(*args, **kw)
 
 
+def test_assembly_labels_only_in_the_maps():
+    # Maxima and minima may name labels no item carries (the tables grow to hold them).
+    info = np.array([3.0, 2.0, 1.0, 0.5])
+    labels = ["A", "B", "A", "B"]
+    maxima = {f"unused{k}": 1 for k in range(40)} | {"A": 1}
+    assert assemble(info, 2, labels, None, maxima) == [0, 1]
+    assert assemble(info, 2, labels, {"Z": 0, "Y": 0}, {"X": 3, "A": 1}) == [0, 1]
+
+
+@pytest.mark.parametrize("mins,msg", [
+    ({"A": -1, "B": 3}, "content constraint counts must be non-negative"),
+    ({"B": 3, "A": -1}, "minimum content constraint cannot exceed maximum"),
+])
+def test_assembly_reports_the_first_failing_minimum_in_dict_order(mins, msg):
+    for _ in range(3):
+        with pytest.raises(ValueError, match=re.escape(msg)):
+            assemble(np.ones(4), 2, ["A", "B", "A", "B"], mins, {"B": 1})
+
+
 def test_assembly_refuses_str_sequences():
     with pytest.raises(TypeError):
         assemble(np.ones(3), 2, "ABC")

@@ -119,3 +119,20 @@ def test_argument_kinds():
         _core.py_a_stratified(A.astype(np.float32), B, C, 2, 5, 3, 0, 5)
     with pytest.raises(TypeError):
         _core.py_sympson_hetter(A, B[::2], C, 0.8, 5, 3, 1, 0.0, 0, 5)
+
+
+@pytest.mark.parametrize("entry,changes,msg", [
+    ("a", dict(q_theta=1001), "q_theta 1001 exceeds the cap 1000"),
+    ("a", dict(n_simulees=10**7, q_theta=11), "n_simulees * q_theta 110000000 exceeds the cap 100000000"),
+    ("sh", dict(max_iter=1001), "max_iter 1001 exceeds the cap 1000"),
+    ("sh", dict(n_simulees=10**6, max_iter=10), "n_simulees * q_theta * max_iter 110000000 exceeds the cap 100000000"),
+])
+def test_simulation_work_is_capped(entry, changes, msg):
+    if entry == "a":
+        args = dict(n_strata=3, test_length=5, n_simulees=40, seed=7, q_theta=11)
+        call = _core.py_a_stratified
+    else:
+        args = dict(r_max=0.7, test_length=5, n_simulees=30, max_iter=3, tol=0.01, seed=7, q_theta=11)
+        call = _core.py_sympson_hetter
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        call(A, B, C, **dict(args, **changes))

@@ -170,3 +170,13 @@ def test_achieved_digests_chain():
 def test_achieved_messages(args, msg):
     with pytest.raises(ValueError, match=re.escape(msg)):
         _core.finite_population_achieved_proportion(*args)
+
+
+def test_achieved_proportion_caps_the_summation_range():
+    # Each bisection step sums over min(n, N - n) terms: large populations are fine, huge samples are capped.
+    r = _core.finite_population_achieved_proportion(DIGEST, 10**12, 1000, 400, 0.95)
+    assert r["lower_success_count"] < 4 * 10**11 < r["upper_success_count"]
+    with pytest.raises(ValueError, match=re.escape(
+            "min(sample_size, population_size - sample_size) = 500000000000 exceeds the cap 2000000")):
+        _core.finite_population_achieved_proportion(DIGEST, 10**12, 5 * 10**11, 10, 0.95)
+    assert _core.finite_population_achieved_proportion(DIGEST, 10**12, 10**12 - 1000, 10**11, 0.95)

@@ -161,6 +161,29 @@ def test_validation_messages(override, kw, msg):
         core.fit_bifactor_grm(*args, **kw)
 
 
+@pytest.mark.parametrize("override,kw,msg", [
+    # Sizes the data cannot fill are refused without tables of that size.
+    ({"n_specific": 2**63}, {}, BLOCK_MSG.format(1, 0)),
+    ({"n_cat": 2**40}, {},
+     "item 0 category 2 is never observed (unidentified GRM boundary); every declared category must be observed"),
+    # Work no input bounds is capped.
+    ({}, {"q_general": 101, "q_specific": 100}, "q_general * q_specific 10100 exceeds the cap 10000"),
+    ({}, {"q_general": 1001, "q_specific": 1}, "q_general 1001: quadrature node count 1001 exceeds the cap 1000"),
+    ({}, {"n_starts": 101}, "n_starts 101 exceeds the cap 100"),
+])
+def test_sizes_and_caps(override, kw, msg):
+    base = dict(y=None, smap=None, n_persons=4, n_items=4, n_specific=1, n_cat=2, observed=None)
+    base.update(override)
+    args, _ = _case(**base)
+    for entry in (core.fit_bifactor_grm, lambda *a, **k: core.fit_bifactor_grm_multigroup(
+            a[0], a[1], np.array([0, 1, 0, 1]), 2, *a[2:], **k)):
+        with pytest.raises(ValueError, match=re.escape(msg)):
+            entry(*args, **kw)
+    if not override:
+        with pytest.raises(ValueError, match="every group 0..n_groups-1 must contain at least one person"):
+            core.fit_bifactor_grm_multigroup(args[0], None, np.array([0, 1, 0, 1]), 2**32 + 1, *args[2:])
+
+
 def test_masked_codes_beyond_n_cat_are_ignored():
     y = np.array([[0, 1, 0, 1], [1, 0, 1, 0], [0, 0, 1, 1], [1, 1, 0, 9]])
     obs = np.ones((4, 4), bool)

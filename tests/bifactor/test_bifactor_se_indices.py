@@ -256,3 +256,24 @@ def test_summed_score_edges_and_messages():
     with pytest.raises(ValueError, match="Direct enumeration requested for 13 items, which would exceed combinatorial"
                                          " limits"):
         bc.direct_enumeration_bifactor(a13, a13, np.zeros(2), np.zeros(1, np.int64), 3, 1, tg, ts, w)
+
+
+def test_domain_counts_and_patterns_beyond_the_caps():
+    # Domains without items are left out, so a huge n_domains sizes nothing and changes nothing.
+    a_g, a_s, thr = bank(4, 3)
+    dom = np.array([0, 0, 5, 9])
+    tg = np.linspace(-2, 2, 3)
+    ts, ws = np.polynomial.hermite_e.hermegauss(5)
+    ws = ws / ws.sum()
+    for fn in (bc.bifactor_lord_wingersky, bc.direct_enumeration_bifactor):
+        assert np.array_equal(fn(a_g, a_s, thr, dom, 3, 2**64 - 1, tg, ts, ws), fn(a_g, a_s, thr, dom, 3, 10, tg, ts, ws))
+    # n_cat - 1 times n_items wrapping to the thresholds length is refused.
+    with pytest.raises(ValueError, match=re.escape("thresholds length does not match n_items * (n_cat - 1)")):
+        bc.bifactor_lord_wingersky(np.ones(4), np.ones(4), np.zeros(0), np.zeros(4, np.int64), 2**62 + 1, 1, tg, ts, ws)
+    # 12 items of 4 categories (16.7 million patterns) exceed the enumeration limit; 10 of 3 do not.
+    a12, thr12 = np.ones(12), np.tile([1.0, 0.0, -1.0], 12)
+    with pytest.raises(ValueError, match="Direct enumeration requested for 12 items, which would exceed combinatorial"):
+        bc.direct_enumeration_bifactor(a12, a12, thr12, np.zeros(12, np.int64), 4, 1, tg, ts, ws)
+    a10 = np.ones(10)
+    out = bc.direct_enumeration_bifactor(a10, a10, np.tile([0.5, -0.5], 10), np.zeros(10, np.int64), 3, 1, tg, ts, ws)
+    assert np.allclose(out.reshape(3, 21).sum(axis=1), 1.0)

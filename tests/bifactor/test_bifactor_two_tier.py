@@ -111,6 +111,10 @@ PRIMARY_MSG = ("primary dimension {} has {} loading item(s); at least two loadin
     ({"specific_map": np.array([0, 0, -2, -1])}, "specific_map[2] must be -1 (specific-free) or in 0..1; got -2"),
     ({"y": np.array([0, 1, 0, 1, 1, 0, 1, 2, 0, 0, 1, 1, 1, 1, 0, 0])},
      "item 0 category 2 is never observed (unidentified GRM boundary); every declared category must be observed"),
+    ({"n_cat": 100000},
+     "item 0 category 2 is never observed (unidentified GRM boundary); every declared category must be observed"),
+    ({"q_primary": 1000, "q_specific": 101}, "q_primary^n_primary * q_specific 101000 exceeds the cap 100000"),
+    ({"n_starts": 101}, "n_starts 101 exceeds the cap 100"),
 ])
 def test_two_tier_messages(kw, msg):
     args = dict(y=np.array([[0, 1, 0, 1], [1, 0, 1, 0], [0, 0, 1, 1], [1, 1, 0, 0]]).ravel(), observed=None,

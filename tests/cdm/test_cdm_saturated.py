@@ -35,6 +35,7 @@ CASES = [
     (_with(k=16), {}, "n_attributes must be in 1..=15 (L = 2^K grid + O(N*J*L) cost); got 16"),
     (_with(k=0), {}, "n_attributes must be in 1..=15 (L = 2^K grid + O(N*J*L) cost); got 0"),
     (_base(), {"max_iter": 0}, "max_iter must be positive"),
+    (_base(), {"max_iter": 10**9, "tol": 5e-324}, "max_iter 1000000000 exceeds the cap 100000"),
     (_base(), {"tol": -0.0}, "tol must be finite and positive"),
     (_base(), {"tol": float("inf")}, "tol must be finite and positive"),
     (_with(y=np.zeros(5)), {}, "y and observed must have length n_persons * n_items"),

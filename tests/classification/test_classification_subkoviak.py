@@ -49,6 +49,9 @@ def test_subkoviak_edges():
         ((np.array([1.0, 2]), 5, np.array([3.0]), 1.5), "alpha must be finite and in [0, 1]"),
         ((np.array([2.0, 2]), 5, np.array([3.0])), "observed-score variance is zero; supply alpha explicitly"),
         ((np.array([0.0, 0]), 5, np.array([3.0]), 0.5), "chance agreement is 1; kappa is undefined (all mass in one category)"),
+        # n_items + 1 sizes every binomial table: capped before use (2^64 - 1 wrapped to an empty table).
+        ((np.array([1.0, 2]), 100001, np.array([3.0])), "n_items 100001 exceeds the cap 100000"),
+        ((np.array([1.0, 2]), 2**64 - 1, np.array([3.0])), "n_items 18446744073709551615 exceeds the cap 100000"),
     ],
 )
 def test_subkoviak_failures(args, msg):

@@ -238,12 +238,24 @@ def test_tucker_succeeds_where_levine_fails():
     assert _core.equate_neat_linear(xt, xa, yt, ya, 6, 6, "tucker")["slope"] > 0
 
 
-@pytest.mark.parametrize("call", [
-    lambda x: _core.equate_observed_scores(x, x, 2 ** 64 - 1, 3),
-    lambda x: _core.equate_neat(x, x, x, x, 3, 3, 2 ** 64 - 1, "fe"),
-    lambda x: _core.equate_neat(x, x, x, x, 2 ** 40, 3, 2 ** 40, "fe"),
-    lambda x: _core.equate_neat_linear(x, x + 1, x, x * 2, 2 ** 64 - 1, 3),
+@pytest.mark.parametrize("call,msg", [
+    (lambda x: _core.equate_observed_scores(x, x, 2 ** 64 - 1, 3), "k_x 18446744073709551615 exceeds the cap 100000"),
+    (lambda x: _core.equate_observed_scores(x, x, 3, 100001), "k_y 100001 exceeds the cap 100000"),
+    (lambda x: _core.equate_neat(x, x, x, x, 3, 3, 2 ** 64 - 1, "fe"), "k_v 18446744073709551615 exceeds the cap 100000"),
+    (lambda x: _core.equate_neat(x, x, x, x, 100000, 3, 100000, "fe"),
+     "(max(k_x, k_y) + 1) * (k_v + 1) = 10000200001 score-table cells exceeds the cap 10000000"),
+    (lambda x: _core.equate_neat_linear(x, x + 1, x, x * 2, 2 ** 64 - 1, 3),
+     "k_x 18446744073709551615 exceeds the cap 100000"),
+    (lambda x: _core.equate_observed_scores_ext(x, x, 10001, 3), "k_x 10001 exceeds the cap 10000"),
+    (lambda x: _core.bootstrap_see(x, x, 99999, 3, n_boot=10**4), "n_boot * (k_x + 1) exceeds the bootstrap buffer size"),
 ])
-def test_score_ranges_too_large_to_hold_raise_memory_error(call):
-    with pytest.raises(MemoryError):
+def test_score_ranges_beyond_the_caps(call, msg):
+    # The score range sizes every table and the result, so it is capped before anything is allocated.
+    with pytest.raises(ValueError, match=re.escape(msg)):
         call(f64([1.0, 2.0, 3.0]))
+
+
+def test_scores_are_checked_before_the_tables_are_sized():
+    # A score out of range is reported without first building a table of k_x + 1 cells.
+    with pytest.raises(ValueError, match=re.escape("score -1 outside 0..=100000")):
+        _core.equate_observed_scores(f64([-1.0, 2.0]), f64([1.0, 2.0]), 100000, 3)

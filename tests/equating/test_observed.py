@@ -356,3 +356,10 @@ def test_presmoothing_failure_message_format():
            f"max|score|={exp3(fit['final_gradient_max'])}, tolerance={exp3(fit['gradient_tolerance'])}")
     with pytest.raises(ValueError, match=re.escape(msg)):
         _core.equate_observed_scores_ext(x, f64([1.0, 3.0]), 4, 4, smooth_degree_x=3)
+
+
+def test_loglinear_degree_is_capped():
+    counts = np.arange(1.0, 203.0) % 17 + 1
+    assert len(_core.loglinear_smooth(counts, 100)["probs"]) == 202
+    with pytest.raises(ValueError, match=re.escape("degree 101 exceeds the cap 100")):
+        _core.loglinear_smooth(counts, 101)

@@ -1,3 +1,4 @@
+import os
 import re
 
 import numpy as np
@@ -219,8 +220,15 @@ def test_results_do_not_depend_on_threads_or_layout():
         other.pop("worker_count")
         assert other == {k: v for k, v in ref.items() if k != "worker_count"}
     assert rotate(np.asfortranarray(A9), "geomin", mode="oblique", n_starts=10, max_threads=1) == ref
-    assert rotate(A9, "geomin", mode="oblique", n_starts=10, max_threads=6)["worker_count"] == 6
-    assert rotate(A9, "geomin", mode="oblique", n_starts=3, max_threads=6)["worker_count"] == 3
+    # Real threads: at most the starts, the request and the processors.
+    cpus = len(os.sched_getaffinity(0))
+    assert rotate(A9, "geomin", mode="oblique", n_starts=10, max_threads=6)["worker_count"] == min(6, cpus)
+    assert rotate(A9, "geomin", mode="oblique", n_starts=3, max_threads=6)["worker_count"] == min(3, cpus)
+    many = rotate(A9, "geomin", mode="oblique", n_starts=10, max_threads=2**63)
+    assert many.pop("worker_count") == min(10, cpus)
+    assert many == {k: v for k, v in ref.items() if k != "worker_count"}
+    with pytest.raises(ValueError, match=re.escape("n_starts 1001 exceeds the cap 1000")):
+        rotate(A9, "geomin", mode="oblique", n_starts=1001)
 
 
 def test_single_start_and_summary_fields():
@@ -269,6 +277,9 @@ def _args(**over):
         ({"n_starts": 0}, "n_starts, max_iter, and function_window must be positive"),
         ({"function_window": 0}, "n_starts, max_iter, and function_window must be positive"),
         ({"max_line_search": 0}, "max_line_search must be positive"),
+        ({"n_starts": 1001}, "n_starts 1001 exceeds the cap 1000"),
+        ({"max_iter": 100001}, "max_iter 100001 exceeds the cap 100000"),
+        ({"max_line_search": 1001}, "max_line_search 1001 exceeds the cap 1000"),
         ({"tolerance": 0.0}, "tolerance must be finite and positive"),
         ({"basin_tolerance": float("nan")}, "basin_tolerance must be finite and positive"),
         ({"loadings": np.vstack([A6[:3], [[0.0, 0.0]], A6[3:]]), "normalize": True},

@@ -118,6 +118,8 @@ def test_mirt_ignores_node_rule_and_two_dimensions_factorize():
         (dict(factor_id=np.array([0, 0, 0, 1], np.int64)), "factor_id values must be in 0..n_dims-1"),
         (dict(model="rasch"), "model must be one of ['MIRT', 'KVD2PLM', 'KVDRM', 'ULS2PLM', 'ULSRM', 'BIFAC2PLM']"),
         (dict(xi_rule="grid"), "xi_rule must be one of ['gh', 'qmc', 'mc']"),
+        (dict(q_theta=1001), "quadrature size 1001: quadrature node count 1001 exceeds the cap 1000"),
+        (dict(latent_dim=2**31, model="kvd2plm"), "item bank arrays are too short for the model"),
     ],
 )
 def test_m2_stat_messages(change, msg):
@@ -180,3 +182,10 @@ def test_singular_xi_takes_a_ridge():
     xi = np.ones((2, 2))
     v = _core.projected_m2(np.array([1.0, -1.0]), np.zeros((2, 0)), xi, 1.0)
     assert np.isfinite(v) and v > 1e6
+
+
+def test_latent_dim_is_unused_without_a_latent_space():
+    # The node grid of a model without latent positions has one point: latent_dim sizes nothing.
+    y, alpha, b = simulate_2pl(60, 4, 1)
+    huge = dict(m2_args(y, alpha, b), latent_dim=2**63)
+    assert _core.m2_stat(**huge) == _core.m2_stat(**m2_args(y, alpha, b))

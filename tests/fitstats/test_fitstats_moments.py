@@ -238,6 +238,15 @@ def test_cluster_moment_covariance():
     want = g / (nr * (g - 1)) * d.T @ d
     got = _core.cluster_moment_covariance_stat(z.ravel(), mm, cid.astype(np.int64), nr, nm, g)
     assert np.array(got).reshape(nm, nm) == pytest.approx(want)
+    # Clusters without rows need no table of their own: 2^40 clusters, 4 of them with rows.
+    big = 2**40
+    t = np.zeros((4, nm))
+    np.add.at(t, cid, z - mm)
+    tbar = t.sum(0) / big
+    d = t - tbar
+    want = big / (nr * (big - 1.0)) * (d.T @ d + (big - 4) * np.outer(tbar, tbar))
+    got = _core.cluster_moment_covariance_stat(z.ravel(), mm, cid.astype(np.int64), nr, nm, big)
+    assert np.array(got).reshape(nm, nm) == pytest.approx(want, rel=1e-9)
     with pytest.raises(ValueError, match=re.escape("cluster-robust M2 needs more clusters than moments (3 <= 3)")):
         _core.cluster_moment_covariance_stat(z.ravel(), mm, cid.astype(np.int64) % 3, nr, nm, 3)
     with pytest.raises(ValueError, match=re.escape("cluster ids must be non-negative")):

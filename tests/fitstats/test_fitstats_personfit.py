@@ -138,7 +138,8 @@ def test_u3_bootstrap_cutoff():
     one = _core.u3_bootstrap_cutoff(40, 5, 3, slope, cp.ravel(), model="grm", n_rep=1)
     assert one == pytest.approx(np.quantile(pool, 0.95), rel=1e-12)
     for kw, msg in [(dict(n_persons=0), "need at least one person and item"), (dict(alpha=1.0), "alpha must be in (0, 1)"),
-                    (dict(n_rep=0), "n_rep must be >= 1"), (dict(model="pcm"), "model must be grm or gpcm, got pcm")]:
+                    (dict(n_rep=0), "n_rep must be >= 1"), (dict(model="pcm"), "model must be grm or gpcm, got pcm"),
+                    (dict(n_rep=500001), "n_rep * n_persons * n_items 100000200 exceeds the cap 100000000")]:
         args = dict(n_persons=40, n_items=5, n_cat=3, slope=slope, cat_params=cp.ravel(), model="grm")
         args.update(kw)
         with pytest.raises(ValueError, match=re.escape(msg)):
@@ -183,3 +184,11 @@ def test_person_fit_np_indices():
                        "person_fit_np: entry (1, 0) is 0.5; responses must be exactly 0 or 1 (missing data is out of scope)")]:
         with pytest.raises(ValueError, match=re.escape(msg)):
             _core.py_person_fit_np(*args)
+
+
+def test_u3_category_cap():
+    # The score-bound tables grow with the square of n_cat, which the data need not bound.
+    y = np.array([0, 1, 1, 0, 1, 0], np.int64)
+    assert np.isfinite(_core.u3_person_fit(y, 3, 2, 256)["u3poly"]).any()
+    with pytest.raises(ValueError, match=re.escape("n_cat 257 exceeds the cap 256")):
+        _core.u3_person_fit(y, 3, 2, 257)

@@ -87,6 +87,15 @@ CASES = [
     (dict(pop_kind="multigroup", pop_id=np.zeros(P, np.int64), n_pop=1, covariate_w=np.zeros(I)),
      "a single-context item covariate is collinear with b; use multigroup contexts (booklets) or anchors"),
     (dict(xi_rule="qmc", xi_points=1_000_001), "Halton rule supports at most 1000000 points; got 1000001"),
+    # Sizes no data bounds are capped before anything is built.
+    (dict(q_theta=10**9), "q_theta 1000000000: quadrature node count 1000000000 exceeds the cap 1000"),
+    (dict(q_xi=1001), "q_xi 1001: quadrature node count 1001 exceeds the cap 1000"),
+    (dict(n_dims=1001), "n_dims 1001 exceeds the cap 1000"),
+    (dict(max_iter=100001), "max_iter 100001 exceeds the cap 100000"),
+    (dict(n_dims=2**64 - 1), "n_dims 18446744073709551615 exceeds the cap 1000"),
+    (dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=2**63, n_dims=2), "n_groups * n_dims overflows"),
+    (dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=500001, n_dims=2), "n_groups * n_dims 1000002 exceeds the cap 1000000"),
+    (dict(pop_kind="multilevel", pop_id=GROUPS, n_pop=10**7 + 1), "n_clusters 10000001 exceeds the cap 10000000"),
 ]
 
 

@@ -129,3 +129,12 @@ def test_messages(change, message):
     args.update({k: (v.astype(np.int64) if isinstance(v, np.ndarray) else v) for k, v in change.items()})
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         _core.poly_dif(**args)
+
+
+def test_more_groups_than_persons_is_refused_before_sizing():
+    rng = np.random.default_rng(4)
+    y = rng.integers(0, 3, (20, 3)).astype(np.int64)
+    y[:3] = [[0, 1, 2], [1, 2, 0], [2, 0, 1]]
+    for n_groups in (21, 2**63):
+        with pytest.raises(ValueError, match="every group 0..n_groups-1 must contain at least one person"):
+            _core.poly_dif(y.ravel(), np.arange(20, dtype=np.int64) % 2, n_groups, 20, 3, 3)

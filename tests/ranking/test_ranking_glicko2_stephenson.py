@@ -295,3 +295,14 @@ def test_stephenson_validation(games, lag, params, dev, msg):
 def test_stephenson_overflow_bound_is_exact():
     r = _core.stephenson_rating(*S1, R2, D2, u64([BIG - 1, 0]), u64([0, BIG - 1]), -0.0, -0.0, 0, 0, 350.0)
     assert r["games"].tolist() == [BIG, 1] and r["lag"].tolist() == [0, 0]
+
+
+def test_glicko2_volatility_loops_are_capped():
+    # A tau far below the spacing of the doubles near ln(sigma^2) leaves a - k tau equal to a for
+    # ~1e9 steps: the bracket search stops at its cap instead of running for hours.
+    args = (np.array([1], np.uint64), np.array([0], np.uint64), np.array([1], np.uint64), np.array([0.5]),
+            np.array([0.0]), np.array([1500.0, 1500.0]), np.array([100.0, 100.0]), np.array([0.06, 0.06]))
+    with pytest.raises(ValueError, match=re.escape(
+            "glicko2_rating: volatility bracket search for player 0 exceeds the cap of 1000000 steps")):
+        _core.glicko2_rating(*args, 1e-25, 350.0)
+    assert len(_core.glicko2_rating(*args, 1e-12, 350.0)["volatilities"]) == 2

@@ -74,6 +74,7 @@ def test_bradley_terry_mm_small_cases():
     ([0, 1, 1, 0], 2, {"tol": 0.0}, "tol must be finite and positive"),
     ([0, 1, 1, 0], 2, {"tol": np.inf}, "tol must be finite and positive"),
     ([0, 1, 1, 0], 2, {"max_iter": 0}, "max_iter must be at least 1"),
+    ([0, 1, 1, 0], 2, {"max_iter": 10**9}, "max_iter 1000000000 exceeds the cap 100000"),
 ])
 def test_bradley_terry_mm_validation(wins, n, kw, msg):
     with pytest.raises(ValueError, match=re.escape(msg)):

@@ -273,5 +273,8 @@ def test_iterative_controls(name, args):
             fn(*args, **kw)
     with pytest.raises(ValueError, match=re.escape("max_iter must be at least 1")):
         fn(*args, max_iter=0)
+    # A tolerance that is never met runs to the limit, so the limit is capped.
+    with pytest.raises(ValueError, match=re.escape("max_iter 100001 exceeds the cap 100000")):
+        fn(*args, max_iter=100001, tol=5e-324)
     with pytest.raises(ValueError, match="alpha must be finite and nonnegative"):
         fn(*args, alpha=-1.0, tol=0.0)

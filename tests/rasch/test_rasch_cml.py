@@ -81,6 +81,7 @@ def test_cml_two_items_and_iteration_cap():
         ((np.array([0, 1, 2, 1]), 2, 2), {}, "responses must be 0 or 1"),
         ((np.array([0, 1, -1]), 9, 2), {}, "responses must be 0 or 1"),
         ((np.array([0, 1, 1, 0]), 2, 2), dict(max_iter=0), "max_iter must be >= 1"),
+        ((np.array([0, 1, 1, 0]), 2, 2), dict(max_iter=100001), "max_iter 100001 exceeds the cap 100000"),
         ((np.array([0, 1, 1, 0]), 2, 2), dict(tol=0.0), "tol must be finite and positive"),
         ((np.array([0, 0, 1, 1]), 2, 2), {}, "no persons with an informative raw score (all scored 0 or k)"),
     ],

@@ -261,3 +261,21 @@ def test_validate_scoring_messages(kwargs, message):
     kw = {key: (u32(v) if isinstance(v, list) else v) for key, v in kwargs.items()}
     with raises(message):
         _core.validate_scoring(**kw)
+
+
+def test_light_kappa_with_many_distinct_codes():
+    # 30,000 distinct codes: Cohen's kappa needs the marginals of the codes that occur, not their square.
+    rng = np.random.default_rng(8)
+    truth = rng.integers(0, 30000, 20000)
+    x = np.column_stack([truth, np.where(rng.random(20000) < 0.7, truth, rng.integers(0, 30000, 20000))])
+    got = _core.light_kappa(i64(x), 20000, 2)
+    np.testing.assert_allclose(got["kappas"], [cohen(x[:, 0], x[:, 1])[0]], rtol=1e-12)
+
+
+def test_quadratic_weighted_kappa_table_is_capped():
+    a = np.array([1, 1, 2, 3], np.uint32)
+    with raises("k 2001 exceeds the cap 2000"):
+        _core.validate_scoring(a, a, 2001)
+    with raises("labels must be in 0..2"):  # the labels are checked before any table is sized
+        _core.validate_scoring(a, np.array([0, 1, 2, 1], np.uint32), 2)
+    assert _core.validate_scoring(a, a, 2000)["gates"][0]["value"] == 1.0

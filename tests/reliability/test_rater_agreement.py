@@ -435,3 +435,30 @@ def test_rating_scale_messages(fn, args, message):
 def test_finn_s_levels_range():
     with pytest.raises(OverflowError):
         _core.finn_coefficient(ROWS.ravel(), 5, 3, 2**32, "oneway")
+
+
+def test_kripp_continuous_ratings_follow_the_data_size():
+    # 200,000 distinct values: the expected disagreement takes its closed form over the levels instead
+    # of the level pairs. Complete data, interval metric: 1 - D_o / D_e with D_o the mean within-unit
+    # squared difference and D_e twice the pooled variance times n / (n - 1); ordinal is interval on ranks.
+    from scipy.stats import rankdata
+    rng = np.random.default_rng(12)
+    truth = rng.normal(size=100000)
+    data = truth + rng.normal(0, 0.5, (2, 100000))
+
+    def interval_alpha(x):
+        n = x.size
+        d_o = np.sum((x[0] - x[1]) ** 2) * 2 / n
+        d_e = 2 * x.var() * n / (n - 1)
+        return 1 - d_o / d_e
+
+    got = _core.kripp_alpha(data.ravel(), 2, 100000, "interval")
+    assert got["levels"] == 200000
+    assert got["value"] == pytest.approx(interval_alpha(data), rel=1e-10)
+    ranks = rankdata(data.ravel()).reshape(data.shape)
+    assert _core.kripp_alpha(data.ravel(), 2, 100000, "ordinal")["value"] == pytest.approx(interval_alpha(ranks),
+                                                                                            rel=1e-10)
+    # The ratio metric has no closed form over the level pairs: its pair loop is capped.
+    with pytest.raises(ValueError, match=re.escape(
+            "kripp_alpha: ratio metric with 200000 distinct values exceeds the cap 20000")):
+        _core.kripp_alpha(data.ravel(), 2, 100000, "ratio")

@@ -433,3 +433,17 @@ def test_independent_of_worker_count():
     prior = dict(prior_mean=rng.normal(0, 0.3, 10), prior_sd=np.full(10, 1.1))
     run = lambda: (_core.cat_ability_eap(**prior, **args), _core.cat_ability_mle(**args))
     assert on_one_cpu(run) == run()
+
+
+def test_sizes_no_data_bounds_are_capped():
+    bank = make_bank("MIRT", n_dims=2)
+    args = cat_args(bank)
+    with pytest.raises(ValueError, match=re.escape("n_quad 10001 exceeds the cap 10000")):
+        _core.cat_ability_eap(prior_mean=np.zeros(2), prior_sd=np.ones(2), n_quad=10001, **args)
+    # Dimensions without items are allowed; their count sizes the result, so it is capped.
+    wide = cat_args(dict(bank, n_dims=1000))
+    assert len(_core.cat_ability_mle(**wide)[0]) == 1000
+    with pytest.raises(ValueError, match=re.escape("n_dims 1001 exceeds the cap 1000")):
+        _core.cat_ability_mle(**cat_args(dict(bank, n_dims=1001)))
+    with pytest.raises(ValueError, match=re.escape("n_dims 18446744073709551615 exceeds the cap 1000")):
+        _core.cat_ability_mle(**cat_args(dict(bank, n_dims=2**64 - 1)))

@@ -233,12 +233,13 @@ def test_map_control_messages(change, message):
 
 
 @pytest.mark.parametrize("entry", [_core.score_bank_eap, _core.score_bank_map])
-def test_empty_bank_with_unaddressable_output_is_a_memory_error(entry):
-    # Without items any n_persons passes the response checks; 2**62 x 4 outputs cannot be sized.
+def test_empty_bank_caps_the_person_count(entry):
+    # Without items no data bounds n_persons, which sizes every per-person output.
     args = dict(base_args(), alpha=np.zeros(0), b=np.zeros(0), zeta=np.zeros(0), factor_id=np.zeros(0, np.int64),
                 n_dims=4, prior_mean=np.zeros(4), prior_sd=np.ones(4), y=np.zeros(0), observed=np.zeros(0, bool))
-    with pytest.raises(MemoryError):
-        entry(**dict(args, n_persons=2**62))
+    for n in (10**7 + 1, 2**62):
+        with pytest.raises(ValueError, match=re.escape(f"n_persons {n} exceeds the cap 10000000")):
+            entry(**dict(args, n_persons=n))
     assert len(entry(**dict(args, n_persons=3))["theta_" + ("eap" if entry is _core.score_bank_eap else "map")]) == 12
 
 

@@ -136,6 +136,8 @@ def base_args():
      "plausible-values output length overflows usize"),
     (dict(n_draws=2**64 - 1), "plausible-values random stream length overflows usize"),
     (dict(n_draws=2**63 + 1, q_theta=0), "plausible-values random stream length overflows usize"),
+    # The whole random stream is drawn before scoring: its length is capped, not left to the allocator.
+    (dict(n_draws=5 * 10**7 + 1), "plausible-values random stream length 100000002 exceeds the cap 100000000"),
     (dict(q_theta=0), "unsupported quadrature size 0"),
     (dict(model="ULSRM", xi_rule="qmc", xi_points=0), None),
     (dict(device="tpu"), "device must be one of ['cpu', 'gpu', 'auto']"),

@@ -67,6 +67,8 @@ def test_ties_keep_index_order():
     (np.zeros(0), 2, 0, {}, "ksirt requires at least 1 item"),
     (np.array([0.0, 1.0, np.nan, 0.0]), 2, 2, {}, "non-finite response at subject 1, item 0"),
     (np.zeros(4), 2, 2, {"nevalpoints": 1}, "nevalpoints must be at least 2"),
+    (np.zeros(4), 2, 2, {"nevalpoints": 10001}, "nevalpoints 10001 exceeds the cap 10000"),
+    (np.zeros(4), 2, 2, {"nevalpoints": 2**64 - 1}, "nevalpoints 18446744073709551615 exceeds the cap 10000"),
     (np.zeros(4), 2, 2, {"bandwidth": [0.5]}, "bandwidth length 1 does not match 2 items"),
     (np.zeros(4), 2, 2, {"bandwidth": [0.5, 0.0]}, "bandwidths must be finite and positive"),
     (np.zeros(4), 2, 2, {"bandwidth": (0.5, float("nan"))}, "bandwidths must be finite and positive"),

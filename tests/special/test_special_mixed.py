@@ -249,6 +249,11 @@ EXPECTED = ("; expected one of: rasch, 2pl, 3pl, 3plu, 4pl, cll, grm, pcm, gpcm,
     (Y, (3, 2), ["2pl", "lsirm"], [2, 2], {"q_xi": 0}, "unsupported q_xi 0"),
     (Y, (3, 2), ["2pl", "lsirm"], [2, 2], {"q_xi": 59, "latent_dim": 3},
      "q_xi ** latent_dim exceeds the tensor-grid limit"),
+    # Work no data bounds is capped.
+    (Y, (3, 2), ["2pl", "grm"], [2, 65], {}, "item 1: n_categories 65 exceeds the cap 64"),
+    (Y, (3, 2), ["2pl", "grm"], [2, 2**62], {}, "item 1: n_categories 4611686018427387904 exceeds the cap 64"),
+    (Y, (3, 2), ["2pl"] * 2, [2, 2], {"q_theta": 1001}, "q_theta 1001: quadrature node count 1001 exceeds the cap 1000"),
+    (Y, (3, 2), ["2pl", "lsirm"], [2, 2], {"q_xi": 1001}, "q_xi 1001: quadrature node count 1001 exceeds the cap 1000"),
 ])
 def test_messages(y, dims, models, cats, kw, msg):
     with pytest.raises(ValueError, match=re.escape(msg)):

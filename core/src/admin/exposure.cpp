@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "format.hpp"
+#include "lib/checked.hpp"
 
 namespace ortavel_core::exposure {
 
@@ -110,6 +111,15 @@ Status check_pool(std::span<const double> a, std::span<const double> b, std::spa
   return {};
 }
 
+// Simulated administrations re-score every simulee on the interim grid after each item: the grid
+// size, the simulee count and the rounds are caps of their own, not bounded by the pool.
+Status check_simulation_work(std::size_t n_simulees, std::size_t q_theta, std::size_t rounds) {
+  OV_CHECK(check_cap(q_theta, 1000, "q_theta"));
+  OV_CHECK(check_cap(rounds, 1000, "max_iter"));
+  return check_cap(saturating_mul(saturating_mul(n_simulees, q_theta), rounds), 100000000,
+                   rounds == 1 ? "n_simulees * q_theta" : "n_simulees * q_theta * max_iter");
+}
+
 }  // namespace
 
 Result<AStratifiedResult> a_stratified(std::span<const double> a, std::span<const double> b,
@@ -121,6 +131,7 @@ Result<AStratifiedResult> a_stratified(std::span<const double> a, std::span<cons
     return fail("n_strata must be in 1..=test_length (every stage administers >= 1 item)");
   if (s.n_simulees == 0) return fail("n_simulees must be positive");
   if (s.q_theta < 3) return fail("q_theta must be at least 3");
+  OV_CHECK(check_simulation_work(s.n_simulees, s.q_theta, 1));
 
   const std::vector<std::size_t> sizes = even_split(n, s.n_strata);
   AStratifiedResult out;
@@ -199,6 +210,7 @@ Result<SympsonHetterResult> sympson_hetter(std::span<const double> a, std::span<
   if (s.max_iter == 0) return fail("max_iter must be positive");
   if (!(std::isfinite(s.tol) && s.tol >= 0.0)) return fail("tol must be finite and non-negative");
   if (s.q_theta < 3) return fail("q_theta must be at least 3");
+  OV_CHECK(check_simulation_work(s.n_simulees, s.q_theta, s.max_iter));
 
   std::vector<double> grid, log_prior, work;
   interim_grid(s.q_theta, grid, log_prior);

@@ -26,6 +26,11 @@ using Mask = std::optional<std::span<const std::uint8_t>>;
 
 inline bool counted(const Mask& m, std::size_t cell) { return !m || (*m)[cell] != 0; }
 
+// Each start is a full EM run; more starts than this only repeat the search.
+inline constexpr std::size_t kMaxStarts = 100;
+// Nodes of the general x specific quadrature pair: sets the E-step cost per person and item.
+inline constexpr std::size_t kMaxNodePairs = 10000;
+
 struct BifactorConfig {
   std::size_t q_general = 21;
   std::size_t q_specific = 11;

@@ -32,15 +32,19 @@ Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
   if (n_cat < 2) return fail("n_cat must be >= 2");
   if (c.q_general == 0) return fail(format("q_general must be >= 1; got {}", c.q_general));
   if (c.q_specific == 0) return fail(format("q_specific must be >= 1; got {}", c.q_specific));
+  OV_CHECK(quadrature::check_node_cap(c.q_general, "q_general"));
+  OV_CHECK(quadrature::check_node_cap(c.q_specific, "q_specific"));
   if (c.max_iter == 0) return fail("max_iter must be >= 1");
   if (!std::isfinite(c.tol) || !(c.tol > 0.0)) return fail("tol must be finite and positive");
   if (c.n_starts == 0) return fail("n_starts must be >= 1");
+  OV_CHECK(check_cap(c.n_starts, kMaxStarts, "n_starts"));
   if (c.newton_iter == 0) return fail("newton_iter must be >= 1");
   if (!std::isfinite(c.ridge) || !(c.ridge > 0.0)) return fail("ridge must be finite and positive");
 
   OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
   OV_TRY(const std::size_t q_pair, checked_mul_usize(c.q_general, c.q_specific,
                                                      "q_general * q_specific overflows usize"));
+  OV_CHECK(check_cap(q_pair, kMaxNodePairs, "q_general * q_specific"));
   const std::string table_msg = "n_items * q_general * q_specific * n_cat overflows usize";
   OV_TRY(const std::size_t iq, checked_mul_usize(n_items, q_pair, table_msg));
   OV_TRY(const std::size_t iqk, checked_mul_usize(iq, n_cat, table_msg));
@@ -50,21 +54,26 @@ Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
   if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
   if (specific_map.size() != n_items) return fail("specific_map must have length n_items");
 
+  for (std::size_t j = 0; j < n_items; ++j) {
+    const std::int32_t s = specific_map[j];
+    if (s != -1 && !(s >= 0 && static_cast<std::size_t>(s) < n_specific))
+      return fail(format("specific_map[{}] must be -1 (general-only) or in 0..{}; got {}", j, n_specific, s));
+  }
+  // Every specific factor needs two items, so at most n_items / 2 of them pass; the first short
+  // factor has an index below n_items / 2 + 1, which bounds the block table.
   Validated v;
-  v.blocks.assign(n_specific, {});
+  v.blocks.assign(std::min(n_specific, n_items / 2 + 1), {});
   v.item_specific.assign(n_items, std::nullopt);
   for (std::size_t j = 0; j < n_items; ++j) {
     const std::int32_t s = specific_map[j];
     if (s == -1) {
       v.general_only.push_back(j);
-    } else if (s >= 0 && static_cast<std::size_t>(s) < n_specific) {
-      v.blocks[static_cast<std::size_t>(s)].push_back(j);
-      v.item_specific[j] = static_cast<std::size_t>(s);
     } else {
-      return fail(format("specific_map[{}] must be -1 (general-only) or in 0..{}; got {}", j, n_specific, s));
+      if (static_cast<std::size_t>(s) < v.blocks.size()) v.blocks[static_cast<std::size_t>(s)].push_back(j);
+      v.item_specific[j] = static_cast<std::size_t>(s);
     }
   }
-  for (std::size_t s = 0; s < n_specific; ++s) {
+  for (std::size_t s = 0; s < v.blocks.size(); ++s) {
     if (v.blocks[s].size() < 2) {
       return fail(format(
           "specific factor {} has {} item(s); at least two items per specific factor are required "
@@ -76,7 +85,9 @@ Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
   for (std::size_t cell = 0; cell < n_cells; ++cell) {
     if (counted(observed, cell) && y[cell] >= n_cat) return fail("observed response categories must be < n_cat");
   }
-  std::vector<std::uint8_t> seen(n_cat);
+  // n_persons responses leave one of the categories 0..n_persons unseen: a table of that many
+  // categories finds the first unseen one.
+  std::vector<std::uint8_t> seen(std::min(n_cat, n_persons + 1));
   for (std::size_t j = 0; j < n_items; ++j) {
     std::fill(seen.begin(), seen.end(), 0);
     bool any = false;
@@ -84,10 +95,10 @@ Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
       const std::size_t cell = p * n_items + j;
       if (!counted(observed, cell)) continue;
       any = true;
-      seen[y[cell]] = 1;
+      if (y[cell] < seen.size()) seen[y[cell]] = 1;
     }
     if (observed && !any) return fail(format("item {} has no observed responses", j));
-    for (std::size_t k = 0; k < n_cat; ++k) {
+    for (std::size_t k = 0; k < seen.size(); ++k) {
       if (!seen[k]) {
         return fail(format("item {} category {} is never observed (unidentified GRM boundary); every declared "
                            "category must be observed",

@@ -263,6 +263,8 @@ Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
     OV_TRY(const std::size_t a3, checked_mul_usize(a2, n_groups, msg));
     (void)a3;
   }
+  // More groups than persons leave one empty (and would size the group tables past the data).
+  if (n_groups > n_persons) return fail("every group 0..n_groups-1 must contain at least one person");
   std::vector<std::size_t> group_size(n_groups, 0);
   for (std::size_t g : group_id) ++group_size[g];
   for (std::size_t g = 0; g < n_groups; ++g) {

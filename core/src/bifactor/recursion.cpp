@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "format.hpp"
 
@@ -17,18 +18,28 @@ Status check_bank(const BifactorItemParams& b) {
   if (b.n_cat < 2) return fail("n_cat must be at least 2");
   const std::size_t n = b.a_general.size();
   if (b.a_specific.size() != n || b.item_domains.size() != n) return fail("Parameter vector lengths do not match n_items");
-  if (b.thresholds.size() != n * (b.n_cat - 1)) return fail("thresholds length does not match n_items * (n_cat - 1)");
+  std::size_t n_thresholds = 0;
+  if (__builtin_mul_overflow(n, b.n_cat - 1, &n_thresholds) || b.thresholds.size() != n_thresholds)
+    return fail("thresholds length does not match n_items * (n_cat - 1)");
   for (std::size_t d : b.item_domains) {
     if (d >= b.n_domains) return fail(format("item_domains contains invalid domain {} >= n_domains {}", d, b.n_domains));
   }
   return {};
 }
 
+// Items of each domain that has items, in ascending domain order (domains without items contribute
+// the distribution [1] and are left out, so n_domains never sizes a table).
 std::vector<std::vector<std::size_t>> domain_items(const BifactorItemParams& b) {
-  std::vector<std::vector<std::size_t>> out(b.n_domains);
-  for (std::size_t i = 0; i < b.a_general.size(); ++i) out[b.item_domains[i]].push_back(i);
+  std::map<std::size_t, std::vector<std::size_t>> by_domain;
+  for (std::size_t i = 0; i < b.a_general.size(); ++i) by_domain[b.item_domains[i]].push_back(i);
+  std::vector<std::vector<std::size_t>> out;
+  out.reserve(by_domain.size());
+  for (auto& entry : by_domain) out.push_back(std::move(entry.second));
   return out;
 }
+
+// Response patterns the direct enumeration visits at most (it costs patterns x nodes x items).
+constexpr std::size_t kMaxPatterns = 1000000;
 
 }  // namespace
 
@@ -105,7 +116,7 @@ Result<std::vector<double>> direct_enumeration_bifactor(const BifactorItemParams
   const std::size_t k = b.n_cat, kk = k - 1, width = n_items * kk + 1;
   std::size_t n_patterns = 1;
   for (std::size_t i = 0; i < n_items; ++i) {
-    if (n_patterns > std::numeric_limits<std::size_t>::max() / k) {
+    if (n_patterns > kMaxPatterns / k) {
       return fail(format("Direct enumeration requested for {} items, which would exceed combinatorial limits", n_items));
     }
     n_patterns *= k;

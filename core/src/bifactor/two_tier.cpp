@@ -21,6 +21,8 @@ namespace {
 
 // Largest number of table / E-step values one call may hold (4 GiB of doubles).
 constexpr std::size_t kMaxValues = std::size_t{1} << 29;
+// Nodes of the primary product grid times the specific rule: sets the E-step cost per person and item.
+constexpr std::size_t kMaxGridNodes = 100000;
 
 std::vector<double> phi_from_z(std::span<const double> z, std::size_t p) {
   std::vector<double> phi(p * p, 0.0);
@@ -411,6 +413,7 @@ Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
   if (c.max_iter == 0) return fail("max_iter must be >= 1");
   if (!std::isfinite(c.tol) || !(c.tol > 0.0)) return fail("tol must be finite and positive");
   if (c.n_starts == 0) return fail("n_starts must be >= 1");
+  OV_CHECK(check_cap(c.n_starts, bifactor_grm::kMaxStarts, "n_starts"));
   if (c.newton_iter == 0) return fail("newton_iter must be >= 1");
   if (!std::isfinite(c.ridge) || !(c.ridge > 0.0)) return fail("ridge must be finite and positive");
   OV_TRY(const std::size_t cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
@@ -437,6 +440,7 @@ Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
     }
   }
   OV_TRY(const std::size_t gq, checked_mul_usize(grid, c.q_specific, "primary grid size * q_specific overflows usize"));
+  OV_CHECK(check_cap(gq, kMaxGridNodes, "q_primary^n_primary * q_specific"));
   {
     const std::string msg = "n_items * primary-grid * q_specific * n_cat overflows usize";
     OV_TRY(const std::size_t t1, checked_mul_usize(n_items, gq, msg));
@@ -489,7 +493,8 @@ Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
   for (std::size_t cell = 0; cell < cells; ++cell) {
     if (counted(observed, cell) && y[cell] >= n_cat) return fail("observed response categories must be < n_cat");
   }
-  std::vector<std::uint8_t> seen(n_cat);
+  // n_persons responses leave one of the categories 0..n_persons unseen (see bifactor validate).
+  std::vector<std::uint8_t> seen(std::min(n_cat, n_persons + 1));
   for (std::size_t i = 0; i < n_items; ++i) {
     std::fill(seen.begin(), seen.end(), 0);
     bool any = false;
@@ -497,10 +502,10 @@ Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
       const std::size_t cell = p * n_items + i;
       if (!counted(observed, cell)) continue;
       any = true;
-      seen[y[cell]] = 1;
+      if (y[cell] < seen.size()) seen[y[cell]] = 1;
     }
     if (!any) return fail(format("item {} has no observed responses", i));
-    for (std::size_t k = 0; k < n_cat; ++k) {
+    for (std::size_t k = 0; k < seen.size(); ++k) {
       if (!seen[k]) {
         return fail(format("item {} category {} is never observed (unidentified GRM boundary); every declared "
                            "category must be observed",

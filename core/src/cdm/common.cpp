@@ -13,6 +13,7 @@ namespace detail {
 
 Status check_config(const CdmConfig& c, bool check_backoff) {
   if (c.max_iter < 1) return fail("max_iter must be positive");
+  OV_CHECK(check_cap(c.max_iter, kMaxIterations, "max_iter"));
   if (!std::isfinite(c.tol) || !(c.tol > 0.0)) return fail("tol must be finite and positive");
   if (!std::isfinite(c.eps) || !(c.eps > 0.0) || !(c.eps < 0.5)) return fail("eps must be finite and in (0, 0.5)");
   if (check_backoff && (!std::isfinite(c.mono_backoff) || !(c.mono_backoff > 2.0 * c.eps) || !(c.mono_backoff < 1.0))) {

@@ -4,12 +4,15 @@
 #include <limits>
 
 #include "distributions.hpp"
+#include "lib/checked.hpp"
 
 namespace ortavel_core::classification {
 
 Result<SubkoviakResult> subkoviak_agreement(std::span<const double> scores, std::size_t n_items,
                                             std::span<const double> cuts, std::optional<double> alpha) {
   if (n_items < 2) return fail("n_items must be at least 2");
+  // Each score's binomial table has n_items + 1 entries.
+  OV_CHECK(check_cap(n_items, 100000, "n_items"));
   if (scores.size() < 2) return fail("at least 2 observed scores are required");
   const double n = static_cast<double>(n_items);
   for (double x : scores)

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "equating/equating.hpp"
+#include "lib/checked.hpp"
 #include "poly_kernels.hpp"
 
 namespace ortavel_core::equating {
@@ -78,6 +79,8 @@ Result<LoglinearFit> loglinear_smooth(std::span<const double> counts, std::size_
   const std::size_t a = counts.size();
   const std::size_t k = a - 1;
   if (degree == 0 || degree > k) return fail("degree must be in 1..=k");
+  // Each Newton step costs scores x degree^2 and a degree^3 solve; useful degrees are far below this.
+  OV_CHECK(check_cap(degree, 100, "degree"));
   for (const double c : counts)
     if (!std::isfinite(c) || c < 0.0) return fail("counts must be finite and non-negative");
   double N = 0.0;

@@ -7,6 +7,7 @@
 
 #include "equating/equating.hpp"
 #include "format.hpp"
+#include "lib/checked.hpp"
 
 namespace ortavel_core::equating {
 
@@ -49,13 +50,19 @@ std::optional<EquateMethod> EquateMethodParser::parse(std::string_view text) {
   return std::nullopt;
 }
 
+Status check_max_score(std::size_t k, std::string_view name, std::size_t limit) {
+  return check_cap(k, limit, name);
+}
+
 Result<std::vector<double>> rel_freq(std::span<const double> scores, std::size_t k) {
   if (scores.empty()) return fail("score vector must be non-empty");
-  std::vector<double> f(grid_cells(k), 0.0);
   const double upper = static_cast<double>(k) + 0.5;
-  for (const double s : scores) {
+  for (const double s : scores) {  // values first: the table is sized by k, not by the scores
     if (!std::isfinite(s)) return fail("scores must be finite");
     if (s < -0.5 || s >= upper) return fail(format("score {} outside 0..={}", s, k));
+  }
+  std::vector<double> f(grid_cells(k), 0.0);
+  for (const double s : scores) {
     const double point = std::floor(s + 0.5);
     // s + 0.5 can round up to k + 1 for s just below k + 0.5; such a score belongs to k.
     const std::size_t idx = point >= upper ? k : static_cast<std::size_t>(point);
@@ -129,6 +136,8 @@ std::vector<double> equipercentile(std::span<const double> f_x, std::span<const 
 Result<EquateResult> equate_eg(std::span<const double> x_scores, std::span<const double> y_scores,
                                std::size_t k_x, std::size_t k_y, EquateMethod method) {
   if (k_x == 0 || k_y == 0) return fail("k_x and k_y must be positive");
+  OV_CHECK(check_max_score(k_x, "k_x"));
+  OV_CHECK(check_max_score(k_y, "k_y"));
   OV_TRY(const std::vector<double> f_x, rel_freq(x_scores, k_x));
   OV_TRY(const std::vector<double> f_y, rel_freq(y_scores, k_y));
 

@@ -14,6 +14,8 @@ namespace ortavel_core::equating {
 
 namespace {
 
+constexpr std::size_t kMaxBootstrapCells = 100000000;
+
 Status check_ci_level(double ci_level) {
   if (!(ci_level > 0.0 && ci_level < 1.0)) return fail("ci_level must be in (0, 1)");
   return {};
@@ -88,12 +90,12 @@ Result<SeeResult> bootstrap_see(std::span<const double> x_scores, std::span<cons
   static const char* kBufferMessage = "n_boot * (k_x + 1) exceeds the bootstrap buffer size";
   OV_TRY(const std::size_t cols, checked_add_usize(k_x, 1, kBufferMessage));
   OV_TRY(const std::size_t cells, checked_mul_usize(n_boot, cols, kBufferMessage));
+  // The replicates are kept whole for the percentiles; a fixed budget (not the allocator) says how many.
+  if (cells > kMaxBootstrapCells) return fail(kBufferMessage);
   std::vector<double> buffer;
   try {
     buffer.assign(cells, 0.0);
   } catch (const std::bad_alloc&) {
-    return fail(kBufferMessage);
-  } catch (const std::length_error&) {
     return fail(kBufferMessage);
   }
 

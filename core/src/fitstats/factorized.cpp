@@ -1,5 +1,6 @@
 #include "fitstats/factorized.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "fitstats/m2.hpp"
@@ -90,24 +91,35 @@ Result<std::vector<double>> cluster_moment_covariance(std::span<const double> z,
     if (c >= g) return fail("cluster ids must be within the compact cluster range");
   std::size_t gm = 0, m2 = 0;
   if (__builtin_mul_overflow(g, n_moments, &gm) || __builtin_mul_overflow(n_moments, n_moments, &m2)) return fail(kDims);
-  std::vector<double> t(gm, 0.0);
+  // Totals only for the clusters that have rows (at most n_rows of them, ascending): a cluster without
+  // rows has a zero total and adds Tbar Tbar' to the sum, so G never sizes a table.
+  std::vector<std::size_t> present(cid.begin(), cid.end());
+  std::sort(present.begin(), present.end());
+  present.erase(std::unique(present.begin(), present.end()), present.end());
+  const std::size_t gp = present.size();
+  std::vector<double> t(gp * n_moments, 0.0);
   for (std::size_t r = 0; r < n_rows; ++r) {
-    double* tc = t.data() + cid[r] * n_moments;
+    const std::size_t c = static_cast<std::size_t>(std::lower_bound(present.begin(), present.end(), cid[r]) -
+                                                   present.begin());
+    double* tc = t.data() + c * n_moments;
     const double* zr = z.data() + r * n_moments;
     for (std::size_t m = 0; m < n_moments; ++m) tc[m] += zr[m] - mm[m];
   }
   std::vector<double> tbar(n_moments, 0.0);
-  for (std::size_t c = 0; c < g; ++c)
+  for (std::size_t c = 0; c < gp; ++c)
     for (std::size_t m = 0; m < n_moments; ++m) tbar[m] += t[c * n_moments + m];
   const double gd = static_cast<double>(g);
   for (double& v : tbar) v /= gd;
   std::vector<double> cov(m2, 0.0);
   std::vector<double> dev(n_moments);
-  for (std::size_t c = 0; c < g; ++c) {
+  for (std::size_t c = 0; c < gp; ++c) {
     for (std::size_t m = 0; m < n_moments; ++m) dev[m] = t[c * n_moments + m] - tbar[m];
     for (std::size_t k = 0; k < n_moments; ++k)
       for (std::size_t l = 0; l < n_moments; ++l) cov[k * n_moments + l] += dev[k] * dev[l];
   }
+  if (const double empty = static_cast<double>(g - gp); empty > 0.0)
+    for (std::size_t k = 0; k < n_moments; ++k)
+      for (std::size_t l = 0; l < n_moments; ++l) cov[k * n_moments + l] += empty * (tbar[k] * tbar[l]);
   const double scale = gd / (static_cast<double>(n_rows) * (gd - 1.0));
   for (double& v : cov) v *= scale;
   return cov;

@@ -136,6 +136,13 @@ Result<M2Result> m2_rmsea2_impl(const scoring::BankView& bank, std::span<const d
 
   const auto sets = univariate_bivariate_sets(n_items);
   const std::size_t n_moments = sets.size();
+  // The parameter list holds latent_dim positions per item: the bank must carry them (as the node
+  // grid requires below) before the list is built.
+  if (uses_latent(bank.model)) {
+    std::size_t zeta_need = 0;
+    if (__builtin_mul_overflow(n_items, bank.latent_dim, &zeta_need) || bank.zeta.size() < zeta_need)
+      return fail("item bank arrays are too short for the model");
+  }
   const std::vector<M2Param> params = m2_parameters(bank, spec);
   const std::size_t n_params = params.size();
   if (n_moments <= n_params)

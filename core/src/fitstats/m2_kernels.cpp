@@ -36,8 +36,7 @@ Result<IccNodeGrid> icc_nodes(const scoring::BankView& bank, const scoring::Prio
   if (latent) {
     OV_TRY(xi, nodes::build_xi_nodes(rule, ld));
   } else {
-    xi.points.assign(ld, 0.0);
-    xi.log_weights.assign(1, 0.0);
+    xi.log_weights.assign(1, 0.0);  // one point; its coordinates are never read (latent_dim is unused)
   }
   // Arrays shorter than the model reads are refused rather than read out of range.
   std::size_t zeta_need = 0;

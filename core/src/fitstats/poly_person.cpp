@@ -110,12 +110,16 @@ void bound_tables(std::span<const std::size_t> items, const std::vector<double>&
   }
 }
 
+// The score-bound tables cost items^2 x categories^2; no graded item has more categories than this.
+constexpr std::size_t kMaxU3Categories = 256;
+
 }  // namespace
 
 Result<U3PolyResult> u3_poly_person_fit(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
                                         std::size_t n_persons, std::size_t n_items, std::size_t k, bool has_cutoff,
                                         double cutoff) {
   if (k < 2) return fail("n_cat must be >= 2");
+  OV_CHECK(check_cap(k, kMaxU3Categories, "n_cat"));
   std::size_t cells = 0;
   if (__builtin_mul_overflow(n_persons, n_items, &cells)) return fail("n_persons * n_items overflows usize");
   if (y.size() != cells) return fail("y must have length n_persons * n_items");
@@ -188,6 +192,9 @@ Result<double> u3_poly_bootstrap_cutoff(std::size_t n_persons, std::size_t n_ite
   if (n_persons < 1 || n_items < 1) return fail("need at least one person and item");
   if (!(alpha > 0.0 && alpha < 1.0)) return fail("alpha must be in (0, 1)");
   if (n_rep < 1) return fail("n_rep must be >= 1");
+  OV_CHECK(check_cap(k, kMaxU3Categories, "n_cat"));
+  OV_CHECK(check_cap(saturating_mul(saturating_mul(n_rep, n_persons), n_items), 100000000,
+                     "n_rep * n_persons * n_items"));
   OV_TRY(const std::size_t pool_cap, checked_mul_usize(n_rep, n_persons, "n_rep * n_persons exceeds the bootstrap buffer size"));
   OV_TRY(const std::size_t cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items exceeds the response buffer size"));
   Lcg64 rng(std::max<std::uint64_t>(seed, 1));

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "result.hpp"
 
@@ -10,5 +11,19 @@ namespace ortavel_core {
 
 Result<std::size_t> checked_add_usize(std::size_t a, std::size_t b, const std::string& message);
 Result<std::size_t> checked_mul_usize(std::size_t a, std::size_t b, const std::string& message);
+
+// a * b, or SIZE_MAX when the product does not fit (for work estimates compared against a cap).
+inline std::size_t saturating_mul(std::size_t a, std::size_t b) {
+  std::size_t r;
+  return __builtin_mul_overflow(a, b, &r) ? static_cast<std::size_t>(-1) : r;
+}
+
+// Iteration limits of the estimation loops: a loop whose tolerance is never met runs to its limit,
+// so the limit itself is capped (the library-wide 1..=100000 of the iterative routines).
+inline constexpr std::size_t kMaxIterations = 100000;
+
+// A caller's count that sets the amount of work or memory without being bounded by the input data:
+// fails with "{name} {value} exceeds the cap {limit}" when value > limit.
+Status check_cap(std::size_t value, std::size_t limit, std::string_view name);
 
 }  // namespace ortavel_core

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lib/checked.hpp"
 #include "quadrature.hpp"
 
 namespace ortavel_core::marginal {
@@ -34,6 +35,15 @@ Status validate(std::span<const double> y, std::span<const bool> observed, std::
   if ((spec.model == ModelType::ULS2PLM || spec.model == ModelType::ULSRM) && spec.n_dims != 1)
     return fail("unidimensional models require n_dims == 1");
   if (spec.n_dims == 0 || spec.latent_dim == 0) return fail("parameter dimensions must be positive");
+  OV_CHECK(check_cap(config.max_iter, kMaxIterations, "max_iter"));
+  // Trait dimensions and population contexts size per-context tables that only the caller bounds.
+  OV_CHECK(check_cap(spec.n_dims, 1000, "n_dims"));
+  if (population.kind == PopulationKind::MultiGroup) {
+    OV_TRY(const std::size_t n_mu, checked_mul_usize(population.count, spec.n_dims, "n_groups * n_dims overflows"));
+    OV_CHECK(check_cap(n_mu, 1000000, "n_groups * n_dims"));
+  } else if (population.kind == PopulationKind::MultiLevel) {
+    OV_CHECK(check_cap(population.count, 10000000, "n_clusters"));
+  }
   if (spec.latent_dim > 6) return fail("marginal estimator supports latent_dim <= 6");
   const bool gh_xi = config.xi_rule == XiRuleKind::GaussHermite;
   if (gh_xi && spec.latent_dim > 3)

@@ -28,6 +28,8 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   if (group_id.size() != n_persons) return fail("group_id must have length n_persons");
   for (std::size_t g : group_id)
     if (g >= n_groups) return fail("group_id labels must be < n_groups");
+  // More groups than persons leave one empty (and would size the table past the data).
+  if (n_groups > n_persons) return fail("every group 0..n_groups-1 must contain at least one person");
   {
     std::vector<char> seen(n_groups, 0);
     for (std::size_t g : group_id) seen[g] = 1;

@@ -13,10 +13,16 @@ namespace {
 constexpr const char* kEngine = "glicko2_rating";
 constexpr double kAttenuation = 3.0 / (std::numbers::pi * std::numbers::pi);
 constexpr double kVolatilityTol = 1e-6;
+// A tiny tau can leave a - k tau equal to a for ever, and a root below the spacing of the doubles
+// keeps |B - A| above the tolerance: both loops stop at a cap and the call fails.
+constexpr std::size_t kMaxBracketSteps = 1000000;
+constexpr std::size_t kMaxRootSteps = 10000;
+
+enum class RootStatus { Ok, BracketCap, RootCap };
 
 // Glickman's volatility equation for one player, solved for x = ln(sigma'^2) by the Illinois
 // variant of regula falsi. Stops on NaN rather than looping.
-double volatility_root(double u, double s, double phi2, double sigma, double tau) {
+RootStatus volatility_root(double u, double s, double phi2, double sigma, double tau, double& root) {
   const double v = 1.0 / u;
   const double delta = v * s;
   const double delta2 = delta * delta;
@@ -32,15 +38,19 @@ double volatility_root(double u, double s, double phi2, double sigma, double tau
   if (delta2 > p) {
     hi = std::log(delta2 - phi2 - v);
   } else {
-    for (double k = 1.0;; k += 1.0) {
-      hi = a - k * tau;
+    for (std::size_t k = 1;; ++k) {
+      if (k > kMaxBracketSteps) return RootStatus::BracketCap;
+      hi = a - static_cast<double>(k) * tau;
       const double fk = f(hi);
       if (fk >= 0.0 || std::isnan(fk)) break;
     }
   }
-  if (std::fabs(hi - lo) <= kVolatilityTol) return lo;
+  root = lo;
+  if (std::fabs(hi - lo) <= kVolatilityTol) return RootStatus::Ok;
   double f_lo = f(lo), f_hi = f(hi);
+  std::size_t steps = 0;
   do {
+    if (++steps > kMaxRootSteps) return RootStatus::RootCap;
     const double c = lo + (lo - hi) * f_lo / (f_hi - f_lo);
     const double f_c = f(c);
     if (!(f_hi * f_c <= 0.0)) {
@@ -52,7 +62,8 @@ double volatility_root(double u, double s, double phi2, double sigma, double tau
     hi = c;
     f_hi = f_c;
   } while (std::fabs(hi - lo) > kVolatilityTol);
-  return lo;
+  root = lo;
+  return RootStatus::Ok;
 }
 
 }  // namespace
@@ -119,7 +130,14 @@ Result<Glicko2Result> glicko2_rating(const GameSchedule& schedule, std::span<con
     if (tau > 0.0) {
       for (std::size_t i = 0; i < n; ++i) {
         if (played[i]) {
-          const double x = volatility_root(info[i], surplus[i], phi2[i], sigma[i], tau);
+          double x = 0.0;
+          const RootStatus st = volatility_root(info[i], surplus[i], phi2[i], sigma[i], tau, x);
+          if (st == RootStatus::BracketCap)
+            return fail(format("glicko2_rating: volatility bracket search for player {} exceeds the cap of {} steps", i,
+                               kMaxBracketSteps));
+          if (st == RootStatus::RootCap)
+            return fail(format("glicko2_rating: volatility iteration for player {} exceeds the cap of {} steps", i,
+                               kMaxRootSteps));
           sigma[i] = std::min(std::exp(x / 2.0), cap);
         }
       }

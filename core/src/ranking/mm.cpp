@@ -5,6 +5,7 @@
 #include <string>
 
 #include "format.hpp"
+#include "lib/checked.hpp"
 
 namespace ortavel_core::scaling {
 
@@ -35,6 +36,7 @@ Result<BradleyTerryResult> bradley_terry_mm(std::span<const double> wins, std::s
   if (!std::isfinite(alpha) || alpha < 0.0) return fail("alpha must be finite and nonnegative");
   if (!std::isfinite(tol) || !(tol > 0.0)) return fail("tol must be finite and positive");
   if (max_iter < 1) return fail("max_iter must be at least 1");
+  OV_CHECK(check_cap(max_iter, kMaxIterations, "max_iter"));
 
   std::vector<double> params(n, 0.0), previous, next(n), won(n), denom(n);
   const double limit = tol * static_cast<double>(n);
@@ -100,6 +102,7 @@ Result<BrattResult> bratt_mm(std::span<const double> wins, std::span<const doubl
   if (!std::isfinite(ref_value) || !(ref_value > 0.0)) return fail("ref_value must be finite and positive");
   if (!std::isfinite(tol) || !(tol > 0.0)) return fail("tol must be finite and positive");
   if (max_iter < 1) return fail("max_iter must be at least 1");
+  OV_CHECK(check_cap(max_iter, kMaxIterations, "max_iter"));
 
   // Wins per contestant, tied comparisons, and the comparisons of a pair (formed on the fly).
   std::vector<double> won(n, 0.0);

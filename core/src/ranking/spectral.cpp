@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "format.hpp"
+#include "lib/checked.hpp"
 
 namespace ortavel_core::scaling {
 
@@ -52,7 +53,7 @@ BradleyTerryResult one_shot(StationaryWorths s) {
 Status check_iteration(double tol, std::size_t max_iter) {
   if (!std::isfinite(tol) || !(tol > 0.0)) return fail("tol must be finite and positive");
   if (max_iter < 1) return fail("max_iter must be at least 1");
-  return {};
+  return check_cap(max_iter, kMaxIterations, "max_iter");
 }
 
 // Passes with the worths of the current log-worths until two consecutive passes agree.

@@ -54,6 +54,7 @@ Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::u
     for (std::size_t p = 0; p < n_persons && !any; ++p) any = observed[p * n_items + i] != 0;
     if (!any) return fail(format("item {} has no observed responses", i));
   }
+  OV_CHECK(quadrature::check_node_cap(q_theta, "q_theta"));
   const auto rule = quadrature::gh_rule(q_theta);
   if (!rule) return fail(format("unsupported q_theta {}", q_theta));
   const std::size_t nq = rule->size();

@@ -42,6 +42,7 @@ Status validate(std::span<const std::uint8_t> y, std::size_t n_persons, std::siz
   for (std::uint8_t v : y)
     if (v > 1) return fail("responses must be 0 or 1");
   if (max_iter == 0) return fail("max_iter must be >= 1");
+  OV_CHECK(check_cap(max_iter, kMaxIterations, "max_iter"));
   if (!std::isfinite(tol) || !(tol > 0.0)) return fail("tol must be finite and positive");
   return {};
 }

@@ -340,6 +340,7 @@ Status check_codes(std::span<const std::size_t> y, std::optional<std::span<const
 
 Result<quadrature::GaussHermiteRule> rule_and_cap(std::size_t q_theta, std::size_t units, std::size_t n_cat,
                                                   const char* overflow_message) {
+  OV_CHECK(quadrature::check_node_cap(q_theta, "q_theta"));
   const auto rule = quadrature::gh_rule(q_theta);
   if (!rule) return fail(format("unsupported q_theta {}", q_theta));
   OV_TRY(const std::size_t a, checked_mul_usize(units, rule->size(), overflow_message));

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <new>
 #include <numeric>
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/checked.hpp"
 
 namespace ortavel_core::agreement {
 
@@ -22,32 +24,37 @@ std::vector<double> zero_table(std::size_t k) {
   return std::vector<double>(k * k, 0.0);
 }
 
+Status check_labels(Labels a, Labels b, std::size_t k) {
+  if (a.empty() || a.size() != b.size()) return fail("paired label vectors must be non-empty and equal-length");
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] >= k || b[i] >= k) return fail(format("labels must be in 0..{}", k));
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<double>> joint_counts(Labels a, Labels b, std::size_t k) {
-  if (a.empty() || a.size() != b.size()) return fail("paired label vectors must be non-empty and equal-length");
+  OV_CHECK(check_labels(a, b, k));  // values first: the table is sized by k, not by the labels
   std::vector<double> t = zero_table(k);
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] >= k || b[i] >= k) return fail(format("labels must be in 0..{}", k));
-    t[a[i] * k + b[i]] += 1.0;
-  }
+  for (std::size_t i = 0; i < a.size(); ++i) t[a[i] * k + b[i]] += 1.0;
   return t;
 }
 
 Result<double> cohen_kappa(Labels a, Labels b, std::size_t k) {
-  OV_TRY(const std::vector<double> t, joint_counts(a, b, k));
+  // Only the labels that occur contribute: the diagonal count and, per label in ascending order,
+  // the product of its two marginals (the same sums as over the full k x k table, without it).
+  OV_CHECK(check_labels(a, b, k));
   const double n = static_cast<double>(a.size());
   double diag = 0.0;
-  for (std::size_t c = 0; c < k; ++c) diag += t[c * k + c];
+  std::map<std::uint32_t, std::pair<double, double>> marginals;  // label -> (row count, column count)
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) diag += 1.0;
+    marginals[a[i]].first += 1.0;
+    marginals[b[i]].second += 1.0;
+  }
   const double p_o = diag / n;
-  std::vector<double> row(k, 0.0), col(k, 0.0);
-  for (std::size_t i = 0; i < k; ++i)
-    for (std::size_t j = 0; j < k; ++j) {
-      row[i] += t[i * k + j];
-      col[j] += t[i * k + j];
-    }
   double p_e = 0.0;
-  for (std::size_t c = 0; c < k; ++c) p_e += (row[c] / n) * (col[c] / n);
+  for (const auto& [label, rc] : marginals) p_e += (rc.first / n) * (rc.second / n);
   if (std::abs(1.0 - p_e) < 1e-12) return fail("degenerate marginals: chance agreement is 1");
   return (p_o - p_e) / (1.0 - p_e);
 }
@@ -222,6 +229,7 @@ Result<FleissKappaResult> fleiss_kappa(std::span<const std::int64_t> ratings, st
 
 Result<double> quadratic_weighted_kappa(Labels a, Labels b, std::size_t k) {
   if (k <= 1) return fail("kappa needs at least 2 categories");
+  OV_CHECK(check_cap(k, 2000, "k"));  // the weighted k x k table
   OV_TRY(const std::vector<double> t, joint_counts(a, b, k));
   const double n = static_cast<double>(a.size());
   std::vector<double> row(k, 0.0), col(k, 0.0);

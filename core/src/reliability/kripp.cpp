@@ -15,8 +15,8 @@ namespace {
 
 enum class Metric { Nominal, Ordinal, Interval, Ratio };
 
-// Above this many levels the coincidence matrix is kept sparse (its non-zero cells only); both forms
-// add the same contributions in the same order and give identical results.
+// Above this many levels the coincidence matrix is kept sparse (its non-zero cells only) and the
+// disagreement sums take the closed forms of sparse_disagreement.
 constexpr std::size_t kDenseLevels = 2048;
 
 struct PairKey {
@@ -74,6 +74,58 @@ Status disagreement(Metric metric, const std::vector<double>& levels, const std:
       between[c] = 0.0;
     }
   }
+  return {};
+}
+
+// Ratio disagreement has no closed form over the level pairs: the pair loop is capped.
+constexpr std::size_t kMaxRatioLevels = 20000;
+
+// Many levels (continuous ratings): the observed sum runs over the non-zero coincidences only and the
+// expected sum uses the closed forms of the pair sums, so the cost follows the data, not levels^2.
+// Interval: sum_{k<c} n_k n_c (v_k - v_c)^2 = N sum_k n_k (v_k - mean)^2; ordinal is the interval
+// metric on the mid-ranks M_k = n_0 + .. + n_(k-1) + n_k / 2; nominal is sum_c n_c (n_0 + .. + n_(c-1)).
+Status sparse_disagreement(Metric metric, const std::vector<double>& levels, const std::vector<double>& marg,
+                           const std::vector<Cell>& upper, double& d_o, double& d_e) {
+  if (metric == Metric::Ratio) {
+    if (levels.size() > kMaxRatioLevels)
+      return fail(format("kripp_alpha: ratio metric with {} distinct values exceeds the cap {}", levels.size(),
+                         kMaxRatioLevels));
+    std::size_t next = 0;
+    return disagreement(
+        metric, levels, marg,
+        [&](std::size_t k, std::size_t c) {
+          if (next < upper.size() && upper[next].row == k && upper[next].col == c) return upper[next++].v;
+          return 0.0;
+        },
+        d_o, d_e);
+  }
+  const std::size_t l = levels.size();
+  std::vector<double> x(l);  // the values the squared differences are taken of
+  double run = 0.0, n = 0.0;
+  for (std::size_t k = 0; k < l; ++k) {
+    x[k] = metric == Metric::Ordinal ? run + marg[k] / 2.0 : levels[k];
+    run += marg[k];
+  }
+  for (double m : marg) n += m;
+  d_o = 0.0;
+  for (const Cell& e : upper) {
+    const double d = x[e.col] - x[e.row];
+    d_o += (metric == Metric::Nominal ? 1.0 : d * d) * e.v;
+  }
+  d_e = 0.0;
+  if (metric == Metric::Nominal) {
+    double before = 0.0;
+    for (std::size_t c = 0; c < l; ++c) {
+      d_e += marg[c] * before;
+      before += marg[c];
+    }
+    return {};
+  }
+  double mean = 0.0;
+  for (std::size_t k = 0; k < l; ++k) mean += marg[k] * x[k];
+  mean /= n;
+  for (std::size_t k = 0; k < l; ++k) d_e += marg[k] * (x[k] - mean) * (x[k] - mean);
+  d_e *= n;
   return {};
 }
 
@@ -187,14 +239,7 @@ Result<KrippAlpha> kripp_alpha(std::span<const double> ratings, std::size_t nrat
       OV_CHECK(disagreement(metric, levels, marg, [&](std::size_t k, std::size_t c) { return o[k * l + c]; }, d_o,
                             d_e));
     } else {
-      std::size_t next = 0;
-      OV_CHECK(disagreement(
-          metric, levels, marg,
-          [&](std::size_t k, std::size_t c) {
-            if (next < upper.size() && upper[next].row == k && upper[next].col == c) return upper[next++].v;
-            return 0.0;
-          },
-          d_o, d_e));
+      OV_CHECK(sparse_disagreement(metric, levels, marg, upper, d_o, d_e));
     }
     if (d_e == 0.0) return fail("kripp_alpha: degenerate data (zero denominator)");
     alpha = 1.0 - (total - 1.0) * d_o / d_e;

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "format.hpp"
+#include "lib/checked.hpp"
 #include "parallel.hpp"
 
 namespace ortavel_core::rotation {
@@ -126,6 +127,11 @@ Result<RotationSolution> rotate_factor_loadings(const std::vector<double>& a, st
   if (o.n_starts == 0 || o.max_iter == 0 || o.function_window == 0)
     return fail("n_starts, max_iter, and function_window must be positive");
   if (o.max_line_search == 0) return fail("max_line_search must be positive");
+  // Starts are independent searches of the same surface; more than this only repeats them.
+  OV_CHECK(check_cap(o.n_starts, 1000, "n_starts"));
+  OV_CHECK(check_cap(o.max_iter, kMaxIterations, "max_iter"));
+  // Each line-search step halves the step; past about a thousand halvings it is zero.
+  OV_CHECK(check_cap(o.max_line_search, 1000, "max_line_search"));
   if (!std::isfinite(o.tolerance) || !(o.tolerance > 0.0)) return fail("tolerance must be finite and positive");
   if (!std::isfinite(o.basin_tolerance) || !(o.basin_tolerance > 0.0))
     return fail("basin_tolerance must be finite and positive");
@@ -150,7 +156,8 @@ Result<RotationSolution> rotate_factor_loadings(const std::vector<double>& a, st
     starts.push_back(std::move(t));
   }
 
-  std::size_t w = o.max_threads != 0 ? o.max_threads : available_processors();
+  // Real threads never exceed the processors (the chunk results come back in start order either way).
+  std::size_t w = o.max_threads != 0 ? std::min(o.max_threads, available_processors()) : available_processors();
   if (w < 1) w = 1;
   if (w > o.n_starts) w = o.n_starts;
   const OptimizerOptions opt{o.max_iter, o.tolerance, o.function_window, o.max_line_search};

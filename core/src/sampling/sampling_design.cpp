@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::uint64_t kMaxPopulation = std::uint64_t{1} << 53;
 constexpr std::size_t kMaxStrata = 100000;
+constexpr std::uint64_t kMaxSampleSpan = 2000000;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -303,6 +304,11 @@ Result<AchievedEstimateRecord> finite_population_achieved_proportion(const std::
   if (!(confidence_level > 0.0 && confidence_level < 1.0))
     return fail("confidence_level must be strictly between zero and one");
   if (n == 1 && N > 1) return fail("a non-census design variance requires at least two sampled units");
+  // Each bisection step of the bound sums log terms over a range as long as the smaller of the sample
+  // and its complement; that range is capped, not the population.
+  if (const std::uint64_t span = std::min(n, N - n); span > kMaxSampleSpan)
+    return fail(format("min(sample_size, population_size - sample_size) = {} exceeds the cap {}", span,
+                       kMaxSampleSpan));
 
   AchievedEstimateRecord rec;
   rec.schema_version = kAchievedSchema;

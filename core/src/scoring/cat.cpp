@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/checked.hpp"
 #include "marginal/tables.hpp"
 #include "parallel.hpp"
 #include "scoring/eap.hpp"
@@ -137,6 +138,7 @@ Result<CatAbility> cat_ability_eap_device(const BankView& bank, std::span<const 
   OV_CHECK(validate_cat_indices(n_items, administered, responses));
   OV_CHECK(validate_prior(prior, bank.n_dims));
   if (n_quad < 2) return fail("n_quad must be an integer >= 2");
+  OV_CHECK(check_cap(n_quad, 10000, "n_quad"));  // an evenly spaced grid per trait dimension
   if (!std::isfinite(quad_range) || !(quad_range > 0.0)) return fail("quad_range must be finite and positive");
   OV_TRY(const CatTerms cat, cat_interaction_terms(bank, xi_mean));
 

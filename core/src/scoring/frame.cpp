@@ -13,6 +13,9 @@ namespace ortavel_core::scoring {
 
 namespace {
 
+constexpr std::size_t kMaxBankDims = 1000;
+constexpr std::size_t kMaxPersonsWithoutItems = 10000000;
+
 bool all_finite(std::span<const double> v) {
   for (double x : v)
     if (!std::isfinite(x)) return false;
@@ -30,6 +33,9 @@ Result<std::size_t> validate_bank(const BankView& bank) {
   for (std::size_t f : bank.factor_id)
     if (f >= bank.n_dims) return fail("factor_id values must be in 0..n_dims-1");
   if (bank.n_dims == 0 || bank.latent_dim == 0) return fail("parameter dimensions must be positive");
+  // Per-dimension results and latent nodes are sized by these, which only the caller bounds.
+  OV_CHECK(check_cap(bank.n_dims, kMaxBankDims, "n_dims"));
+  OV_CHECK(check_cap(bank.latent_dim, kMaxBankDims, "latent_dim"));
   if (!all_finite(bank.alpha) || !all_finite(bank.b) || !all_finite(bank.zeta) || !std::isfinite(bank.tau))
     return fail("item bank parameters must be finite");
   if (!std::isfinite(bank.eps_distance) || !(bank.eps_distance > 0.0))
@@ -48,6 +54,8 @@ Status validate_prior(const PriorSpec& prior, std::size_t n_dims) {
 
 Status validate_dichotomous_responses(std::span<const double> y, std::span<const bool> observed,
                                       std::size_t n_persons, std::size_t n_items) {
+  // Without items no data bounds the person count, which sizes every per-person result.
+  if (n_items == 0) OV_CHECK(check_cap(n_persons, kMaxPersonsWithoutItems, "n_persons"));
   OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
   if (y.size() != n_cells || observed.size() != n_cells)
     return fail("y and observed must both have length n_persons * n_items");
@@ -58,6 +66,7 @@ Status validate_dichotomous_responses(std::span<const double> y, std::span<const
 
 Result<marginal::Grids> scoring_grids(std::size_t latent_dim, bool uses_latent_space, std::size_t q_theta,
                                       const XiRule& xi_rule) {
+  OV_CHECK(quadrature::check_node_cap(q_theta, "q_theta"));
   auto rule = quadrature::resolve_gh_rule(q_theta);
   if (!rule) return fail(format("unsupported quadrature size {}", q_theta));
   marginal::Grids g;

@@ -137,6 +137,8 @@ Result<std::vector<double>> plausible_values_device(const BankView& bank, std::s
   OV_TRY(const std::size_t block, checked_add_usize(nd, 1, "n_dims + 1 overflows usize"));
   OV_TRY(const std::size_t n_uniforms,
          checked_mul_usize(n_pd, block, "plausible-values random stream length overflows usize"));
+  // The whole random stream is drawn up front (so both paths use the same draws).
+  OV_CHECK(check_cap(n_uniforms, 100000000, "plausible-values random stream length"));
   OV_TRY(const marginal::Grids grids, scoring_grids(bank.latent_dim, uses_latent(bank.model), q_theta, xi_rule));
 
   const marginal::Contexts contexts = prior_context(prior, nd);

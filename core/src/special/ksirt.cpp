@@ -6,6 +6,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/checked.hpp"
 
 namespace ortavel_core::ksirt {
 
@@ -39,6 +40,7 @@ Result<KsirtOutput> ksirt(const std::vector<std::vector<double>>& rows, KsirtKer
     }
   }
   if (nevalpoints < 2) return fail("nevalpoints must be at least 2");
+  OV_CHECK(check_cap(nevalpoints, 10000, "nevalpoints"));  // every point smooths over all subjects
   if (bandwidth) {
     if (bandwidth->size() != n_items) {
       return fail(format("bandwidth length {} does not match {} items", bandwidth->size(), n_items));

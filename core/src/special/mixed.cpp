@@ -258,6 +258,8 @@ void cell_logprobs(const MixedItemSpec& spec, std::span<const double> v, std::sp
   }
 }
 
+constexpr std::size_t kMaxCategories = 64;
+
 struct EStep {
   std::vector<std::vector<double>> counts;
   double loglik = 0.0;
@@ -766,6 +768,7 @@ std::size_t n_params(const MixedItemSpec& spec, std::size_t dim) {
 
 Result<Grid> build_grid(std::span<const MixedItemSpec> specs, std::size_t latent_dim, std::size_t q_theta,
                         std::size_t q_xi) {
+  OV_CHECK(quadrature::check_node_cap(q_theta, "q_theta"));
   const auto trule = quadrature::gh_rule(q_theta);
   if (!trule) return fail(format("unsupported q_theta {}", q_theta));
   Grid g;
@@ -780,6 +783,7 @@ Result<Grid> build_grid(std::span<const MixedItemSpec> specs, std::size_t latent
     return g;
   }
   if (latent_dim < 1 || latent_dim > 3) return fail("latent_dim must be in 1..=3 when LSIRM items are present");
+  OV_CHECK(quadrature::check_node_cap(q_xi, "q_xi"));
   const auto xrule = quadrature::gh_rule(q_xi);
   if (!xrule) return fail(format("unsupported q_xi {}", q_xi));
   std::size_t n_xi = 1;
@@ -927,6 +931,9 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
   for (std::size_t t = 0; t < n_items; ++t) {
     const std::size_t K = specs[t].n_categories;
     if (K < 2) return fail(format("item {}: n_categories must be >= 2", t));
+    // The polytomous M-steps grow with K^2 per node; graded and partial-credit items stay far below.
+    if (K > kMaxCategories)
+      return fail(format("item {}: n_categories {} exceeds the cap {}", t, K, kMaxCategories));
     if (is_binary(specs[t].kind) && K != 2) {
       return fail(format("item {}: {} requires exactly 2 categories", t, kind_name(specs[t].kind)));
     }

@@ -46,12 +46,12 @@ Result<std::vector<std::size_t>> assemble_test_form_greedy(std::span<const doubl
   auto id_of = [&](const std::string& label) {
     return label_id.emplace(label, label_id.size()).first->second;
   };
-  std::vector<std::pair<std::size_t, std::int64_t>> mins;
+  // Labels named only by the maps get ids too, so every table below is sized after all ids exist.
+  std::vector<std::pair<std::size_t, std::int64_t>> mins, maxs;
   for (const auto& [label, m] : min_per_content) mins.emplace_back(id_of(label), m);
-  const std::size_t n_labels = label_id.size();
-  std::vector<std::int64_t> cap(n_labels, static_cast<std::int64_t>(length));
-  for (const auto& [label, m] : max_per_content) cap[id_of(label)] = m;
-  cap.resize(label_id.size(), static_cast<std::int64_t>(length));
+  for (const auto& [label, m] : max_per_content) maxs.emplace_back(id_of(label), m);
+  std::vector<std::int64_t> cap(label_id.size(), static_cast<std::int64_t>(length));
+  for (const auto& [k, m] : maxs) cap[k] = m;
 
   std::vector<std::size_t> cand;
   cand.reserve(n);
