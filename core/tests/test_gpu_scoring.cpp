@@ -99,7 +99,8 @@ TEST(GpuInformationHost, CountsAndIndicesMustFit32Bits) {
 }
 
 TEST(GpuInformationHost, DeclinesBeyondTheDeviceLimits) {
-  const auto r = InfoCase().request();
+  const InfoCase info;
+  const auto r = info.request();
   EXPECT_TRUE(gpu_scoring::information_fits(r, roomy()));
   EXPECT_FALSE(gpu_scoring::information_fits(r, with([](DeviceLimits& l) { l.max_storage_buffers_per_stage = 8; })));
   // 6 item values: 24 bytes; the zeta input has 6 values too.
@@ -214,7 +215,8 @@ TEST(GpuPlausibleHost, CountsAndIndicesMustFit32Bits) {
 }
 
 TEST(GpuPlausibleHost, NeedsSixteenStorageBuffersAndDeclinesBeyondLimits) {
-  const auto r = PlausibleCase().request();
+  const PlausibleCase c;
+  const auto r = c.request();
   EXPECT_TRUE(gpu_plausible::plausible_fits(r, roomy()));
   EXPECT_FALSE(gpu_plausible::plausible_fits(r, with([](DeviceLimits& l) { l.max_storage_buffers_per_stage = 10; })));
   EXPECT_TRUE(gpu_plausible::plausible_fits(r, with([](DeviceLimits& l) { l.max_storage_binding_size = 48; })));
@@ -395,7 +397,8 @@ TEST(GpuLoopBudgetHost, EachPassDeclinesWhereItsLongestKernelExceedsHalfTheBudge
                      "reliability");
   // Information: the item pass's loops over 2 coordinates (2 x 3 passes); with 40 items the test
   // pass's loop over them (41).
-  const auto r = InfoCase().request();
+  const InfoCase info;
+  const auto r = info.request();
   expect_budget_edge(12, [&](const DeviceLimits& l) { return gpu_scoring::information_fits(r, l); },
                      "information, 3 items");
   InfoCase wide;
