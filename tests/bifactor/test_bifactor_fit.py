@@ -170,6 +170,7 @@ def test_validation_messages(override, kw, msg):
     ({}, {"q_general": 101, "q_specific": 100}, "q_general * q_specific 10100 exceeds the cap 10000"),
     ({}, {"q_general": 1001, "q_specific": 1}, "q_general 1001: quadrature node count 1001 exceeds the cap 1000"),
     ({}, {"n_starts": 101}, "n_starts 101 exceeds the cap 100"),
+    ({}, {"max_iter": 100001}, "max_iter 100001 exceeds the cap 100000"),
 ])
 def test_sizes_and_caps(override, kw, msg):
     base = dict(y=None, smap=None, n_persons=4, n_items=4, n_specific=1, n_cat=2, observed=None)

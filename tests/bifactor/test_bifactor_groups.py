@@ -152,6 +152,7 @@ def test_fipc_unobserved_person_gets_focal_moments(focal):
 @pytest.mark.parametrize("kw,msg", [
     ({"q_general": 0}, "q_general 0: quadrature node count must be >= 1"),
     ({"newton_iter": 0}, "newton_iter must be >= 1"),
+    ({"max_iter": 100001}, "max_iter 100001 exceeds the cap 100000"),
     ({"ridge": 0.0}, "ridge must be finite and positive"),
     ({"anchor": np.ones(6, bool)}, "anchor must have length n_items"),
     ({"anchor": np.zeros(7, bool)}, "at least one anchored (fixed) item is required to identify the focal scale"),

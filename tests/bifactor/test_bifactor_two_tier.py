@@ -115,6 +115,7 @@ PRIMARY_MSG = ("primary dimension {} has {} loading item(s); at least two loadin
      "item 0 category 2 is never observed (unidentified GRM boundary); every declared category must be observed"),
     ({"q_primary": 1000, "q_specific": 101}, "q_primary^n_primary * q_specific 101000 exceeds the cap 100000"),
     ({"n_starts": 101}, "n_starts 101 exceeds the cap 100"),
+    ({"max_iter": 100001}, "max_iter 100001 exceeds the cap 100000"),
 ])
 def test_two_tier_messages(kw, msg):
     args = dict(y=np.array([[0, 1, 0, 1], [1, 0, 1, 0], [0, 0, 1, 1], [1, 1, 0, 0]]).ravel(), observed=None,

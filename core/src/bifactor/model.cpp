@@ -35,6 +35,7 @@ Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
   OV_CHECK(quadrature::check_node_cap(c.q_general, "q_general"));
   OV_CHECK(quadrature::check_node_cap(c.q_specific, "q_specific"));
   if (c.max_iter == 0) return fail("max_iter must be >= 1");
+  OV_CHECK(check_cap(c.max_iter, kMaxIterations, "max_iter"));
   if (!std::isfinite(c.tol) || !(c.tol > 0.0)) return fail("tol must be finite and positive");
   if (c.n_starts == 0) return fail("n_starts must be >= 1");
   OV_CHECK(check_cap(c.n_starts, kMaxStarts, "n_starts"));

@@ -221,6 +221,7 @@ Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
   if (c.q_general == 0) return fail(format("q_general must be >= 1; got {}", c.q_general));
   if (c.q_specific == 0) return fail(format("q_specific must be >= 1; got {}", c.q_specific));
   if (c.max_iter == 0) return fail("max_iter must be >= 1");
+  OV_CHECK(check_cap(c.max_iter, kMaxIterations, "max_iter"));
   if (!std::isfinite(c.tol) || !(c.tol > 0.0)) return fail("tol must be finite and positive");
   if (c.n_starts == 0) return fail("n_starts must be >= 1");
   if (c.newton_iter == 0) return fail("newton_iter must be >= 1");
@@ -419,6 +420,7 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
   (void)rg;
   (void)rs;
   if (fc.max_iter == 0) return fail("max_iter must be >= 1");
+  OV_CHECK(check_cap(fc.max_iter, kMaxIterations, "max_iter"));
   if (!std::isfinite(fc.tol) || !(fc.tol > 0.0)) return fail("tol must be finite and positive");
   if (fc.newton_iter == 0) return fail("newton_iter must be >= 1");
   if (!std::isfinite(fc.ridge) || !(fc.ridge > 0.0)) return fail("ridge must be finite and positive");

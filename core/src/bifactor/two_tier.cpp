@@ -411,6 +411,7 @@ Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
   (void)rp;
   (void)rs;
   if (c.max_iter == 0) return fail("max_iter must be >= 1");
+  OV_CHECK(check_cap(c.max_iter, kMaxIterations, "max_iter"));
   if (!std::isfinite(c.tol) || !(c.tol > 0.0)) return fail("tol must be finite and positive");
   if (c.n_starts == 0) return fail("n_starts must be >= 1");
   OV_CHECK(check_cap(c.n_starts, bifactor_grm::kMaxStarts, "n_starts"));
