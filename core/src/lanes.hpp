@@ -15,6 +15,11 @@ namespace ortavel_core::lanes {
 
 using V2 = double __attribute__((vector_size(16)));
 using V4 = double __attribute__((vector_size(32)));
+using V8 = double __attribute__((vector_size(64)));
+
+// The 64-bit integer vector of V's width: what a comparison of two V gives (all ones where true).
+template <class V>
+using Mask = decltype(V{} < V{});
 
 template <class V>
 inline constexpr std::size_t kWidth = sizeof(V) / sizeof(double);

@@ -4,24 +4,24 @@
 #include <cmath>
 #include <cstring>
 
-#include "bifactor/vexp.hpp"
-
-// Vector arguments of the always-inlined four-lane helpers never cross a call boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "lanes_math.hpp"
 
 namespace ortavel_core::bifactor_grm {
 
 namespace {
 
-using namespace bifactor_simd;
+using lanes::V4;
+
+[[gnu::always_inline]] inline V4 load4(const double* p) { return lanes::load<V4>(p); }
+[[gnu::always_inline]] inline void store4(double* p, V4 v) { lanes::store<V4>(p, v); }
 
 struct Boundary {
   V4 ls, l1m;  // ln sigma(t), ln(1 - sigma(t))
 };
 
 [[gnu::always_inline]] inline Boundary boundary4(V4 t) {
-  const V4 u = log1p4_unit(exp4(-abs4(t)));
-  return {select4(t >= 0.0, -u, t - u), select4(t <= 0.0, -u, -t - u)};
+  const V4 u = lanes::log1p_unit(lanes::exp(-lanes::abs(t)));
+  return {lanes::select(t >= 0.0, -u, t - u), lanes::select(t <= 0.0, -u, -t - u)};
 }
 
 [[gnu::always_inline]] inline double hsum(V4 v) { return ((v[0] + v[1]) + v[2]) + v[3]; }
@@ -98,8 +98,8 @@ __attribute__((target_clones("avx2", "default"))) double objective_kernel(const 
       if (want) {
         const V4 r_hi = load4(counts + (b + 1) * np + i);
         const V4 lw = prev.ls + prev.l1m;
-        const V4 up = select4(r_hi != 0.0, r_hi * exp4(lw - lp_hi), V4{});
-        const V4 down = select4(r_lo != 0.0, r_lo * exp4(lw - lp_lo), V4{});
+        const V4 up = lanes::select(r_hi != 0.0, r_hi * lanes::exp(lw - lp_hi), V4{});
+        const V4 down = lanes::select(r_lo != 0.0, r_lo * lanes::exp(lw - lp_lo), V4{});
         const V4 dt = up - down;
         store4(work + b * 4, load4(work + b * 4) + dt);
         db = db + dt;

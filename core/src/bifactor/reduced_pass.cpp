@@ -4,17 +4,14 @@
 #include <cmath>
 #include <limits>
 
-#include "bifactor/vexp.hpp"
-
-// Vector arguments of the always-inlined four-lane helpers never cross a call boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "lanes_math.hpp"
 
 namespace ortavel_core::reduced_pass {
 
 namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-using bifactor_simd::exp_inplace;
+using lanes::exp_inplace;
 
 bool counted(const Mask& m, std::size_t cell) { return !m || (*m)[cell] != 0; }
 
@@ -67,9 +64,9 @@ Layout layout_of(const Inputs& in) {
 // changes no sum beyond its rounding and saves its exponentials and counts.
 constexpr double kNegligible = 50.0;
 
-using bifactor_simd::V4;
-using bifactor_simd::load4;
-using bifactor_simd::store4;
+using lanes::V4;
+[[gnu::always_inline]] inline V4 load4(const double* p) { return lanes::load<V4>(p); }
+[[gnu::always_inline]] inline void store4(double* p, V4 v) { lanes::store<V4>(p, v); }
 
 // Per-batch state; slot i belongs to the i-th person of the batch.
 struct Scratch {

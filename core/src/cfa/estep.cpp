@@ -7,8 +7,7 @@
 #include <memory>
 #include <mutex>
 
-// The vector helpers below are always inlined; their by-value vector arguments never cross a call.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "lanes_math.hpp"
 
 namespace ortavel_core::cfa {
 
@@ -20,70 +19,18 @@ using Mask = std::uint64_t;           // one bit per person of a group
 constexpr std::size_t kMaxGroup = 64;
 constexpr std::size_t kGroupValues = std::size_t{1} << 16;  // posterior values held per group (512 KiB)
 
-// Vectors of two (baseline), four (AVX2) or eight (AVX-512) doubles with their integer companions.
-// Elementwise IEEE operations only, so every width gives the same bits.
-struct Sse {
-  using D = double __attribute__((vector_size(16)));
-  using I = std::int64_t __attribute__((vector_size(16)));
-  using U = std::uint64_t __attribute__((vector_size(16)));
-};
-struct Avx {
-  using D = double __attribute__((vector_size(32)));
-  using I = std::int64_t __attribute__((vector_size(32)));
-  using U = std::uint64_t __attribute__((vector_size(32)));
-};
-struct Avx512 {
-  using D = double __attribute__((vector_size(64)));
-  using I = std::int64_t __attribute__((vector_size(64)));
-  using U = std::uint64_t __attribute__((vector_size(64)));
-};
-
-template <class T>
+// Vectors of two (baseline), four (AVX2) or eight (AVX-512) doubles. Elementwise IEEE operations only,
+// so every width gives the same bits.
+template <class D>
 struct Vec {
-  using D = typename T::D;
-  using I = typename T::I;
-  using U = typename T::U;
   static constexpr std::size_t kLanes = sizeof(D) / sizeof(double);
   // Vectors per tile: at most 32 nodes (256 bytes) of a row, so that the rows one tile of a gather
   // reads stay in L1, in at most eight accumulators.
   static constexpr std::size_t kWidth = kLanes >= 8 ? 4 : 8;
 
-  [[gnu::always_inline]] static D load(const double* p) {
-    D v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-  [[gnu::always_inline]] static void store(double* p, D v) { std::memcpy(p, &v, sizeof v); }
-  [[gnu::always_inline]] static D splat(double x) {
-    D v;
-    for (std::size_t l = 0; l < kLanes; ++l) v[l] = x;
-    return v;
-  }
-
-  // e^x on every lane for x <= 0, within an ulp; NaN stays NaN, and x < -708.39 (-inf included),
-  // where e^x reaches the smallest normal double, gives 0. x = k ln 2 + r with |r| <= ln 2 / 2, e^r by a
-  // polynomial of degree 11 interpolating it at the Chebyshev points (relative error below 2e-17),
-  // 2^k set in the exponent bits.
-  [[gnu::always_inline]] static D exp_nonpositive(D x) {
-    const D shifter = splat(0x1.8p52);
-    const D t = x * splat(0x1.71547652b82fep0) + shifter;  // k = round(x log2 e) in the low bits
-    const D k = t - shifter;
-    const D r = (x - k * splat(6.93147180369123816490e-01)) - k * splat(1.90821492927058770002e-10);
-    D p = splat(0x1.af632a0f7e2cep-26);
-    p = p * r + splat(0x1.28b4101c77212p-22);
-    p = p * r + splat(0x1.71ddf56d8deb5p-19);
-    p = p * r + splat(0x1.a01991a10d9aep-16);
-    p = p * r + splat(0x1.a01a01b1461c5p-13);
-    p = p * r + splat(0x1.6c16c1880029fp-10);
-    p = p * r + splat(0x1.111111110f21ep-7);
-    p = p * r + splat(0x1.555555554f0bap-5);
-    p = p * r + splat(0x1.555555555555ap-3);
-    p = p * r + splat(0x1.0000000000011p-1);
-    p = p * r + splat(1.0);
-    p = p * r + splat(1.0);
-    const D e = p * (D)((((I)t - (I)shifter) + 1023) << 52);
-    return x < splat(-708.39) ? splat(0.0) : e;
-  }
+  [[gnu::always_inline]] static D load(const double* p) { return lanes::load<D>(p); }
+  [[gnu::always_inline]] static void store(double* p, D v) { lanes::store<D>(p, v); }
+  [[gnu::always_inline]] static D splat(double x) { return D{} + x; }
 
   // ell(node) = start + the person's table rows in order, for W vectors of nodes.
   template <std::size_t W>
@@ -151,7 +98,7 @@ struct Vec {
     for (std::size_t w = 0; w < kParts; ++w) s[w] = splat(0.0);
     for (std::size_t g = 0; g < stride; g += kRowAlign)
       for (std::size_t w = 0; w < kParts; ++w) {
-        const D e = exp_nonpositive(load(row + g + w * kLanes) - mv);
+        const D e = lanes::exp(load(row + g + w * kLanes) - mv);
         store(row + g + w * kLanes, e);
         s[w] += e;
       }
@@ -221,9 +168,9 @@ struct Vec {
                                std::size_t n, const Mask* m, double* c, double* w) {                              \
     Vec<TYPE>::scatter_group(p, s, q, all, t, n, m, c, w);                                                        \
   }
-OV_CFA_KERNELS(sse, , Sse)
-OV_CFA_KERNELS(avx, __attribute__((target("avx2"))), Avx)
-OV_CFA_KERNELS(avx512, __attribute__((target("avx512f"))), Avx512)
+OV_CFA_KERNELS(sse, , lanes::V2)
+OV_CFA_KERNELS(avx, __attribute__((target("avx2"))), lanes::V4)
+OV_CFA_KERNELS(avx512, __attribute__((target("avx512f"))), lanes::V8)
 #undef OV_CFA_KERNELS
 
 std::atomic<std::size_t> lane_cap{8};
