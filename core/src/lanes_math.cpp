@@ -2,16 +2,26 @@
 
 namespace ortavel_core::lanes {
 
-__attribute__((target_clones("avx2", "default"))) void exp_array(double* v, std::size_t n) { exp_inplace(v, n); }
+namespace {
 
-__attribute__((target_clones("avx2", "default"))) void log1p_unit_array(double* v, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) store<V4>(v + i, log1p_unit(load<V4>(v + i)));
-  for (; i < n; ++i) {
-    double tail[4] = {v[i], 0.0, 0.0, 0.0};
-    store<V4>(tail, log1p_unit(load<V4>(tail)));
-    v[i] = tail[0];
+struct ExpArray {
+  template <class V>
+  static OV_FORCE_INLINE void run(double* v, std::size_t n) {
+    exp_inplace<V>(v, n);
   }
-}
+};
+
+struct Log1pUnitArray {
+  template <class V>
+  static OV_FORCE_INLINE void run(double* v, std::size_t n) {
+    map_inplace<V>(v, n, [](V x) __attribute__((always_inline)) { return log1p_unit(x); });
+  }
+};
+
+}  // namespace
+
+void exp_array(double* v, std::size_t n) { dispatch<ExpArray>(v, n); }
+
+void log1p_unit_array(double* v, std::size_t n) { dispatch<Log1pUnitArray>(v, n); }
 
 }  // namespace ortavel_core::lanes

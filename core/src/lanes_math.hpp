@@ -78,18 +78,24 @@ OV_FORCE_INLINE V log1p_unit(V e) {
   return log_u + corr;
 }
 
-// v[i] = exp(v[i]) for i < n, a short tail padded to a whole vector.
-template <class V = V4>
-OV_FORCE_INLINE void exp_inplace(double* v, std::size_t n) {
+// v[i] = f(v[i]) for i < n, lane by lane, a short tail padded to a whole vector.
+template <class V, class F>
+OV_FORCE_INLINE void map_inplace(double* v, std::size_t n, F f) {
   constexpr std::size_t L = kWidth<V>;
   std::size_t i = 0;
-  for (; i + L <= n; i += L) store<V>(v + i, exp(load<V>(v + i)));
+  for (; i + L <= n; i += L) store<V>(v + i, f(load<V>(v + i)));
   if (i < n) {
     double tail[L] = {};
     __builtin_memcpy(tail, v + i, (n - i) * sizeof(double));
-    store<V>(tail, exp(load<V>(tail)));
+    store<V>(tail, f(load<V>(tail)));
     __builtin_memcpy(v + i, tail, (n - i) * sizeof(double));
   }
+}
+
+// v[i] = exp(v[i]) for i < n.
+template <class V = V4>
+OV_FORCE_INLINE void exp_inplace(double* v, std::size_t n) {
+  map_inplace<V>(v, n, [](V x) __attribute__((always_inline)) { return exp(x); });
 }
 
 // Out-of-line forms over arrays: v[i] = exp(v[i]); v[i] = log1p(v[i]) for v[i] in [0, 1].

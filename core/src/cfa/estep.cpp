@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 
 #include "lanes_math.hpp"
+#include "lib/rows.hpp"
 
 namespace ortavel_core::cfa {
 
@@ -36,13 +36,8 @@ struct Vec {
   template <std::size_t W>
   [[gnu::always_inline]] static void gather_tile(const double* lw, const double* tables, std::size_t n_nodes,
                                                  const std::uint32_t* rows, std::size_t n_cells, double* out) {
-    D a[W];
-    for (std::size_t w = 0; w < W; ++w) a[w] = load(lw + w * kLanes);
-    for (std::size_t c = 0; c < n_cells; ++c) {
-      const double* t = tables + static_cast<std::size_t>(rows[c]) * n_nodes;
-      for (std::size_t w = 0; w < W; ++w) a[w] += load(t + w * kLanes);
-    }
-    for (std::size_t w = 0; w < W; ++w) store(out + w * kLanes, a[w]);
+    ortavel_core::rows::gather_slice<D, W * kLanes>(
+        out, lw, n_cells, [&](std::size_t c) { return tables + static_cast<std::size_t>(rows[c]) * n_nodes; });
   }
 
   // Log posteriors (unnormalised) of persons [first, end) into post, one row of `stride` values each,
@@ -155,55 +150,29 @@ struct Vec {
   }
 };
 
-// The kernels at each width, picked once by what the processor offers.
-#define OV_CFA_KERNELS(SUFFIX, TARGET, TYPE)                                                                      \
-  TARGET void gather_##SUFFIX(const CellRows& c, std::size_t f, std::size_t e, const double* lw, const double* t, \
-                              std::size_t q, std::size_t s, double* p) {                                          \
-    Vec<TYPE>::gather_group(c, f, e, lw, t, q, s, p);                                                             \
-  }                                                                                                               \
-  TARGET double posterior_##SUFFIX(double* row, std::size_t stride, bool normalise) {                             \
-    return Vec<TYPE>::posterior_row(row, stride, normalise);                                                      \
-  }                                                                                                               \
-  TARGET void scatter_##SUFFIX(const double* p, std::size_t s, std::size_t q, Mask all, const std::uint32_t* t,   \
-                               std::size_t n, const Mask* m, double* c, double* w) {                              \
-    Vec<TYPE>::scatter_group(p, s, q, all, t, n, m, c, w);                                                        \
-  }
-OV_CFA_KERNELS(sse, , lanes::V2)
-OV_CFA_KERNELS(avx, __attribute__((target("avx2"))), lanes::V4)
-OV_CFA_KERNELS(avx512, __attribute__((target("avx512f"))), lanes::V8)
-#undef OV_CFA_KERNELS
-
-std::atomic<std::size_t> lane_cap{8};
-
-std::size_t widest_lanes() {
-  static const std::size_t lanes = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return std::size_t{8};
-    if (__builtin_cpu_supports("avx2")) return std::size_t{4};
-    return std::size_t{2};
-  }();
-  return lanes;
-}
-
-}  // namespace
-
-std::size_t estep_lanes() { return std::min(widest_lanes(), lane_cap.load(std::memory_order_relaxed)); }
-
-void cap_estep_lanes(std::size_t lanes) { lane_cap.store(lanes, std::memory_order_relaxed); }
-
-struct EStep::Kernels {
-  decltype(&gather_sse) gather;
-  decltype(&posterior_sse) posterior;
-  decltype(&scatter_sse) scatter;
-
-  static const Kernels& current() {
-    static const Kernels k8{gather_avx512, posterior_avx512, scatter_avx512};
-    static const Kernels k4{gather_avx, posterior_avx, scatter_avx};
-    static const Kernels k2{gather_sse, posterior_sse, scatter_sse};
-    const std::size_t lanes = estep_lanes();
-    return lanes == 8 ? k8 : lanes == 4 ? k4 : k2;
+// The kernels at the widest build the processor offers (eight lanes with AVX-512).
+struct Gather {
+  template <class D>
+  static OV_FORCE_INLINE void run(const CellRows& c, std::size_t f, std::size_t e, const double* lw, const double* t,
+                                  std::size_t q, std::size_t s, double* p) {
+    Vec<D>::gather_group(c, f, e, lw, t, q, s, p);
   }
 };
+struct Posterior {
+  template <class D>
+  static OV_FORCE_INLINE double run(double* row, std::size_t stride, bool normalise) {
+    return Vec<D>::posterior_row(row, stride, normalise);
+  }
+};
+struct Scatter {
+  template <class D>
+  static OV_FORCE_INLINE void run(const double* p, std::size_t s, std::size_t q, Mask all, const std::uint32_t* t,
+                                  std::size_t n, const Mask* m, double* c, double* w) {
+    Vec<D>::scatter_group(p, s, q, all, t, n, m, c, w);
+  }
+};
+
+}  // namespace
 
 struct EStep::Scratch {
   std::vector<double> post;
@@ -345,14 +314,14 @@ void EStep::block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t 
   for (std::size_t g0 = first; g0 < end; g0 += group_) {
     const std::size_t g1 = std::min(end, g0 + group_);
     if (pass.extra.tables != nullptr) {
-      pass.kernels->gather(*pass.extra.gather, g0, g1, pass.extra.start, pass.extra.tables, Q, S, sc.post.data());
+      lanes::dispatch<Gather, 8>(*pass.extra.gather, g0, g1, pass.extra.start, pass.extra.tables, Q, S, sc.post.data());
       for (std::size_t i = g0; i < g1; ++i)
-        *extra_loglik += pass.kernels->posterior(sc.post.data() + (i - g0) * S, S, false);
+        *extra_loglik += lanes::dispatch<Posterior, 8>(sc.post.data() + (i - g0) * S, S, false);
     }
-    pass.kernels->gather(*pass.main.gather, g0, g1, pass.main.start, pass.main.tables, Q, S, sc.post.data());
+    lanes::dispatch<Gather, 8>(*pass.main.gather, g0, g1, pass.main.start, pass.main.tables, Q, S, sc.post.data());
     for (std::size_t i = g0; i < g1; ++i) {
       const double* row = sc.post.data() + (i - g0) * S;
-      const double l = pass.kernels->posterior(sc.post.data() + (i - g0) * S, S, pass.mode != Mode::Loglik);
+      const double l = lanes::dispatch<Posterior, 8>(sc.post.data() + (i - g0) * S, S, pass.mode != Mode::Loglik);
       *loglik += l;
       if (pass.mode != Mode::Scores) continue;
       const std::size_t D = pass.n_dims;
@@ -381,8 +350,8 @@ void EStep::block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t 
       }
     }
     const Mask everyone = g1 - g0 == kMaxGroup ? ~Mask{0} : (Mask{1} << (g1 - g0)) - 1;
-    pass.kernels->scatter(sc.post.data(), S, Q, everyone, sc.touched.data(), sc.touched.size(), sc.masks.data(), counts,
-                          weights);
+    lanes::dispatch<Scatter, 8>(sc.post.data(), S, Q, everyone, sc.touched.data(), sc.touched.size(), sc.masks.data(),
+                                counts, weights);
     for (std::uint32_t r : sc.touched) sc.masks[r] = 0;
   }
   if (pairs)
@@ -392,7 +361,6 @@ void EStep::block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t 
 
 void EStep::run(Pass& pass, TableFill fill, const TableFill* extra_fill, std::span<double> out) {
   prepare(pass, fill, extra_fill);
-  pass.kernels = &Kernels::current();
   const bool counting = pass.mode == Mode::Counts;
   const bool pairs = counting && shape_.layout == CountLayout::TotalAndPositive;
   // Workers take their scratch from the pool, which keeps it from pass to pass.
