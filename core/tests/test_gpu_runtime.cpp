@@ -180,6 +180,25 @@ TEST(GpuAdapterKind, SoftwareRasterisersByDeviceString) {
   EXPECT_FALSE(is_software_adapter("", wgpu::AdapterType::Unknown));
 }
 
+// The shared helpers are no modules of their own; a module that names one carries its text after
+// the module's own lines, so the compiler's line numbers are those of the module's file.
+TEST(GpuWgsl, SharedHelpersFollowTheModulesThatNameThem) {
+  for (const WgslFile& f : shipped_wgsl()) EXPECT_NE(f.name.rfind("gpu/shared/", 0), 0u) << f.name;
+  const std::string_view self = wgsl_source("gpu/selftest.wgsl");
+  const std::size_t marker = self.find("\n// ---- gpu/shared/work_index.wgsl, appended by the build ----\n");
+  ASSERT_NE(marker, std::string_view::npos);
+  EXPECT_LT(self.find("fn loop_probe("), marker);
+  EXPECT_GT(self.find("fn work_index("), marker);
+  // Each module takes the helpers it names, once.
+  for (const char* name : {"gpu/marginal_estep.wgsl", "gpu/marginal_score.wgsl", "gpu/plausible_values.wgsl"}) {
+    const std::string_view text = wgsl_source(name);
+    const std::size_t at = text.find("fn cell_l(");
+    EXPECT_NE(at, std::string_view::npos) << name;
+    EXPECT_EQ(text.find("fn cell_l(", at + 1), std::string_view::npos) << name;
+  }
+  EXPECT_EQ(wgsl_source("gpu/joint.wgsl").find("// ---- gpu/shared/"), std::string_view::npos);
+}
+
 // ---- on the machine's adapter ----
 
 class GpuDevice : public ::testing::Test {
