@@ -13,6 +13,7 @@
 #include "gpu/limits.hpp"
 #include "gpu/runtime.hpp"
 #include "gpu/shared_context.hpp"
+#include "gpu_test_limits.hpp"
 
 using namespace ortavel_core;
 using namespace ortavel_core::gpu;
@@ -46,16 +47,7 @@ TEST(GpuDispatchShape, SpreadsWorkgroupsOverThreeDimensions) {
   }
 }
 
-DeviceLimits small_limits() {
-  DeviceLimits l;
-  l.max_storage_buffers_per_stage = 4;
-  l.max_uniform_buffers_per_stage = 1;
-  l.max_workgroups_per_dimension = 3;
-  l.max_storage_binding_size = 64;
-  l.max_uniform_binding_size = 32;
-  l.max_buffer_size = 48;
-  return l;
-}
+DeviceLimits small_limits() { return test_limits::record(4, 1, 3, 64, 32, 48); }
 
 TEST(GpuLimitCheck, DeclinesEachSizeBeyondTheDeviceLimits) {
   const DeviceLimits l = small_limits();
@@ -150,12 +142,7 @@ TEST(GpuLoopBudget, KernelsMayUseHalfTheBudget) {
 }
 
 TEST(GpuLoopBudget, JointLikelihoodCountsItsLongestKernel) {
-  DeviceLimits l;
-  l.max_storage_buffers_per_stage = 16;
-  l.max_uniform_buffers_per_stage = 1;
-  l.max_workgroups_per_dimension = 65535;
-  l.max_storage_binding_size = l.max_buffer_size = std::uint64_t{1} << 30;
-  l.max_uniform_binding_size = 65536;
+  DeviceLimits l = test_limits::record(16, 1, 65535, std::uint64_t{1} << 30, 65536, std::uint64_t{1} << 30);
   EXPECT_TRUE(joint_fits(100, 5, 1, 2, l));
   // grad_zeta: 100 persons, each with a distance over 2 coordinates: 100 x (3 + 1) + 1 passes.
   l.loop_budget = 802;
