@@ -36,15 +36,21 @@ OV_FORCE_INLINE void gather_slice(double* dst, const double* base, std::size_t n
   for (std::size_t k = 0; k < R; ++k) lanes::store<V>(dst + L * k, a[k]);
 }
 
-// dst(d)[0, W) += src[0, W) for d < n_dsts, the source slice held in registers. `dst(d)` gives the
-// start of destination d's slice.
-template <class V, std::size_t W, class Dst>
-OV_FORCE_INLINE void scatter_slice(std::size_t n_dsts, Dst&& dst, const double* src) {
+// Every destination row, for scatter_slice.
+struct AllRows {
+  constexpr bool operator()(std::size_t) const { return true; }
+};
+
+// dst(d)[0, W) += src[0, W) for the d < n_dsts that keep(d) admits (all by default), the source slice
+// held in registers. `dst(d)` gives the start of destination d's slice.
+template <class V, std::size_t W, class Dst, class Keep = AllRows>
+OV_FORCE_INLINE void scatter_slice(std::size_t n_dsts, Dst&& dst, const double* src, Keep&& keep = {}) {
   constexpr std::size_t L = lanes::kWidth<V>, R = W / L;
   static_assert(R * L == W, "a slice holds whole vectors");
   V s[R];
   for (std::size_t k = 0; k < R; ++k) s[k] = lanes::load<V>(src + L * k);
   for (std::size_t d = 0; d < n_dsts; ++d) {
+    if (!keep(d)) continue;
     double* out = dst(d);
     for (std::size_t k = 0; k < R; ++k) lanes::store<V>(out + L * k, lanes::load<V>(out + L * k) + s[k]);
   }
