@@ -24,8 +24,9 @@ OV_FORCE_INLINE V abs(V x) {
   return (V)((Mask<V>)x & 0x7FFFFFFFFFFFFFFFLL);
 }
 
+// e^x for x <= 0 (and up to 709): exp without the overflow test, for arguments that cannot exceed it.
 template <class V>
-OV_FORCE_INLINE V exp(V x) {
+OV_FORCE_INLINE V exp_nonpositive(V x) {
   using I = Mask<V>;
   constexpr double kShift = 0x1.8p52;  // adding it rounds x / ln 2 to an integer held in the low bits
   constexpr double kInvLn2 = 0x1.71547652b82fep0;
@@ -44,12 +45,13 @@ OV_FORCE_INLINE V exp(V x) {
   const V q = ((q01 + r2 * q23) + r4 * (q45 + r2 * q67)) + r8 * q89;
   const V y = 1.0 + (r + r2 * q);
   const I scale_bits = (((I)shifted - (I)shift) + 1023) << 52;
-  V out = y * (V)scale_bits;
   const I tiny = x < -708.39;  // 2^k would leave the normal range
-  const I huge = x > 709.0;
-  out = (V)((I)out & ~tiny);
-  const V inf = V{} + __builtin_inf();
-  return select(huge, inf, out);
+  return (V)((I)(y * (V)scale_bits) & ~tiny);
+}
+
+template <class V>
+OV_FORCE_INLINE V exp(V x) {
+  return select(x > 709.0, V{} + __builtin_inf(), exp_nonpositive(x));
 }
 
 // log1p(e) for e in [0, 1]: u = 1 + e, log u from u = 2^k m with m in [sqrt(2)/2, sqrt(2)) and the
@@ -92,10 +94,15 @@ OV_FORCE_INLINE void map_inplace(double* v, std::size_t n, F f) {
   }
 }
 
-// v[i] = exp(v[i]) for i < n.
+// v[i] = exp(v[i]) for i < n; exp_nonpositive_inplace for entries known to be <= 0.
 template <class V = V4>
 OV_FORCE_INLINE void exp_inplace(double* v, std::size_t n) {
   map_inplace<V>(v, n, [](V x) __attribute__((always_inline)) { return exp(x); });
+}
+template <class V = V4>
+OV_FORCE_INLINE void exp_nonpositive_inplace(double* v, std::size_t n) {
+  map_inplace<V>(
+      v, n, [](V x) __attribute__((always_inline)) { return exp_nonpositive(x); });
 }
 
 // Out-of-line forms over arrays: v[i] = exp(v[i]); v[i] = log1p(v[i]) for v[i] in [0, 1].

@@ -12,7 +12,7 @@ namespace ortavel_core::reduced_pass {
 namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-using lanes::exp_inplace;
+using lanes::exp_nonpositive_inplace;
 
 bool counted(const Mask& m, std::size_t cell) { return !m || (*m)[cell] != 0; }
 
@@ -114,7 +114,7 @@ std::size_t population(const Inputs& in, std::size_t p) { return in.group_id.emp
       for (std::size_t h = 0; h < Q; ++h) vr[h] -= m;
     }
   }
-  exp_inplace(v + lo * Q, (hi - lo) * Q);
+  exp_nonpositive_inplace(v + lo * Q, (hi - lo) * Q);
   for (std::size_t g = lo; g < hi; ++g) {
     if (lb[g] == kNegInf) {
       rowsum[g] = 0.0;
@@ -212,7 +212,7 @@ std::size_t population(const Inputs& in, std::size_t p) { return in.group_id.emp
       continue;
     }
     for (std::size_t g = lo; g < hi; ++g) post[g] -= m;
-    exp_inplace(post + lo, hi - lo);
+    exp_nonpositive_inplace(post + lo, hi - lo);
     double s = 0.0;
     for (std::size_t g = lo; g < hi; ++g) s += post[g];
     for (std::size_t g = lo; g < hi; ++g) post[g] /= s;

@@ -93,7 +93,7 @@ struct Vec {
     for (std::size_t w = 0; w < kParts; ++w) s[w] = splat(0.0);
     for (std::size_t g = 0; g < stride; g += kRowAlign)
       for (std::size_t w = 0; w < kParts; ++w) {
-        const D e = lanes::exp(load(row + g + w * kLanes) - mv);
+        const D e = lanes::exp_nonpositive(load(row + g + w * kLanes) - mv);
         store(row + g + w * kLanes, e);
         s[w] += e;
       }
