@@ -7,9 +7,9 @@ Run: PYTHONPATH=python /usr/bin/python3 bench/bench_bifactor.py [max_iter]
 
 import os
 import sys
-import time
 
 import numpy as np
+from timing import best_of, on_cpus
 
 from vozo_ortavel import _core
 
@@ -31,18 +31,12 @@ def simulate(seed=20240612):
 
 
 def run(y, specific_map, cpus, max_iter):
-    saved = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, cpus)
-    try:
-        best = None
-        for _ in range(2):  # the machine is shared: keep the better of two runs
-            start = time.perf_counter()
-            fit = _core.fit_bifactor_grm(y, None, specific_map, N_PERSONS, N_ITEMS, N_SPECIFIC, N_CAT, q_general=Q,
-                                         q_specific=Q, max_iter=max_iter, tol=1e-10)
-            seconds = time.perf_counter() - start
-            best = seconds if best is None else min(best, seconds)
-    finally:
-        os.sched_setaffinity(0, saved)
+    def fit():
+        return _core.fit_bifactor_grm(y, None, specific_map, N_PERSONS, N_ITEMS, N_SPECIFIC, N_CAT, q_general=Q,
+                                      q_specific=Q, max_iter=max_iter, tol=1e-10)
+
+    with on_cpus(cpus):
+        best, fit = best_of(fit, 2)  # the machine is shared: keep the better of two runs
     n_e_steps = len(fit["loglik_trace"])
     work = N_PERSONS * N_ITEMS * Q * Q * n_e_steps / best
     print(f"threads {len(cpus):>2}: n_iter={fit['n_iter']:<4d} {best:8.3f} s per fit  "

@@ -7,9 +7,9 @@ Run: PYTHONPATH=python /usr/bin/python3 bench/bench_cdm.py [max_iter] [case ...]
 
 import os
 import sys
-import time
 
 import numpy as np
+from timing import best_of, on_cpus
 
 from vozo_ortavel import _core
 
@@ -59,26 +59,18 @@ def main():
     thread_counts = sorted({1, min(8, len(all_cpus)), len(all_cpus)})
     work = N_PERSONS * N_ITEMS * (1 << N_ATTRIBUTES)
     print(f"N = {N_PERSONS}, J = {N_ITEMS}, K = {N_ATTRIBUTES} ({1 << N_ATTRIBUTES} profiles), max_iter = {max_iter}")
-    try:
-        for name in names:
-            for threads in thread_counts:
-                os.sched_setaffinity(0, all_cpus[:threads])
-                best = None
-                for _ in range(2):
-                    start = time.perf_counter()
-                    fit = table[name](max_iter)
-                    seconds = time.perf_counter() - start
-                    best = seconds if best is None else min(best, seconds)
-                # E-steps run: the trace entries, plus the final scoring pass when the trace ends at convergence.
-                passes = len(fit["loglik_trace"]) + int(fit["converged"])
-                per = best / passes
-                print(
-                    f"{name:<14} {threads:2d} threads  {best:8.3f} s  {per:8.4f} s/iteration  "
-                    f"{work / per:10.3e} person*item*profile/s  n_iter={fit['n_iter']}  "
-                    f"loglik={fit['loglik_trace'][-1]:.6f}"
-                )
-    finally:
-        os.sched_setaffinity(0, all_cpus)
+    for name in names:
+        for threads in thread_counts:
+            with on_cpus(all_cpus[:threads]):
+                best, fit = best_of(lambda: table[name](max_iter), 2)
+            # E-steps run: the trace entries, plus the final scoring pass when the trace ends at convergence.
+            passes = len(fit["loglik_trace"]) + int(fit["converged"])
+            per = best / passes
+            print(
+                f"{name:<14} {threads:2d} threads  {best:8.3f} s  {per:8.4f} s/iteration  "
+                f"{work / per:10.3e} person*item*profile/s  n_iter={fit['n_iter']}  "
+                f"loglik={fit['loglik_trace'][-1]:.6f}"
+            )
 
 
 if __name__ == "__main__":

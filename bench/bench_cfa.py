@@ -11,9 +11,9 @@ Run: PYTHONPATH=python /usr/bin/python3 bench/bench_cfa.py [--repeat R]
 
 import argparse
 import os
-import time
 
 import numpy as np
+from timing import best_of, on_cpus
 
 from vozo_ortavel import _core
 
@@ -51,15 +51,6 @@ def simulate_graded(n_persons, n_items, n_cat, corr):
     return y, pattern
 
 
-def timed(fit, repeat):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        out = fit()
-        best = min(best, time.perf_counter() - start)
-    return best, out
-
-
 def report(label, threads, seconds, result, cells):
     e_steps = len(result["loglik_trace"])
     rate = cells / (seconds / e_steps)
@@ -71,13 +62,10 @@ def report(label, threads, seconds, result, cells):
 
 
 def at_threads(run, label, cells, repeat):
-    saved = os.sched_getaffinity(0)
-    for cpus in ({min(saved)}, saved):
-        os.sched_setaffinity(0, cpus)
-        try:
-            seconds, result = timed(run, repeat)
-        finally:
-            os.sched_setaffinity(0, saved)
+    every = os.sched_getaffinity(0)
+    for cpus in ({min(every)}, every):
+        with on_cpus(cpus):
+            seconds, result = best_of(run, repeat)
         report(label, len(cpus), seconds, result, cells)
 
 

@@ -3,9 +3,8 @@
 Run: PYTHONPATH=python /usr/bin/python3 bench/bench_factor.py
 """
 
-import time
-
 import numpy as np
+from timing import best_of
 
 from vozo_ortavel import _core, _rotation_core
 
@@ -29,16 +28,13 @@ def main():
         a = loadings(p, m, p)
         for name, mode in [("varimax", "orthogonal"), ("geomin", "oblique"), ("oblimin", "oblique")]:
             for threads in (1, 0):
-                t0 = time.perf_counter()
-                r = rotate(a, name, mode, 32, threads)
-                dt = time.perf_counter() - t0
+                dt, r = best_of(lambda: rotate(a, name, mode, 32, threads))
                 print(f"rotate {name:8s} {mode:10s} p={p:3d} m={m} starts=32 workers={r['worker_count']:2d}: "
                       f"{dt * 1e3:8.2f} ms ({32 / dt:8.1f} starts/s)")
     x = np.random.default_rng(0).standard_normal((2000, 30))
     x[:, :15] += np.random.default_rng(1).standard_normal((2000, 1))
-    t0 = time.perf_counter()
-    _core.minres_fa_from_data(x.ravel(), 2000, 30, 3)
-    print(f"minres_fa_from_data n=2000 p=30 nf=3: {(time.perf_counter() - t0) * 1e3:8.2f} ms")
+    dt, _ = best_of(lambda: _core.minres_fa_from_data(x.ravel(), 2000, 30, 3))
+    print(f"minres_fa_from_data n=2000 p=30 nf=3: {dt * 1e3:8.2f} ms")
 
 
 if __name__ == "__main__":

@@ -3,9 +3,8 @@
 Run: PYTHONPATH=python /usr/bin/python3 bench/bench_fit_marginal.py
 """
 
-import time
-
 import numpy as np
+from timing import best_of
 
 from vozo_ortavel import _core
 
@@ -30,9 +29,7 @@ def run(label, n_persons, n_items, model, latent_dim, **kw):
     factor_id = np.zeros(n_items, dtype=np.int64)
     args = (y, observed, factor_id, n_persons, n_items, 1, latent_dim, model, 1e-3)
     _core.fit_marginal(*args, max_iter=1, **kw)  # warm-up (quadrature rules, page faults)
-    start = time.perf_counter()
-    fit = _core.fit_marginal(*args, **kw)
-    seconds = time.perf_counter() - start
+    seconds, fit = best_of(lambda: _core.fit_marginal(*args, **kw))
     n_e_steps = len(fit["loglik_trace"])
     print(
         f"{label:<34} {seconds:8.3f} s total  {seconds / n_e_steps * 1e3:8.2f} ms/iteration  "

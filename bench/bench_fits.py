@@ -10,9 +10,9 @@ Run: PYTHONPATH=python /usr/bin/python3 bench/bench_fits.py [2pl bifactor poly m
 
 import argparse
 import os
-import time
 
 import numpy as np
+from timing import best_of, on_cpus
 
 from vozo_ortavel import _core
 
@@ -97,15 +97,6 @@ def e_steps(result):
     return len(result["loglik_trace"])
 
 
-def timed(fit, repeat):
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fit()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("cases", nargs="*", help="cases to run: " + ", ".join(CASES) + " (default: all)")
@@ -119,11 +110,8 @@ def main():
     for name in args.cases or list(CASES):
         label, fit, work = CASES[name](np.random.default_rng(SEED))
         for setting, cpus in settings:
-            os.sched_setaffinity(0, cpus)
-            try:
-                seconds, result = timed(fit, args.repeat)
-            finally:
-                os.sched_setaffinity(0, every)
+            with on_cpus(cpus):
+                seconds, result = best_of(fit, args.repeat)
             n = e_steps(result)
             per = seconds / n
             print(f"{label:<46} {setting:>10}  iterations {result['n_iter']:4d}  E-steps {n:4d}  {seconds:8.3f} s  "

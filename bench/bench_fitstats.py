@@ -3,9 +3,8 @@
 Run: PYTHONPATH=python /usr/bin/python3 bench/bench_fitstats.py
 """
 
-import time
-
 import numpy as np
+from timing import best_of
 
 from vozo_ortavel import _core
 
@@ -29,9 +28,7 @@ def bank_args(y, alpha, b, n_persons, model="mirt", zeta=None, **kw):
 
 
 def timed(label, fn, **kw):
-    t0 = time.perf_counter()
-    fn(**kw)
-    dt = time.perf_counter() - t0
+    dt, _ = best_of(lambda: fn(**kw))
     print(f"{label:<40s} {dt * 1e3:9.1f} ms")
 
 

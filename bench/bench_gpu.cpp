@@ -2,13 +2,13 @@
 // building a context (device plus self-test dispatch), the shared and marginal contexts' decisions,
 // the marginal E-step and EAP scoring on the GPU against the CPU where the marginal context exists,
 // and the self-test kernel against the same loop on one CPU core. Prints times; asserts nothing.
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "gpu/marginal_context.hpp"
 #include "gpu/runtime.hpp"
 #include "gpu/shared_context.hpp"
@@ -21,21 +21,8 @@ using namespace ortavel_core::gpu;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double time_ms(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-template <class F>
-double best_ms(int repeats, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < repeats; ++r) best = std::min(best, time_ms(f));
-  return best;
-}
+using ortavel_bench::best_ms;
+using ortavel_bench::time_ms;
 
 // One E-step and one EAP scoring pass of 2,000 persons x 20 items (one trait, two latent
 // coordinates, 21 x 25 nodes), on the CPU and on the GPU.
@@ -103,9 +90,9 @@ int main() {
   std::printf("\"auto\" decision after the probe:     %8.1f ns/call (allowed: %s)\n", later * 1e6 / kChecks,
               allowed > 0 ? "yes" : "no");
 
-  const auto t0 = Clock::now();
-  const std::optional<Context> ctx = build_context({"bench", 3});
-  const double build = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::optional<std::optional<Context>> built;
+  const double build = time_ms([&] { built.emplace(build_context({"bench", 3})); });
+  const std::optional<Context>& ctx = *built;
   std::printf("build context (device + self-test):  %8.2f ms%s\n", build, ctx ? "" : "  (failed)");
   const double shared = time_ms([] { (void)CONTEXT.get(); });
   std::printf("shared context, first use:           %8.2f ms (%s)\n", shared,

@@ -3,13 +3,13 @@
 // then the steady state. Passes whose context does not fit the adapter are reported as declining.
 // Prints times; asserts nothing.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "gpu/multilevel.hpp"
 #include "gpu/runtime.hpp"
 #include "gpu/scoring_information.hpp"
@@ -22,24 +22,8 @@ using namespace ortavel_core;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double time_ms(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// Mean time of `repeats` calls after one untimed call.
-template <class F>
-double steady_ms(F&& f, int repeats) {
-  f();
-  return time_ms([&] {
-           for (int r = 0; r < repeats; ++r) f();
-         }) /
-         repeats;
-}
+using ortavel_bench::steady_ms;
+using ortavel_bench::time_ms;
 
 void row(const char* name, double cpu, double first, double gpu, bool ran) {
   if (!ran) {

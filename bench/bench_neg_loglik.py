@@ -1,9 +1,9 @@
 """Time neg_loglik_and_grad on 20,000 persons x 100 items, latent_dim 2, for every model code,
 on one processor and on all of them. Prints persons x items per second; asserts nothing."""
 import os
-import time
 
 import numpy as np
+from timing import best_of, on_cpus
 
 from vozo_ortavel import _core
 
@@ -25,10 +25,8 @@ def args(n_dims, seed=0):
 
 def rate(kw, model, repeats=5):
     _core.neg_loglik_and_grad(**kw, model=model)
-    t0 = time.perf_counter()
-    for _ in range(repeats):
-        _core.neg_loglik_and_grad(**kw, model=model)
-    return N_PERSONS * N_ITEMS * repeats / (time.perf_counter() - t0)
+    seconds, _ = best_of(lambda: [_core.neg_loglik_and_grad(**kw, model=model) for _ in range(repeats)])
+    return N_PERSONS * N_ITEMS * repeats / seconds
 
 
 def main():
@@ -37,11 +35,8 @@ def main():
     print(f"{'model':<10} {'1 thread (cells/s)':>20} {f'{len(cpus)} threads (cells/s)':>22} {'speed-up':>9}")
     for model in MODELS:
         kw = args(1 if model.startswith("ULS") else 2)
-        os.sched_setaffinity(0, {min(cpus)})
-        try:
+        with on_cpus({min(cpus)}):
             one = rate(kw, model)
-        finally:
-            os.sched_setaffinity(0, cpus)
         many = rate(kw, model)
         print(f"{model:<10} {one:>20.3e} {many:>22.3e} {many / one:>9.2f}")
 

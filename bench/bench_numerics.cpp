@@ -1,28 +1,13 @@
 // Timings of the shared numerics: Gauss-Hermite rule construction and latent node sets.
-#include <chrono>
 #include <cstdio>
 
+#include "bench_timing.hpp"
 #include "nodes.hpp"
 #include "quadrature.hpp"
 
 using namespace ortavel_core;
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-template <class F>
-double time_ms(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return ms_since(t0);
-}
-
-}  // namespace
+using ortavel_bench::time_ms;
 
 int main() {
   // 121 nodes through resolve_gh_rule: computed and cached on the first request.

@@ -3,9 +3,8 @@
 Run: PYTHONPATH=python /usr/bin/python3 bench/bench_rating.py
 """
 
-import time
-
 import numpy as np
+from timing import best_of
 
 from vozo_ortavel import _core
 
@@ -20,9 +19,7 @@ def schedule(n_players, n_games, n_periods, seed=1):
 
 def timed(label, n_games, fn):
     fn()
-    start = time.perf_counter()
-    fn()
-    seconds = time.perf_counter() - start
+    seconds, _ = best_of(fn)
     print(f"{label:<44} {seconds * 1e3:9.2f} ms  {n_games / seconds / 1e6:7.2f} M games/s")
 
 

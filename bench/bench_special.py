@@ -9,9 +9,9 @@ Run: PYTHONPATH=python /usr/bin/python3 bench/bench_special.py [--repeat N] [--c
 
 import argparse
 import os
-import time
 
 import numpy as np
+from timing import best_of, on_cpus
 
 from vozo_ortavel import _core
 
@@ -98,15 +98,6 @@ def mixed_case(n, n_items, seed=4):
     return fit, n * n_items * 21 * 7**2
 
 
-def best_of(fit, repeat):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        out = fit()
-        best = min(best, time.perf_counter() - start)
-    return best, out
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=3)
@@ -121,19 +112,16 @@ def main():
         ("fit_poly_lsirm grm, 5,000 x 30, 4 cat, D 2, 11 x 11^2", *poly_case(5000, 30, 4, 2)),
         ("fit_mixed_items 17 kinds, 5,000 x 30, 21 x 7^2", *mixed_case(5000, 30)),
     ]
-    try:
-        for label, fit, cells in cases:
-            if opts.only not in label:
-                continue
-            for name, cpus in (("1 thread", {every[0]}), (f"{len(many)} threads", many)):
-                os.sched_setaffinity(0, cpus)
-                run = (lambda: fit(len(cpus))) if label.startswith("fit_mixed") else fit
+    for label, fit, cells in cases:
+        if opts.only not in label:
+            continue
+        for name, cpus in (("1 thread", {every[0]}), (f"{len(many)} threads", many)):
+            run = (lambda: fit(len(cpus))) if label.startswith("fit_mixed") else fit
+            with on_cpus(cpus):
                 seconds, (n_iter, n_esteps, loglik) = best_of(run, opts.repeat)
-                print(f"{label:<56} {name:>10}: {seconds:8.3f} s  n_iter={n_iter:<4d} "
-                      f"{seconds / n_esteps * 1e3:8.2f} ms/iter  {cells * n_esteps / seconds:10.3e} cells/s  "
-                      f"loglik={loglik:.6f}")
-    finally:
-        os.sched_setaffinity(0, set(every))
+            print(f"{label:<56} {name:>10}: {seconds:8.3f} s  n_iter={n_iter:<4d} "
+                  f"{seconds / n_esteps * 1e3:8.2f} ms/iter  {cells * n_esteps / seconds:10.3e} cells/s  "
+                  f"loglik={loglik:.6f}")
 
 
 if __name__ == "__main__":

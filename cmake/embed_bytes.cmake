@@ -1,5 +1,23 @@
 # Writes the bytes of INPUT as a C++ array named NAME into OUTPUT (used with add_custom_command).
-file(READ "${INPUT}" hex HEX)
+# With APPEND_ROOT set, every line "//!append <path>" of INPUT names a file below APPEND_ROOT whose text
+# follows INPUT's own, each behind a marker line naming it: WGSL takes its declarations in any order,
+# and INPUT's lines keep their numbers in the compiler's messages.
+if(DEFINED APPEND_ROOT)
+  file(READ "${INPUT}" text)
+  string(REGEX MATCHALL "//!append [^\n]*" directives "${text}")
+  foreach(directive IN LISTS directives)
+    string(REGEX REPLACE "^//!append +" "" part "${directive}")
+    string(STRIP "${part}" part)
+    if(NOT EXISTS "${APPEND_ROOT}/${part}")
+      message(FATAL_ERROR "${INPUT}: appended file ${part} not found below ${APPEND_ROOT}")
+    endif()
+    file(READ "${APPEND_ROOT}/${part}" part_text)
+    string(APPEND text "\n// ---- ${part}, appended by the build ----\n${part_text}")
+  endforeach()
+  string(HEX "${text}" hex)
+else()
+  file(READ "${INPUT}" hex HEX)
+endif()
 string(LENGTH "${hex}" n)
 set(body "")
 if(n GREATER 0)

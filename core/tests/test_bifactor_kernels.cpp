@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "bifactor/graded_item.hpp"
-#include "bifactor/vexp.hpp"
+#include "lanes_math.hpp"
 #include "poly_kernels.hpp"
 
 namespace bg = ortavel_core::bifactor_grm;
-namespace simd = ortavel_core::bifactor_simd;
+namespace simd = ortavel_core::lanes;
 namespace poly = ortavel_core::poly;
 
 namespace {

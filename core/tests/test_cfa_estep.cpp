@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cfa/estep.hpp"
+#include "lanes.hpp"
 
 namespace {
 
@@ -143,13 +144,13 @@ TEST(ConfirmatoryEStep, SameBitsAtEveryVectorWidth) {
   const Design d;
   const Sums widest = run(d);
   for (std::size_t lanes : {4, 2}) {
-    cap_estep_lanes(lanes);
+    ortavel_core::lanes::cap_lanes(lanes);
     const Sums narrow = run(d);
     EXPECT_EQ(narrow.counts, widest.counts) << lanes;
     EXPECT_EQ(narrow.weights, widest.weights) << lanes;
     EXPECT_EQ(narrow.loglik, widest.loglik) << lanes;
   }
-  cap_estep_lanes(8);
+  ortavel_core::lanes::cap_lanes(8);
 }
 
 }  // namespace

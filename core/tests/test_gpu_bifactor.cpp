@@ -14,6 +14,7 @@
 #include "gpu/bifactor_detail.hpp"
 #include "gpu/runtime.hpp"
 #include "gpu/shared_context.hpp"
+#include "gpu_test_limits.hpp"
 
 using namespace ortavel_core;
 namespace bg = ortavel_core::bifactor_grm;
@@ -25,16 +26,7 @@ namespace {
 constexpr std::size_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 
-gpu::DeviceLimits roomy_limits() {
-  gpu::DeviceLimits l;
-  l.max_storage_buffers_per_stage = 20;
-  l.max_uniform_buffers_per_stage = 1;
-  l.max_workgroups_per_dimension = 65535;
-  l.max_storage_binding_size = std::uint64_t{1} << 40;
-  l.max_uniform_binding_size = 65536;
-  l.max_buffer_size = std::uint64_t{1} << 40;
-  return l;
-}
+gpu::DeviceLimits roomy_limits() { return gpu::test_limits::roomy(20); }
 
 gd::Sizes sizes(std::size_t np, std::size_t ni, std::size_t ns, std::size_t nc, std::size_t qg, std::size_t qs,
                 std::size_t ng) {

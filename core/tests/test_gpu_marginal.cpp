@@ -18,6 +18,7 @@
 #include "gpu/notice.hpp"
 #include "gpu/runtime.hpp"
 #include "gpu/scoring_eap.hpp"
+#include "gpu_test_limits.hpp"
 #include "marginal/estep.hpp"
 #include "marginal/gpu_estep.hpp"
 #include "marginal/tables.hpp"
@@ -38,14 +39,7 @@ constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 
 // An adapter like the software one here, but with the marginal context's 18 storage buffers.
 gpu::DeviceLimits roomy_limits() {
-  gpu::DeviceLimits l;
-  l.max_storage_buffers_per_stage = 18;
-  l.max_uniform_buffers_per_stage = 12;
-  l.max_workgroups_per_dimension = 65535;
-  l.max_storage_binding_size = std::uint64_t{128} << 20;
-  l.max_uniform_binding_size = 65536;
-  l.max_buffer_size = std::uint64_t{2} << 30;
-  return l;
+  return gpu::test_limits::record(18, 12, 65535, std::uint64_t{128} << 20, 65536, std::uint64_t{2} << 30);
 }
 
 TEST(GpuMarginalLimits, EStepDeclinesEachSizeBeyondTheKernelsOrTheDevice) {

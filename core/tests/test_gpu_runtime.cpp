@@ -13,6 +13,7 @@
 #include "gpu/limits.hpp"
 #include "gpu/runtime.hpp"
 #include "gpu/shared_context.hpp"
+#include "gpu_test_limits.hpp"
 
 using namespace ortavel_core;
 using namespace ortavel_core::gpu;
@@ -46,16 +47,7 @@ TEST(GpuDispatchShape, SpreadsWorkgroupsOverThreeDimensions) {
   }
 }
 
-DeviceLimits small_limits() {
-  DeviceLimits l;
-  l.max_storage_buffers_per_stage = 4;
-  l.max_uniform_buffers_per_stage = 1;
-  l.max_workgroups_per_dimension = 3;
-  l.max_storage_binding_size = 64;
-  l.max_uniform_binding_size = 32;
-  l.max_buffer_size = 48;
-  return l;
-}
+DeviceLimits small_limits() { return test_limits::record(4, 1, 3, 64, 32, 48); }
 
 TEST(GpuLimitCheck, DeclinesEachSizeBeyondTheDeviceLimits) {
   const DeviceLimits l = small_limits();
@@ -150,12 +142,7 @@ TEST(GpuLoopBudget, KernelsMayUseHalfTheBudget) {
 }
 
 TEST(GpuLoopBudget, JointLikelihoodCountsItsLongestKernel) {
-  DeviceLimits l;
-  l.max_storage_buffers_per_stage = 16;
-  l.max_uniform_buffers_per_stage = 1;
-  l.max_workgroups_per_dimension = 65535;
-  l.max_storage_binding_size = l.max_buffer_size = std::uint64_t{1} << 30;
-  l.max_uniform_binding_size = 65536;
+  DeviceLimits l = test_limits::record(16, 1, 65535, std::uint64_t{1} << 30, 65536, std::uint64_t{1} << 30);
   EXPECT_TRUE(joint_fits(100, 5, 1, 2, l));
   // grad_zeta: 100 persons, each with a distance over 2 coordinates: 100 x (3 + 1) + 1 passes.
   l.loop_budget = 802;
@@ -178,6 +165,25 @@ TEST(GpuAdapterKind, SoftwareRasterisersByDeviceString) {
   EXPECT_TRUE(is_software_adapter("anything", wgpu::AdapterType::CPU));
   EXPECT_FALSE(is_software_adapter("AMD Radeon RX 7600", wgpu::AdapterType::DiscreteGPU));
   EXPECT_FALSE(is_software_adapter("", wgpu::AdapterType::Unknown));
+}
+
+// The shared helpers are no modules of their own; a module that names one carries its text after
+// the module's own lines, so the compiler's line numbers are those of the module's file.
+TEST(GpuWgsl, SharedHelpersFollowTheModulesThatNameThem) {
+  for (const WgslFile& f : shipped_wgsl()) EXPECT_NE(f.name.rfind("gpu/shared/", 0), 0u) << f.name;
+  const std::string_view self = wgsl_source("gpu/selftest.wgsl");
+  const std::size_t marker = self.find("\n// ---- gpu/shared/work_index.wgsl, appended by the build ----\n");
+  ASSERT_NE(marker, std::string_view::npos);
+  EXPECT_LT(self.find("fn loop_probe("), marker);
+  EXPECT_GT(self.find("fn work_index("), marker);
+  // Each module takes the helpers it names, once.
+  for (const char* name : {"gpu/marginal_estep.wgsl", "gpu/marginal_score.wgsl", "gpu/plausible_values.wgsl"}) {
+    const std::string_view text = wgsl_source(name);
+    const std::size_t at = text.find("fn cell_l(");
+    EXPECT_NE(at, std::string_view::npos) << name;
+    EXPECT_EQ(text.find("fn cell_l(", at + 1), std::string_view::npos) << name;
+  }
+  EXPECT_EQ(wgsl_source("gpu/joint.wgsl").find("// ---- gpu/shared/"), std::string_view::npos);
 }
 
 // ---- on the machine's adapter ----

@@ -20,6 +20,7 @@
 #include "gpu/scoring_information.hpp"
 #include "gpu/scoring_plausible.hpp"
 #include "gpu/scoring_reliability.hpp"
+#include "gpu_test_limits.hpp"
 #include "multilevel/multilevel.hpp"
 #include "scoring/eapsum.hpp"
 #include "scoring/information.hpp"
@@ -36,21 +37,8 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 // Limits that never bind, and a copy with one limit lowered.
-DeviceLimits roomy() {
-  DeviceLimits l;
-  l.max_storage_buffers_per_stage = 16;
-  l.max_uniform_buffers_per_stage = 12;
-  l.max_workgroups_per_dimension = 65535;
-  l.max_storage_binding_size = std::uint64_t{1} << 40;
-  l.max_uniform_binding_size = 65536;
-  l.max_buffer_size = std::uint64_t{1} << 40;
-  return l;
-}
-DeviceLimits with(void (*change)(DeviceLimits&)) {
-  DeviceLimits l = roomy();
-  change(l);
-  return l;
-}
+DeviceLimits roomy() { return gpu::test_limits::roomy(16); }
+DeviceLimits with(void (*change)(DeviceLimits&)) { return gpu::test_limits::with(roomy(), change); }
 
 TEST(GpuPassHelpers, CheckedF32RefusesWhatF32CannotHold) {
   EXPECT_EQ(gpu::checked_f32(std::vector<double>{1.5, -3e38, 1e-50}), (std::vector<float>{1.5f, -3e38f, 0.0f}));

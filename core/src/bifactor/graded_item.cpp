@@ -4,24 +4,24 @@
 #include <cmath>
 #include <cstring>
 
-#include "bifactor/vexp.hpp"
-
-// Vector arguments of the always-inlined four-lane helpers never cross a call boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "lanes_math.hpp"
 
 namespace ortavel_core::bifactor_grm {
 
 namespace {
 
-using namespace bifactor_simd;
+using lanes::V4;
+
+[[gnu::always_inline]] inline V4 load4(const double* p) { return lanes::load<V4>(p); }
+[[gnu::always_inline]] inline void store4(double* p, V4 v) { lanes::store<V4>(p, v); }
 
 struct Boundary {
   V4 ls, l1m;  // ln sigma(t), ln(1 - sigma(t))
 };
 
 [[gnu::always_inline]] inline Boundary boundary4(V4 t) {
-  const V4 u = log1p4_unit(exp4(-abs4(t)));
-  return {select4(t >= 0.0, -u, t - u), select4(t <= 0.0, -u, -t - u)};
+  const V4 u = lanes::log1p_unit(lanes::exp(-lanes::abs(t)));
+  return {lanes::select(t >= 0.0, -u, t - u), lanes::select(t <= 0.0, -u, -t - u)};
 }
 
 [[gnu::always_inline]] inline double hsum(V4 v) { return ((v[0] + v[1]) + v[2]) + v[3]; }
@@ -49,77 +49,89 @@ void middle_terms(const double* d, std::size_t m, double* mid) {
   for (std::size_t k = 1; k < m; ++k) mid[k] = std::log(-std::expm1(d[k] - d[k - 1]));
 }
 
-__attribute__((target_clones("avx2", "default"))) void logprobs_kernel(const double* d, const double* mid,
-                                                                       std::size_t m, const double* bases,
-                                                                       std::size_t n, double* out) {
-  for (std::size_t i = 0; i < n; i += 4) {
-    const std::size_t lanes = std::min<std::size_t>(4, n - i);
-    const V4 base = load_lanes(bases + i, lanes);
-    Boundary prev = boundary4(base + d[0]);
-    store_lanes(out + i, prev.l1m, lanes);
-    for (std::size_t k = 1; k <= m; ++k) {
-      V4 lp = prev.ls;
-      if (k < m) {
-        const Boundary cur = boundary4(base + d[k]);
-        lp = prev.ls + cur.l1m + mid[k];
-        prev = cur;
+struct LogprobsKernel {
+  template <class V>
+  static OV_FORCE_INLINE void run(const double* d, const double* mid, std::size_t m, const double* bases, std::size_t n,
+                                  double* out) {
+    for (std::size_t i = 0; i < n; i += 4) {
+      const std::size_t lanes = std::min<std::size_t>(4, n - i);
+      const V4 base = load_lanes(bases + i, lanes);
+      Boundary prev = boundary4(base + d[0]);
+      store_lanes(out + i, prev.l1m, lanes);
+      for (std::size_t k = 1; k <= m; ++k) {
+        V4 lp = prev.ls;
+        if (k < m) {
+          const Boundary cur = boundary4(base + d[k]);
+          lp = prev.ls + cur.l1m + mid[k];
+          prev = cur;
+        }
+        store_lanes(out + k * n + i, lp, lanes);
       }
-      store_lanes(out + k * n + i, lp, lanes);
     }
   }
+};
+void logprobs_kernel(const double* d, const double* mid, std::size_t m, const double* bases, std::size_t n,
+                     double* out) {
+  lanes::dispatch<LogprobsKernel>(d, mid, m, bases, n, out);
 }
 
 // F and, when grad is set, its gradient; work holds (m + n_cols) lanes of accumulators.
-__attribute__((target_clones("avx2", "default"))) double objective_kernel(const GradedItemObjective::Plan& plan,
-                                                                          const double* x, const double* mid,
-                                                                          double* work, double* grad) {
-  const std::size_t nc = plan.n_cols, m = plan.n_cat - 1, np = plan.n_pad;
-  const double* d = x + nc;
-  const double* coords = plan.coords.data();
-  const double* counts = plan.counts.data();
-  const bool want = grad != nullptr;
-  std::fill(work, work + (m + nc) * 4, 0.0);
-  V4 vacc = V4{};
-  for (std::size_t i = 0; i < np; i += 4) {
-    V4 base = V4{};
-    for (std::size_t c = 0; c < nc; ++c) base = base + x[c] * load4(coords + c * np + i);
-    Boundary prev = boundary4(base + d[0]);
-    V4 lp_lo = prev.l1m;
-    V4 db = V4{};
-    for (std::size_t b = 0; b < m; ++b) {
-      Boundary cur = prev;
-      V4 lp_hi = prev.ls;
-      if (b + 1 < m) {
-        cur = boundary4(base + d[b + 1]);
-        lp_hi = prev.ls + cur.l1m + mid[b + 1];
+struct ObjectiveKernel {
+  template <class V>
+  static OV_FORCE_INLINE double run(const GradedItemObjective::Plan& plan, const double* x, const double* mid,
+                                    double* work, double* grad) {
+    const std::size_t nc = plan.n_cols, m = plan.n_cat - 1, np = plan.n_pad;
+    const double* d = x + nc;
+    const double* coords = plan.coords.data();
+    const double* counts = plan.counts.data();
+    const bool want = grad != nullptr;
+    std::fill(work, work + (m + nc) * 4, 0.0);
+    V4 vacc = V4{};
+    for (std::size_t i = 0; i < np; i += 4) {
+      V4 base = V4{};
+      for (std::size_t c = 0; c < nc; ++c) base = base + x[c] * load4(coords + c * np + i);
+      Boundary prev = boundary4(base + d[0]);
+      V4 lp_lo = prev.l1m;
+      V4 db = V4{};
+      for (std::size_t b = 0; b < m; ++b) {
+        Boundary cur = prev;
+        V4 lp_hi = prev.ls;
+        if (b + 1 < m) {
+          cur = boundary4(base + d[b + 1]);
+          lp_hi = prev.ls + cur.l1m + mid[b + 1];
+        }
+        const V4 r_lo = load4(counts + b * np + i);
+        vacc = vacc + r_lo * lp_lo;
+        if (want) {
+          const V4 r_hi = load4(counts + (b + 1) * np + i);
+          const V4 lw = prev.ls + prev.l1m;
+          const V4 up = lanes::select(r_hi != 0.0, r_hi * lanes::exp(lw - lp_hi), V4{});
+          const V4 down = lanes::select(r_lo != 0.0, r_lo * lanes::exp(lw - lp_lo), V4{});
+          const V4 dt = up - down;
+          store4(work + b * 4, load4(work + b * 4) + dt);
+          db = db + dt;
+        }
+        lp_lo = lp_hi;
+        prev = cur;
       }
-      const V4 r_lo = load4(counts + b * np + i);
-      vacc = vacc + r_lo * lp_lo;
+      vacc = vacc + load4(counts + m * np + i) * lp_lo;
       if (want) {
-        const V4 r_hi = load4(counts + (b + 1) * np + i);
-        const V4 lw = prev.ls + prev.l1m;
-        const V4 up = select4(r_hi != 0.0, r_hi * exp4(lw - lp_hi), V4{});
-        const V4 down = select4(r_lo != 0.0, r_lo * exp4(lw - lp_lo), V4{});
-        const V4 dt = up - down;
-        store4(work + b * 4, load4(work + b * 4) + dt);
-        db = db + dt;
+        for (std::size_t c = 0; c < nc; ++c) {
+          double* acc = work + (m + c) * 4;
+          store4(acc, load4(acc) + load4(coords + c * np + i) * db);
+        }
       }
-      lp_lo = lp_hi;
-      prev = cur;
     }
-    vacc = vacc + load4(counts + m * np + i) * lp_lo;
     if (want) {
-      for (std::size_t c = 0; c < nc; ++c) {
-        double* acc = work + (m + c) * 4;
-        store4(acc, load4(acc) + load4(coords + c * np + i) * db);
-      }
+      for (std::size_t c = 0; c < nc; ++c) grad[c] = -hsum(load4(work + (m + c) * 4));
+      for (std::size_t b = 0; b < m; ++b) grad[nc + b] = -hsum(load4(work + b * 4));
     }
+    return -hsum(vacc);
   }
-  if (want) {
-    for (std::size_t c = 0; c < nc; ++c) grad[c] = -hsum(load4(work + (m + c) * 4));
-    for (std::size_t b = 0; b < m; ++b) grad[nc + b] = -hsum(load4(work + b * 4));
-  }
-  return -hsum(vacc);
+};
+double objective_kernel(const GradedItemObjective::Plan& plan, const double* x, const double* mid, double* work,
+                        double* grad) {
+  return lanes::dispatch<ObjectiveKernel>(plan, x, mid, work, grad);
 }
 
 }  // namespace

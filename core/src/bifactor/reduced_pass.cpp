@@ -4,17 +4,15 @@
 #include <cmath>
 #include <limits>
 
-#include "bifactor/vexp.hpp"
-
-// Vector arguments of the always-inlined four-lane helpers never cross a call boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "lanes_math.hpp"
+#include "lib/rows.hpp"
 
 namespace ortavel_core::reduced_pass {
 
 namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-using bifactor_simd::exp_inplace;
+using lanes::exp_nonpositive_inplace;
 
 bool counted(const Mask& m, std::size_t cell) { return !m || (*m)[cell] != 0; }
 
@@ -67,10 +65,6 @@ Layout layout_of(const Inputs& in) {
 // changes no sum beyond its rounding and saves its exponentials and counts.
 constexpr double kNegligible = 50.0;
 
-using bifactor_simd::V4;
-using bifactor_simd::load4;
-using bifactor_simd::store4;
-
 // Per-batch state; slot i belongs to the i-th person of the batch.
 struct Scratch {
   std::vector<double> lg, post, lp, v, rowsum, lb, joint;
@@ -92,51 +86,6 @@ struct Pass {
 };
 
 std::size_t population(const Inputs& in, std::size_t p) { return in.group_id.empty() ? 0 : in.group_id[p]; }
-
-// dst[n] = base[n] + rows[0][n] + rows[1][n] + ... for n < len (rows added in order), four vectors at
-// a time so that the partial sums stay in registers.
-[[gnu::always_inline]] inline void gather_rows(double* __restrict dst, const double* __restrict base,
-                                               const double* const* rows, std::size_t n_rows, std::size_t len) {
-  std::size_t n = 0;
-  for (; n + 16 <= len; n += 16) {
-    V4 a0 = load4(base + n), a1 = load4(base + n + 4), a2 = load4(base + n + 8), a3 = load4(base + n + 12);
-    for (std::size_t r = 0; r < n_rows; ++r) {
-      const double* t = rows[r] + n;
-      a0 += load4(t);
-      a1 += load4(t + 4);
-      a2 += load4(t + 8);
-      a3 += load4(t + 12);
-    }
-    store4(dst + n, a0);
-    store4(dst + n + 4, a1);
-    store4(dst + n + 8, a2);
-    store4(dst + n + 12, a3);
-  }
-  for (; n < len; ++n) {
-    double a = base[n];
-    for (std::size_t r = 0; r < n_rows; ++r) a += rows[r][n];
-    dst[n] = a;
-  }
-}
-
-// rows[r][n] += src[n] for n < len, the source slice held in registers across the rows.
-[[gnu::always_inline]] inline void scatter_rows(double* const* rows, std::size_t n_rows, const double* __restrict src,
-                                                std::size_t len) {
-  std::size_t n = 0;
-  for (; n + 16 <= len; n += 16) {
-    const V4 s0 = load4(src + n), s1 = load4(src + n + 4), s2 = load4(src + n + 8), s3 = load4(src + n + 12);
-    for (std::size_t r = 0; r < n_rows; ++r) {
-      double* c = rows[r] + n;
-      store4(c, load4(c) + s0);
-      store4(c + 4, load4(c + 4) + s1);
-      store4(c + 8, load4(c + 8) + s2);
-      store4(c + 12, load4(c + 12) + s3);
-    }
-  }
-  for (; n < len; ++n) {
-    for (std::size_t r = 0; r < n_rows; ++r) rows[r][n] += src[n];
-  }
-}
 
 // Largest of the Q values of every row (NaN ignored; -inf for a row without a larger value).
 [[gnu::always_inline]] inline void row_maxima(const double* __restrict v, std::size_t G, std::size_t Q,
@@ -165,7 +114,7 @@ std::size_t population(const Inputs& in, std::size_t p) { return in.group_id.emp
       for (std::size_t h = 0; h < Q; ++h) vr[h] -= m;
     }
   }
-  exp_inplace(v + lo * Q, (hi - lo) * Q);
+  exp_nonpositive_inplace(v + lo * Q, (hi - lo) * Q);
   for (std::size_t g = lo; g < hi; ++g) {
     if (lb[g] == kNegInf) {
       rowsum[g] = 0.0;
@@ -220,7 +169,7 @@ std::size_t population(const Inputs& in, std::size_t p) { return in.group_id.emp
     for (std::size_t j : d.general_only) {
       if (counted(in.observed, row + j)) sc.rows[k++] = tab[j].data() + in.y[row + j] * G;
     }
-    gather_rows(sc.lg.data() + i * G, in.log_wg.data(), sc.rows.data(), k, G);
+    rows::gather_add(sc.lg.data() + i * G, in.log_wg.data(), sc.rows.data(), k, G);
   }
   for (std::size_t b = 0; b < S; ++b) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -232,7 +181,7 @@ std::size_t population(const Inputs& in, std::size_t p) { return in.group_id.emp
       }
       sc.any[slot] = k > 0;
       double* v = sc.v.data() + slot * M;
-      gather_rows(v, ps.tiled_ws.data(), sc.rows.data(), k, M);
+      rows::gather_add(v, ps.tiled_ws.data(), sc.rows.data(), k, M);
       row_maxima(v, G, Q, sc.lb.data() + slot * G);
     }
   }
@@ -263,7 +212,7 @@ std::size_t population(const Inputs& in, std::size_t p) { return in.group_id.emp
       continue;
     }
     for (std::size_t g = lo; g < hi; ++g) post[g] -= m;
-    exp_inplace(post + lo, hi - lo);
+    exp_nonpositive_inplace(post + lo, hi - lo);
     double s = 0.0;
     for (std::size_t g = lo; g < hi; ++g) s += post[g];
     for (std::size_t g = lo; g < hi; ++g) post[g] /= s;
@@ -283,18 +232,18 @@ std::size_t population(const Inputs& in, std::size_t p) { return in.group_id.emp
   const Layout& l = ps.lay;
   const Design& d = in.design;
   const std::size_t G = l.G, Q = l.Q, M = l.M, S = l.S;
-  double** rows = sc.targets.data();
+  double** targets = sc.targets.data();
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t p = first + i, row = p * l.J, pop = sc.pop[i];
     const double* post = sc.post.data() + i * G;
     seg[l.loglik_off] += sc.lp[i];
     const std::size_t lo = sc.lo[i], hi = sc.hi[i];
     std::size_t k = 0;
-    rows[k++] = seg + l.general_off + pop * G + lo;
+    targets[k++] = seg + l.general_off + pop * G + lo;
     for (std::size_t j : d.general_only) {
-      if (counted(in.observed, row + j)) rows[k++] = seg + l.count_off[pop * l.J + j] + in.y[row + j] * G + lo;
+      if (counted(in.observed, row + j)) targets[k++] = seg + l.count_off[pop * l.J + j] + in.y[row + j] * G + lo;
     }
-    scatter_rows(rows, k, post + lo, hi - lo);
+    rows::scatter_add(targets, k, post + lo, hi - lo);
   }
   double* __restrict joint = sc.joint.data();
   for (std::size_t b = 0; b < S; ++b) {
@@ -321,32 +270,42 @@ std::size_t population(const Inputs& in, std::size_t p) { return in.group_id.emp
       }
       std::size_t k = 0;
       for (std::size_t j : d.blocks[b]) {
-        if (counted(in.observed, row + j)) rows[k++] = seg + l.count_off[pop * l.J + j] + in.y[row + j] * M + lo * Q;
+        if (counted(in.observed, row + j)) targets[k++] = seg + l.count_off[pop * l.J + j] + in.y[row + j] * M + lo * Q;
       }
-      scatter_rows(rows, k, joint + lo * Q, (hi - lo) * Q);
+      rows::scatter_add(targets, k, joint + lo * Q, (hi - lo) * Q);
     }
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void count_block(const Pass& ps, Scratch& sc, std::size_t first,
-                                                                   std::size_t end, double* seg) {
-  for (std::size_t p = first; p < end; p += ps.lay.batch) {
-    const std::size_t n = std::min(ps.lay.batch, end - p);
-    batch_posteriors(ps, sc, p, n);
-    batch_counts(ps, sc, p, n, seg);
-  }
-}
-
-__attribute__((target_clones("avx2", "default"))) void posterior_block(const Pass& ps, Scratch& sc,
-                                                                       std::size_t first, std::size_t end,
-                                                                       const PosteriorSink& sink) {
-  for (std::size_t p = first; p < end; p += ps.lay.batch) {
-    const std::size_t n = std::min(ps.lay.batch, end - p);
-    batch_posteriors(ps, sc, p, n);
-    for (std::size_t i = 0; i < n; ++i) {
-      sink(p + i, std::span<const double>(sc.post.data() + i * ps.lay.G, ps.lay.G));
+struct CountBlock {
+  template <class V>
+  static OV_FORCE_INLINE void run(const Pass& ps, Scratch& sc, std::size_t first, std::size_t end, double* seg) {
+    for (std::size_t p = first; p < end; p += ps.lay.batch) {
+      const std::size_t n = std::min(ps.lay.batch, end - p);
+      batch_posteriors(ps, sc, p, n);
+      batch_counts(ps, sc, p, n, seg);
     }
   }
+};
+void count_block(const Pass& ps, Scratch& sc, std::size_t first, std::size_t end, double* seg) {
+  lanes::dispatch<CountBlock>(ps, sc, first, end, seg);
+}
+
+struct PosteriorBlock {
+  template <class V>
+  static OV_FORCE_INLINE void run(const Pass& ps, Scratch& sc, std::size_t first, std::size_t end,
+                                  const PosteriorSink& sink) {
+    for (std::size_t p = first; p < end; p += ps.lay.batch) {
+      const std::size_t n = std::min(ps.lay.batch, end - p);
+      batch_posteriors(ps, sc, p, n);
+      for (std::size_t i = 0; i < n; ++i) {
+        sink(p + i, std::span<const double>(sc.post.data() + i * ps.lay.G, ps.lay.G));
+      }
+    }
+  }
+};
+void posterior_block(const Pass& ps, Scratch& sc, std::size_t first, std::size_t end, const PosteriorSink& sink) {
+  lanes::dispatch<PosteriorBlock>(ps, sc, first, end, sink);
 }
 
 std::vector<std::uint8_t> finite_weights(std::span<const double> lw) {

@@ -5,7 +5,9 @@
 
 #include "cdm/em.hpp"
 #include "format.hpp"
+#include "lanes.hpp"
 #include "lib/checked.hpp"
+#include "lib/rows.hpp"
 
 namespace ortavel_core::cdm {
 
@@ -60,45 +62,36 @@ constexpr LaneBits kLaneBits;
 // 4g..4g+3 are the lanes of accumulator g; every profile adds its value to the lanes of its mastered
 // attributes and +0 to the others, which leaves a non-negative sum unchanged, so the lanes' add
 // chains run side by side.
-__attribute__((target_clones("avx2", "default"))) void attribute_sums(const double* row, std::size_t n,
-                                                                      double* out) {
-  V4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
-  U4 m0, m1, m2, m3;
-  for (std::size_t l = 0; l < n; ++l) {
-    const std::uint64_t b = std::bit_cast<std::uint64_t>(row[l]);
-    const U4 v = {b, b, b, b};
-    __builtin_memcpy(&m0, kLaneBits.v[l & 15U], sizeof m0);
-    __builtin_memcpy(&m1, kLaneBits.v[(l >> 4) & 15U], sizeof m1);
-    __builtin_memcpy(&m2, kLaneBits.v[(l >> 8) & 15U], sizeof m2);
-    __builtin_memcpy(&m3, kLaneBits.v[(l >> 12) & 15U], sizeof m3);
-    a0 += reinterpret_cast<V4>(v & m0);
-    a1 += reinterpret_cast<V4>(v & m1);
-    a2 += reinterpret_cast<V4>(v & m2);
-    a3 += reinterpret_cast<V4>(v & m3);
+struct AttributeSums {
+  template <class V>
+  static OV_FORCE_INLINE void run(const double* row, std::size_t n, double* out) {
+    V4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    U4 m0, m1, m2, m3;
+    for (std::size_t l = 0; l < n; ++l) {
+      const std::uint64_t b = std::bit_cast<std::uint64_t>(row[l]);
+      const U4 v = {b, b, b, b};
+      __builtin_memcpy(&m0, kLaneBits.v[l & 15U], sizeof m0);
+      __builtin_memcpy(&m1, kLaneBits.v[(l >> 4) & 15U], sizeof m1);
+      __builtin_memcpy(&m2, kLaneBits.v[(l >> 8) & 15U], sizeof m2);
+      __builtin_memcpy(&m3, kLaneBits.v[(l >> 12) & 15U], sizeof m3);
+      a0 += reinterpret_cast<V4>(v & m0);
+      a1 += reinterpret_cast<V4>(v & m1);
+      a2 += reinterpret_cast<V4>(v & m2);
+      a3 += reinterpret_cast<V4>(v & m3);
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      out[i] = a0[i];
+      out[4 + i] = a1[i];
+      out[8 + i] = a2[i];
+      out[12 + i] = a3[i];
+    }
   }
-  for (std::size_t i = 0; i < 4; ++i) {
-    out[i] = a0[i];
-    out[4 + i] = a1[i];
-    out[8 + i] = a2[i];
-    out[12 + i] = a3[i];
-  }
-}
+};
+void attribute_sums(const double* row, std::size_t n, double* out) { lanes::dispatch<AttributeSums>(row, n, out); }
 
 }  // namespace
 
-double normalize_log_row(std::span<double> row) {
-  double m = -std::numeric_limits<double>::infinity();
-  for (const double v : row) {
-    if (v > m) m = v;
-  }
-  double total = 0.0;
-  for (double& v : row) {
-    v = std::exp(v - m);
-    total += v;
-  }
-  for (double& v : row) v /= total;
-  return m + std::log(total);
-}
+double normalize_log_row(std::span<double> row) { return rows::normalise_exp(row.data(), row.size()); }
 
 std::uint32_t score_row(std::span<const double> row, std::size_t n_attributes, double* attr_out) {
   std::uint32_t best = 0;

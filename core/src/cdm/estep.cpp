@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "lanes.hpp"
+#include "lib/rows.hpp"
 #include "parallel.hpp"
 
 namespace ortavel_core::cdm::detail {
@@ -20,33 +22,50 @@ constexpr std::size_t kMinBlock = 64;  // persons per accumulation block, at lea
 // pay for starting threads.
 constexpr std::size_t kMinBlockWork = std::size_t{1} << 18;
 
-// The elementwise kernels: IEEE adds, divides and copies, so every clone gives the same values.
-__attribute__((target_clones("avx2", "default"))) void add_into(double* __restrict d, const double* __restrict s,
-                                                                std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) d[i] += s[i];
-}
+// The elementwise kernels: IEEE adds, divides and copies, so every build gives the same values.
+struct AddInto {
+  template <class V>
+  static OV_FORCE_INLINE void run(double* d, const double* s, std::size_t n) {
+    rows::add(d, s, n);
+  }
+};
+void add_into(double* d, const double* s, std::size_t n) { lanes::dispatch<AddInto>(d, s, n); }
 
-__attribute__((target_clones("avx2", "default"))) void divide_by(double* __restrict d, double v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) d[i] /= v;
-}
+struct DivideBy {
+  template <class V>
+  static OV_FORCE_INLINE void run(double* d, double v, std::size_t n) {
+    rows::divide(d, n, v);
+  }
+};
+void divide_by(double* d, double v, std::size_t n) { lanes::dispatch<DivideBy>(d, v, n); }
 
-__attribute__((target_clones("avx2", "default"))) void gather(double* __restrict out, const double* __restrict tab,
-                                                              const std::uint16_t* __restrict g, std::uint32_t stride,
-                                                              std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = tab[std::uint32_t{g[i]} * stride];
+struct Gather {
+  template <class V>
+  static OV_FORCE_INLINE void run(double* __restrict out, const double* __restrict tab,
+                                  const std::uint16_t* __restrict g, std::uint32_t stride, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = tab[std::uint32_t{g[i]} * stride];
+  }
+};
+void gather(double* __restrict out, const double* __restrict tab, const std::uint16_t* __restrict g,
+            std::uint32_t stride, std::size_t n) {
+  lanes::dispatch<Gather>(out, tab, g, stride, n);
 }
 
 // dst[o + i] = src[b + i] + src[b + h + i]: the pairs of entries that differ in the bit of weight h.
-__attribute__((target_clones("avx2", "default"))) void fold_pairs(double* __restrict dst,
-                                                                  const double* __restrict src, std::size_t n,
-                                                                  std::size_t h) {
-  if (h == 1) {
-    for (std::size_t o = 0; o < n / 2; ++o) dst[o] = src[2 * o] + src[2 * o + 1];
-    return;
+struct FoldPairs {
+  template <class V>
+  static OV_FORCE_INLINE void run(double* __restrict dst, const double* __restrict src, std::size_t n, std::size_t h) {
+    if (h == 1) {
+      for (std::size_t o = 0; o < n / 2; ++o) dst[o] = src[2 * o] + src[2 * o + 1];
+      return;
+    }
+    for (std::size_t b = 0, o = 0; b < n; b += 2 * h, o += h) {
+      for (std::size_t i = 0; i < h; ++i) dst[o + i] = src[b + i] + src[b + h + i];
+    }
   }
-  for (std::size_t b = 0, o = 0; b < n; b += 2 * h, o += h) {
-    for (std::size_t i = 0; i < h; ++i) dst[o + i] = src[b + i] + src[b + h + i];
-  }
+};
+void fold_pairs(double* __restrict dst, const double* __restrict src, std::size_t n, std::size_t h) {
+  lanes::dispatch<FoldPairs>(dst, src, n, h);
 }
 
 // Adds the values v of a tile of n profiles (starting at a multiple of n) to the cells of their groups:
@@ -69,25 +88,14 @@ void scatter(double* acc, const double* v, std::size_t n, std::uint64_t mask, st
   for (std::size_t r = 0; r < len; ++r) acc[(g0 + r) * stride] += src[r];
 }
 
-using V4 = double __attribute__((vector_size(32)));
-
-// Largest of m and the values, ignoring NaN (lane maxima first: the maximum is the same in any order).
-__attribute__((target_clones("avx2", "default"))) double max_of(const double* v, std::size_t n, double m) {
-  V4 top = {m, m, m, m};
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    V4 x;
-    std::memcpy(&x, v + i, sizeof x);
-    top = x > top ? x : top;
+// Largest of m and the values, ignoring NaN.
+struct MaxOf {
+  template <class V>
+  static OV_FORCE_INLINE double run(const double* v, std::size_t n, double m) {
+    return rows::max_skip_nan(v, n, m);
   }
-  for (std::size_t k = 0; k < 4; ++k) {
-    if (top[k] > m) m = top[k];
-  }
-  for (; i < n; ++i) {
-    if (v[i] > m) m = v[i];
-  }
-  return m;
-}
+};
+double max_of(const double* v, std::size_t n, double m) { return lanes::dispatch<MaxOf>(v, n, m); }
 
 // Starts a new generation of the code stamps: a code whose stamp differs has no slot yet.
 void new_generation(ProfileEStep::Scratch& sc) {

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 
-// The vector helpers below are always inlined; their by-value vector arguments never cross a call.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "lanes_math.hpp"
+#include "lib/rows.hpp"
 
 namespace ortavel_core::cfa {
 
@@ -20,82 +19,25 @@ using Mask = std::uint64_t;           // one bit per person of a group
 constexpr std::size_t kMaxGroup = 64;
 constexpr std::size_t kGroupValues = std::size_t{1} << 16;  // posterior values held per group (512 KiB)
 
-// Vectors of two (baseline), four (AVX2) or eight (AVX-512) doubles with their integer companions.
-// Elementwise IEEE operations only, so every width gives the same bits.
-struct Sse {
-  using D = double __attribute__((vector_size(16)));
-  using I = std::int64_t __attribute__((vector_size(16)));
-  using U = std::uint64_t __attribute__((vector_size(16)));
-};
-struct Avx {
-  using D = double __attribute__((vector_size(32)));
-  using I = std::int64_t __attribute__((vector_size(32)));
-  using U = std::uint64_t __attribute__((vector_size(32)));
-};
-struct Avx512 {
-  using D = double __attribute__((vector_size(64)));
-  using I = std::int64_t __attribute__((vector_size(64)));
-  using U = std::uint64_t __attribute__((vector_size(64)));
-};
-
-template <class T>
+// Vectors of two (baseline), four (AVX2) or eight (AVX-512) doubles. Elementwise IEEE operations only,
+// so every width gives the same bits.
+template <class D>
 struct Vec {
-  using D = typename T::D;
-  using I = typename T::I;
-  using U = typename T::U;
   static constexpr std::size_t kLanes = sizeof(D) / sizeof(double);
   // Vectors per tile: at most 32 nodes (256 bytes) of a row, so that the rows one tile of a gather
   // reads stay in L1, in at most eight accumulators.
   static constexpr std::size_t kWidth = kLanes >= 8 ? 4 : 8;
 
-  [[gnu::always_inline]] static D load(const double* p) {
-    D v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-  [[gnu::always_inline]] static void store(double* p, D v) { std::memcpy(p, &v, sizeof v); }
-  [[gnu::always_inline]] static D splat(double x) {
-    D v;
-    for (std::size_t l = 0; l < kLanes; ++l) v[l] = x;
-    return v;
-  }
-
-  // e^x on every lane for x <= 0, within an ulp; NaN stays NaN, and x < -708.39 (-inf included),
-  // where e^x reaches the smallest normal double, gives 0. x = k ln 2 + r with |r| <= ln 2 / 2, e^r by a
-  // polynomial of degree 11 interpolating it at the Chebyshev points (relative error below 2e-17),
-  // 2^k set in the exponent bits.
-  [[gnu::always_inline]] static D exp_nonpositive(D x) {
-    const D shifter = splat(0x1.8p52);
-    const D t = x * splat(0x1.71547652b82fep0) + shifter;  // k = round(x log2 e) in the low bits
-    const D k = t - shifter;
-    const D r = (x - k * splat(6.93147180369123816490e-01)) - k * splat(1.90821492927058770002e-10);
-    D p = splat(0x1.af632a0f7e2cep-26);
-    p = p * r + splat(0x1.28b4101c77212p-22);
-    p = p * r + splat(0x1.71ddf56d8deb5p-19);
-    p = p * r + splat(0x1.a01991a10d9aep-16);
-    p = p * r + splat(0x1.a01a01b1461c5p-13);
-    p = p * r + splat(0x1.6c16c1880029fp-10);
-    p = p * r + splat(0x1.111111110f21ep-7);
-    p = p * r + splat(0x1.555555554f0bap-5);
-    p = p * r + splat(0x1.555555555555ap-3);
-    p = p * r + splat(0x1.0000000000011p-1);
-    p = p * r + splat(1.0);
-    p = p * r + splat(1.0);
-    const D e = p * (D)((((I)t - (I)shifter) + 1023) << 52);
-    return x < splat(-708.39) ? splat(0.0) : e;
-  }
+  [[gnu::always_inline]] static D load(const double* p) { return lanes::load<D>(p); }
+  [[gnu::always_inline]] static void store(double* p, D v) { lanes::store<D>(p, v); }
+  [[gnu::always_inline]] static D splat(double x) { return D{} + x; }
 
   // ell(node) = start + the person's table rows in order, for W vectors of nodes.
   template <std::size_t W>
   [[gnu::always_inline]] static void gather_tile(const double* lw, const double* tables, std::size_t n_nodes,
                                                  const std::uint32_t* rows, std::size_t n_cells, double* out) {
-    D a[W];
-    for (std::size_t w = 0; w < W; ++w) a[w] = load(lw + w * kLanes);
-    for (std::size_t c = 0; c < n_cells; ++c) {
-      const double* t = tables + static_cast<std::size_t>(rows[c]) * n_nodes;
-      for (std::size_t w = 0; w < W; ++w) a[w] += load(t + w * kLanes);
-    }
-    for (std::size_t w = 0; w < W; ++w) store(out + w * kLanes, a[w]);
+    ortavel_core::rows::gather_slice<D, W * kLanes>(
+        out, lw, n_cells, [&](std::size_t c) { return tables + static_cast<std::size_t>(rows[c]) * n_nodes; });
   }
 
   // Log posteriors (unnormalised) of persons [first, end) into post, one row of `stride` values each,
@@ -151,7 +93,7 @@ struct Vec {
     for (std::size_t w = 0; w < kParts; ++w) s[w] = splat(0.0);
     for (std::size_t g = 0; g < stride; g += kRowAlign)
       for (std::size_t w = 0; w < kParts; ++w) {
-        const D e = exp_nonpositive(load(row + g + w * kLanes) - mv);
+        const D e = lanes::exp_nonpositive(load(row + g + w * kLanes) - mv);
         store(row + g + w * kLanes, e);
         s[w] += e;
       }
@@ -208,55 +150,29 @@ struct Vec {
   }
 };
 
-// The kernels at each width, picked once by what the processor offers.
-#define OV_CFA_KERNELS(SUFFIX, TARGET, TYPE)                                                                      \
-  TARGET void gather_##SUFFIX(const CellRows& c, std::size_t f, std::size_t e, const double* lw, const double* t, \
-                              std::size_t q, std::size_t s, double* p) {                                          \
-    Vec<TYPE>::gather_group(c, f, e, lw, t, q, s, p);                                                             \
-  }                                                                                                               \
-  TARGET double posterior_##SUFFIX(double* row, std::size_t stride, bool normalise) {                             \
-    return Vec<TYPE>::posterior_row(row, stride, normalise);                                                      \
-  }                                                                                                               \
-  TARGET void scatter_##SUFFIX(const double* p, std::size_t s, std::size_t q, Mask all, const std::uint32_t* t,   \
-                               std::size_t n, const Mask* m, double* c, double* w) {                              \
-    Vec<TYPE>::scatter_group(p, s, q, all, t, n, m, c, w);                                                        \
-  }
-OV_CFA_KERNELS(sse, , Sse)
-OV_CFA_KERNELS(avx, __attribute__((target("avx2"))), Avx)
-OV_CFA_KERNELS(avx512, __attribute__((target("avx512f"))), Avx512)
-#undef OV_CFA_KERNELS
-
-std::atomic<std::size_t> lane_cap{8};
-
-std::size_t widest_lanes() {
-  static const std::size_t lanes = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return std::size_t{8};
-    if (__builtin_cpu_supports("avx2")) return std::size_t{4};
-    return std::size_t{2};
-  }();
-  return lanes;
-}
-
-}  // namespace
-
-std::size_t estep_lanes() { return std::min(widest_lanes(), lane_cap.load(std::memory_order_relaxed)); }
-
-void cap_estep_lanes(std::size_t lanes) { lane_cap.store(lanes, std::memory_order_relaxed); }
-
-struct EStep::Kernels {
-  decltype(&gather_sse) gather;
-  decltype(&posterior_sse) posterior;
-  decltype(&scatter_sse) scatter;
-
-  static const Kernels& current() {
-    static const Kernels k8{gather_avx512, posterior_avx512, scatter_avx512};
-    static const Kernels k4{gather_avx, posterior_avx, scatter_avx};
-    static const Kernels k2{gather_sse, posterior_sse, scatter_sse};
-    const std::size_t lanes = estep_lanes();
-    return lanes == 8 ? k8 : lanes == 4 ? k4 : k2;
+// The kernels at the widest build the processor offers (eight lanes with AVX-512).
+struct Gather {
+  template <class D>
+  static OV_FORCE_INLINE void run(const CellRows& c, std::size_t f, std::size_t e, const double* lw, const double* t,
+                                  std::size_t q, std::size_t s, double* p) {
+    Vec<D>::gather_group(c, f, e, lw, t, q, s, p);
   }
 };
+struct Posterior {
+  template <class D>
+  static OV_FORCE_INLINE double run(double* row, std::size_t stride, bool normalise) {
+    return Vec<D>::posterior_row(row, stride, normalise);
+  }
+};
+struct Scatter {
+  template <class D>
+  static OV_FORCE_INLINE void run(const double* p, std::size_t s, std::size_t q, Mask all, const std::uint32_t* t,
+                                  std::size_t n, const Mask* m, double* c, double* w) {
+    Vec<D>::scatter_group(p, s, q, all, t, n, m, c, w);
+  }
+};
+
+}  // namespace
 
 struct EStep::Scratch {
   std::vector<double> post;
@@ -398,14 +314,14 @@ void EStep::block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t 
   for (std::size_t g0 = first; g0 < end; g0 += group_) {
     const std::size_t g1 = std::min(end, g0 + group_);
     if (pass.extra.tables != nullptr) {
-      pass.kernels->gather(*pass.extra.gather, g0, g1, pass.extra.start, pass.extra.tables, Q, S, sc.post.data());
+      lanes::dispatch<Gather, 8>(*pass.extra.gather, g0, g1, pass.extra.start, pass.extra.tables, Q, S, sc.post.data());
       for (std::size_t i = g0; i < g1; ++i)
-        *extra_loglik += pass.kernels->posterior(sc.post.data() + (i - g0) * S, S, false);
+        *extra_loglik += lanes::dispatch<Posterior, 8>(sc.post.data() + (i - g0) * S, S, false);
     }
-    pass.kernels->gather(*pass.main.gather, g0, g1, pass.main.start, pass.main.tables, Q, S, sc.post.data());
+    lanes::dispatch<Gather, 8>(*pass.main.gather, g0, g1, pass.main.start, pass.main.tables, Q, S, sc.post.data());
     for (std::size_t i = g0; i < g1; ++i) {
       const double* row = sc.post.data() + (i - g0) * S;
-      const double l = pass.kernels->posterior(sc.post.data() + (i - g0) * S, S, pass.mode != Mode::Loglik);
+      const double l = lanes::dispatch<Posterior, 8>(sc.post.data() + (i - g0) * S, S, pass.mode != Mode::Loglik);
       *loglik += l;
       if (pass.mode != Mode::Scores) continue;
       const std::size_t D = pass.n_dims;
@@ -434,8 +350,8 @@ void EStep::block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t 
       }
     }
     const Mask everyone = g1 - g0 == kMaxGroup ? ~Mask{0} : (Mask{1} << (g1 - g0)) - 1;
-    pass.kernels->scatter(sc.post.data(), S, Q, everyone, sc.touched.data(), sc.touched.size(), sc.masks.data(), counts,
-                          weights);
+    lanes::dispatch<Scatter, 8>(sc.post.data(), S, Q, everyone, sc.touched.data(), sc.touched.size(), sc.masks.data(),
+                                counts, weights);
     for (std::uint32_t r : sc.touched) sc.masks[r] = 0;
   }
   if (pairs)
@@ -445,7 +361,6 @@ void EStep::block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t 
 
 void EStep::run(Pass& pass, TableFill fill, const TableFill* extra_fill, std::span<double> out) {
   prepare(pass, fill, extra_fill);
-  pass.kernels = &Kernels::current();
   const bool counting = pass.mode == Mode::Counts;
   const bool pairs = counting && shape_.layout == CountLayout::TotalAndPositive;
   // Workers take their scratch from the pool, which keeps it from pass to pass.

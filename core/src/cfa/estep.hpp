@@ -52,11 +52,6 @@ void for_units(std::size_t n, std::size_t work_per_unit, F&& fn, const std::stri
   for_chunks(n, workers, fn, fail_text);
 }
 
-// Doubles per vector in the E-step kernels: 8 (AVX-512), 4 (AVX2) or 2, the widest the processor
-// offers unless capped. Every width gives the same bits; the cap lets tests compare them.
-std::size_t estep_lanes();
-void cap_estep_lanes(std::size_t lanes);
-
 // How the observed cells feed the count rows.
 enum class CountLayout {
   PerCategory,       // row item * n_cat + category
@@ -147,7 +142,6 @@ class EStep {
 
  private:
   enum class Mode { Counts, Loglik, Scores };
-  struct Kernels;
   struct Scratch;
   // The tables of one sweep and how persons gather on them.
   struct Side {
@@ -162,7 +156,6 @@ class EStep {
     const double* nodes = nullptr;
     std::size_t n_dims = 0;
     double* theta = nullptr;
-    const Kernels* kernels = nullptr;  // of the vector width in use
   };
   // Fills the tables of both sides; folds the prevailing rows into the start row and turns the other
   // rows into differences, node range by node range. A side with a prevailing row that is not finite

@@ -7,6 +7,9 @@
 // blockacc and joint at ((p * ns + s) * qg + t) * qs + h; logi at (p * ns + s) * qg + t; counts at
 // ((g * ni + i) * stride + m) * nc + k; moments row g * (3 + 2 ns): mass, first and second general
 // moment, then ns specific masses and ns specific second moments.
+
+//!append gpu/shared/work_index.wgsl
+
 struct Dims {
   np: u32,
   ni: u32,
@@ -42,11 +45,6 @@ struct Dims {
 
 // Log-sum-exp maxima start here, so that an all -inf row gives -inf rather than NaN.
 const kLowest: f32 = -1e38;
-
-// The work index of an invocation in a grid spread over up to three dimensions.
-fn work_index(wid: vec3<u32>, groups: vec3<u32>, lid: u32) -> u32 {
-  return (wid.x + wid.y * groups.x + wid.z * groups.x * groups.y) * 64u + lid;
-}
 
 // A general node whose log weight is NaN (tested on the bits, which no optimiser may drop) or below
 // -1e37 (its weight underflowed to zero) takes no joint posterior.

@@ -2,6 +2,10 @@
 // (person, context) log marginal and the per-dimension log normalisers; nbar_pass and item_pass add
 // the posterior mass of the persons, weighted by the host's outer weights, into each cell of the
 // expected counts. One invocation per output element; all arithmetic in f32.
+
+//!append gpu/shared/log_sum_exp.wgsl
+//!append gpu/shared/cells.wgsl
+
 struct Uniforms {
   n_persons: u32,
   n_items: u32,
@@ -36,51 +40,6 @@ const MIN_WEIGHT: f32 = 1e-14;
 @group(0) @binding(15) var<storage, read_write> out_acc: array<f32>;
 @group(0) @binding(16) var<storage, read> item_off: array<u32>;
 @group(0) @binding(17) var<storage, read> item_persons: array<u32>;
-
-// Streaming log-sum-exp: running maximum m and the sum a of exp(v - m).
-struct Lse {
-  m: f32,
-  a: f32,
-};
-
-fn lse_start() -> Lse {
-  return Lse(-3.4e38, 0.0);
-}
-
-fn lse_add(acc: Lse, v: f32) -> Lse {
-  if (v > acc.m) {
-    return Lse(v, acc.a * exp(acc.m - v) + 1.0);
-  }
-  return Lse(acc.m, acc.a + exp(v - acc.m));
-}
-
-fn lse_value(acc: Lse) -> f32 {
-  return acc.m + log(acc.a);
-}
-
-// The person's log-likelihood on dimension d at theta node t and latent node x in context s: the
-// dimension's sum of ln P(0) (observed zeros), plus ln P(1) - ln P(0) of each item answered 1, minus
-// ln P(0) of each missing item.
-fn cell_l(p: u32, s: u32, d: u32, t: u32, x: u32) -> f32 {
-  let cell = U.q_t * U.n_x;
-  let j = t * U.n_x + x;
-  var v = c0[(s * U.n_dims + d) * cell + j];
-  let row = s * U.n_items;
-  for (var e = pos_off[p]; e < pos_off[p + 1u]; e = e + 1u) {
-    let i = pos_items[e];
-    if (factor_id[i] == d) {
-      let k = (row + i) * cell + j;
-      v = v + (logp1[k] - logp0[k]);
-    }
-  }
-  for (var e = miss_off[p]; e < miss_off[p + 1u]; e = e + 1u) {
-    let i = miss_items[e];
-    if (factor_id[i] == d) {
-      v = v - logp0[(row + i) * cell + j];
-    }
-  }
-  return v;
-}
 
 fn evaluated(p: u32, s: u32) -> bool {
   return U.all_ctx != 0u || ctx_of_person[p] == s;

@@ -2,6 +2,10 @@
 // (the prior): one invocation per person writes its log marginal likelihood, the posterior mean and
 // standard deviation of every trait dimension and the posterior mean of its latent position. The
 // person's likelihood is recomputed from the item tables and its answer lists; all arithmetic in f32.
+
+//!append gpu/shared/log_sum_exp.wgsl
+//!append gpu/shared/cells.wgsl
+
 struct SU {
   n_persons: u32,
   n_items: u32,
@@ -38,53 +42,11 @@ const MAX_DIMS: u32 = 8u;
 @group(0) @binding(17) var<storage, read_write> xi_eap: array<f32>;
 @group(0) @binding(18) var<storage, read_write> loglik: array<f32>;
 
-// Streaming log-sum-exp: running maximum m and the sum a of exp(v - m).
-struct Lse {
-  m: f32,
-  a: f32,
-};
-
-fn lse_start() -> Lse {
-  return Lse(-3.4e38, 0.0);
-}
-
-fn lse_add(acc: Lse, v: f32) -> Lse {
-  if (v > acc.m) {
-    return Lse(v, acc.a * exp(acc.m - v) + 1.0);
-  }
-  return Lse(acc.m, acc.a + exp(v - acc.m));
-}
-
-fn lse_value(acc: Lse) -> f32 {
-  return acc.m + log(acc.a);
-}
-
-// The person's log-likelihood on dimension d at theta node t and latent node x.
-fn cell_l(p: u32, d: u32, t: u32, x: u32) -> f32 {
-  let cell = U.q_t * U.n_x;
-  let j = t * U.n_x + x;
-  var v = c0[d * cell + j];
-  for (var e = pos_off[p]; e < pos_off[p + 1u]; e = e + 1u) {
-    let i = pos_items[e];
-    if (factor_id[i] == d) {
-      let k = i * cell + j;
-      v = v + (logp1[k] - logp0[k]);
-    }
-  }
-  for (var e = miss_off[p]; e < miss_off[p + 1u]; e = e + 1u) {
-    let i = miss_items[e];
-    if (factor_id[i] == d) {
-      v = v - logp0[i * cell + j];
-    }
-  }
-  return v;
-}
-
 // Log-sum-exp over the theta nodes of ln w_t + cell_l: the dimension's log normaliser at node x.
 fn log_norm(p: u32, d: u32, x: u32) -> f32 {
   var acc = lse_start();
   for (var t = 0u; t < U.q_t; t = t + 1u) {
-    acc = lse_add(acc, t_logw[t] + cell_l(p, d, t, x));
+    acc = lse_add(acc, t_logw[t] + cell_l(p, 0u, d, t, x));
   }
   return lse_value(acc);
 }
@@ -123,7 +85,7 @@ fn score_pass(@builtin(global_invocation_id) gid: vec3<u32>) {
     for (var d = 0u; d < U.n_dims; d = d + 1u) {
       for (var t = 0u; t < U.q_t; t = t + 1u) {
         let theta = prior_mean[d] + prior_sd[d] * t_nodes[t];
-        let pt = exp(t_logw[t] + cell_l(p, d, t, x) - z[d]);
+        let pt = exp(t_logw[t] + cell_l(p, 0u, d, t, x) - z[d]);
         te[d] = te[d] + px * pt * theta;
         tm2[d] = tm2[d] + px * pt * theta * theta;
       }

@@ -2,6 +2,9 @@
 // of sum_k exp(t_logw[k] + l_d(k, j)). sample_pass: per (person, draw) one latent node from its
 // posterior, then per dimension one theta node given that latent node, each the first node whose
 // running weight reaches the uniform times the total weight. All arithmetic in f32.
+
+//!append gpu/shared/cells.wgsl
+
 struct PlausibleUniforms {
   n_persons: u32,
   n_items: u32,
@@ -38,37 +41,17 @@ fn finite(x: f32) -> bool {
   return (bitcast<u32>(x) & 0x7f800000u) != 0x7f800000u && abs(x) < 3.402823e38;
 }
 
-// l_d(k, j) of a person: c0 minus logp0 of the missing items plus logp1 - logp0 of the positive
-// items, keeping only the items of dimension d.
-fn cell_loglik(person: u32, d: u32, k: u32, j: u32) -> f32 {
-  let cell = U.q_t * U.n_x;
-  let c = k * U.n_x + j;
-  var l = c0[d * cell + c];
-  for (var m = miss_off[person]; m < miss_off[person + 1u]; m = m + 1u) {
-    let i = miss_items[m];
-    if (factor_id[i] == d) {
-      l = l - logp0[i * cell + c];
-    }
-  }
-  for (var m = pos_off[person]; m < pos_off[person + 1u]; m = m + 1u) {
-    let i = pos_items[m];
-    if (factor_id[i] == d) {
-      l = l + (logp1[i * cell + c] - logp0[i * cell + c]);
-    }
-  }
-  return l;
-}
-
+// l_d(k, j) = cell_l(person, 0, d, k, j) (gpu/shared/cells.wgsl).
 // (maximum, sum of exp(value - maximum)) over the theta nodes k of t_logw[k] + l_d(k, j); the
 // maximum starts from the lowest f32.
 fn theta_norm(person: u32, d: u32, j: u32) -> vec2<f32> {
   var top = LOWEST;
   for (var k = 0u; k < U.q_t; k = k + 1u) {
-    top = max(top, t_logw[k] + cell_loglik(person, d, k, j));
+    top = max(top, t_logw[k] + cell_l(person, 0u, d, k, j));
   }
   var sum = 0.0;
   for (var k = 0u; k < U.q_t; k = k + 1u) {
-    sum = sum + exp(t_logw[k] + cell_loglik(person, d, k, j) - top);
+    sum = sum + exp(t_logw[k] + cell_l(person, 0u, d, k, j) - top);
   }
   return vec2<f32>(top, sum);
 }
@@ -151,7 +134,7 @@ fn sample_pass(@builtin(global_invocation_id) gid: vec3<u32>) {
     var node = U.q_t - 1u;
     var drun = 0.0;
     for (var k = 0u; k < U.q_t; k = k + 1u) {
-      drun = drun + exp(t_logw[k] + cell_loglik(person, d, k, chosen) - z.x);
+      drun = drun + exp(t_logw[k] + cell_l(person, 0u, d, k, chosen) - z.x);
       if (drun >= dgoal) {
         node = k;
         break;

@@ -2,6 +2,9 @@
 // dimensions (linear workgroup number x + y X + z X Y, 64 invocations each). loop_probe: the first
 // invocation runs one loop of n trips, each adding an input value of 1 read from memory (so that no
 // compiler can count the trips without running them), and stores how many trips it made.
+
+//!append gpu/shared/work_index.wgsl
+
 struct Params {
   n: u32,
   scale: f32,
@@ -16,8 +19,7 @@ struct Params {
 @compute @workgroup_size(64)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>,
         @builtin(local_invocation_index) lid: u32) {
-  let linear = wid.x + wid.y * groups.x + wid.z * groups.x * groups.y;
-  let i = linear * 64u + lid;
+  let i = work_index(wid, groups, lid);
   if (i >= params.n) {
     return;
   }

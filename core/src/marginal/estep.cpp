@@ -1,13 +1,13 @@
 #include "marginal/estep.hpp"
 
-#include "gpu/notice.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
+#include "gpu/notice.hpp"
 #include "lanes.hpp"
+#include "lib/rows.hpp"
 #include "parallel.hpp"
 
 namespace ortavel_core::marginal {
@@ -172,14 +172,9 @@ OV_FORCE_INLINE double pass_kernel(const PassIn& in, std::size_t p, std::size_t 
 template <class V, std::size_t W>
 OV_FORCE_INLINE void add_slice(const PassIn& in, Items items, const double* pd, std::size_t j0, std::size_t d,
                                double* rows, std::size_t row_len) {
-  constexpr std::size_t L = kWidth<V>, R = W / L;
-  V v[R];
-  for (std::size_t r = 0; r < R; ++r) v[r] = load<V>(pd + j0 + L * r);
-  for (std::uint32_t i : items)
-    if (in.nd == 1 || in.fid[i] == d) {
-      double* row = rows + i * row_len + j0;
-      for (std::size_t r = 0; r < R; ++r) store<V>(row + L * r, load<V>(row + L * r) + v[r]);
-    }
+  ortavel_core::rows::scatter_slice<V, W>(
+      items.size(), [&](std::size_t k) { return rows + items[k] * row_len + j0; }, pd + j0,
+      [&](std::size_t k) { return in.nd == 1 || in.fid[items[k]] == d; });
 }
 
 // rows of the listed items (row_len apart) += the first `len` posterior values of the item's dimension.

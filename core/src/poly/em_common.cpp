@@ -6,6 +6,7 @@
 
 #include "format.hpp"
 #include "lanes.hpp"
+#include "lib/rows.hpp"
 #include "poly/items.hpp"
 
 namespace ortavel_core::poly::detail {
@@ -98,25 +99,6 @@ ResponseCells ResponseCells::build(std::span<const std::size_t> y, std::optional
 
 namespace {
 
-using lanes::kWidth;
-using lanes::load;
-using lanes::store;
-
-// work[0, q) = exp(work - M) / S with M the largest entry (NaN entries ignored) and S the sum of the
-// exponentials; returns M + ln S.
-OV_FORCE_INLINE double normalise_posterior(double* work, std::size_t q) {
-  double m = -std::numeric_limits<double>::infinity();
-  for (std::size_t j = 0; j < q; ++j)
-    if (work[j] > m) m = work[j];
-  double s = 0.0;
-  for (std::size_t j = 0; j < q; ++j) {
-    work[j] = std::exp(work[j] - m);
-    s += work[j];
-  }
-  for (std::size_t j = 0; j < q; ++j) work[j] /= s;
-  return m + std::log(s);
-}
-
 struct BlockIn {
   const std::size_t* offsets;  // person p owns responses [offsets[p], offsets[p + 1])
   const std::size_t* rows;     // per response: item * n_cat + category
@@ -131,14 +113,8 @@ struct BlockIn {
 template <class V, std::size_t W>
 OV_FORCE_INLINE void gather_slice(const BlockIn& in, const double* tab, const std::size_t* rows, std::size_t n,
                                   std::size_t at, double* work) {
-  constexpr std::size_t L = kWidth<V>, R = W / L;
-  V a[R];
-  for (std::size_t r = 0; r < R; ++r) a[r] = load<V>(in.log_w + at + L * r);
-  for (std::size_t c = 0; c < n; ++c) {
-    const double* row = tab + rows[c] * in.q + at;
-    for (std::size_t r = 0; r < R; ++r) a[r] += load<V>(row + L * r);
-  }
-  for (std::size_t r = 0; r < R; ++r) store<V>(work + at + L * r, a[r]);
+  ortavel_core::rows::gather_slice<V, W>(work + at, in.log_w + at, n,
+                                         [&](std::size_t c) { return tab + rows[c] * in.q + at; });
 }
 
 // A short last slice is taken as the full slice ending at q: its overlap is recomputed with the same
@@ -153,13 +129,8 @@ OV_FORCE_INLINE void gather_slices(const BlockIn& in, const double* tab, const s
 template <class V, std::size_t W>
 OV_FORCE_INLINE void scatter_slice(const BlockIn& in, double* counts, const std::size_t* rows, std::size_t n,
                                    std::size_t j0, const double* post) {
-  constexpr std::size_t L = kWidth<V>, R = W / L;
-  V v[R];
-  for (std::size_t r = 0; r < R; ++r) v[r] = load<V>(post + j0 + L * r);
-  for (std::size_t c = 0; c < n; ++c) {
-    double* row = counts + rows[c] * in.stride + j0;
-    for (std::size_t r = 0; r < R; ++r) store<V>(row + L * r, load<V>(row + L * r) + v[r]);
-  }
+  ortavel_core::rows::scatter_slice<V, W>(
+      n, [&](std::size_t c) { return counts + rows[c] * in.stride + j0; }, post + j0);
 }
 
 // Persons [first, end) into the block sums `seg`; `work` holds stride values whose padding stays 0.
@@ -184,7 +155,7 @@ struct EStepBlock {
         for (std::size_t c = 0; c < n; ++c)
           for (std::size_t j = 0; j < q; ++j) work[j] += tab[rows[c] * q + j];
       }
-      seg[in.ll_at] += normalise_posterior(work, q);
+      seg[in.ll_at] += ortavel_core::rows::normalise_exp(work, q);
 
       double* counts = seg + g * in.group_rows * st;
       std::size_t j0 = 0;
@@ -257,7 +228,7 @@ double person_posterior(std::span<const double> log_w, const double* tables, std
     const double* row = tables + (cells.item[c] * n_cat + cells.cat[c]) * q_n;
     for (std::size_t q = 0; q < q_n; ++q) work[q] += row[q];
   }
-  return normalise_posterior(work.data(), q_n);
+  return rows::normalise_exp(work.data(), q_n);
 }
 
 void add_counts(std::span<const double> post, double* counts, std::size_t n_cat, const PersonCells& cells) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "format.hpp"
+#include "lanes.hpp"
 #include "lib/checked.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
@@ -32,13 +33,6 @@ double sigmoid(double z) {
   if (z >= 0.0) return 1.0 / (1.0 + std::exp(-z));
   const double e = std::exp(z);
   return e / (1.0 + e);
-}
-
-double nan_max(std::span<const double> v) {
-  double m = -std::numeric_limits<double>::infinity();
-  for (double x : v)
-    if (x > m) m = x;
-  return m;
 }
 
 }  // namespace
@@ -125,10 +119,7 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
         if (positive) dsts[n_dsts++] = rk.data() + j * kNodes;
       }
       rows::gather_add(l, row_ptrs.data(), n_rows, kNodes);
-      const double m = nan_max({l, kNodes});
-      const double s = rows::exp_shift_sum(l, kNodes, m);
-      rows::divide(l, kNodes, s);
-      total += m + std::log(s);
+      total += rows::normalise_exp(l, kNodes);
       rows::scatter_add(dsts.data(), n_dsts, l, kNodes);
     }
     res.loglik_trace.push_back(total);
@@ -203,10 +194,7 @@ inline double person_posterior(const EmTables& t, std::size_t i, double* joint, 
     if (t.observed[cell] != 0) picked[n_rows++] = (t.y[cell] != 0.0 ? t.lp : t.lq) + j * block;
   }
   rows::gather_add(joint, picked, n_rows, block);
-  const double m = rows::max_skip_nan(joint, block);
-  const double s = rows::exp_shift_sum(joint, block, m);
-  rows::divide(joint, block, s);
-  return m + std::log(s);
+  return rows::normalise_exp(joint, block);
 }
 
 // Per-worker scratch: the joint posterior and the row pointers of one person.
@@ -220,30 +208,35 @@ struct EmScratch {
 // of the persons missing each item (n_items x block), of those answering 1 (same)]. The expected
 // count of an item is the total less its missing part, so each person adds one row per missing or
 // positive answer, not one per answer.
-__attribute__((target_clones("avx2", "default"))) void estep_block(const EmTables& t, std::size_t first,
-                                                                    std::size_t end, EmScratch& sc, double* seg) {
-  const std::size_t block = t.n_classes * kNodes;
-  double* mass = seg + 1;
-  double* total = mass + t.n_classes;
-  double* missing = total + block;
-  double* r = missing + t.n_items * block;
-  double* joint = sc.joint.data();
-  for (std::size_t i = first; i < end; ++i) {
-    seg[0] += person_posterior(t, i, joint, sc.rows.data());
-    for (std::size_t c = 0; c < t.n_classes; ++c)
-      for (std::size_t k = 0; k < kNodes; ++k) mass[c] += joint[c * kNodes + k];
-    std::size_t n_dsts = 0;
-    sc.dsts[n_dsts++] = total;
-    for (std::size_t j = 0; j < t.n_items; ++j) {
-      const std::size_t cell = i * t.n_items + j;
-      if (t.observed[cell] == 0) {
-        sc.dsts[n_dsts++] = missing + j * block;
-      } else if (t.y[cell] != 0.0) {
-        sc.dsts[n_dsts++] = r + j * block;
+struct EStepBlock {
+  template <class V>
+  static OV_FORCE_INLINE void run(const EmTables& t, std::size_t first, std::size_t end, EmScratch& sc, double* seg) {
+    const std::size_t block = t.n_classes * kNodes;
+    double* mass = seg + 1;
+    double* total = mass + t.n_classes;
+    double* missing = total + block;
+    double* r = missing + t.n_items * block;
+    double* joint = sc.joint.data();
+    for (std::size_t i = first; i < end; ++i) {
+      seg[0] += person_posterior(t, i, joint, sc.rows.data());
+      for (std::size_t c = 0; c < t.n_classes; ++c)
+        for (std::size_t k = 0; k < kNodes; ++k) mass[c] += joint[c * kNodes + k];
+      std::size_t n_dsts = 0;
+      sc.dsts[n_dsts++] = total;
+      for (std::size_t j = 0; j < t.n_items; ++j) {
+        const std::size_t cell = i * t.n_items + j;
+        if (t.observed[cell] == 0) {
+          sc.dsts[n_dsts++] = missing + j * block;
+        } else if (t.y[cell] != 0.0) {
+          sc.dsts[n_dsts++] = r + j * block;
+        }
       }
+      rows::scatter_add(sc.dsts.data(), n_dsts, joint, block);
     }
-    rows::scatter_add(sc.dsts.data(), n_dsts, joint, block);
   }
+};
+void estep_block(const EmTables& t, std::size_t first, std::size_t end, EmScratch& sc, double* seg) {
+  lanes::dispatch<EStepBlock>(t, first, end, sc, seg);
 }
 
 }  // namespace

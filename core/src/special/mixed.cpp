@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "format.hpp"
+#include "lanes.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
 #include "poly_kernels.hpp"
@@ -320,30 +321,32 @@ inline double posterior(const Data& d, const PassTables& pt, std::size_t C, std:
     if (d.mask[cell]) picked[n_rows++] = pt.rows.data() + (pt.row_start[t] + d.y[cell]) * C;
   }
   rows::gather_add(w, picked, n_rows, C);
-  const double m = rows::max_skip_nan(w, C);
-  const double s = rows::exp_shift_sum(w, C, m);
-  rows::divide(w, C, s);
-  return m + std::log(s);
+  return rows::normalise_exp(w, C);
 }
 
 // Persons [first, end) in order: their log-likelihoods into *loglik and their posteriors into the
 // category-major counts (laid out as pt.rows).
-__attribute__((target_clones("avx2", "default"))) void e_step_persons(const Data& d, const PassTables& pt,
-                                                                       std::size_t C, std::size_t first,
-                                                                       std::size_t end, double* counts,
-                                                                       double* loglik) {
-  std::vector<double> w(C);
-  std::vector<const double*> picked(d.n_items);
-  std::vector<double*> dsts(d.n_items);
-  for (std::size_t p = first; p < end; ++p) {
-    *loglik += posterior(d, pt, C, p, w.data(), picked.data());
-    std::size_t n_dsts = 0;
-    for (std::size_t t = 0; t < d.n_items; ++t) {
-      const std::size_t cell = p * d.n_items + t;
-      if (d.mask[cell]) dsts[n_dsts++] = counts + (pt.row_start[t] + d.y[cell]) * C;
+struct EStepPersons {
+  template <class V>
+  static OV_FORCE_INLINE void run(const Data& d, const PassTables& pt, std::size_t C, std::size_t first,
+                                  std::size_t end, double* counts, double* loglik) {
+    std::vector<double> w(C);
+    std::vector<const double*> picked(d.n_items);
+    std::vector<double*> dsts(d.n_items);
+    for (std::size_t p = first; p < end; ++p) {
+      *loglik += posterior(d, pt, C, p, w.data(), picked.data());
+      std::size_t n_dsts = 0;
+      for (std::size_t t = 0; t < d.n_items; ++t) {
+        const std::size_t cell = p * d.n_items + t;
+        if (d.mask[cell]) dsts[n_dsts++] = counts + (pt.row_start[t] + d.y[cell]) * C;
+      }
+      rows::scatter_add(dsts.data(), n_dsts, w.data(), C);
     }
-    rows::scatter_add(dsts.data(), n_dsts, w.data(), C);
   }
+};
+void e_step_persons(const Data& d, const PassTables& pt, std::size_t C, std::size_t first, std::size_t end,
+                    double* counts, double* loglik) {
+  lanes::dispatch<EStepPersons>(d, pt, C, first, end, counts, loglik);
 }
 
 EStep e_step_range(const Data& d, const PassTables& pt, const Grid& g, std::size_t first, std::size_t end) {
@@ -413,38 +416,44 @@ constexpr std::size_t kBatchValues = std::size_t{1} << 20;
 // Q(v) = sum over the table entries of ln P x count for every v of vs: each sum runs in table order
 // (cell-major, then category) over the common length of the table and the counts. The sums of a
 // group of vectors run side by side, their tables interleaved, so that their additions overlap.
-__attribute__((target_clones("avx2", "default"))) std::vector<double> objectives(
-    const MixedItemSpec& spec, std::span<const std::vector<double>> vs, const Grid& g,
-    std::span<const double> counts) {
-  const std::size_t K = spec.n_categories, nx = g.n_xi, nq = g.theta_nodes.size(), M = vs.size();
-  const bool latent = is_latent(spec.kind);
-  const std::size_t n_rows = latent ? nq * nx : nq;  // kinds without a position repeat theta rows
-  const std::size_t n = std::min(g.n_cells() * K, counts.size());
-  const std::size_t group = std::max<std::size_t>(1, std::min(M, kBatchValues / (n_rows * K)));
-  std::vector<double> q(M, 0.0), vals, row(K);
-  for (std::size_t m0 = 0; m0 < M; m0 += group) {
-    const std::size_t gm = std::min(group, M - m0);
-    vals.resize(n_rows * K * gm);
-    for (std::size_t m = 0; m < gm; ++m) {
-      ItemCells cells(spec, vs[m0 + m], g);
-      for (std::size_t r = 0; r < n_rows; ++r) {
-        cells.at(latent ? r / nx : r, latent ? r % nx : 0, row.data());
-        for (std::size_t k = 0; k < K; ++k) vals[(r * K + k) * gm + m] = row[k];
+struct Objectives {
+  template <class V>
+  static OV_FORCE_INLINE std::vector<double> run(const MixedItemSpec& spec, std::span<const std::vector<double>> vs,
+                                                 const Grid& g, std::span<const double> counts) {
+    const std::size_t K = spec.n_categories, nx = g.n_xi, nq = g.theta_nodes.size(), M = vs.size();
+    const bool latent = is_latent(spec.kind);
+    const std::size_t n_rows = latent ? nq * nx : nq;  // kinds without a position repeat theta rows
+    const std::size_t n = std::min(g.n_cells() * K, counts.size());
+    const std::size_t group = std::max<std::size_t>(1, std::min(M, kBatchValues / (n_rows * K)));
+    std::vector<double> q(M, 0.0), vals, row(K);
+    for (std::size_t m0 = 0; m0 < M; m0 += group) {
+      const std::size_t gm = std::min(group, M - m0);
+      vals.resize(n_rows * K * gm);
+      for (std::size_t m = 0; m < gm; ++m) {
+        ItemCells cells(spec, vs[m0 + m], g);
+        for (std::size_t r = 0; r < n_rows; ++r) {
+          cells.at(latent ? r / nx : r, latent ? r % nx : 0, row.data());
+          for (std::size_t k = 0; k < K; ++k) vals[(r * K + k) * gm + m] = row[k];
+        }
       }
-    }
-    double* qm = q.data() + m0;
-    std::size_t e = 0;
-    for (std::size_t i = 0; i < nq && e < n; ++i) {
-      for (std::size_t j = 0; j < nx && e < n; ++j) {
-        const double* v = vals.data() + (latent ? i * nx + j : i) * K * gm;
-        for (std::size_t k = 0; k < K && e < n; ++k, ++e) {
-          const double c = counts[e];
-          for (std::size_t m = 0; m < gm; ++m) qm[m] += v[k * gm + m] * c;
+      double* qm = q.data() + m0;
+      std::size_t e = 0;
+      for (std::size_t i = 0; i < nq && e < n; ++i) {
+        for (std::size_t j = 0; j < nx && e < n; ++j) {
+          const double* v = vals.data() + (latent ? i * nx + j : i) * K * gm;
+          for (std::size_t k = 0; k < K && e < n; ++k, ++e) {
+            const double c = counts[e];
+            for (std::size_t m = 0; m < gm; ++m) qm[m] += v[k * gm + m] * c;
+          }
         }
       }
     }
+    return q;
   }
-  return q;
+};
+std::vector<double> objectives(const MixedItemSpec& spec, std::span<const std::vector<double>> vs, const Grid& g,
+                               std::span<const double> counts) {
+  return lanes::dispatch<Objectives>(spec, vs, g, counts);
 }
 
 double objective(const MixedItemSpec& spec, std::span<const double> v, const Grid& g,

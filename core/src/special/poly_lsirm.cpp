@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "format.hpp"
+#include "lanes.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
 #include "poly_kernels.hpp"
@@ -176,26 +177,29 @@ inline double person_posterior(const EmData& d, const double* tables, std::size_
     if (d.observed == nullptr || d.observed[cell]) sc.rows[n_rows++] = tables + (j * K + d.y[cell]) * C;
   }
   rows::gather_add(lp, sc.rows.data(), n_rows, C);
-  const double m = rows::max_skip_nan(lp, C);
-  const double sum = rows::exp_shift_sum(lp, C, m);
-  rows::divide(lp, C, sum);
-  return m + std::log(sum);
+  return rows::normalise_exp(lp, C);
 }
 
 // Persons [first, end) into seg = [log-likelihood, counts (n_items x K x n_cells)].
-__attribute__((target_clones("avx2", "default"))) void estep_block(const EmData& d, const double* tables,
-                                                                    std::size_t first, std::size_t end,
-                                                                    PersonScratch& sc, double* seg) {
-  const std::size_t C = d.n_cells, K = d.n_cat;
-  for (std::size_t i = first; i < end; ++i) {
-    seg[0] += person_posterior(d, tables, i, sc);
-    std::size_t n_dsts = 0;
-    for (std::size_t j = 0; j < d.n_items; ++j) {
-      const std::size_t cell = i * d.n_items + j;
-      if (d.observed == nullptr || d.observed[cell]) sc.dsts[n_dsts++] = seg + 1 + (j * K + d.y[cell]) * C;
+struct EStepBlock {
+  template <class V>
+  static OV_FORCE_INLINE void run(const EmData& d, const double* tables, std::size_t first, std::size_t end,
+                                  PersonScratch& sc, double* seg) {
+    const std::size_t C = d.n_cells, K = d.n_cat;
+    for (std::size_t i = first; i < end; ++i) {
+      seg[0] += person_posterior(d, tables, i, sc);
+      std::size_t n_dsts = 0;
+      for (std::size_t j = 0; j < d.n_items; ++j) {
+        const std::size_t cell = i * d.n_items + j;
+        if (d.observed == nullptr || d.observed[cell]) sc.dsts[n_dsts++] = seg + 1 + (j * K + d.y[cell]) * C;
+      }
+      rows::scatter_add(sc.dsts.data(), n_dsts, sc.post.data(), C);
     }
-    rows::scatter_add(sc.dsts.data(), n_dsts, sc.post.data(), C);
   }
+};
+void estep_block(const EmData& d, const double* tables, std::size_t first, std::size_t end, PersonScratch& sc,
+                 double* seg) {
+  lanes::dispatch<EStepBlock>(d, tables, first, end, sc, seg);
 }
 
 }  // namespace
