@@ -4,6 +4,7 @@
 #include <numeric>
 #include <vector>
 
+#include "lanes.hpp"
 #include "marginal/driver.hpp"
 #include "marginal/estep.hpp"
 #include "marginal/mstep.hpp"
@@ -247,4 +248,45 @@ TEST(MarginalCount, FreeParameters) {
   EXPECT_EQ(count(ModelType::KVD2PLM, 2, PopulationSpec::single_free(), an, 2), 18u * 4 + 1 + 4);
   an.tau = 0.1;
   EXPECT_EQ(count(ModelType::KVD2PLM, 2, single, an), 18u * 4);
+}
+
+// The E-step's counts and log-likelihood carry the same bits at every vector width: row lengths that
+// are and are not whole eight-lane vectors (21 theta nodes alone, 21 x 9 with xi), missing cells.
+TEST(MarginalEStep, SameBitsAtEveryVectorWidth) {
+  const std::size_t np = 300, ni = 7;
+  std::vector<double> y(np * ni);
+  std::vector<char> obs_raw(np * ni);
+  for (std::size_t c = 0; c < y.size(); ++c) {
+    y[c] = (c * 2654435761u) % 7 < 3 ? 1.0 : 0.0;
+    obs_raw[c] = c % 11 != 3;
+  }
+  const std::span<const bool> observed(reinterpret_cast<const bool*>(obs_raw.data()), obs_raw.size());
+  const ResponseIndex idx = index_responses(y, observed, np, ni);
+  const std::vector<std::size_t> fid(ni, 0);
+  const Contexts ctx = build_contexts(PopulationKind::Single, 0, {}, {}, 1, 0.0, 15);
+  std::vector<double> alpha(ni), b(ni), zeta(2 * ni);
+  for (std::size_t i = 0; i < ni; ++i) {
+    alpha[i] = 0.1 * static_cast<double>(i) - 0.3;
+    b[i] = std::sin(static_cast<double>(i));
+    zeta[2 * i] = 0.2 * std::cos(static_cast<double>(i));
+    zeta[2 * i + 1] = -0.1 * static_cast<double>(i % 3);
+  }
+  for (const auto& [model, ld] :
+       {std::pair{ModelType::MIRT, std::size_t{1}}, std::pair{ModelType::KVD2PLM, std::size_t{2}}}) {
+    auto grids = build_grids(model, ld, 21, XiRule::gauss_hermite(3));
+    ASSERT_TRUE(grids);
+    const ModelSpec spec = spec_of(np, ni, 1, ld, model);
+    const ItemLogProbTables t = build_tables_offset(alpha, b, zeta, spec, 0.2, fid, ctx, *grids, std::nullopt);
+    const EStep widest = e_step(t, idx, fid, spec, PopulationSpec::single(), ctx, *grids, ZeroInflation{});
+    EXPECT_TRUE(std::isfinite(widest.loglik));
+    for (std::size_t lanes : {4, 2}) {
+      lanes::cap_lanes(lanes);
+      const EStep narrow = e_step(t, idx, fid, spec, PopulationSpec::single(), ctx, *grids, ZeroInflation{});
+      EXPECT_EQ(narrow.loglik, widest.loglik) << lanes;
+      EXPECT_EQ(narrow.counts.nbar, widest.counts.nbar) << lanes;
+      EXPECT_EQ(narrow.counts.rbar, widest.counts.rbar) << lanes;
+      EXPECT_EQ(narrow.counts.mbar, widest.counts.mbar) << lanes;
+    }
+    lanes::cap_lanes(8);
+  }
 }

@@ -7,6 +7,7 @@
 
 #include "gpu/notice.hpp"
 #include "lanes.hpp"
+#include "lanes_math.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
 
@@ -34,6 +35,11 @@ using lanes::load;
 using lanes::store;
 
 using Items = std::span<const std::uint32_t>;
+
+// The vector a slice of W cells is handled in: V when it divides the slice, else four lanes (every
+// build that offers eight offers four).
+template <class V, std::size_t W>
+using SliceVec = std::conditional_t<W % kWidth<V> == 0, V, lanes::V4>;
 
 // What the person kernels read. `pos` holds the rows added for a positive answer: ln P(1) - ln P(0)
 // itself (diff = true) or ln P(1), the difference then being formed in the kernel.
@@ -87,7 +93,7 @@ template <class V, bool kDiff, std::size_t W>
 OV_FORCE_INLINE void sum_row_slices(const PassIn& in, const double* c0d, const double* lp0, const double* pos,
                                     Items miss, Items posi, std::size_t d, double* cd) {
   for (std::size_t j0 = 0; j0 < in.c; j0 += W)
-    sum_slice<V, kDiff, W>(in, std::min(j0, in.c - W), c0d, lp0, pos, miss, posi, d, cd);
+    sum_slice<SliceVec<V, W>, kDiff, W>(in, std::min(j0, in.c - W), c0d, lp0, pos, miss, posi, d, cd);
 }
 
 // Person p's marginal log-likelihood in context s; scratch rows (cell, post) are `stride` apart.
@@ -128,6 +134,7 @@ OV_FORCE_INLINE double pass_kernel(const PassIn& in, std::size_t p, std::size_t 
   for (std::size_t d = 0; d < nd; ++d) {
     const double* cd = cell + d * stride;
     double* ed = post + d * stride;
+    double* md = dim + d * nx;  // holds each xi node's largest term until its log-sum-exp replaces it
     for (std::size_t k = 0; k < nx; ++k) {
       double m = kNegInf;
       for (std::size_t t = 0; t < nt; ++t) {
@@ -135,20 +142,22 @@ OV_FORCE_INLINE double pass_kernel(const PassIn& in, std::size_t p, std::size_t 
         ed[t * nx + k] = v;
         if (v > m) m = v;
       }
-      if (m == kNegInf) {
-        // No finite term: the dimension value is -inf and the person carries no posterior mass.
-        for (std::size_t t = 0; t < nt; ++t) ed[t * nx + k] = 0.0;
-        dim[d * nx + k] = m;
+      md[k] = m;
+    }
+    // e = exp(v - m) on whole vectors; a column without a finite term (m = -inf) becomes zeros: the
+    // dimension value is -inf and the person carries no posterior mass there.
+    for (std::size_t t = 0; t < nt; ++t)
+      for (std::size_t k = 0; k < nx; ++k)
+        ed[t * nx + k] = md[k] == kNegInf ? kNegInf : ed[t * nx + k] - md[k];
+    lanes::exp_nonpositive_inplace<V>(ed, nt * nx);
+    for (std::size_t k = 0; k < nx; ++k) {
+      if (md[k] == kNegInf) {
         norm[d * nx + k] = 1.0;
         continue;
       }
       double sum = 0.0;
-      for (std::size_t t = 0; t < nt; ++t) {
-        const double e = std::exp(ed[t * nx + k] - m);
-        ed[t * nx + k] = e;
-        sum += e;
-      }
-      dim[d * nx + k] = m + std::log(sum);
+      for (std::size_t t = 0; t < nt; ++t) sum += ed[t * nx + k];
+      md[k] += std::log(sum);
       norm[d * nx + k] = sum;
     }
   }
@@ -172,7 +181,7 @@ OV_FORCE_INLINE double pass_kernel(const PassIn& in, std::size_t p, std::size_t 
 template <class V, std::size_t W>
 OV_FORCE_INLINE void add_slice(const PassIn& in, Items items, const double* pd, std::size_t j0, std::size_t d,
                                double* rows, std::size_t row_len) {
-  ortavel_core::rows::scatter_slice<V, W>(
+  ortavel_core::rows::scatter_slice<SliceVec<V, W>, W>(
       items.size(), [&](std::size_t k) { return rows + items[k] * row_len + j0; }, pd + j0,
       [&](std::size_t k) { return in.nd == 1 || in.fid[items[k]] == d; });
 }
@@ -362,7 +371,7 @@ void accumulate_blocks(const ItemLogProbTables& tables, std::size_t n_persons, B
       n_persons, block, std::span<double>(ws.flat), ws.partial,
       [&] { return BlockScratch(tables.n_dims, st, tables.n_xi); },
       [&](BlockScratch& sc, std::size_t first, std::size_t end, double* seg) {
-        lanes::dispatch<EStepBlock>(job, sc, first, end, seg);
+        lanes::dispatch<EStepBlock, 8>(job, sc, first, end, seg);
       },
       "marginal E-step worker panicked");
   auto unpack = [&](const double* src, std::size_t rows, std::vector<double>& dst) {
