@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -113,10 +114,11 @@ inline std::size_t accumulation_block_size(std::size_t n_units, std::size_t widt
 // the result is bit-identical for every number of workers. Workers take the next unclaimed block as they
 // go, so a worker slowed by other load does not hold up the rest; a body must therefore not depend on
 // what its scratch held before the block (it cannot anyway: which blocks share a worker varies).
-// `partial` is reusable storage.
+// `partial` is reusable storage; `max_workers` caps the threads (a caller's thread limit).
 template <class MakeScratch, class Body>
 void block_accumulate(std::size_t n_units, std::size_t block, std::span<double> out, std::vector<double>& partial,
-                      MakeScratch&& make_scratch, Body&& body, const std::string& fail_text) {
+                      MakeScratch&& make_scratch, Body&& body, const std::string& fail_text,
+                      std::size_t max_workers = std::numeric_limits<std::size_t>::max()) {
   const std::size_t width = out.size();
   std::fill(out.begin(), out.end(), 0.0);
   if (n_units == 0) return;
@@ -129,7 +131,7 @@ void block_accumulate(std::size_t n_units, std::size_t block, std::span<double> 
   }
   partial.resize(n_blocks * width);
   auto run = [&](std::size_t n, auto&& fn) {
-    const std::size_t workers = worker_count(n);
+    const std::size_t workers = std::min(worker_count(n), max_workers);
     if (workers <= 1) {
       fn(std::size_t{0}, n);
     } else {

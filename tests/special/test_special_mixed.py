@@ -149,13 +149,13 @@ def test_start_values_give_the_first_trace_entry():
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two processors")
 def test_worker_counts_agree():
-    y = simulate(n=300)
+    # Several person blocks; the finite-difference M-step would magnify any difference in the sums.
+    y = np.tile(simulate(n=300), (3, 1))
     one = fit(y, q_theta=11, max_iter=3, n_threads=1)
     many = fit(y, q_theta=11, max_iter=3, n_threads=4)
     assert one["n_threads"] == 1 and many["n_threads"] == min(4, len(os.sched_getaffinity(0)))
-    # Chunked sums differ in the last bits; the finite-difference M-step magnifies that a little.
-    np.testing.assert_allclose(many["loglik_trace"], one["loglik_trace"], rtol=1e-8)
-    np.testing.assert_allclose(many["theta_eap"], one["theta_eap"], atol=1e-6)
+    del one["n_threads"], many["n_threads"]
+    assert repr(many) == repr(one)  # every float to the last bit
     few = fit(y[:3, [1, 5]], models=["2pl", "2pl"], cats=np.array([2, 2]), max_iter=1)
     assert few["n_threads"] == min(3, len(os.sched_getaffinity(0)))
 

@@ -349,35 +349,26 @@ void e_step_persons(const Data& d, const PassTables& pt, std::size_t C, std::siz
   lanes::dispatch<EStepPersons>(d, pt, C, first, end, counts, loglik);
 }
 
-EStep e_step_range(const Data& d, const PassTables& pt, const Grid& g, std::size_t first, std::size_t end) {
-  const std::size_t C = g.n_cells();
-  std::vector<double> counts(pt.rows.size(), 0.0);
-  EStep e{empty_counts(d.specs, C), 0.0};
-  e_step_persons(d, pt, C, first, end, counts.data(), &e.loglik);
+// Persons are added in fixed blocks (at least 256 persons, so a small test stays on the calling
+// thread) whose sums are added in block order: the E-step is the same for every worker count.
+EStep e_step(const Data& d, const std::vector<std::vector<double>>& tables, const Grid& g, std::size_t workers) {
+  const PassTables pt = pass_tables(d, tables, g);
+  const std::size_t C = g.n_cells(), width = pt.rows.size() + 1;  // category-major counts, then the loglik
+  std::vector<double> flat(width), partial;
+  block_accumulate(
+      d.n_persons, accumulation_block_size(d.n_persons, width), flat, partial, [] { return 0; },
+      [&](int, std::size_t first, std::size_t end, double* seg) {
+        e_step_persons(d, pt, C, first, end, seg, seg + width - 1);
+      },
+      "mixed E-step worker panicked", workers);
+  EStep e{empty_counts(d.specs, C), flat.back()};
   for (std::size_t t = 0; t < d.n_items; ++t) {
     const std::size_t K = d.specs[t].n_categories;
-    const double* src = counts.data() + pt.row_start[t] * C;
+    const double* src = flat.data() + pt.row_start[t] * C;
     for (std::size_t c = 0; c < C; ++c)
       for (std::size_t k = 0; k < K; ++k) e.counts[t][c * K + k] = src[k * C + c];
   }
   return e;
-}
-
-EStep e_step(const Data& d, const std::vector<std::vector<double>>& tables, const Grid& g, std::size_t workers) {
-  const PassTables pt = pass_tables(d, tables, g);
-  const std::size_t wp = std::min(d.n_persons, workers);
-  if (d.n_persons < 256 || wp <= 1) return e_step_range(d, pt, g, 0, d.n_persons);
-  std::vector<EStep> parts = run_chunks(
-      d.n_persons, wp, [&](std::size_t first, std::size_t end) { return e_step_range(d, pt, g, first, end); },
-      "mixed E-step worker panicked");
-  EStep total{empty_counts(d.specs, g.n_cells()), 0.0};
-  for (const EStep& part : parts) {
-    total.loglik += part.loglik;
-    for (std::size_t t = 0; t < total.counts.size(); ++t) {
-      for (std::size_t e = 0; e < total.counts[t].size(); ++e) total.counts[t][e] += part.counts[t][e];
-    }
-  }
-  return total;
 }
 
 // One item's category log-probabilities cell by cell, with what they share across cells (ordered
