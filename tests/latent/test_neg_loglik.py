@@ -106,11 +106,7 @@ def test_single_cell_at_eta_zero():
 
 def test_threaded_result_matches_single_processor(one_cpu_result):
     multi, single = one_cpu_result
-    assert multi[2] == pytest.approx(single[2], rel=1e-13)
-    for key in multi[1]:
-        np.testing.assert_allclose(multi[1][key], single[1][key], rtol=1e-12, atol=1e-12)
-    # per-person gradients do not depend on the split at all
-    assert multi[1]["theta"] == single[1]["theta"] and multi[1]["xi"] == single[1]["xi"]
+    assert repr(multi) == repr(single)  # every float to the last bit
 
 
 @pytest.fixture

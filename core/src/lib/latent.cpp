@@ -134,18 +134,26 @@ JointPartial neg_loglik_and_grad_with_workers(std::span<const double> y, std::op
                                               std::span<const std::size_t> factor_id, const Params& p,
                                               const ModelSpec& s, bool free, bool latent, double gamma,
                                               std::size_t workers) {
-  auto parts = run_chunks(
-      s.n_persons, workers,
-      [&](std::size_t first, std::size_t end) {
-        return neg_loglik_and_grad_range(y, mask, factor_id, p, s, free, latent, gamma, first, end);
-      },
-      "neg_loglik worker panicked");
+  constexpr std::size_t kBlock = 256;
+  const std::size_t n = s.n_persons, n_blocks = n / kBlock + (n % kBlock != 0);
+  if (n_blocks <= 1) return neg_loglik_and_grad_range(y, mask, factor_id, p, s, free, latent, gamma, 0, n);
+  std::vector<JointPartial> parts(n_blocks);
+  auto run = [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b)
+      parts[b] = neg_loglik_and_grad_range(y, mask, factor_id, p, s, free, latent, gamma, b * kBlock,
+                                           std::min(n, (b + 1) * kBlock));
+  };
+  const std::size_t w = std::min(workers, n_blocks);
+  if (w <= 1) {
+    run(0, n_blocks);
+  } else {
+    for_chunks(n_blocks, w, run, "neg_loglik worker panicked");
+  }
   JointPartial sum;
   sum.gradients = zero_gradients(s);
   for (const JointPartial& part : parts) {
     sum.value += part.value;
-    // Every other chunk holds 0.0 in a chunk's person rows, so adding only its own rows gives the
-    // same sums as adding every chunk.
+    // A block's person rows take only its own contributions.
     add_at(sum.gradients.theta, part.first * s.n_dims, part.gradients.theta);
     add_at(sum.gradients.xi, part.first * s.latent_dim, part.gradients.xi);
     add_at(sum.gradients.alpha, 0, part.gradients.alpha);
@@ -165,11 +173,8 @@ JointResult neg_loglik_and_grad(std::span<const double> y, std::optional<std::sp
   const bool free = free_slopes(s.model);
   const bool latent = uses_latent(s.model);
   const double gamma = latent ? std::exp(p.tau) : 0.0;
-  const std::size_t workers = worker_count(s.n_persons);
   JointPartial total =
-      (s.n_persons < 256 || workers < 2)
-          ? neg_loglik_and_grad_range(y, mask, factor_id, p, s, free, latent, gamma, 0, s.n_persons)
-          : neg_loglik_and_grad_with_workers(y, mask, factor_id, p, s, free, latent, gamma, workers);
+      neg_loglik_and_grad_with_workers(y, mask, factor_id, p, s, free, latent, gamma, worker_count(s.n_persons));
   const double pen = add_penalty(p, penalty, free, latent, total.gradients);
   JointResult r;
   r.gradients = std::move(total.gradients);
