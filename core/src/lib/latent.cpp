@@ -134,14 +134,16 @@ JointPartial neg_loglik_and_grad_with_workers(std::span<const double> y, std::op
                                               std::span<const std::size_t> factor_id, const Params& p,
                                               const ModelSpec& s, bool free, bool latent, double gamma,
                                               std::size_t workers) {
-  constexpr std::size_t kBlock = 256;
-  const std::size_t n = s.n_persons, n_blocks = n / kBlock + (n % kBlock != 0);
+  // At least 256 persons a block, more when the blocks' item sums would exceed the accumulation budget.
+  const std::size_t item_values = s.n_items * (2 + s.latent_dim) + 2;
+  const std::size_t n = s.n_persons, block = accumulation_block_size(n, item_values);
+  const std::size_t n_blocks = n / block + (n % block != 0);
   if (n_blocks <= 1) return neg_loglik_and_grad_range(y, mask, factor_id, p, s, free, latent, gamma, 0, n);
   std::vector<JointPartial> parts(n_blocks);
   auto run = [&](std::size_t b0, std::size_t b1) {
     for (std::size_t b = b0; b < b1; ++b)
-      parts[b] = neg_loglik_and_grad_range(y, mask, factor_id, p, s, free, latent, gamma, b * kBlock,
-                                           std::min(n, (b + 1) * kBlock));
+      parts[b] = neg_loglik_and_grad_range(y, mask, factor_id, p, s, free, latent, gamma, b * block,
+                                           std::min(n, (b + 1) * block));
   };
   const std::size_t w = std::min(workers, n_blocks);
   if (w <= 1) {

@@ -76,8 +76,8 @@ JointPartial neg_loglik_and_grad_range(std::span<const double> y, std::optional<
                                        const ModelSpec& spec, bool free_slopes, bool latent_used, double gamma,
                                        std::size_t first, std::size_t end);
 
-// The persons in fixed blocks of 256, computed on up to `workers` threads, their partial results added
-// in block order: the same bits for every worker count.
+// The persons in blocks whose size depends on the problem only (at least 256), computed on up to
+// `workers` threads, their partial results added in block order: the same bits for every worker count.
 JointPartial neg_loglik_and_grad_with_workers(std::span<const double> y, std::optional<std::span<const bool>> mask,
                                               std::span<const std::size_t> factor_id, const Params& params,
                                               const ModelSpec& spec, bool free_slopes, bool latent_used,
