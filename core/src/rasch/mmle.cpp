@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <utility>
 
 #include "format.hpp"
 #include "lanes.hpp"
@@ -94,6 +95,8 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
   std::vector<double> nk(n_items * kNodes), rk(n_items * kNodes);
   std::vector<const double*> row_ptrs(n_items);
   std::vector<double*> dsts(2 * n_items);
+  std::vector<double> blended(n_items * kNodes);          // rows of the responses other than 0 and 1
+  std::vector<std::pair<double*, double>> scaled(n_items);  // their r rows and weights
   for (std::size_t t = 0; t < config.max_iter; ++t) {
     for (std::size_t j = 0; j < n_items; ++j)
       for (std::size_t k = 0; k < kNodes; ++k) {
@@ -103,24 +106,36 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
       }
     std::fill(nk.begin(), nk.end(), 0.0);
     std::fill(rk.begin(), rk.end(), 0.0);
-    // Persons in order on the calling thread. Responses are exactly 0 or 1: the answer's row is
-    // gathered, and a zero response adds nothing to r.
+    // Persons in order on the calling thread. A response of 0 or 1 gathers its row, and a zero adds
+    // nothing to r; any other value y adds y log P + (1 - y) log(1 - P) and y times the posterior to r.
     double total = 0.0;
     for (std::size_t i = 0; i < n_persons; ++i) {
       double* l = post.data() + i * kNodes;
       std::copy(lw.begin(), lw.end(), l);
-      std::size_t n_rows = 0, n_dsts = 0;
+      std::size_t n_rows = 0, n_dsts = 0, n_scaled = 0;
       for (std::size_t j = 0; j < n_items; ++j) {
         const std::size_t cell = i * n_items + j;
         if (observed[cell] == 0) continue;
-        const bool positive = y[cell] != 0.0;
-        row_ptrs[n_rows++] = (positive ? lp.data() : lq.data()) + j * kNodes;
+        const double v = y[cell];
+        const double* p = lp.data() + j * kNodes;
         dsts[n_dsts++] = nk.data() + j * kNodes;
-        if (positive) dsts[n_dsts++] = rk.data() + j * kNodes;
+        if (v == 0.0) {
+          row_ptrs[n_rows++] = lq.data() + j * kNodes;
+        } else if (v == 1.0) {
+          row_ptrs[n_rows++] = p;
+          dsts[n_dsts++] = rk.data() + j * kNodes;
+        } else {
+          const double* q = lq.data() + j * kNodes;
+          double* b = blended.data() + n_scaled * kNodes;
+          for (std::size_t k = 0; k < kNodes; ++k) b[k] = v * p[k] + (1.0 - v) * q[k];
+          row_ptrs[n_rows++] = b;
+          scaled[n_scaled++] = {rk.data() + j * kNodes, v};
+        }
       }
       rows::gather_add(l, row_ptrs.data(), n_rows, kNodes);
       total += rows::normalise_exp(l, kNodes);
       rows::scatter_add(dsts.data(), n_dsts, l, kNodes);
+      for (std::size_t c = 0; c < n_scaled; ++c) rows::add_scaled(scaled[c].first, l, scaled[c].second, kNodes);
     }
     res.loglik_trace.push_back(total);
     for (std::size_t j = 0; j < n_items; ++j)
