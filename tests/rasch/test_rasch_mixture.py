@@ -27,8 +27,12 @@ def twopl():
     return y, obs, a, b
 
 
-def test_mmle_2pl_is_stationary_for_the_penalised_likelihood(twopl):
+@pytest.mark.parametrize("fractional", [False, True])
+def test_mmle_2pl_is_stationary_for_the_penalised_likelihood(twopl, fractional):
     y, obs, a, b = twopl
+    if fractional:
+        # A response y in (0, 1) adds y log P + (1 - y) log(1 - P): stationary for that likelihood too.
+        y = np.where(np.arange(y.size).reshape(y.shape) % 3 == 0, 0.25 + 0.5 * y, y)
     n, j = y.shape
     ae, be, theta, trace, conv = _core.fit_mmle_2pl(y.ravel(), obs.ravel(), n, j, 2000, 1e-11)
     assert conv
@@ -42,25 +46,8 @@ def test_mmle_2pl_is_stationary_for_the_penalised_likelihood(twopl):
     ll, post = ref.twopl_marginal(y, obs, ae, be)
     assert trace[-1] == pytest.approx(ll, rel=1e-9)
     np.testing.assert_allclose(theta, post, atol=1e-5)
-    np.testing.assert_allclose(ae, a, atol=0.35)
-
-
-def test_mmle_2pl_weighs_fractional_responses(twopl):
-    # A response y in (0, 1) adds y log P + (1 - y) log(1 - P): the fit is stationary for that likelihood.
-    y, obs, _, _ = twopl
-    y = np.where(np.arange(y.size).reshape(y.shape) % 3 == 0, 0.25 + 0.5 * y, y)
-    n, j = y.shape
-    ae, be, theta, trace, conv = _core.fit_mmle_2pl(y.ravel(), obs.ravel(), n, j, 2000, 1e-11)
-    assert conv
-    ae, be = np.array(ae), np.array(be)
-
-    def pen(v):
-        return ref.twopl_marginal(y, obs, v[:j], v[j:])[0] - RIDGE * (v[:j] @ v[:j] + v[j:] @ v[j:]) / 2
-
-    assert np.max(np.abs(ref.numeric_grad(pen, np.concatenate([ae, be])))) < 1e-3
-    ll, post = ref.twopl_marginal(y, obs, ae, be)
-    assert trace[-1] == pytest.approx(ll, rel=1e-9)
-    np.testing.assert_allclose(theta, post, atol=1e-5)
+    if not fractional:
+        np.testing.assert_allclose(ae, a, atol=0.35)
 
 
 def test_mmle_2pl_edge_cases():
