@@ -27,6 +27,8 @@ Result<NodeSet> tensor_gauss_hermite(std::size_t q, std::size_t dim) {
   for (std::size_t j = 0; j < dim; ++j) {
     OV_TRY(n_points, checked_mul_usize(n_points, q, "Gauss-Hermite node count overflows usize"));
   }
+  // The same point budget as the Halton and Monte Carlo rules.
+  OV_CHECK(check_cap(n_points, kMaxRandomPoints, "q_xi^latent_dim"));
   OV_TRY(const std::size_t len, checked_mul_usize(n_points, dim, "Gauss-Hermite grid length overflows usize"));
 
   const auto nodes = rule->nodes;

@@ -111,6 +111,18 @@ def test_single_iteration_and_qmc(name, graded):
     assert a == b and len(a["loglik_trace"]) <= 6
 
 
+@pytest.mark.parametrize("name", ["fit_grm", "fit_gpcm", "fit_nominal_model", "fit_2pl"])
+def test_node_count_cap_names_q(name, graded):
+    y, observed, _, _ = graded
+    one_trait = np.ones((J, 1), np.int64)
+    with pytest.raises(ValueError, match="^q 1001: quadrature node count 1001 exceeds the cap 1000$"):
+        if name == "fit_2pl":
+            binary = (y[:50] > 1).astype(float).ravel()
+            _core.fit_2pl(binary, np.ones(50 * J, bool), one_trait.ravel(), 50, J, 1, q=1001)
+        else:
+            call(name, y[:400], one_trait, K, q=1001)
+
+
 def test_two_categories_agree_across_models():
     # With two categories the graded, partial-credit and nominal models coincide, start alike and
     # follow the same EM path.

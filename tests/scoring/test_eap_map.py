@@ -139,6 +139,8 @@ def test_unobserved_nan_is_accepted():
     (dict(q_theta=0), "unsupported quadrature size 0"),
     (dict(model="KVD2PLM", latent_dim=4, zeta=np.zeros(32)),
      "tensor Gauss-Hermite supports latent_dim <= 3; use Halton/MonteCarlo"),
+    (dict(model="KVD2PLM", latent_dim=3, zeta=np.zeros(24), q_xi=101),
+     "q_xi^latent_dim 1030301 exceeds the cap 1000000"),
     (dict(xi_rule="sobol"), "xi_rule must be one of ['gh', 'qmc', 'mc']"),
     (dict(device="tpu"), "unknown device: tpu"),
     (dict(device=" tpu"), "unknown device:  tpu"),

@@ -11,6 +11,7 @@
 #include "nodes.hpp"
 #include "poly/item_mstep.hpp"
 #include "poly_kernels.hpp"
+#include "quadrature.hpp"
 
 namespace ortavel_core::cfa {
 
@@ -270,6 +271,7 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
                               const PolyEmConfig& config) {
   OV_TRY(const std::size_t Q,
          validate_poly(family, y, observed, loading_pattern, n_persons, n_items, n_dims, n_cat, config));
+  if (config.node_rule == marginal::XiRuleKind::GaussHermite) OV_CHECK(quadrature::check_node_cap(config.q, "q"));
   OV_TRY(const nodes::NodeSet node_set,
          nodes::build_xi_nodes(XiRule::from_kind(config.node_rule, config.q, config.xi_points, config.xi_seed),
                                n_dims));

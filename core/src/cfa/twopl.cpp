@@ -365,6 +365,7 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
   OV_TRY(const std::size_t Q, validate(y, observed, loading_pattern, n_persons, n_items, n_dims, config));
   nodes::NodeSet base;
   if (config.node_rule == marginal::XiRuleKind::GaussHermite) {
+    OV_CHECK(quadrature::check_node_cap(config.q, "q"));
     OV_TRY(base, build_grid(config.q, n_dims));
   } else {
     auto built = nodes::build_xi_nodes(XiRule::from_kind(config.node_rule, config.q, config.xi_points, config.xi_seed),
