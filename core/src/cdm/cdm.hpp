@@ -35,13 +35,6 @@ using Reals = std::span<const double>;
 Status validate(Reals y, Bools observed, Bytes q, std::size_t n_persons, std::size_t n_items,
                 std::size_t n_attributes, const CdmConfig& config);
 
-// One person's posterior over the profiles (written into `row`); returns the log marginal likelihood.
-double posterior_row(std::size_t i, Reals y, Bools observed, std::size_t n_items, std::size_t n_profiles,
-                     Bytes ideal, Reals log_success, Reals log_failure, Reals log_prior, std::span<double> row);
-double posterior_row_gdina(std::size_t i, Reals y, Bools observed, std::size_t n_items, std::size_t n_profiles,
-                           std::span<const std::uint16_t> group, Reals log_success, Reals log_failure,
-                           std::span<const std::size_t> item_off, Reals log_prior, std::span<double> row);
-
 // DINA/DINO M-step of item j from its expected counts.
 void update_item(std::size_t j, Reals n1, Reals r1, Reals n0, Reals r0, std::span<double> slip,
                  std::span<double> guess, const CdmConfig& config);

@@ -7,7 +7,6 @@
 #include "format.hpp"
 #include "lanes.hpp"
 #include "lib/checked.hpp"
-#include "lib/rows.hpp"
 
 namespace ortavel_core::cdm {
 
@@ -91,8 +90,6 @@ void attribute_sums(const double* row, std::size_t n, double* out) { lanes::disp
 
 }  // namespace
 
-double normalize_log_row(std::span<double> row) { return rows::normalise_exp(row.data(), row.size()); }
-
 std::uint32_t score_row(std::span<const double> row, std::size_t n_attributes, double* attr_out) {
   std::uint32_t best = 0;
   double best_v = -std::numeric_limits<double>::infinity();
@@ -175,40 +172,6 @@ Status validate(Reals y, Bools observed, Bytes q, std::size_t n_persons, std::si
     if (!any) return fail(format("q_matrix column {} is all-zero (attribute measured by no item)", k));
   }
   return {};
-}
-
-namespace {
-
-template <class CellOf>
-double posterior_core(std::size_t i, Reals y, Bools observed, std::size_t n_items, std::size_t n_profiles,
-                      Reals ls, Reals lf, Reals log_prior, std::span<double> row, CellOf cell_of) {
-  const double* yi = y.data() + i * n_items;
-  const bool* oi = observed.data() + i * n_items;
-  for (std::size_t l = 0; l < n_profiles; ++l) {
-    double s = log_prior[l];
-    for (std::size_t j = 0; j < n_items; ++j) {
-      if (!oi[j]) continue;
-      const std::size_t c = cell_of(j, l);
-      s += yi[j] * ls[c] + (1.0 - yi[j]) * lf[c];
-    }
-    row[l] = s;
-  }
-  return detail::normalize_log_row(row.first(n_profiles));
-}
-
-}  // namespace
-
-double posterior_row(std::size_t i, Reals y, Bools observed, std::size_t n_items, std::size_t n_profiles,
-                     Bytes ideal, Reals log_success, Reals log_failure, Reals log_prior, std::span<double> row) {
-  return posterior_core(i, y, observed, n_items, n_profiles, log_success, log_failure, log_prior, row,
-                        [&](std::size_t j, std::size_t l) { return 2 * j + ideal[j * n_profiles + l]; });
-}
-
-double posterior_row_gdina(std::size_t i, Reals y, Bools observed, std::size_t n_items, std::size_t n_profiles,
-                           std::span<const std::uint16_t> group, Reals log_success, Reals log_failure,
-                           std::span<const std::size_t> item_off, Reals log_prior, std::span<double> row) {
-  return posterior_core(i, y, observed, n_items, n_profiles, log_success, log_failure, log_prior, row,
-                        [&](std::size_t j, std::size_t l) { return item_off[j] + group[j * n_profiles + l]; });
 }
 
 void update_item(std::size_t j, Reals n1, Reals r1, Reals n0, Reals r0, std::span<double> slip,

@@ -24,10 +24,6 @@ Status check_config(const CdmConfig& config, bool check_backoff);
 // Profile prior: max(n_l / N, eps) renormalised (a NaN quotient yields eps).
 void update_prior(std::span<double> prior, std::span<const double> counts, double n_persons, double eps);
 
-// Turns log values into probabilities in place, exp(v - max) / total (the maximum ignores NaN, the
-// total runs in increasing order); returns max + ln total.
-double normalize_log_row(std::span<double> row);
-
 // Most probable profile (lowest on ties) and attribute mastery of one posterior row.
 std::uint32_t score_row(std::span<const double> row, std::size_t n_attributes, double* attr_out);
 

@@ -177,7 +177,8 @@ double ProfileEStep::pass(const double* tab, const double* lp, std::span<double>
   auto body = [&](Scratch* sc, std::size_t first, std::size_t end, double* seg) {
     block(*sc, first, end, seg, tab, lp, rows);
   };
-  block_accumulate(n_persons_, block_size, out, partial_, make_scratch, body, "diagnosis-model E-step worker failed");
+  block_accumulate(n_persons_, block_size, out, partial_, make_scratch, body, "diagnosis-model E-step worker failed",
+                   workers);
   return rows != nullptr ? out[0] : out[out.size() - 1];
 }
 

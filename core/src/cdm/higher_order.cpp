@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cdm/estep.hpp"
+#include "lib/rows.hpp"
 #include "parallel.hpp"
 #include "quadrature.hpp"
 
@@ -55,18 +56,6 @@ void attr_log_tables(const Grid& grid, Reals a, Reals b, std::size_t K, std::vec
   }
 }
 
-// Runs fn(first, end) over [0, n) profiles on the scoped workers, or inline when one suffices; fn
-// writes only the rows of its profiles.
-template <class F>
-void over_profiles(std::size_t n, F&& fn) {
-  const std::size_t workers = worker_count(n / 4096 + 1);
-  if (workers <= 1) {
-    fn(std::size_t{0}, n);
-  } else {
-    for_chunks(n, workers, fn, "higher-order structural worker failed");
-  }
-}
-
 // For every profile l the log prior ln P(l) = ln sum_q w_q P(l | theta_q) and the node posterior given
 // the profile, P(theta_q | l) (L x 41, profile-major), from the structural log-prior
 // ln P(l | theta_q) = sum over k (in increasing order) of ln P(bit k of l | theta_q). The responses
@@ -78,7 +67,7 @@ void structural_prior(const Grid& grid, Reals a, Reals b, std::size_t K, std::ve
   attr_log_tables(grid, a, b, K, lp1, lp0);
   const std::size_t L = lp.size();
   cond.resize(L * Q);
-  over_profiles(L, [&](std::size_t first, std::size_t end) {
+  auto fill = [&](std::size_t first, std::size_t end) {
     for (std::size_t l = first; l < end; ++l) {
       double* c = cond.data() + l * Q;
       std::fill(c, c + Q, 0.0);
@@ -87,9 +76,11 @@ void structural_prior(const Grid& grid, Reals a, Reals b, std::size_t K, std::ve
         for (std::size_t q = 0; q < Q; ++q) c[q] += t[q];
       }
       for (std::size_t q = 0; q < Q; ++q) c[q] += grid.lnw[q];
-      lp[l] = detail::normalize_log_row(std::span<double>(c, Q));
+      lp[l] = rows::normalise_exp(c, Q);
     }
-  });
+  };
+  // Each profile writes its own row only.
+  for_units(L, 4096, fill, "higher-order structural worker failed");
 }
 
 // Node mass n_q and attribute mass r_kq (out: Q + K x Q) of an E-step from its posterior profile masses,
