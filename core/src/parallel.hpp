@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <cstddef>
 #include <exception>
+#include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,8 +31,9 @@ inline std::size_t chunk_size(std::size_t n, std::size_t workers) {
 }
 
 // Run fn(first, end) on every non-empty chunk of [0, n) over `workers` scoped threads and return
-// the chunk results in chunk order. A worker that throws ends the call with InternalError(fail_text);
-// a thread that cannot be started, with InternalError("failed to spawn thread").
+// the chunk results in chunk order. A worker that throws ends the call with InternalError(fail_text),
+// or with std::bad_alloc when it ran out of memory (the first failing chunk decides), as the same
+// work on one thread would; a thread that cannot be started, with InternalError("failed to spawn thread").
 template <class F>
 auto run_chunks(std::size_t n, std::size_t workers, F&& fn, const std::string& fail_text) {
   using R = decltype(fn(std::size_t{0}, std::size_t{0}));
@@ -53,6 +55,8 @@ auto run_chunks(std::size_t n, std::size_t workers, F&& fn, const std::string& f
       threads.emplace_back([&, j, first, end] {
         try {
           slots[j].emplace(fn(first, end));
+        } catch (const std::bad_alloc&) {
+          failed[j] = 2;
         } catch (...) {
           failed[j] = 1;
         }
@@ -64,8 +68,10 @@ auto run_chunks(std::size_t n, std::size_t workers, F&& fn, const std::string& f
   }
   for (auto& t : threads) t.join();
   if (spawn_failed) throw InternalError("failed to spawn thread");
-  for (char f : failed)
+  for (char f : failed) {
+    if (f == 2) throw std::bad_alloc();
     if (f) throw InternalError(fail_text);
+  }
   std::vector<R> out;
   out.reserve(slots.size());
   for (auto& s : slots) out.push_back(std::move(*s));

@@ -2,9 +2,12 @@
 #include <sched.h>
 
 #include <cmath>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "parallel.hpp"
+#include "result.hpp"
 
 namespace {
 
@@ -52,6 +55,27 @@ TEST(BlockAccumulate, OneBlockWritesOutDirectlyAndEmptyIsZero) {
   for (int i = 0; i < 10; ++i) s += std::sin(static_cast<double>(i)) * 1e10 + 1.0 / (1.0 + i);
   EXPECT_EQ(one[0], s);
   EXPECT_EQ(sums(0, 256), (std::vector<double>{0.0, 0.0, 0.0}));
+}
+
+// A worker's failure is re-raised on the calling thread: running out of memory as std::bad_alloc
+// (what the same work on one thread would raise), anything else as the internal error. The first
+// failing chunk decides.
+TEST(RunChunks, WorkerFailuresReachTheCaller) {
+  auto run = [](std::size_t failing, bool memory) {
+    ortavel_core::for_chunks(
+        4, 4,
+        [&](std::size_t first, std::size_t) {
+          if (first == failing) {
+            if (memory) throw std::bad_alloc();
+            throw std::runtime_error("no");
+          }
+          if (first == 3) throw std::runtime_error("later chunk");
+        },
+        "worker failed");
+  };
+  EXPECT_THROW(run(0, true), std::bad_alloc);
+  EXPECT_THROW(run(0, false), ortavel_core::InternalError);
+  EXPECT_THROW(run(9, false), ortavel_core::InternalError);  // only the last chunk fails
 }
 
 }  // namespace

@@ -191,8 +191,8 @@ void item_table(const ItemParams& p, bool has_specific, std::span<const double> 
 void build_tables(const Validated& v, std::span<const ItemParams> params, std::span<const double> tg,
                   std::span<const std::vector<double>> ts, bool by_category, Tables& out) {
   out.resize(v.n_items);
-  reduced_pass::for_units(
-      v.n_items,
+  for_units(
+      v.n_items, 1,
       [&](std::size_t first, std::size_t end) {
         for (std::size_t j = first; j < end; ++j) {
           const auto s = v.item_specific[j];
@@ -205,8 +205,8 @@ void build_tables(const Validated& v, std::span<const ItemParams> params, std::s
 
 void to_category_major(const Validated& v, std::vector<Tables>& tables) {
   for (Tables& tab : tables) {
-    reduced_pass::for_units(
-        tab.size(),
+    for_units(
+        tab.size(), 1,
         [&](std::size_t first, std::size_t end) {
           for (std::size_t j = first; j < end; ++j) tab[j] = reduced_pass::category_major(tab[j], v.n_cat);
         },
@@ -409,8 +409,9 @@ MultigroupEStepStats detail::e_step_groups(const Validated& v, std::span<const s
                                            std::span<const double> log_wg, std::span<const double> log_ws,
                                            std::size_t qg, std::size_t qs, Device device, bool specific_moments,
                                            reduced_pass::Workspace& ws) {
-  // The GPU takes node-major tables; the CPU pass reads them by category.
-  const bool offer = device != Device::Cpu;
+  // The GPU takes node-major tables; the CPU pass reads them by category. Without an adapter the
+  // tables are built for the CPU at once.
+  const bool offer = gpu::adapter_allowed(device);
   std::vector<Tables> tables(n_groups);
   for (std::size_t g = 0; g < n_groups; ++g) build_tables(v, params[g], tg[g], ts[g], !offer, tables[g]);
   if (offer) {
@@ -418,6 +419,8 @@ MultigroupEStepStats detail::e_step_groups(const Validated& v, std::span<const s
       return gpu_stats(v, *r, n_groups, qg, qs);
     }
     to_category_major(v, tables);
+  } else if (device == Device::Gpu) {
+    gpu::write_notice(gpu_bifactor::kFallbackNotice);
   }
   return cpu_stats(v, y, observed, group_id, tables, tg, ts, log_wg, log_ws, qg, qs, specific_moments, ws);
 }
@@ -539,8 +542,8 @@ void unpack_item(ItemParams& p, std::span<const double> x) {
 }
 
 void for_each_item(std::size_t n_items, const std::function<void(std::size_t)>& m_step) {
-  reduced_pass::for_units(
-      n_items,
+  for_units(
+      n_items, 1,
       [&](std::size_t first, std::size_t end) {
         for (std::size_t j = first; j < end; ++j) m_step(j);
       },

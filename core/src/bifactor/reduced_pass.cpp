@@ -355,22 +355,10 @@ Outputs e_step(const Inputs& in, Workspace& ws) {
   const Pass ps{in, l, finite_weights(in.log_wg), tiled(in)};
   ws.total.resize(l.width);
   const std::size_t block = accumulation_block_size(in.design.n_persons, l.width);
-  std::atomic<bool> out_of_memory{false};
-  auto make_scratch = [&]() -> std::optional<Scratch> {
-    try {
-      return Scratch(l);
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-      return std::nullopt;
-    }
-  };
   block_accumulate(
-      in.design.n_persons, block, std::span<double>(ws.total), ws.partial, make_scratch,
-      [&](std::optional<Scratch>& sc, std::size_t first, std::size_t end, double* seg) {
-        if (sc) count_block(ps, *sc, first, end, seg);
-      },
+      in.design.n_persons, block, std::span<double>(ws.total), ws.partial, [&] { return Scratch(l); },
+      [&](Scratch& sc, std::size_t first, std::size_t end, double* seg) { count_block(ps, sc, first, end, seg); },
       "bifactor E-step worker failed");
-  if (out_of_memory) throw std::bad_alloc();
   const double* tot = ws.total.data();
   Outputs out;
   out.loglik = tot[l.loglik_off];
@@ -399,7 +387,7 @@ void general_posteriors(const Inputs& in, PosteriorSink sink) {
   const Layout l = layout_of(in);
   const Pass ps{in, l, finite_weights(in.log_wg), tiled(in)};
   for_units(
-      in.design.n_persons,
+      in.design.n_persons, 1,
       [&](std::size_t first, std::size_t end) {
         Scratch sc(l);
         posterior_block(ps, sc, first, end, sink);

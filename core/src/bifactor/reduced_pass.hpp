@@ -8,10 +8,8 @@
 // added in block order, so the results are bit-identical for every number of worker threads.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <span>
 #include <vector>
@@ -19,31 +17,6 @@
 #include "parallel.hpp"
 
 namespace ortavel_core::reduced_pass {
-
-// Runs fn(first, end) over [0, n) on the worker threads (inline when one suffices); each unit writes
-// only its own outputs, so the split never shows. A worker that runs out of memory makes the call
-// throw std::bad_alloc on the calling thread, as the same work on one thread would.
-template <class F>
-void for_units(std::size_t n, F&& fn, const char* fail_text) {
-  if (n == 0) return;
-  const std::size_t workers = worker_count(n);
-  if (workers <= 1) {
-    fn(std::size_t{0}, n);
-    return;
-  }
-  std::atomic<bool> out_of_memory{false};
-  for_chunks(
-      n, workers,
-      [&](std::size_t first, std::size_t end) {
-        try {
-          fn(first, end);
-        } catch (const std::bad_alloc&) {
-          out_of_memory = true;
-        }
-      },
-      fail_text);
-  if (out_of_memory) throw std::bad_alloc();
-}
 
 using Mask = std::optional<std::span<const std::uint8_t>>;
 

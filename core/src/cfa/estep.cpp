@@ -268,7 +268,7 @@ void EStep::prepare(Pass& pass, TableFill fill, const TableFill* extra_fill) {
   const std::string fail_text = "confirmatory E-step worker failed";
   const bool foldable = !folded_.start.empty();
   std::atomic<bool> main_ok{foldable}, extra_ok{foldable && extra_fill != nullptr};
-  for_units(
+  for_units_by_work(
       Q, work_per_node,
       [&](std::size_t g0, std::size_t g1) {
         fill(g0, g1);
@@ -284,7 +284,7 @@ void EStep::prepare(Pass& pass, TableFill fill, const TableFill* extra_fill) {
   const bool refill_main = foldable && !main_ok.load();
   const bool refill_extra = foldable && extra_fill != nullptr && !extra_ok.load();
   if (refill_main || refill_extra)
-    for_units(
+    for_units_by_work(
         Q, work_per_node,
         [&](std::size_t g0, std::size_t g1) {
           if (refill_main) fill(g0, g1);

@@ -40,16 +40,9 @@ inline LogSigmoids log_sigmoids(double eta) {
 // (work_per_unit per unit), inline when one worker suffices. For units that write disjoint outputs
 // (the items of a table or of an M-step), so the split never shows.
 template <class F>
-void for_units(std::size_t n, std::size_t work_per_unit, F&& fn, const std::string& fail_text) {
-  if (n == 0) return;
+void for_units_by_work(std::size_t n, std::size_t work_per_unit, F&& fn, const std::string& fail_text) {
   constexpr std::size_t kWorkerOps = std::size_t{1} << 16;
-  const std::size_t per_worker = std::max<std::size_t>(1, kWorkerOps / std::max<std::size_t>(work_per_unit, 1));
-  const std::size_t workers = std::min(worker_count(n), n / per_worker + (n % per_worker != 0));
-  if (workers <= 1) {
-    fn(std::size_t{0}, n);
-    return;
-  }
-  for_chunks(n, workers, fn, fail_text);
+  for_units(n, std::max<std::size_t>(1, kWorkerOps / std::max<std::size_t>(work_per_unit, 1)), fn, fail_text);
 }
 
 // How the observed cells feed the count rows.

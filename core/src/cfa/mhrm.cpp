@@ -397,7 +397,7 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
         t <= B ? config.burn_in_gain : 1.0 / std::pow(static_cast<double>(t - B), config.gain_exponent);
 
     // 5. Robbins-Monro item steps; items are independent and run on the workers.
-    cfa::for_units(
+    cfa::for_units_by_work(
         J, 16 * N,
         [&](std::size_t j0, std::size_t j1) {
           ItemAccum acc;

@@ -326,7 +326,7 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
       break;
     }
     if (t == config.max_iter) break;
-    for_units(
+    for_units_by_work(
         J, 256 * Q * K,
         [&](std::size_t j0, std::size_t j1) {
           PolyItemObjective objective(family, K);

@@ -422,7 +422,7 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
       stopped = true;
       break;
     }
-    cfa::for_units(
+    cfa::for_units_by_work(
         J, 64 * Q,
         [&](std::size_t j0, std::size_t j1) {
           MStepScratch scratch;

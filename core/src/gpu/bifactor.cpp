@@ -262,12 +262,7 @@ std::vector<double> host_person_logliks(const ReducedEstepInputs& in) {
       out[p] = bifactor_grm::log_sum_exp(total);
     }
   };
-  const std::size_t workers = np < 256 ? 1 : worker_count(np);
-  if (workers <= 1) {
-    body(0, np);
-  } else {
-    for_chunks(np, workers, body, "bifactor host log-likelihood worker failed");
-  }
+  for_units(np, 256, body, "bifactor host log-likelihood worker failed");
   return out;
 }
 

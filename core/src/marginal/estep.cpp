@@ -17,19 +17,6 @@ namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-// Runs fn(first, end) over [0, n) on the scoped workers, at most one per `min_units` units, or inline
-// when one worker suffices. Callers write by index or per fixed block, so the split never shows.
-template <class F>
-void run_split(std::size_t n, F&& fn, const char* fail_text, std::size_t min_units = 1) {
-  if (n == 0) return;
-  const std::size_t workers = std::min(worker_count(n), (n + min_units - 1) / min_units);
-  if (workers <= 1) {
-    fn(std::size_t{0}, n);
-    return;
-  }
-  for_chunks(n, workers, fn, fail_text);
-}
-
 using lanes::kWidth;
 using lanes::load;
 using lanes::store;
@@ -512,8 +499,8 @@ void e_step_into(const ItemLogProbTables& tables, const ResponseIndex& index, st
     throw InternalError("cluster-effect rule missing from the contexts");
   ws.node_ll.resize(n_persons * q);
   ws.node_nz.resize(n_persons * q);
-  run_split(
-      n_persons,
+  for_units(
+      n_persons, 64,
       [&](std::size_t p0, std::size_t p1) {
         PersonScratch sc(tables.n_dims, grids);
         for (std::size_t p = p0; p < p1; ++p)
@@ -529,7 +516,7 @@ void e_step_into(const ItemLogProbTables& tables, const ResponseIndex& index, st
             }
           }
       },
-      "marginal E-step worker panicked", 64);
+      "marginal E-step worker panicked");
   std::vector<double> h(n_clusters * q);
   for (std::size_t c = 0; c < n_clusters; ++c)
     for (std::size_t t = 0; t < q; ++t) h[c * q + t] = contexts.u_log_weights[t];
@@ -673,15 +660,15 @@ PosteriorSummaries posterior_summaries(const ItemLogProbTables& tables, const Re
   std::vector<double> cluster_post;
   if (multilevel) {
     std::vector<double> node_ll(n_persons * q);
-    run_split(
-        n_persons,
+    for_units(
+        n_persons, 64,
         [&](std::size_t p0, std::size_t p1) {
           PersonScratch sc(nd, grids);
           for (std::size_t p = p0; p < p1; ++p)
             for (std::size_t t = 0; t < q; ++t)
               node_ll[p * q + t] = person_pass(p, t, tables, index, factor_id, grids, sc);
         },
-        "marginal posterior worker panicked", 64);
+        "marginal posterior worker panicked");
     auto posts = multilevel_context_posteriors(node_ll, zi.flags, population.ids, population.count, zi.pi,
                                                contexts.u_log_weights, q, zi.flags.has_value());
     cluster_post = std::move(posts.first);
@@ -690,8 +677,8 @@ PosteriorSummaries posterior_summaries(const ItemLogProbTables& tables, const Re
 
   const double* tlw = grids.theta_log_weights.data();
   const double* xlw = grids.xi_log_weights.data();
-  run_split(
-      n_persons,
+  for_units(
+      n_persons, 64,
       [&](std::size_t p0, std::size_t p1) {
         PersonScratch sc(nd, grids);
         std::vector<double> m2(nd);
@@ -733,7 +720,7 @@ PosteriorSummaries posterior_summaries(const ItemLogProbTables& tables, const Re
           }
         }
       },
-      "marginal posterior worker panicked", 64);
+      "marginal posterior worker panicked");
 
   if (multilevel) {
     out.u_eap.assign(population.count, 0.0);
