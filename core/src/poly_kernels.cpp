@@ -21,23 +21,6 @@ inline double grm_mid_logprob(double e, double g) {
   return log_sigmoid(e) + log1m_sigmoid(g) + std::log(-std::expm1(g - e));
 }
 
-// ln sigma(t) and ln(1 - sigma(t)) from one exponential and one log1p: the values of log_sigmoid and
-// log1m_sigmoid bit for bit.
-inline void log_sigmoid_pair(double t, double& ls, double& lm) {
-  if (t > 0.0) {
-    const double l = std::log1p(std::exp(-t));
-    ls = -l;
-    lm = -t - l;
-  } else if (t < 0.0) {
-    const double l = std::log1p(std::exp(t));
-    ls = t - l;
-    lm = -l;
-  } else {  // zero or NaN
-    ls = log_sigmoid(t);
-    lm = log1m_sigmoid(t);
-  }
-}
-
 // ln P_0 .. ln P_m of a graded item with m >= 1 boundaries into out; lw (m values, may be null)
 // receives ln sigma(t_i) + ln(1 - sigma(t_i)). The values of grm_mid_logprob and its neighbours.
 inline void grm_logprobs_lw(std::span<const double> intercepts, double base, double* out, double* lw) {
@@ -61,10 +44,6 @@ inline double grm_upper_logprob(std::span<const double> intercepts, double base,
 }
 
 }  // namespace
-
-double log_sigmoid(double t) { return t >= 0.0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t)); }
-
-double log1m_sigmoid(double t) { return t <= 0.0 ? -std::log1p(std::exp(t)) : -t - std::log1p(std::exp(-t)); }
 
 void grm_logprobs_into(std::span<const double> intercepts, double base, std::span<double> out) {
   const std::size_t m = intercepts.size();

@@ -8,15 +8,35 @@
 // E- and M-step loops) and a returning form. Lengths are preconditions (K >= 1 where counts are used).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <span>
 #include <vector>
 
 namespace ortavel_core::poly {
 
-// Overflow-free logistic logarithms.
-double log_sigmoid(double t);      // ln sigma(t)
-double log1m_sigmoid(double t);    // ln(1 - sigma(t))
+// Overflow-free logistic logarithms: ln sigma(t) and ln(1 - sigma(t)).
+inline double log_sigmoid(double t) { return t >= 0.0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t)); }
+inline double log1m_sigmoid(double t) {
+  return t <= 0.0 ? -std::log1p(std::exp(t)) : -t - std::log1p(std::exp(-t));
+}
+
+// ln sigma(t) and ln(1 - sigma(t)) from one exponential and one log1p: the values of log_sigmoid and
+// log1m_sigmoid bit for bit.
+inline void log_sigmoid_pair(double t, double& ls, double& lm) {
+  if (t > 0.0) {
+    const double l = std::log1p(std::exp(-t));
+    ls = -l;
+    lm = -t - l;
+  } else if (t < 0.0) {
+    const double l = std::log1p(std::exp(t));
+    ls = t - l;
+    lm = -l;
+  } else {  // zero or NaN
+    ls = log_sigmoid(t);
+    lm = log1m_sigmoid(t);
+  }
+}
 
 // out: K = intercepts.size() + 1 values ln P_0 .. ln P_(K-1).
 void grm_logprobs_into(std::span<const double> intercepts, double base, std::span<double> out);

@@ -184,6 +184,7 @@ struct EStep::Scratch {
 EStep::EStep(const EStepShape& shape, CellRows cells, std::span<const double> log_weights)
     : shape_(shape), cells_(std::move(cells)) {
   const std::size_t N = shape_.n_persons, J = shape_.n_items, K = shape_.n_cat, Q = shape_.n_nodes;
+  if (log_weights.size() < Q) throw InternalError("confirmatory E-step: fewer log weights than nodes");
   stride_ = std::max<std::size_t>((Q + kRowAlign - 1) / kRowAlign * kRowAlign, kRowAlign);
   // Blocks of at least 2^20 table additions, so that a small fit does not spread over threads.
   const std::size_t min_block = std::max<std::size_t>(256, (std::size_t{1} << 20) / std::max<std::size_t>(J * Q, 1));

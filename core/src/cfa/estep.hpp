@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,22 +20,9 @@
 #include <vector>
 
 #include "parallel.hpp"
+#include "result.hpp"
 
 namespace ortavel_core::cfa {
-
-// ln sigma(eta) and ln(1 - sigma(eta)) from one exponential and one log1p, bit for bit the stable
-// one-sided forms of each.
-struct LogSigmoids {
-  double one, zero;
-};
-inline LogSigmoids log_sigmoids(double eta) {
-  if (eta > 0.0) {
-    const double l = std::log1p(std::exp(-eta));
-    return {-l, -eta - l};
-  }
-  const double l = std::log1p(std::exp(eta));
-  return {eta - l, -l};
-}
 
 // Runs fn(first, end) over [0, n) on the scoped workers, each given at least about 2^16 operations
 // (work_per_unit per unit), inline when one worker suffices. For units that write disjoint outputs
@@ -64,6 +52,8 @@ struct CellRows {
   // category(cell) gives the category of an observed cell, or a value >= n_cat for a cell not observed.
   template <class Category>
   static CellRows build(std::size_t n_persons, std::size_t n_items, std::size_t n_cat, Category&& category) {
+    if (n_cat != 0 && n_items > std::numeric_limits<std::uint32_t>::max() / n_cat)
+      throw InternalError("confirmatory E-step: table rows do not fit 32 bits");
     CellRows out;
     out.start.resize(n_persons + 1);
     out.row.reserve(n_persons * n_items);

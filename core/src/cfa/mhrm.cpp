@@ -131,8 +131,7 @@ inline double two_pl_logp(const double* params, std::span<const std::size_t> F, 
   double sum = 0.0;
   for (std::size_t k = 0; k < L; ++k) sum += params[k] * theta[F[k]];
   const double z = params[L] + sum;
-  if (c == 1) return z >= 0.0 ? -std::log1p(std::exp(-z)) : z - std::log1p(std::exp(z));
-  return z <= 0.0 ? -std::log1p(std::exp(z)) : -z - std::log1p(std::exp(-z));
+  return c == 1 ? poly::log_sigmoid(z) : poly::log1m_sigmoid(z);
 }
 
 inline double gpcm_logp(const double* params, std::span<const std::size_t> F, std::size_t n_cat,

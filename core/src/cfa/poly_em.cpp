@@ -105,6 +105,7 @@ std::size_t poly_param_count(PolyFamily family, std::size_t m, std::size_t n_cat
 void poly_item_logprobs(PolyFamily family, std::span<const double> params, std::span<const std::size_t> loaded,
                         std::span<const double> nodes, std::size_t n_dims, std::size_t n_cat, std::span<double> out) {
   const std::size_t K = n_cat, m = loaded.size(), Q = out.size() / K;
+  if (K > kMaxCat) throw InternalError("confirmatory item tables: more categories than the kernel holds");
   std::array<double, kMaxCat> score_buf{}, int_buf{};
   const std::span<double> scores(score_buf.data(), K), ints(int_buf.data(), K);
   if (family == PolyFamily::Gpcm) {

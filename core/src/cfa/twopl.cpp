@@ -85,9 +85,7 @@ auto table_fill(const Data& d, std::span<const double> loading, std::span<const 
         const double* th = nodes.data() + g * D;
         double s = 0.0;
         for (std::size_t dd : F) s += a[dd] * th[dd];
-        const cfa::LogSigmoids ls = cfa::log_sigmoids(intercept[j] + s);
-        lp1[g] = ls.one;
-        lp0[g] = ls.zero;
+        poly::log_sigmoid_pair(intercept[j] + s, lp1[g], lp0[g]);
       }
     }
   };
@@ -108,8 +106,9 @@ struct ItemProblem {
       const double* ug = u.data() + g * k;
       double s = 0.0;
       for (std::size_t m = 0; m < k; ++m) s += x[m] * ug[m];
-      const cfa::LogSigmoids ls = cfa::log_sigmoids(b + s);
-      f += rsp[g] * ls.one + (cnt[g] - rsp[g]) * ls.zero;
+      double one, zero;
+      poly::log_sigmoid_pair(b + s, one, zero);
+      f += rsp[g] * one + (cnt[g] - rsp[g]) * zero;
     }
     double sa = 0.0;
     for (std::size_t m = 0; m < k; ++m) sa += x[m] * x[m];

@@ -231,14 +231,6 @@ double person_posterior(std::span<const double> log_w, const double* tables, std
   return rows::normalise_exp(work.data(), q_n);
 }
 
-void add_counts(std::span<const double> post, double* counts, std::size_t n_cat, const PersonCells& cells) {
-  const std::size_t q_n = post.size();
-  for (std::size_t c = 0; c < cells.item.size(); ++c) {
-    double* row = counts + (cells.item[c] * n_cat + cells.cat[c]) * q_n;
-    for (std::size_t q = 0; q < q_n; ++q) row[q] += post[q];
-  }
-}
-
 void transpose_counts(const double* counts_item, std::size_t n_cat, std::size_t n_nodes, std::span<double> out) {
   for (std::size_t k = 0; k < n_cat; ++k)
     for (std::size_t q = 0; q < n_nodes; ++q) out[q * n_cat + k] = counts_item[k * n_nodes + q];

@@ -158,9 +158,6 @@ inline double toward_log(double from, double to, double t) {
 double person_posterior(std::span<const double> log_w, const double* tables, std::size_t n_cat,
                         const PersonCells& cells, std::span<double> work);
 
-// Adds the posterior to the counts of every response of the person (same layout as the tables).
-void add_counts(std::span<const double> post, double* counts, std::size_t n_cat, const PersonCells& cells);
-
 // Node-major copy of item j's counts into out (n_nodes x n_cat).
 void transpose_counts(const double* counts_item, std::size_t n_cat, std::size_t n_nodes, std::span<double> out);
 
