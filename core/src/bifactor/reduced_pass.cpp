@@ -90,14 +90,7 @@ std::size_t population(const Inputs& in, std::size_t p) { return in.group_id.emp
 // Largest of the Q values of every row (NaN ignored; -inf for a row without a larger value).
 [[gnu::always_inline]] inline void row_maxima(const double* __restrict v, std::size_t G, std::size_t Q,
                                               double* __restrict mx) {
-  for (std::size_t g = 0; g < G; ++g) {
-    const double* vr = v + g * Q;
-    double m = kNegInf;
-    for (std::size_t h = 0; h < Q; ++h) {
-      if (vr[h] > m) m = vr[h];
-    }
-    mx[g] = m;
-  }
+  for (std::size_t g = 0; g < G; ++g) mx[g] = rows::max_skip_nan(v + g * Q, Q);
 }
 
 // log-sum-exp of rows lo .. hi-1 of Q values, in place: the row becomes exp(v - max), rowsum its

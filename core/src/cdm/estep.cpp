@@ -222,11 +222,7 @@ void ProfileEStep::block(Scratch& sc, std::size_t first, std::size_t end, double
     for (std::size_t p = 0; p < np; ++p) {
       double* r = row(p);
       const double m = sc.top[p];
-      double total = 0.0;
-      for (std::size_t l = 0; l < L; ++l) {
-        r[l] = std::exp(r[l] - m);
-        total += r[l];
-      }
+      const double total = rows::exp_shift_sum(r, L, m);
       sc.total[p] = total;
       *ll += m + std::log(total);
     }

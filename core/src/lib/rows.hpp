@@ -57,8 +57,10 @@ OV_FORCE_INLINE void scatter_slice(std::size_t n_dsts, Dst&& dst, const double* 
 }
 
 // dst[e] = base[e] + rows[0][e] + rows[1][e] + ... in row order: every entry sees the serial sum.
-// dst may be base.
-inline void gather_add(double* dst, const double* base, const double* const* rows, std::size_t n_rows, std::size_t n) {
+// dst may be base. Forced inline (as scatter_add), so that a kernel compiled for a wider instruction
+// set gets its own copy.
+OV_FORCE_INLINE void gather_add(double* dst, const double* base, const double* const* rows, std::size_t n_rows,
+                                std::size_t n) {
   using lanes::V4;
   std::size_t e = 0;
   for (; e + 16 <= n; e += 16)
@@ -72,12 +74,12 @@ inline void gather_add(double* dst, const double* base, const double* const* row
 }
 
 // acc[e] += rows[0][e], then rows[1][e], ... in row order.
-inline void gather_add(double* acc, const double* const* rows, std::size_t n_rows, std::size_t n) {
+OV_FORCE_INLINE void gather_add(double* acc, const double* const* rows, std::size_t n_rows, std::size_t n) {
   gather_add(acc, acc, rows, n_rows, n);
 }
 
 // dsts[d][e] += src[e] for every destination row; a slice of src stays in registers.
-inline void scatter_add(double* const* dsts, std::size_t n_dsts, const double* src, std::size_t n) {
+OV_FORCE_INLINE void scatter_add(double* const* dsts, std::size_t n_dsts, const double* src, std::size_t n) {
   using lanes::V4;
   std::size_t e = 0;
   for (; e + 16 <= n; e += 16)

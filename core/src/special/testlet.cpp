@@ -285,19 +285,10 @@ TestletEStep full_estep(const Context& ctx, const Params& p, Workspace& ws) {
               rows::add(l, lm, kNodes);
             }
           }
-          double L = -std::numeric_limits<double>::infinity();
-          for (std::size_t k = 0; k < kNodes; ++k) L = std::max(L, l[k]);
-          double S = 0.0;
-          for (std::size_t k = 0; k < kNodes; ++k) {
-            post[k] = std::exp(l[k] - L);
-            S += post[k];
-          }
-          seg[0] += L + std::log(S);
+          std::copy(l, l + kNodes, post);
+          seg[0] += rows::normalise_exp(post, kNodes);
           double eap = 0.0;
-          for (std::size_t k = 0; k < kNodes; ++k) {
-            post[k] /= S;
-            eap += post[k] * ctx.x[k];
-          }
+          for (std::size_t k = 0; k < kNodes; ++k) eap += post[k] * ctx.x[k];
           e.theta_eap[i] = eap;
 
           for (std::size_t t = 0; t < T; ++t) {
