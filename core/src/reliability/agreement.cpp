@@ -40,23 +40,38 @@ Result<std::vector<double>> joint_counts(Labels a, Labels b, std::size_t k) {
   return t;
 }
 
-Result<double> cohen_kappa(Labels a, Labels b, std::size_t k) {
-  // Only the labels that occur contribute: the diagonal count and, per label in ascending order,
-  // the product of its two marginals (the same sums as over the full k x k table, without it).
-  OV_CHECK(check_labels(a, b, k));
-  const double n = static_cast<double>(a.size());
+namespace {
+
+// The agreement counts of two raters: the diagonal count and, per label that occurs (ascending), its
+// row and column counts (the sums over the full k x k table, without it).
+struct PairCounts {
   double diag = 0.0;
   std::map<std::uint32_t, std::pair<double, double>> marginals;  // label -> (row count, column count)
+};
+
+PairCounts pair_counts(Labels a, Labels b) {
+  PairCounts pc;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] == b[i]) diag += 1.0;
-    marginals[a[i]].first += 1.0;
-    marginals[b[i]].second += 1.0;
+    if (a[i] == b[i]) pc.diag += 1.0;
+    pc.marginals[a[i]].first += 1.0;
+    pc.marginals[b[i]].second += 1.0;
   }
-  const double p_o = diag / n;
+  return pc;
+}
+
+Result<double> kappa_of(const PairCounts& pc, double n) {
+  const double p_o = pc.diag / n;
   double p_e = 0.0;
-  for (const auto& [label, rc] : marginals) p_e += (rc.first / n) * (rc.second / n);
+  for (const auto& [label, rc] : pc.marginals) p_e += (rc.first / n) * (rc.second / n);
   if (std::abs(1.0 - p_e) < 1e-12) return fail("degenerate marginals: chance agreement is 1");
   return (p_o - p_e) / (1.0 - p_e);
+}
+
+}  // namespace
+
+Result<double> cohen_kappa(Labels a, Labels b, std::size_t k) {
+  OV_CHECK(check_labels(a, b, k));
+  return kappa_of(pair_counts(a, b), static_cast<double>(a.size()));
 }
 
 Result<LightKappaResult> light_kappa(std::span<const std::int64_t> ratings, std::size_t ns, std::size_t nr) {
@@ -82,17 +97,13 @@ Result<LightKappaResult> light_kappa(std::span<const std::int64_t> ratings, std:
   std::sort(codes.begin(), codes.end());
   codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
   if (codes.size() < 2) return fail("need at least 2 distinct observed categories");
-  const std::size_t m = codes.size();
 
-  // Rater-major label vectors and marginal counts.
+  // Rater-major label vectors.
   std::vector<std::uint32_t> labels(nr * n);
-  std::vector<double> marg(nr * m, 0.0);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < nr; ++j) {
       const std::int64_t v = ratings[rows[i] * nr + j];
-      const auto c = static_cast<std::uint32_t>(std::lower_bound(codes.begin(), codes.end(), v) - codes.begin());
-      labels[j * n + i] = c;
-      marg[j * m + c] += 1.0;
+      labels[j * n + i] = static_cast<std::uint32_t>(std::lower_bound(codes.begin(), codes.end(), v) - codes.begin());
     }
 
   LightKappaResult out;
@@ -104,11 +115,13 @@ Result<LightKappaResult> light_kappa(std::span<const std::int64_t> ratings, std:
     const Labels a(labels.data() + j * n, n);
     for (std::size_t l = j + 1; l < nr; ++l) {
       const Labels b(labels.data() + l * n, n);
-      auto kappa = cohen_kappa(a, b, m);
+      const PairCounts pc = pair_counts(a, b);
+      auto kappa = kappa_of(pc, nd);
       if (!kappa) return fail(format("rater pair ({},{}): {}", j, l, kappa.error()));
       out.kappas.push_back(*kappa);
+      // Sums of integer products: exact, so the labels that do not occur need no term.
       double agree = 0.0;
-      for (std::size_t c = 0; c < m; ++c) agree += marg[j * m + c] * marg[l * m + c];
+      for (const auto& [label, rc] : pc.marginals) agree += rc.first * rc.second;
       chance *= (n2 - agree) / n2;
     }
   }
