@@ -86,10 +86,7 @@ constexpr std::size_t kMaxRatioLevels = 20000;
 // metric on the mid-ranks M_k = n_0 + .. + n_(k-1) + n_k / 2; nominal is sum_c n_c (n_0 + .. + n_(c-1)).
 Status sparse_disagreement(Metric metric, const std::vector<double>& levels, const std::vector<double>& marg,
                            const std::vector<Cell>& upper, double& d_o, double& d_e) {
-  if (metric == Metric::Ratio) {
-    if (levels.size() > kMaxRatioLevels)
-      return fail(format("kripp_alpha: ratio metric with {} distinct values exceeds the cap {}", levels.size(),
-                         kMaxRatioLevels));
+  if (metric == Metric::Ratio) {  // at most kMaxRatioLevels levels (checked before the coincidences)
     std::size_t next = 0;
     return disagreement(
         metric, levels, marg,
@@ -164,6 +161,8 @@ Result<KrippAlpha> kripp_alpha(std::span<const double> ratings, std::size_t nrat
   levels.shrink_to_fit();
   if (levels.empty()) return fail("kripp_alpha: all ratings are missing");
   const std::size_t l = levels.size();
+  if (metric == Metric::Ratio && l > kMaxRatioLevels)
+    return fail(format("kripp_alpha: ratio metric with {} distinct values exceeds the cap {}", l, kMaxRatioLevels));
   const bool dense = l <= kDenseLevels;
 
   std::vector<double> o;  // dense L x L
