@@ -48,9 +48,6 @@ inline constexpr std::size_t kMaxKernelScore = 10000;
 // Cells of a (total, anchor) score table.
 inline constexpr std::size_t kMaxScoreTableCells = 10000000;
 
-// "{name} {k} exceeds the cap {limit}" when k > limit.
-Status check_max_score(std::size_t k, std::string_view name, std::size_t limit = kMaxScore);
-
 // Relative frequencies over 0..=k; a score s counts for floor(s + 0.5), s in [-0.5, k + 0.5).
 Result<std::vector<double>> rel_freq(std::span<const double> scores, std::size_t k);
 

@@ -8,6 +8,7 @@
 #include "distributions.hpp"
 #include "equating/equating.hpp"
 #include "format.hpp"
+#include "lib/checked.hpp"
 
 namespace ortavel_core::equating {
 
@@ -185,8 +186,8 @@ double kernel_inv(std::span<const double> r, std::size_t k, double mu, double va
 Result<EquateResult> equate_eg_ext(std::span<const double> x_scores, std::span<const double> y_scores,
                                    std::size_t k_x, std::size_t k_y, const EquateExtOptions& options) {
   if (k_x == 0 || k_y == 0) return fail("k_x and k_y must be positive");
-  OV_CHECK(check_max_score(k_x, "k_x", kMaxKernelScore));
-  OV_CHECK(check_max_score(k_y, "k_y", kMaxKernelScore));
+  OV_CHECK(check_cap(k_x, kMaxKernelScore, "k_x"));
+  OV_CHECK(check_cap(k_y, kMaxKernelScore, "k_y"));
   OV_TRY(const std::vector<double> r_x, density(x_scores, k_x, options.smooth_degree_x));
   OV_TRY(const std::vector<double> r_y, density(y_scores, k_y, options.smooth_degree_y));
 

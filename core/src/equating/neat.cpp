@@ -237,9 +237,9 @@ Result<EquateResult> equate_neat(std::span<const double> x_total, std::span<cons
                                  std::span<const double> y_total, std::span<const double> y_anchor, double w1,
                                  std::size_t k_x, std::size_t k_y, std::size_t k_v, NeatMethod method) {
   if (k_x == 0 || k_y == 0 || k_v == 0) return fail("k_x, k_y, k_v must be positive");
-  OV_CHECK(check_max_score(k_x, "k_x"));
-  OV_CHECK(check_max_score(k_y, "k_y"));
-  OV_CHECK(check_max_score(k_v, "k_v"));
+  OV_CHECK(check_cap(k_x, kMaxScore, "k_x"));
+  OV_CHECK(check_cap(k_y, kMaxScore, "k_y"));
+  OV_CHECK(check_cap(k_v, kMaxScore, "k_v"));
   OV_CHECK(check_pairs(x_total, x_anchor, y_total, y_anchor));
   OV_TRY(const std::vector<double> f1, rel_freq(x_total, k_x));
   OV_TRY(const std::vector<double> g2, rel_freq(y_total, k_y));
@@ -264,8 +264,8 @@ Result<EquateResult> equate_neat_linear(std::span<const double> x_total, std::sp
                                         double w1, std::size_t k_x, std::size_t k_y, NeatLinearMethod method,
                                         AnchorKind anchor_kind) {
   if (k_x == 0 || k_y == 0) return fail("k_x and k_y must be positive");
-  OV_CHECK(check_max_score(k_x, "k_x"));
-  OV_CHECK(check_max_score(k_y, "k_y"));
+  OV_CHECK(check_cap(k_x, kMaxScore, "k_x"));
+  OV_CHECK(check_cap(k_y, kMaxScore, "k_y"));
   OV_CHECK(check_linear_inputs(x_total, x_anchor, y_total, y_anchor, w1));
   const GroupMoments g1 = group_moments(x_total, x_anchor);
   const GroupMoments g2 = group_moments(y_total, y_anchor);
@@ -309,9 +309,9 @@ Result<EquateResult> nominal_weights_mean_equate(std::span<const double> x_total
                                                  std::span<const double> y_total, std::span<const double> y_anchor,
                                                  double w1, std::size_t k_x, std::size_t k_y, std::size_t k_v) {
   if (k_x == 0 || k_y == 0 || k_v == 0) return fail("k_x, k_y and k_v must be positive");
-  OV_CHECK(check_max_score(k_x, "k_x"));
-  OV_CHECK(check_max_score(k_y, "k_y"));
-  OV_CHECK(check_max_score(k_v, "k_v"));
+  OV_CHECK(check_cap(k_x, kMaxScore, "k_x"));
+  OV_CHECK(check_cap(k_y, kMaxScore, "k_y"));
+  OV_CHECK(check_cap(k_v, kMaxScore, "k_v"));
   OV_CHECK(check_linear_inputs(x_total, x_anchor, y_total, y_anchor, w1));
   const GroupMoments g1 = group_moments(x_total, x_anchor);
   const GroupMoments g2 = group_moments(y_total, y_anchor);

@@ -50,10 +50,6 @@ std::optional<EquateMethod> EquateMethodParser::parse(std::string_view text) {
   return std::nullopt;
 }
 
-Status check_max_score(std::size_t k, std::string_view name, std::size_t limit) {
-  return check_cap(k, limit, name);
-}
-
 Result<std::vector<double>> rel_freq(std::span<const double> scores, std::size_t k) {
   if (scores.empty()) return fail("score vector must be non-empty");
   const double upper = static_cast<double>(k) + 0.5;
@@ -136,8 +132,8 @@ std::vector<double> equipercentile(std::span<const double> f_x, std::span<const 
 Result<EquateResult> equate_eg(std::span<const double> x_scores, std::span<const double> y_scores,
                                std::size_t k_x, std::size_t k_y, EquateMethod method) {
   if (k_x == 0 || k_y == 0) return fail("k_x and k_y must be positive");
-  OV_CHECK(check_max_score(k_x, "k_x"));
-  OV_CHECK(check_max_score(k_y, "k_y"));
+  OV_CHECK(check_cap(k_x, kMaxScore, "k_x"));
+  OV_CHECK(check_cap(k_y, kMaxScore, "k_y"));
   OV_TRY(const std::vector<double> f_x, rel_freq(x_scores, k_x));
   OV_TRY(const std::vector<double> f_y, rel_freq(y_scores, k_y));
 
