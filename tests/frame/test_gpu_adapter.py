@@ -5,9 +5,7 @@ import sys
 
 import pytest
 
-from vozo_ortavel import _core
 
-IMPLEMENTATION = os.path.join(os.path.dirname(os.path.realpath(_core.__file__)), "libwebgpu_wrapper.so")
 NOTICE = ("vozo-ortavel: GPU device requested but no usable GPU adapter was found; falling back to the CPU "
           "implementation.\n")
 
@@ -53,11 +51,6 @@ def test_cpu_never_probes():
     assert (egl, err) == ("<unset>", "|")
 
 
-needs_implementation = pytest.mark.skipif(not os.path.exists(IMPLEMENTATION),
-                                          reason=f"no WebGPU implementation at {IMPLEMENTATION}")
-
-
-@needs_implementation
 @pytest.mark.parametrize("env, want", [
     ({}, "surfaceless"),                                  # no display: EGL's surfaceless platform
     ({"EGL_PLATFORM": "device"}, "device"),               # the caller's choice is kept
@@ -65,6 +58,6 @@ needs_implementation = pytest.mark.skipif(not os.path.exists(IMPLEMENTATION),
     ({"DISPLAY": ":99"}, "<unset>"),                      # a display is named: left to EGL
     ({"WAYLAND_DISPLAY": "wayland-9"}, "<unset>"),
 ])
-def test_egl_platform_is_set_only_without_a_display(env, want):
+def test_egl_platform_is_set_only_without_a_display(env, want, webgpu):
     egl, _ = run(["gpu"], **env)
     assert egl == want

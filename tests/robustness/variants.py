@@ -164,12 +164,9 @@ def _value_variants(v):
 def signature_defaults(module, name):
     """{parameter: default value} of the optional parameters, read from the text signature."""
     fn = getattr(importlib.import_module("vozo_ortavel." + module), name)
-    head = fn.__text_signature__ or fn.__doc__.split("\n", 1)[0]
-    head = head[head.index("("):].replace("$module, ", "").replace("($module)", "()")
-    head = re.sub(r"\blambda\b", "lambda__kw", head)  # a Python keyword as a parameter name
-    tree = ast.parse(f"def f{head}: pass")
+    tree = ast.parse(f"def f{fn.__text_signature__}: pass")
     args = tree.body[0].args
-    names = ["lambda" if p.arg == "lambda__kw" else p.arg for p in args.args]
+    names = [p.arg for p in args.args]
     defaults = [ast.literal_eval(d) for d in args.defaults]
     return dict(zip(names[len(names) - len(defaults):], defaults))
 
