@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "format.hpp"
+#include "lib/checked.hpp"
 #include "quadrature_tables.hpp"
 
 namespace ortavel_core::quadrature {
@@ -128,7 +129,7 @@ Result<GaussHermiteRule> resolve_gh_rule(std::size_t n) {
   if (n == 81) return gh_rule_81();
   if (n > kMaxNodeCount)
     return fail(format("quadrature node count {} is too large: q * q overflows usize", n));
-  if (n > kNodeCountCap) return fail(format("quadrature node count {} exceeds the cap {}", n, kNodeCountCap));
+  OV_CHECK(check_cap(n, kNodeCountCap, "quadrature node count"));
   return cached_rule(n);
 }
 

@@ -36,7 +36,7 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 Status validate(std::span<const std::uint8_t> y, std::size_t n_persons, std::size_t n_items, std::size_t max_iter,
                 double tol) {
   if (n_persons == 0 || n_items < 2) return fail("need n_persons >= 1 and n_items >= 2");
-  if (n_items > kMaxItems) return fail(format("n_items {} exceeds the cap {}", n_items, kMaxItems));
+  OV_CHECK(check_cap(n_items, kMaxItems, "n_items"));
   OV_TRY(const std::size_t cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflow"));
   if (y.size() != cells) return fail(format("y has {} entries; expected {}", y.size(), cells));
   for (std::uint8_t v : y)
