@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "gpu/pass_helpers.hpp"
 #include "gpu/shared_context.hpp"
 
 namespace ortavel_core::gpu {
@@ -15,12 +16,6 @@ struct Uniforms {
   float gamma, eps;
 };
 static_assert(sizeof(Uniforms) == 32);
-
-std::vector<float> to_f32(std::span<const double> xs) {
-  std::vector<float> out(xs.size());
-  for (std::size_t k = 0; k < xs.size(); ++k) out[k] = static_cast<float>(xs[k]);
-  return out;
-}
 
 std::vector<double> widen(const std::vector<float>& xs) { return std::vector<double>(xs.begin(), xs.end()); }
 
@@ -85,8 +80,8 @@ std::optional<JointResult> neg_loglik_and_grad_gpu(std::span<const double> y,
                         latent ? 1u : 0u,
                         latent ? static_cast<float>(std::exp(params.tau)) : 0.0f,
                         static_cast<float>(spec.eps_distance)};
-  const std::vector<float> y32 = to_f32(y), theta32 = to_f32(params.theta), alpha32 = to_f32(params.alpha),
-                           b32 = to_f32(params.b), xi32 = to_f32(params.xi), zeta32 = to_f32(params.zeta);
+  const std::vector<float> y32 = rounded_f32(y), theta32 = rounded_f32(params.theta), alpha32 = rounded_f32(params.alpha),
+                           b32 = rounded_f32(params.b), xi32 = rounded_f32(params.xi), zeta32 = rounded_f32(params.zeta);
   std::vector<std::uint32_t> mask32(cells, 1u), factor32(ni);
   if (mask)
     for (std::size_t c = 0; c < cells; ++c) mask32[c] = (*mask)[c] ? 1u : 0u;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "gpu/pass_helpers.hpp"
+
 namespace ortavel_core::gpu_marginal {
 
 using namespace gpu;
@@ -54,12 +56,6 @@ std::optional<GpuContext> GpuContext::init() {
                     std::move(*estep_layout), std::move(*score), std::move(*score_layout)};
 }
 
-std::vector<float> as_f32(std::span<const double> xs) {
-  std::vector<float> out(xs.size());
-  for (std::size_t k = 0; k < xs.size(); ++k) out[k] = static_cast<float>(xs[k]);
-  return out;
-}
-
 std::optional<std::vector<double>> widen_finite(std::span<const float> xs) {
   if (!all_finite(xs)) return std::nullopt;
   return std::vector<double>(xs.begin(), xs.end());
@@ -89,7 +85,7 @@ std::optional<Buffer> upload_sizes(const Context& ctx, const std::array<std::siz
 }
 
 std::optional<Buffer> upload_f32(const Context& ctx, std::span<const double> xs) {
-  const std::vector<float> values = as_f32(xs);
+  const std::vector<float> values = gpu::rounded_f32(xs);
   return upload(ctx, "", wgpu::buffer_usage::Storage, std::span<const float>(values));
 }
 

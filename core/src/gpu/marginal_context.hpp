@@ -36,8 +36,6 @@ struct GpuContext {
 extern gpu::ContextSlot<GpuContext> CONTEXT;
 const GpuContext* context();
 
-// Each value rounded to the nearest f32.
-std::vector<float> as_f32(std::span<const double> xs);
 // Each value widened to f64; none when one is not finite.
 std::optional<std::vector<double>> widen_finite(std::span<const float> xs);
 // Each value as u32; none when one does not fit.

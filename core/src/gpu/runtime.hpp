@@ -117,7 +117,6 @@ class Context {
   wgpu::Queue queue() const { return queue_; }
   const DeviceLimits& limits() const { return adapter_.limits; }
   const AdapterDescription& adapter() const { return adapter_; }
-  bool software() const { return adapter_.software; }
   // False once the device was lost or an error escaped every error scope.
   bool healthy() const;
   DeviceState& state() const { return *state_; }
