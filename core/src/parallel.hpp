@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/interrupt.hpp"
 #include "result.hpp"
 
 namespace ortavel_core {
@@ -34,6 +37,8 @@ inline std::size_t chunk_size(std::size_t n, std::size_t workers) {
 // the chunk results in chunk order. A worker that throws ends the call with InternalError(fail_text),
 // or with std::bad_alloc when it ran out of memory (the first failing chunk decides), as the same
 // work on one thread would; a thread that cannot be started, with InternalError("failed to spawn thread").
+// While the workers run, the entering thread keeps polling for an interrupt; when the call must stop,
+// the workers see it at their next check_interrupt and the call ends with Interrupted once all are joined.
 template <class F>
 auto run_chunks(std::size_t n, std::size_t workers, F&& fn, const std::string& fail_text) {
   using R = decltype(fn(std::size_t{0}, std::size_t{0}));
@@ -47,28 +52,52 @@ auto run_chunks(std::size_t n, std::size_t workers, F&& fn, const std::string& f
   std::vector<char> failed(firsts.size(), 0);
   std::vector<std::thread> threads;
   threads.reserve(firsts.size());
+  interrupt::CallState* const caller = interrupt::entering_state();
+  interrupt::CallState* const parent = interrupt::state_for_workers();
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  std::size_t done = 0;
   bool spawn_failed = false;
   for (std::size_t j = 0; j < firsts.size(); ++j) {
     const std::size_t first = firsts[j];
     const std::size_t end = first + chunk < n ? first + chunk : n;
     try {
       threads.emplace_back([&, j, first, end] {
-        try {
-          slots[j].emplace(fn(first, end));
-        } catch (const std::bad_alloc&) {
-          failed[j] = 2;
-        } catch (...) {
-          failed[j] = 1;
+        {
+          interrupt::WorkerScope follow(parent);
+          try {
+            slots[j].emplace(fn(first, end));
+          } catch (const Interrupted&) {
+            failed[j] = 3;
+          } catch (const std::bad_alloc&) {
+            failed[j] = 2;
+          } catch (...) {
+            failed[j] = 1;
+          }
         }
+        std::lock_guard<std::mutex> lock(done_mutex);
+        ++done;
+        done_cv.notify_one();
       });
     } catch (const std::system_error&) {
       spawn_failed = true;
       break;
     }
   }
+  if (caller != nullptr && !spawn_failed) {
+    // Poll for the caller's interrupt while the workers run; they stop at their next check.
+    std::unique_lock<std::mutex> lock(done_mutex);
+    while (!done_cv.wait_for(lock, interrupt::kPollInterval, [&] { return done == threads.size(); })) {
+      lock.unlock();
+      interrupt::poll_now(*caller);
+      lock.lock();
+    }
+  }
   for (auto& t : threads) t.join();
   if (spawn_failed) throw InternalError("failed to spawn thread");
+  if (parent != nullptr && parent->stop.load(std::memory_order_relaxed)) throw Interrupted();
   for (char f : failed) {
+    if (f == 3) throw Interrupted();
     if (f == 2) throw std::bad_alloc();
     if (f) throw InternalError(fail_text);
   }
@@ -152,6 +181,7 @@ void block_accumulate(std::size_t n_units, std::size_t block, std::span<double> 
       std::fill(seg, seg + width, 0.0);
       const std::size_t first = b * block;
       const std::size_t end = std::min(n_units, first + block);
+      check_interrupt();
       body(scratch, first, end, seg);
     }
   });

@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include <atomic>
+
+#include "lib/interrupt.hpp"
 #include "parallel.hpp"
 #include "result.hpp"
 
@@ -79,3 +82,66 @@ TEST(RunChunks, WorkerFailuresReachTheCaller) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hook that asks to stop from its `after`-th poll on.
+struct CountingHook {
+  int polls = 0;
+  int after = 0;
+  static bool poll(void* self) {
+    auto* h = static_cast<CountingHook*>(self);
+    return ++h->polls >= h->after;
+  }
+};
+
+}  // namespace
+
+TEST(Interrupt, WithoutHookNothingHappens) {
+  EXPECT_NO_THROW(ortavel_core::check_interrupt());
+  unsigned counter = 0;
+  for (int i = 0; i < 10000; ++i) ortavel_core::check_interrupt_every(counter);
+}
+
+TEST(Interrupt, EnteringThreadStopsAndScopesNest) {
+  CountingHook hook{0, 1};
+  {
+    ortavel_core::interrupt::Scope scope({&CountingHook::poll, &hook});
+    EXPECT_THROW(
+        {
+          for (;;) ortavel_core::check_interrupt();
+        },
+        ortavel_core::Interrupted);
+    EXPECT_EQ(hook.polls, 1);
+    {
+      // A nested call has a state of its own; the outer one is back afterwards (still stopped).
+      CountingHook never{0, 1 << 30};
+      ortavel_core::interrupt::Scope inner({&CountingHook::poll, &never});
+      EXPECT_NO_THROW(ortavel_core::check_interrupt());
+    }
+    EXPECT_THROW(ortavel_core::check_interrupt(), ortavel_core::Interrupted);
+  }
+  EXPECT_NO_THROW(ortavel_core::check_interrupt());
+}
+
+TEST(Interrupt, WorkersStopWhenTheCallerIsAskedTo) {
+  // The workers would spin for ever; the caller's poll while it waits stops them at their next check.
+  CountingHook hook{0, 2};
+  ortavel_core::interrupt::Scope scope({&CountingHook::poll, &hook});
+  std::atomic<int> stopped{0};
+  EXPECT_THROW(ortavel_core::run_chunks(
+                   4, 4,
+                   [&](std::size_t, std::size_t) {
+                     try {
+                       for (;;) ortavel_core::check_interrupt();
+                     } catch (const ortavel_core::Interrupted&) {
+                       ++stopped;
+                       throw;
+                     }
+                     return 0;
+                   },
+                   "worker failed"),
+               ortavel_core::Interrupted);
+  EXPECT_EQ(stopped.load(), 4);
+  EXPECT_GE(hook.polls, 2);
+}

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace vozo_ortavel_core::frame {
 
@@ -385,8 +386,50 @@ void bind(const FunctionDecl& d, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 }  // namespace
 
+namespace {
+
+// The exception a signal handler raised while the call ran (KeyboardInterrupt for Ctrl-C), kept until
+// the routine has unwound and the entry returns.
+struct PendingSignal {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+
+  ~PendingSignal() {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  }
+  // Raise the kept exception (the lock is held); KeyboardInterrupt if none was kept.
+  void restore() {
+    if (type == nullptr) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return;
+    }
+    PyErr_Restore(type, value, traceback);
+    type = value = traceback = nullptr;
+  }
+};
+
+// Runs the interpreter's signal handlers, taking the lock briefly when the entry released it.
+bool poll_signals(void* data) {
+  auto* pending = static_cast<PendingSignal*>(data);
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  bool raised = false;
+  if (pending->type == nullptr && PyErr_CheckSignals() != 0) {
+    raised = true;
+    PyErr_Fetch(&pending->type, &pending->value, &pending->traceback);
+  }
+  PyGILState_Release(gil);
+  return raised;
+}
+
+}  // namespace
+
 PyObject* invoke(const FunctionDecl& decl, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames) noexcept {
+  PendingSignal pending;
+  ortavel_core::interrupt::Scope interruptible({&poll_signals, &pending});
   try {
     if (!ensure_numpy()) return nullptr;
     std::vector<PyObject*> bound;
@@ -403,6 +446,9 @@ PyObject* invoke(const FunctionDecl& decl, PyObject* const* args, Py_ssize_t nar
     }
     const Args a(decl, values.data());
     return decl.entry(a);
+  } catch (const ortavel_core::Interrupted&) {
+    pending.restore();
+    return nullptr;
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;

@@ -4,6 +4,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "lib/interrupt.hpp"
+
 namespace vozo_ortavel_core::frame {
 
 PyObject* internal_error_type() {
@@ -30,6 +32,9 @@ void set_python_error_from_current_exception() noexcept {
     if (!PyErr_Occurred()) set_internal("a Python error was expected but none is set");
   } catch (const PyFail& f) {
     PyErr_SetString(f.type, f.message.c_str());
+  } catch (const ortavel_core::Interrupted&) {
+    // Stopped by a signal outside an entry's own handling: report it as Ctrl-C does.
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::length_error&) {

@@ -7,6 +7,7 @@
 #include "cfa/pattern.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
 
@@ -409,6 +410,7 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
   bool stopped = false;
   bool ready = false;  // the accepted correlation trial already was this iteration's E-step
   for (std::size_t t = 0; t < config.max_iter; ++t) {
+    check_interrupt();
     if (!ready) {
       map_nodes();
       pass.estep.counts(pass.tables, table_fill(data, loading, intercept, theta_nodes, Q, pass.tables), sums);
