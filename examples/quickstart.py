@@ -1,6 +1,6 @@
 """Quick start: simulate a 2PL test and calibrate it by marginal maximum likelihood (EM).
 
-Run: PYTHONPATH=python /usr/bin/python3 examples/quickstart.py
+Run after set-up (bash scripts/setup.sh): .venv/bin/python examples/quickstart.py
 """
 
 import time
