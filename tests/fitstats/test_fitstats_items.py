@@ -248,7 +248,9 @@ def test_person_fit_reference_and_flags():
     np.testing.assert_allclose(r["lz_star"], lzs.ravel(), rtol=1e-12)
     assert math.isnan(r["lz"][1]) and not math.isnan(r["lz"][0])
     assert r["flagged"] == list(np.nanmin(lzs, axis=1) < -1.645)
-    cut = float(np.nanmin(lzs[3]))
+    # The flag is strict: a threshold equal to the person's own smallest lz* (the library's value, not the
+    # reference's, which may differ in the last bit) does not flag.
+    cut = float(np.nanmin(np.asarray(r["lz_star"]).reshape(40, 2)[3]))
     assert not _core.person_fit_stat(y.ravel(), obs.ravel(), 40, **args, prior_mean=mu.ravel(),
                                      flag_threshold=cut)["flagged"][3]
     plain = _core.person_fit_stat(y.ravel(), obs.ravel(), 40, **args)
