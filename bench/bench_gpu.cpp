@@ -95,8 +95,8 @@ int main() {
   const std::optional<Context>& ctx = *built;
   std::printf("build context (device + self-test):  %8.2f ms%s\n", build, ctx ? "" : "  (failed)");
   const double shared = time_ms([] { (void)CONTEXT.get(); });
-  std::printf("shared context, first use:           %8.2f ms (%s)\n", shared,
-              CONTEXT.get() != nullptr ? "built" : "declined: needs 16 storage buffers");
+  std::printf("shared context, first use:           %8.2f ms (%s; needs %u storage buffers)\n", shared,
+              CONTEXT.get() != nullptr ? "built" : "declined", kJointStorageBuffers);
   const double marginal = time_ms([] { (void)gpu_marginal::context(); });
   std::printf("marginal context, first use:         %8.2f ms (%s)\n", marginal,
               gpu_marginal::context() != nullptr ? "built" : "declined: needs 18 storage buffers");

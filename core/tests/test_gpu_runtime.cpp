@@ -1,5 +1,5 @@
 // GPU runtime: host-side size checks (no device), and on the machine's WebGPU adapter the shipped
-// shaders, the self-test kernel, injected faults and the shared context's decline.
+// shaders, the self-test kernel, injected faults and the shared context's joint likelihood.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gpu/joint.hpp"
@@ -85,13 +86,15 @@ TEST(GpuLimitCheck, CountsAndProductsMustFit32Bits) {
 }
 
 TEST(GpuLimitCheck, ContextNeedsItsStorageBuffersAndAUniformBuffer) {
+  // The shared context binds at most the 8 storage buffers every WebGPU adapter offers.
+  EXPECT_LE(kJointStorageBuffers, 8u);
   DeviceLimits l = small_limits();
-  l.max_storage_buffers_per_stage = 15;
-  EXPECT_FALSE(context_fits(l, 16));
-  l.max_storage_buffers_per_stage = 16;
-  EXPECT_TRUE(context_fits(l, 16));
+  l.max_storage_buffers_per_stage = kJointStorageBuffers - 1;
+  EXPECT_FALSE(context_fits(l, kJointStorageBuffers));
+  l.max_storage_buffers_per_stage = kJointStorageBuffers;
+  EXPECT_TRUE(context_fits(l, kJointStorageBuffers));
   l.max_uniform_buffers_per_stage = 0;
-  EXPECT_FALSE(context_fits(l, 16));
+  EXPECT_FALSE(context_fits(l, kJointStorageBuffers));
 }
 
 TEST(GpuLimitCheck, BufferBytesAreWholeWordsAndNeverEmpty) {
@@ -141,8 +144,27 @@ TEST(GpuLoopBudget, KernelsMayUseHalfTheBudget) {
   EXPECT_FALSE(LimitCheck(l).loops(1).ok());
 }
 
+TEST(GpuLimitCheck, JointLikelihoodChecksItsLayoutAndPackedBindings) {
+  const DeviceLimits l =
+      test_limits::record(kJointStorageBuffers, 1, 65535, std::uint64_t{1} << 30, 65536, std::uint64_t{1} << 30);
+  EXPECT_TRUE(joint_fits(100, 2, 3, 3, l));
+  EXPECT_FALSE(joint_fits(100, 2, 3, 3, test_limits::with(l, [](DeviceLimits& d) { --d.max_storage_buffers_per_stage; })));
+  // 100 persons x 2 items: the cell buffers hold 200 values, the packed parameters (and gradients)
+  // 300 theta + 2 alpha + 2 b + 300 xi + 6 zeta = 610, so the packed binding is the largest.
+  EXPECT_TRUE(joint_fits(100, 2, 3, 3, test_limits::with(l, [](DeviceLimits& d) { d.max_storage_binding_size = 2440; })));
+  EXPECT_FALSE(joint_fits(100, 2, 3, 3, test_limits::with(l, [](DeviceLimits& d) { d.max_storage_binding_size = 2436; })));
+  // Offsets into the packed lists are 32-bit too: with 2^30 persons, one item and a one-dimensional
+  // space, three trait dimensions (3 x 2^30 values) fit on their own but not beside xi.
+  const std::size_t np = std::size_t{1} << 30;
+  const DeviceLimits roomy =
+      test_limits::with(test_limits::roomy(kJointStorageBuffers), [](DeviceLimits& d) { d.max_workgroups_per_dimension = 0xFFFFFFFFu; });
+  EXPECT_TRUE(joint_fits(np, 1, 2, 1, roomy));
+  EXPECT_FALSE(joint_fits(np, 1, 3, 1, roomy));
+}
+
 TEST(GpuLoopBudget, JointLikelihoodCountsItsLongestKernel) {
-  DeviceLimits l = test_limits::record(16, 1, 65535, std::uint64_t{1} << 30, 65536, std::uint64_t{1} << 30);
+  DeviceLimits l =
+      test_limits::record(kJointStorageBuffers, 1, 65535, std::uint64_t{1} << 30, 65536, std::uint64_t{1} << 30);
   EXPECT_TRUE(joint_fits(100, 5, 1, 2, l));
   // grad_zeta: 100 persons, each with a distance over 2 coordinates: 100 x (3 + 1) + 1 passes.
   l.loop_budget = 802;
@@ -372,27 +394,48 @@ TEST_F(GpuDevice, LoopBudgetIsWhereTheProbeLoopStops) {
   EXPECT_EQ(run_loop_probe(ctx(), kLoopProbeMaxTrips + 1), std::nullopt);  // beyond an exact f32 count
 }
 
-TEST_F(GpuDevice, SharedContextDeclinesBelowSixteenStorageBuffers) {
+TEST_F(GpuDevice, SharedContextRunsTheJointLikelihood) {
   const GpuContext* shared = CONTEXT.get();
-  EXPECT_EQ(shared != nullptr, context_fits(adapter()->limits, 16));
-  if (shared != nullptr) {
-    EXPECT_GE(shared->storage_buffer_limit, 16u);
-  }
+  EXPECT_EQ(shared != nullptr, context_fits(adapter()->limits, kJointStorageBuffers));
   // Remembered: asking again gives the same outcome without building anything.
   EXPECT_EQ(CONTEXT.get(), shared);
+  ModelSpec spec;
+  spec.n_persons = 3;
+  spec.n_items = 2;
+  spec.n_dims = 1;
+  spec.latent_dim = 2;
+  spec.eps_distance = 0.05;
+  spec.model = ModelType::KVD2PLM;
+  Params p;
+  p.theta = {0.1, -0.2, 0.7};
+  p.alpha = {0.2, -0.1};
+  p.b = {0.3, -0.4};
+  p.xi = {0.5, -0.5, 0.0, 1.0, -1.0, 0.2};
+  p.zeta = {0.1, 0.3, -0.6, 0.4};
+  p.tau = -0.2;
+  const std::vector<double> y = {1.0, 0.0, 0.0, 1.0, 1.0, 1.0};
+  const std::vector<std::size_t> factor = {0, 0};
+  const auto gpu = neg_loglik_and_grad_gpu(y, std::nullopt, factor, p, spec, PenaltySpec{});
   if (shared == nullptr) {
-    ModelSpec spec;
-    spec.n_persons = 2;
-    spec.n_items = 1;
-    spec.n_dims = 1;
-    spec.model = ModelType::MIRT;
-    Params p;
-    p.theta = {0.1, -0.2};
-    p.alpha = {0.0};
-    p.b = {0.3};
-    const std::vector<double> y = {1.0, 0.0};
-    const std::vector<std::size_t> factor = {0};
-    EXPECT_FALSE(neg_loglik_and_grad_gpu(y, std::nullopt, factor, p, spec, PenaltySpec{}).has_value());
+    EXPECT_FALSE(gpu.has_value());
+    GTEST_SKIP() << adapter()->device << " offers " << adapter()->limits.max_storage_buffers_per_stage
+                 << " storage buffers per stage";
+  }
+  EXPECT_EQ(shared->storage_buffer_limit, adapter()->limits.max_storage_buffers_per_stage);
+  ASSERT_TRUE(gpu.has_value());
+  // Each parameter list lands at its own offset of the packed gradients: every one agrees with the
+  // CPU to f32 accuracy (sums of at most 3 terms of order 1).
+  const JointResult cpu = neg_loglik_and_grad(y, std::nullopt, factor, p, spec, PenaltySpec{});
+  EXPECT_NEAR(gpu->objective, cpu.objective, 1e-5);
+  EXPECT_NEAR(gpu->loglik, cpu.loglik, 1e-5);
+  EXPECT_NEAR(gpu->gradients.tau, cpu.gradients.tau, 1e-5);
+  const std::pair<const std::vector<double>*, const std::vector<double>*> lists[] = {
+      {&gpu->gradients.theta, &cpu.gradients.theta}, {&gpu->gradients.alpha, &cpu.gradients.alpha},
+      {&gpu->gradients.b, &cpu.gradients.b},         {&gpu->gradients.xi, &cpu.gradients.xi},
+      {&gpu->gradients.zeta, &cpu.gradients.zeta}};
+  for (const auto& [g, c] : lists) {
+    ASSERT_EQ(g->size(), c->size());
+    for (std::size_t k = 0; k < c->size(); ++k) EXPECT_NEAR((*g)[k], (*c)[k], 1e-5) << k;
   }
 }
 

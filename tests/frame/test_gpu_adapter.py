@@ -10,12 +10,13 @@ NOTICE = ("vozo-ortavel: GPU device requested but no usable GPU adapter was foun
           "implementation.\n")
 
 # Calls neg_loglik_and_grad with the devices given on the command line, then prints the process's
-# EGL_PLATFORM as the C library sees it (os.environ is a copy taken at start-up).
+# EGL_PLATFORM as the C library sees it (os.environ is a copy taken at start-up). The NaN parameter makes
+# the GPU result non-finite, so the GPU path declines on every adapter as it does without one.
 SCRIPT = r"""
 import ctypes, sys
 import numpy as np
 from vozo_ortavel import _core
-args = dict(y=np.ones((2, 2)), mask=None, factor_id=np.zeros(2, dtype=np.int64), theta=np.zeros((2, 1)),
+args = dict(y=np.ones((2, 2)), mask=None, factor_id=np.zeros(2, dtype=np.int64), theta=np.array([[np.nan], [0.0]]),
             alpha=np.zeros(2), b=np.zeros(2), xi=np.zeros((2, 1)), zeta=np.zeros((2, 1)), tau=0.0,
             eps_distance=0.01, model="KVD2PLM", lambda_theta=0.0, lambda_xi=0.0, lambda_zeta=0.0, lambda_b=0.0,
             lambda_alpha=0.0, lambda_tau=0.0, mu_alpha=0.0, mu_tau=0.0)
@@ -41,7 +42,7 @@ def run(devices, **env_changes):
 
 
 def test_first_probe_is_silent_and_gpu_writes_only_its_notice():
-    # "auto" probes the adapter first (and finds none usable here); only "gpu" writes, one line per call.
+    # "auto" probes the adapter first; only "gpu" writes, one line per declined call.
     egl, err = run(["auto", "gpu", "auto", "gpu"])
     assert err == "|" + NOTICE + "||" + NOTICE + "|"
 

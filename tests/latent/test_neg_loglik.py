@@ -118,18 +118,76 @@ def one_cpu_result(request):
     return multi, single
 
 
+NOTICE = ("vozo-ortavel: GPU device requested but no usable GPU adapter was found; falling back to the CPU "
+          "implementation.\n")
+PERSON_KEYS, ITEM_KEYS = ("theta", "xi"), ("alpha", "b", "zeta")
+
+
 @pytest.mark.parametrize("model", MODELS)
-def test_gpu_request_falls_back_with_a_notice(capfd, model):
-    # The shared GPU context needs 16 storage buffers per shader stage; the software adapter here offers
-    # 10 (and without an implementation there is no adapter), so "gpu" returns the CPU result with one
-    # notice line per call and "auto" returns it silently.
+def test_gpu_agrees_with_cpu(webgpu, capfd, model):
+    # The device sums in f32 from f32 inputs; the host sums the per-cell parts in f64 and adds the
+    # penalty in f64. Measured on the software adapter (300 persons x 7 items): objective, loglik and
+    # tau to 3e-8 relative; person gradients (sums over 7 items, up to 7) to 9e-7 absolute; item
+    # gradients (sums over 300 persons, up to 1.5e2) to 6e-5 absolute.
     p = problem(300, 7, 1 if model.startswith("ULS") else 2, 2, seed=MODELS.index(model))
+    cpu_obj, cpu_g, cpu_ll = cpu = call(p, model, PEN)
+    gpu_obj, gpu_g, gpu_ll = gpu = call(p, model, PEN, device=" GPU\t")
+    assert capfd.readouterr().err == ""
+    assert gpu != cpu  # the values did come from f32 arithmetic
+    assert gpu_obj == pytest.approx(cpu_obj, rel=1e-5)
+    assert gpu_ll == pytest.approx(cpu_ll, rel=1e-5)
+    assert gpu_g["tau"][0] == pytest.approx(cpu_g["tau"][0], rel=1e-5, abs=1e-12)
+    for key in PERSON_KEYS:
+        np.testing.assert_allclose(gpu_g[key], cpu_g[key], rtol=1e-5, atol=1e-5, err_msg=key)
+    for key in ITEM_KEYS:
+        np.testing.assert_allclose(gpu_g[key], cpu_g[key], rtol=1e-5, atol=1e-4, err_msg=key)
+    # Gradients the model does not have are exactly the penalty's, as on the CPU.
+    exact = (["xi", "zeta", "tau"] if model == "MIRT" else []) + (["alpha"] if model.endswith("RM") else [])
+    for key in exact:
+        assert gpu_g[key] == cpu_g[key], key
+
+
+@pytest.mark.parametrize("model, b_high, b_low", [("MIRT", 20.0, -20.0), ("KVD2PLM", 23.0, -17.0)])
+def test_gpu_keeps_the_small_residuals_of_extreme_items(webgpu, capfd, model, b_high, b_low):
+    # Every person answers an item with eta in 16..24 correctly and one with eta in -25..-16 wrongly:
+    # the residuals are 4e-11..1e-7. In f32 P rounds to 1 for the first item, so P - 1 would be 0; the
+    # kernel takes 1 - P from eta instead. Both items' gradients agree with the CPU to 1e-5 relative
+    # (measured: 3e-6), which also shows that they are not 0.
+    p = problem(300, 4, 1, 2, seed=3, masked=False)
+    p["b"][:2] = b_high, b_low
+    p["y"][:, 0], p["y"][:, 1] = 1.0, 0.0
+    _, cpu_g, _ = cpu = call(p, model, ZERO_PEN)
+    _, gpu_g, _ = gpu = call(p, model, ZERO_PEN, device="gpu")
+    assert capfd.readouterr().err == ""
+    assert gpu != cpu
+    assert -1e-5 < cpu_g["b"][0] < -1e-7 and 1e-7 < cpu_g["b"][1] < 1e-5
+    for key, n in [("b", 2), ("alpha", 2), ("zeta", 4)]:  # the first two items (MIRT: zeta is 0)
+        np.testing.assert_allclose(gpu_g[key][:n], cpu_g[key][:n], rtol=1e-5, err_msg=key)
+
+
+def test_gpu_with_every_cell_unobserved_returns_the_penalty_alone(webgpu, capfd):
+    # The kernels write zeros for unobserved cells, so the f32 sums are exactly 0 and the result, the
+    # penalty added on the host, is bit-equal to the CPU's: value 0, loglik -0.0.
+    p = dict(problem(20, 3, 1, 2), mask=np.zeros((20, 3), dtype=bool))
+    cpu = call(p, "KVD2PLM", PEN)
+    gpu = call(p, "KVD2PLM", PEN, device="gpu")
+    assert capfd.readouterr().err == ""
+    assert repr(gpu) == repr(cpu)
+    assert repr(gpu[2]) == "-0.0"
+
+
+@pytest.mark.parametrize("model", ["MIRT", "KVD2PLM"])
+def test_gpu_declines_a_non_finite_result_with_a_notice(capfd, model):
+    # A NaN parameter makes the read-back non-finite: the pass declines, "gpu" writes the notice on
+    # every call and returns the CPU result (as it does with no adapter at all); "auto" is silent.
+    p = problem(30, 4, 1, 2, seed=1)
+    p["theta"][3, 0] = np.nan
     cpu = call(p, model, PEN)
+    assert np.isnan(cpu[0])
     for _ in range(2):
-        assert call(p, model, PEN, device=" GPU\t") == cpu
-        assert capfd.readouterr().err == ("vozo-ortavel: GPU device requested but no usable GPU adapter was found; "
-                                          "falling back to the CPU implementation.\n")
-    assert call(p, model, PEN, device="Auto") == cpu
+        assert repr(call(p, model, PEN, device="gpu")) == repr(cpu)
+        assert capfd.readouterr().err == NOTICE
+    assert repr(call(p, model, PEN, device="Auto")) == repr(cpu)
     assert capfd.readouterr().err == ""
 
 

@@ -11,13 +11,47 @@ namespace ortavel_core::gpu {
 
 namespace {
 
+// The element offsets of theta, alpha, b, xi and zeta in the packed parameters, which are also those
+// of their gradients in the packed gradients.
+struct Offsets {
+  std::uint32_t theta, alpha, b, xi, zeta;
+};
+
 struct Uniforms {
   std::uint32_t n_persons, n_items, n_dims, latent_dim, free_alpha, uses_space;
   float gamma, eps;
+  Offsets at;
+  std::uint32_t pad[3];
 };
-static_assert(sizeof(Uniforms) == 32);
+static_assert(sizeof(Uniforms) == 64);
 
-std::vector<double> widen(const std::vector<float>& xs) { return std::vector<double>(xs.begin(), xs.end()); }
+// The packed parameter lists: theta, alpha, b, xi, zeta one after another. The sum cannot wrap: the
+// products are 32-bit counts (joint_fits checks them first) and n_items is an array's length.
+struct Packing {
+  Offsets at;
+  std::size_t total;
+};
+
+Packing packing(std::size_t np, std::size_t ni, std::size_t nd, std::size_t ld) {
+  const std::size_t lengths[5] = {np * nd, ni, ni, np * ld, ni * ld};
+  std::size_t starts[5];
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < 5; ++k) {
+    starts[k] = total;
+    total += lengths[k];
+  }
+  auto u32 = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
+  return {{u32(starts[0]), u32(starts[1]), u32(starts[2]), u32(starts[3]), u32(starts[4])}, total};
+}
+
+// Lengths as given: the caller has checked them against the model sizes.
+void put(std::vector<float>& packed, std::uint32_t at, std::span<const double> values) {
+  for (std::size_t k = 0; k < values.size(); ++k) packed[at + k] = static_cast<float>(values[k]);
+}
+
+std::vector<double> widen(const std::vector<float>& xs, std::uint32_t at, std::size_t n) {
+  return std::vector<double>(xs.begin() + at, xs.begin() + at + n);
+}
 
 double sum_widened(const std::vector<float>& xs) {
   double s = 0.0;
@@ -31,6 +65,7 @@ bool joint_fits(std::size_t np, std::size_t ni, std::size_t nd, std::size_t ld, 
   // Every count and index of the kernels is 32-bit.
   if (!LimitCheck(limits).index(np, ni).index(np, nd).index(np, ld).index(ni, ld).index(nd).ok()) return false;
   const std::size_t cells = np * ni;
+  const std::size_t packed = packing(np, ni, nd, ld).total;
   // compute_e loops over the latent coordinates (distance), grad_b_alpha over the persons,
   // grad_theta over the items, grad_xi and grad_zeta over the items or persons with a distance each.
   const std::uint64_t distance = loop_passes(ld);
@@ -40,13 +75,12 @@ bool joint_fits(std::size_t np, std::size_t ni, std::size_t nd, std::size_t ld, 
       .loops(loop_passes(ni))
       .loops(loop_passes(ni, distance))
       .loops(loop_passes(np, distance))
-      .storage_buffers(16)
+      .index(packed)
+      .storage_buffers(kJointStorageBuffers)
       .uniform(sizeof(Uniforms))
       .storage(cells)
-      .storage(np * nd)
       .storage(ni)
-      .storage(np * ld)
-      .storage(ni * ld)
+      .storage(packed)
       .dispatch_1d(cells)
       .dispatch_1d(ni)
       .dispatch_1d(np * nd)
@@ -72,6 +106,7 @@ std::optional<JointResult> neg_loglik_and_grad_gpu(std::span<const double> y,
 
   const bool free = free_slopes(spec.model);
   const bool latent = uses_latent(spec.model);
+  const Packing pack = packing(np, ni, nd, ld);
   const Uniforms record{static_cast<std::uint32_t>(np),
                         static_cast<std::uint32_t>(ni),
                         static_cast<std::uint32_t>(nd),
@@ -79,45 +114,40 @@ std::optional<JointResult> neg_loglik_and_grad_gpu(std::span<const double> y,
                         free ? 1u : 0u,
                         latent ? 1u : 0u,
                         latent ? static_cast<float>(std::exp(params.tau)) : 0.0f,
-                        static_cast<float>(spec.eps_distance)};
-  const std::vector<float> y32 = rounded_f32(y), theta32 = rounded_f32(params.theta), alpha32 = rounded_f32(params.alpha),
-                           b32 = rounded_f32(params.b), xi32 = rounded_f32(params.xi), zeta32 = rounded_f32(params.zeta);
+                        static_cast<float>(spec.eps_distance),
+                        pack.at,
+                        {0u, 0u, 0u}};
+  const std::vector<float> y32 = rounded_f32(y);
+  std::vector<float> params32(pack.total);
+  put(params32, pack.at.theta, params.theta);
+  put(params32, pack.at.alpha, params.alpha);
+  put(params32, pack.at.b, params.b);
+  put(params32, pack.at.xi, params.xi);
+  put(params32, pack.at.zeta, params.zeta);
   std::vector<std::uint32_t> mask32(cells, 1u), factor32(ni);
   if (mask)
     for (std::size_t c = 0; c < cells; ++c) mask32[c] = (*mask)[c] ? 1u : 0u;
   for (std::size_t i = 0; i < ni; ++i) factor32[i] = static_cast<std::uint32_t>(factor_id[i]);
 
   auto lock = exclusive();
-  const std::size_t lengths[8] = {cells, cells, cells, ni, ni, np * nd, np * ld, ni * ld};  // bindings 9-16
-  std::optional<Buffer> inputs[9] = {
+  // Bindings 0-4: the uniform record and the inputs; 5-8: e, objpart, taupart and the gradients.
+  std::optional<Buffer> buffers[kJointStorageBuffers + 1] = {
       create_buffer_with(ctx, "uniforms", usage::kUniform, std::as_bytes(std::span(&record, 1))),
       upload(ctx, "y", usage::kStorageIn, std::span<const float>(y32)),
       upload(ctx, "mask", usage::kStorageIn, std::span<const std::uint32_t>(mask32)),
       upload(ctx, "factor_id", usage::kStorageIn, std::span<const std::uint32_t>(factor32)),
-      upload(ctx, "theta", usage::kStorageIn, std::span<const float>(theta32)),
-      upload(ctx, "alpha", usage::kStorageIn, std::span<const float>(alpha32)),
-      upload(ctx, "b", usage::kStorageIn, std::span<const float>(b32)),
-      upload(ctx, "xi", usage::kStorageIn, std::span<const float>(xi32)),
-      upload(ctx, "zeta", usage::kStorageIn, std::span<const float>(zeta32))};
-  constexpr const char* kResultLabels[8] = {"e",          "objpart",    "taupart", "grad_b",
-                                            "grad_alpha", "grad_theta", "grad_xi", "grad_zeta"};
-  constexpr const char* kReadLabels[7] = {"objpart_read",    "taupart_read", "grad_b_read",  "grad_alpha_read",
-                                          "grad_theta_read", "grad_xi_read", "grad_zeta_read"};
-  std::optional<Buffer> results[8];
-  std::optional<Buffer> staging[7];
-  for (std::size_t k = 0; k < 8; ++k) {
+      upload(ctx, "params", usage::kStorageIn, std::span<const float>(params32))};
+  constexpr const char* kResultLabels[4] = {"e", "objpart", "taupart", "grads"};
+  constexpr const char* kReadLabels[3] = {"objpart_read", "taupart_read", "grads_read"};
+  const std::size_t lengths[4] = {cells, cells, cells, pack.total};
+  std::optional<Buffer> staging[3];
+  for (std::size_t k = 0; k < 4; ++k) {
     const auto bytes = buffer_bytes(lengths[k]);
-    if (bytes) results[k] = create_buffer(ctx, kResultLabels[k], usage::kStorageOut, *bytes);
-    if (!results[k]) return std::nullopt;
+    if (bytes) buffers[5 + k] = create_buffer(ctx, kResultLabels[k], usage::kStorageOut, *bytes);
+    if (!buffers[5 + k]) return std::nullopt;
     if (k > 0 && !(staging[k - 1] = create_readback(ctx, kReadLabels[k - 1], lengths[k]))) return std::nullopt;
   }
-  std::array<const Buffer*, 17> bound{};
-  for (std::size_t k = 0; k < 9; ++k) {
-    if (!inputs[k]) return std::nullopt;
-    bound[k] = &*inputs[k];
-  }
-  for (std::size_t k = 0; k < 8; ++k) bound[9 + k] = &*results[k];
-  auto group = create_bind_group(ctx, "ortavel-gpgpu-bind-group", shared->layout, bound);
+  auto group = bind_buffers(ctx, "ortavel-gpgpu-bind-group", shared->layout, buffers);
   auto encoder = create_encoder(ctx, "ortavel");
   if (!group || !encoder) return std::nullopt;
   const std::size_t counts[kJointPipelines] = {cells, ni, np * nd, np * ld, ni * ld};
@@ -125,8 +155,8 @@ std::optional<JointResult> neg_loglik_and_grad_gpu(std::span<const double> y,
     const Groups groups{*workgroups_for(counts[k]), 1, 1};
     if (!record_compute_pass(ctx, *encoder, shared->pipelines[k], *group, groups)) return std::nullopt;
   }
-  std::array<Readback, 7> copies;
-  for (std::size_t k = 0; k < 7; ++k) copies[k] = Readback{&*results[k + 1], &*staging[k], lengths[k + 1]};
+  std::array<Readback, 3> copies;
+  for (std::size_t k = 0; k < 3; ++k) copies[k] = Readback{&*buffers[6 + k], &*staging[k], lengths[k + 1]};
   auto read = submit_and_readback(ctx, std::move(*encoder), copies);
   if (!read) return std::nullopt;
   for (const auto& values : *read)
@@ -137,11 +167,12 @@ std::optional<JointResult> neg_loglik_and_grad_gpu(std::span<const double> y,
   const double value = sum_widened(r[0]);
   Gradients& g = out.gradients;
   g.tau = sum_widened(r[1]);
-  g.b = widen(r[2]);
-  g.alpha = widen(r[3]);
-  g.theta = widen(r[4]);
-  g.xi = widen(r[5]);
-  g.zeta = widen(r[6]);
+  const std::vector<float>& grads = r[2];
+  g.b = widen(grads, pack.at.b, ni);
+  g.alpha = widen(grads, pack.at.alpha, ni);
+  g.theta = widen(grads, pack.at.theta, np * nd);
+  g.xi = widen(grads, pack.at.xi, np * ld);
+  g.zeta = widen(grads, pack.at.zeta, ni * ld);
   const double pen = add_penalty(params, penalty, free, latent, g);
   out.objective = value + pen;
   out.loglik = -value;

@@ -1,5 +1,7 @@
 // Joint likelihood of the latent-space family: per-cell residuals and losses, then the per-parameter
 // gradient sums. One invocation per index of the kernel's count (global x); all arithmetic in f32.
+// The parameters share one buffer and their gradients another, laid out alike: each list starts at the
+// element offset the uniform record gives for it.
 struct Uniforms {
   n_persons: u32,
   n_items: u32,
@@ -9,29 +11,35 @@ struct Uniforms {
   uses_space: u32,
   gamma: f32,
   eps: f32,
+  theta_at: u32,
+  alpha_at: u32,
+  b_at: u32,
+  xi_at: u32,
+  zeta_at: u32,
+  pad0: u32,
+  pad1: u32,
+  pad2: u32,
 };
 
 @group(0) @binding(0) var<uniform> u: Uniforms;
 @group(0) @binding(1) var<storage, read> y: array<f32>;
 @group(0) @binding(2) var<storage, read> mask: array<u32>;
 @group(0) @binding(3) var<storage, read> factor_id: array<u32>;
-@group(0) @binding(4) var<storage, read> theta: array<f32>;
-@group(0) @binding(5) var<storage, read> alpha: array<f32>;
-@group(0) @binding(6) var<storage, read> b: array<f32>;
-@group(0) @binding(7) var<storage, read> xi: array<f32>;
-@group(0) @binding(8) var<storage, read> zeta: array<f32>;
-@group(0) @binding(9) var<storage, read_write> e: array<f32>;
-@group(0) @binding(10) var<storage, read_write> objpart: array<f32>;
-@group(0) @binding(11) var<storage, read_write> taupart: array<f32>;
-@group(0) @binding(12) var<storage, read_write> grad_b: array<f32>;
-@group(0) @binding(13) var<storage, read_write> grad_alpha: array<f32>;
-@group(0) @binding(14) var<storage, read_write> grad_theta: array<f32>;
-@group(0) @binding(15) var<storage, read_write> grad_xi: array<f32>;
-@group(0) @binding(16) var<storage, read_write> grad_zeta: array<f32>;
+@group(0) @binding(4) var<storage, read> params: array<f32>;
+@group(0) @binding(5) var<storage, read_write> e: array<f32>;
+@group(0) @binding(6) var<storage, read_write> objpart: array<f32>;
+@group(0) @binding(7) var<storage, read_write> taupart: array<f32>;
+@group(0) @binding(8) var<storage, read_write> grads: array<f32>;
+
+fn theta(k: u32) -> f32 { return params[u.theta_at + k]; }
+fn alpha(k: u32) -> f32 { return params[u.alpha_at + k]; }
+fn b(k: u32) -> f32 { return params[u.b_at + k]; }
+fn xi(k: u32) -> f32 { return params[u.xi_at + k]; }
+fn zeta(k: u32) -> f32 { return params[u.zeta_at + k]; }
 
 fn slope(i: u32) -> f32 {
   if (u.free_alpha == 1u) {
-    return exp(alpha[i]);
+    return exp(alpha(i));
   }
   return 1.0;
 }
@@ -40,7 +48,7 @@ fn slope(i: u32) -> f32 {
 fn distance(p: u32, i: u32) -> f32 {
   var s = u.eps;
   for (var k = 0u; k < u.latent_dim; k = k + 1u) {
-    let d = xi[p * u.latent_dim + k] - zeta[i * u.latent_dim + k];
+    let d = xi(p * u.latent_dim + k) - zeta(i * u.latent_dim + k);
     s = s + d * d;
   }
   return sqrt(s);
@@ -65,15 +73,17 @@ fn compute_e(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (u.uses_space == 1u) {
     r = distance(p, i);
   }
-  let eta = slope(i) * theta[p * u.n_dims + d] + b[i] - u.gamma * r;
-  var pi: f32;
+  let eta = slope(i) * theta(p * u.n_dims + d) + b(i) - u.gamma * r;
+  // The residual P - y. For eta >= 0, P rounds towards 1, so it is formed as (1 - y) - (1 - P) with
+  // 1 - P = exp(-eta) / (1 + exp(-eta)) taken from eta: a correct response far below the item keeps
+  // its small residual instead of 1 - 1 = 0.
+  var ec: f32;
   if (eta >= 0.0) {
-    pi = 1.0 / (1.0 + exp(-eta));
+    ec = (1.0 - y[c]) - exp(-eta) / (1.0 + exp(-eta));
   } else {
-    pi = exp(eta) / (1.0 + exp(eta));
+    ec = exp(eta) / (1.0 + exp(eta)) - y[c];
   }
   objpart[c] = max(eta, 0.0) + log(1.0 + exp(-abs(eta))) - y[c] * eta;
-  let ec = pi - y[c];
   e[c] = ec;
   taupart[c] = ec * (-u.gamma * r);
 }
@@ -92,11 +102,11 @@ fn grad_b_alpha(@builtin(global_invocation_id) gid: vec3<u32>) {
     let ep = e[p * u.n_items + i];
     sb = sb + ep;
     if (u.free_alpha == 1u) {
-      sa = sa + ep * a * theta[p * u.n_dims + d];
+      sa = sa + ep * a * theta(p * u.n_dims + d);
     }
   }
-  grad_b[i] = sb;
-  grad_alpha[i] = sa;
+  grads[u.b_at + i] = sb;
+  grads[u.alpha_at + i] = sa;
 }
 
 @compute @workgroup_size(64)
@@ -113,7 +123,7 @@ fn grad_theta_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {
       s = s + e[p * u.n_items + i] * slope(i);
     }
   }
-  grad_theta[idx] = s;
+  grads[u.theta_at + idx] = s;
 }
 
 @compute @workgroup_size(64)
@@ -127,11 +137,11 @@ fn grad_xi_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {
     let p = idx / u.latent_dim;
     let k = idx % u.latent_dim;
     for (var i = 0u; i < u.n_items; i = i + 1u) {
-      let diff = xi[idx] - zeta[i * u.latent_dim + k];
+      let diff = xi(idx) - zeta(i * u.latent_dim + k);
       s = s + e[p * u.n_items + i] * (-(u.gamma * diff / distance(p, i)));
     }
   }
-  grad_xi[idx] = s;
+  grads[u.xi_at + idx] = s;
 }
 
 @compute @workgroup_size(64)
@@ -145,9 +155,9 @@ fn grad_zeta_kernel(@builtin(global_invocation_id) gid: vec3<u32>) {
     let i = idx / u.latent_dim;
     let k = idx % u.latent_dim;
     for (var p = 0u; p < u.n_persons; p = p + 1u) {
-      let diff = xi[p * u.latent_dim + k] - zeta[idx];
+      let diff = xi(p * u.latent_dim + k) - zeta(idx);
       s = s + e[p * u.n_items + i] * u.gamma * diff / distance(p, i);
     }
   }
-  grad_zeta[idx] = s;
+  grads[u.zeta_at + idx] = s;
 }

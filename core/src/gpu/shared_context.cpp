@@ -1,10 +1,11 @@
 #include "gpu/shared_context.hpp"
 
+#include "gpu/pass_helpers.hpp"
+
 namespace ortavel_core::gpu {
 
 namespace {
 
-constexpr std::uint32_t kSharedStorageBuffers = 16;
 constexpr const char* kEntryPoints[kJointPipelines] = {"compute_e", "grad_b_alpha", "grad_theta_kernel",
                                                        "grad_xi_kernel", "grad_zeta_kernel"};
 
@@ -13,18 +14,14 @@ constexpr const char* kEntryPoints[kJointPipelines] = {"compute_e", "grad_b_alph
 ContextSlot<GpuContext> CONTEXT(&GpuContext::init);
 
 std::optional<GpuContext> GpuContext::init() {
-  auto base = build_context({"ortavel-gpgpu", kSharedStorageBuffers});
+  auto base = build_context({"ortavel-gpgpu", kJointStorageBuffers});
   if (!base) return std::nullopt;
   auto lock = exclusive();
   const Context& ctx = *base;
   auto module = create_shader_module(ctx, "ortavel-neg-loglik", wgsl_source("gpu/joint.wgsl"));
   if (!module) return std::nullopt;
-  // Binding 0 the uniform record, 1-8 the inputs, 9-16 the per-call results.
-  std::array<Binding, 17> kinds{};
-  kinds[0] = Binding::Uniform;
-  for (std::size_t k = 1; k <= 8; ++k) kinds[k] = Binding::ReadOnlyStorage;
-  for (std::size_t k = 9; k <= 16; ++k) kinds[k] = Binding::Storage;
-  auto layout = create_bind_group_layout(ctx, "ortavel-gpgpu-layout", kinds);
+  // Binding 0 the uniform record, 1-4 the inputs, 5-8 the per-call results.
+  auto layout = storage_layout(ctx, "ortavel-gpgpu-layout", kJointStorageBuffers, 5);
   if (!layout) return std::nullopt;
   auto pipeline_layout = create_pipeline_layout(ctx, "ortavel-gpgpu-pipeline-layout", *layout);
   if (!pipeline_layout) return std::nullopt;
