@@ -1,7 +1,7 @@
 // GPU passes of scoring, summed scores and crossed person effects. Host side (no device): each pass's
 // count, limit and read-back checks with small limits and replaced read-back values. On the machine's
-// adapter: which contexts exist, the passes that cannot run decline, and "auto" on a software
-// adapter is silent and bit-equal to "cpu".
+// adapter: which contexts exist, the passes that cannot run decline, the summed-score passes run, and
+// "auto" on a software adapter is silent and bit-equal to "cpu".
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -250,12 +250,15 @@ TEST(GpuEapsumHost, TableRowsAndTheItemCap) {
   EXPECT_TRUE(gpu_eapsum::table_index(split, 257, 2));
 }
 
-TEST(GpuEapsumHost, TablesNeedFifteenStorageBuffersAndDeclineBeyondLimits) {
+TEST(GpuEapsumHost, TablesNeedSevenStorageBuffersAndDeclineBeyondLimits) {
   const std::vector<std::size_t> factor{0, 1, 1};
   const auto index = *gpu_eapsum::table_index(factor, 3, 2);  // 5 rows
   EXPECT_TRUE(gpu_eapsum::tables_fit(index, 3, 2, 4, 2, roomy()));
-  EXPECT_FALSE(
-      gpu_eapsum::tables_fit(index, 3, 2, 4, 2, with([](DeviceLimits& l) { l.max_storage_buffers_per_stage = 10; })));
+  // Both summed-score layouts bind 7 storage buffers.
+  EXPECT_TRUE(gpu_eapsum::tables_fit(index, 3, 2, 4, 2, gpu::test_limits::roomy(7)));
+  EXPECT_FALSE(gpu_eapsum::tables_fit(index, 3, 2, 4, 2, gpu::test_limits::roomy(6)));
+  EXPECT_TRUE(gpu_eapsum::lookup_fits(2, 3, 2, 5, gpu::test_limits::roomy(7)));
+  EXPECT_FALSE(gpu_eapsum::lookup_fits(2, 3, 2, 5, gpu::test_limits::roomy(6)));
   // score_dist holds 5 rows x 8 cells.
   EXPECT_TRUE(
       gpu_eapsum::tables_fit(index, 3, 2, 4, 2, with([](DeviceLimits& l) { l.max_storage_binding_size = 160; })));
@@ -270,6 +273,11 @@ TEST(GpuEapsumHost, TablesNeedFifteenStorageBuffersAndDeclineBeyondLimits) {
   const DeviceLimits wide = with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 0xFFFFFFFFu; });
   EXPECT_TRUE(gpu_eapsum::tables_fit(index, 3, 2, 1 << 14, 1 << 15, wide));
   EXPECT_FALSE(gpu_eapsum::tables_fit(index, 3, 2, 1 << 15, 1 << 15, wide));
+  // The packed f32 binding (two theta lists, the latent weights, prior means and SDs) stays 32-bit:
+  // one dimension without items, 2 (2^31 - 2) + 1 + 2 values fit, 2 (2^31 - 1) + 1 + 2 do not.
+  const auto empty = *gpu_eapsum::table_index({}, 0, 1);
+  EXPECT_TRUE(gpu_eapsum::tables_fit(empty, 0, 1, (std::size_t{1} << 31) - 2, 1, wide));
+  EXPECT_FALSE(gpu_eapsum::tables_fit(empty, 0, 1, (std::size_t{1} << 31) - 1, 1, wide));
 }
 
 TEST(GpuEapsumHost, TableSumCheckAndRenormalisation) {
@@ -458,16 +466,37 @@ TEST_F(GpuScoringDevice, EachPassHasItsOwnContextWhereTheAdapterAllowsIt) {
 
 TEST_F(GpuScoringDevice, PassesNeedingMoreStorageBuffersThanOfferedDecline) {
   if (gpu::context_fits(limits(), 15)) GTEST_SKIP() << "the adapter hosts every context";
-  // Valid requests: the plausible-value pass (16 storage buffers) and both summed-score passes (15).
+  // A valid request: the plausible-value pass (16 storage buffers).
   EXPECT_FALSE(gpu_plausible::plausible_values_gpu(PlausibleCase().request()));
+}
+
+TEST_F(GpuScoringDevice, SummedScorePassesRunWhereSevenStorageBuffersAreOffered) {
+  // One item per dimension with P = 1/2 at every cell: the score says nothing, so both rows have
+  // probability 1/2 and the prior's mean and SD (the nodes and weights have mean 0 and variance 1).
+  // The lookup copies table entries in f32.
   const std::vector<std::size_t> factor{0, 1};
-  const std::vector<double> logp1(2 * 3 * 2, -0.7), t_logw{-1.8, -0.4, -1.8}, x_logw{-0.7, -0.7},
-      t_nodes{-1.7, 0.0, 1.7}, mean{0.0, 0.0}, sd{1.0, 1.0};
-  EXPECT_FALSE(gpu_eapsum::eapsum_tables_gpu(factor, logp1, t_logw, x_logw, t_nodes, mean, sd, 2, 2, 3, 2));
-  std::vector<scoring::EapSumTable> tables(2);
-  tables[0] = {0, 1, {}, {0.1, 0.2}, {1.0, 0.9}};
-  tables[1] = {1, 1, {}, {0.1, 0.2}, {1.0, 0.9}};
-  EXPECT_FALSE(gpu_eapsum::score_eapsum_gpu(std::vector<double>{1.0, 0.0}, factor, tables, 1, 2, 2));
+  const std::vector<double> logp1(2 * 3 * 2, std::log(0.5)), t_logw{std::log(1.0 / 6), std::log(2.0 / 3),
+                                                                     std::log(1.0 / 6)},
+      x_logw{std::log(0.5), std::log(0.5)}, t_nodes{-std::sqrt(3.0), 0.0, std::sqrt(3.0)}, mean{0.0, 1.0},
+      sd{1.0, 2.0};
+  const auto tables = gpu_eapsum::eapsum_tables_gpu(factor, logp1, t_logw, x_logw, t_nodes, mean, sd, 2, 2, 3, 2);
+  std::vector<scoring::EapSumTable> given(2);
+  given[0] = {0, 1, {}, {0.1, 0.2}, {1.0, 0.9}};
+  given[1] = {1, 1, {}, {-0.3, 0.4}, {1.1, 0.7}};
+  const auto scores = gpu_eapsum::score_eapsum_gpu(std::vector<double>{1.0, 0.0}, factor, given, 1, 2, 2);
+  ASSERT_EQ(tables.has_value(), gpu::context_fits(limits(), 7)) << gpu::adapter()->device;
+  ASSERT_EQ(scores.has_value(), tables.has_value());
+  if (!tables) GTEST_SKIP() << gpu::adapter()->device << " offers fewer than 7 storage buffers";
+  for (const auto& t : *tables) {
+    ASSERT_EQ(t.n_items_dim, 1u);
+    EXPECT_NEAR(t.score_prob[0], 0.5, 1e-6);
+    for (std::size_t s = 0; s < 2; ++s) {
+      EXPECT_NEAR(t.eap[s], mean[t.dim], 1e-6);
+      EXPECT_NEAR(t.sd[s], sd[t.dim], 1e-6);
+    }
+  }
+  EXPECT_EQ(scores->theta_eap, (std::vector<double>{0.2f, -0.3f}));
+  EXPECT_EQ(scores->theta_sd, (std::vector<double>{0.9f, 1.1f}));
 }
 
 TEST_F(GpuScoringDevice, LoopsUpToHalfTheMeasuredBudgetRunAndLongerOnesDecline) {

@@ -1,5 +1,6 @@
 """Summed-score EAP tables against brute-force enumeration of response patterns on the quadrature
-grid, table lookup, every argument check verbatim, GPU notices and independence from the worker count."""
+grid, table lookup, every argument check verbatim, the GPU passes against the CPU, their declines and
+notices, and independence from the worker count."""
 
 import itertools
 import os
@@ -200,23 +201,81 @@ def test_score_messages(changes, message):
         _core.score_eapsum(**kw)
 
 
-def test_gpu_notices(capfd):
-    # The summed-score context needs 15 storage buffers per stage; the software adapter here offers 10
-    # (and without an implementation there is no adapter): both passes decline with their notices.
-    bank = make_bank("KVD2PLM")
-    prior = dict(prior_mean=np.zeros(2), prior_sd=np.ones(2), q_xi=5)
+GPU_BANKS = [
+    ("MIRT", {}),
+    ("KVD2PLM", {}),
+    ("BIFAC2PLM", {}),
+    ("KVDRM", {}),
+    # items nearly certain to be answered 1 or 0 (intercepts 17 to 19 and -18): f32 rounds their P to
+    # 1 over most of the grid, so 1 - P must come from ln P to keep the improbable scores (down to
+    # 2e-21) accurate
+    ("MIRT", dict(alpha=np.zeros(7), b=np.array([18.0, 17.0, -18.0, 0.2, 0.5, -0.3, 19.0]))),
+]
+
+
+@pytest.mark.parametrize("model,changes", GPU_BANKS)
+def test_gpu_tables_agree_with_cpu(webgpu, capfd, model, changes):
+    # Three dimensions, the last without items. The kernels sum in f32: score probabilities agree to
+    # 1e-5 relative (measured 5e-7), posterior means and SDs to 1e-5 absolute (measured 1.4e-6).
+    bank = make_bank(model, factor_id=(0, 0, 1, 0, 1, 0, 0), n_dims=3, **changes)
+    prior = dict(prior_mean=np.array([0.4, -0.3, 0.2]), prior_sd=np.array([1.3, 0.7, 0.9]), q_theta=21, q_xi=5)
     cpu = _core.eapsum_tables(device="cpu", **prior, **bank)
-    y = np.ones(2 * len(bank["b"]))
-    args = (y, np.ones(y.size, bool), 2, bank["factor_id"], 2)
-    scored = _core.score_eapsum(*args, device="cpu", **flatten(cpu))
+    gpu = _core.eapsum_tables(device="gpu", **prior, **bank)
     assert capfd.readouterr().err == ""
-    assert _core.eapsum_tables(device="GPU", **prior, **bank) == cpu
-    assert capfd.readouterr().err == TABLE_NOTICE
-    assert _core.score_eapsum(*args, device="gpu", **flatten(cpu)) == scored
-    assert capfd.readouterr().err == SCORE_NOTICE
-    assert _core.eapsum_tables(device="auto", **prior, **bank) == cpu
-    assert _core.score_eapsum(*args, device="auto", **flatten(cpu)) == scored
+    assert [list(t) for t in gpu] == [list(t) for t in cpu]
+    for g, c in zip(gpu, cpu):
+        assert (g["dim"], g["n_items_dim"]) == (c["dim"], c["n_items_dim"])
+        np.testing.assert_allclose(g["score_prob"], c["score_prob"], rtol=1e-5, atol=0)
+        np.testing.assert_allclose(g["eap"], c["eap"], rtol=0, atol=1e-5)
+        np.testing.assert_allclose(g["sd"], c["sd"], rtol=0, atol=1e-5)
+        # renormalised: the last probability is 1 minus the others
+        assert g["score_prob"][-1] == 1.0 - sum(g["score_prob"][:-1])
+    assert gpu[2]["score_prob"] == [1.0]
+    assert gpu[2]["eap"] == pytest.approx([0.2], abs=1e-7) and gpu[2]["sd"] == pytest.approx([0.9], abs=1e-7)
+    assert gpu != cpu  # the values did come from f32 arithmetic
+
+
+def test_gpu_lookup_returns_the_tables_in_f32(webgpu, capfd):
+    # The lookup only copies table entries: every value is the f32 rounding of the CPU's.
+    bank = make_bank("KVD2PLM")
+    tables = _core.eapsum_tables(prior_mean=np.zeros(2), prior_sd=np.ones(2), q_xi=5, device="cpu", **bank)
+    rng = np.random.default_rng(5)
+    n_persons, n_items = 300, len(bank["b"])
+    y = (rng.random(n_persons * n_items) < 0.5).astype(float)
+    args = (y, np.ones(y.size, bool), n_persons, bank["factor_id"], 2)
+    cpu = _core.score_eapsum(*args, device="cpu", **flatten(tables))
+    gpu = _core.score_eapsum(*args, device="gpu", **flatten(tables))
     assert capfd.readouterr().err == ""
+    for key in ("theta_eap", "theta_sd"):
+        assert gpu[key] == [float(v) for v in np.float32(cpu[key])]
+    assert gpu["n_observed"] == cpu["n_observed"]
+    assert gpu != cpu
+
+
+def test_gpu_declines_with_notices(capfd):
+    # Declines decided on the host, whatever the adapter (or without one): a dimension of 257 items
+    # (the recursion holds at most 256), a prior SD beyond f32, a table SD beyond f32, no persons.
+    # "gpu" writes the notice and returns the CPU result; "auto" falls back silently.
+    wide = make_bank("MIRT", factor_id=(0,) * 257 + (1,), n_dims=2)
+    prior = dict(prior_mean=np.zeros(2), prior_sd=np.ones(2), q_theta=5)
+    huge = make_bank("KVD2PLM")
+    huge_prior = dict(prior_mean=np.zeros(2), prior_sd=np.array([1.0, 1e39]), q_xi=3)
+    cpu_wide = _core.eapsum_tables(device="cpu", **prior, **wide)
+    cpu_huge = _core.eapsum_tables(device="cpu", **huge_prior, **huge)
+    flat = dict(table_offsets=np.array([0, 3, 5], np.int64), table_eap=np.zeros(5),
+                table_sd=np.array([1.0, 1e39, 1.0, 1.0, 1.0]))
+    args = (np.array([1.0, 0.0, 1.0]), np.ones(3, bool), 1, np.array([0, 1, 0], np.int64), 2)
+    cpu_scores = _core.score_eapsum(*args, device="cpu", **flat)
+    empty = (np.zeros(0), np.zeros(0, bool), 0, np.array([0, 1, 0], np.int64), 2)
+    assert capfd.readouterr().err == ""
+    for device, notices in (("GPU", 1), ("auto", 0)):
+        assert _core.eapsum_tables(device=device, **prior, **wide) == cpu_wide
+        assert _core.eapsum_tables(device=device, **huge_prior, **huge) == cpu_huge
+        assert capfd.readouterr().err == TABLE_NOTICE * 2 * notices
+        assert _core.score_eapsum(*args, device=device, **flat) == cpu_scores
+        assert _core.score_eapsum(*empty, device=device, **dict(flat, table_sd=np.ones(5))) == dict(
+            theta_eap=[], theta_sd=[], n_observed=[])
+        assert capfd.readouterr().err == SCORE_NOTICE * 2 * notices
 
 
 def on_one_cpu(fn):

@@ -11,14 +11,36 @@ namespace ortavel_core::gpu_eapsum {
 
 namespace {
 
-constexpr std::uint32_t kStorageBuffers = 15;       // the table layout; the lookup layout needs 7
+// Both layouts bind 7 storage buffers: the table layout packs its small u32 lists into one binding and
+// its small f32 tables into another (offsets in the uniform record).
+constexpr std::uint32_t kStorageBuffers = 7;
 constexpr std::size_t kMaxItemsPerDimension = 256;  // the recursion's local distribution holds 257 scores
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 struct TableUniforms {
-  std::uint32_t n_dims, q_t, n_x, cell, n_scores, pad0, pad1, pad2;
+  std::uint32_t n_dims, q_t, n_x, cell, n_scores;
+  // Element offsets in the u32 list binding and in the f32 table binding.
+  std::uint32_t dim_item_offsets_at, dim_items_at, score_offsets_at, score_dims_at, score_values_at;
+  std::uint32_t t_logw_at, x_logw_at, t_nodes_at, prior_mean_at, prior_sd_at;
+  std::uint32_t pad0;
 };
-static_assert(sizeof(TableUniforms) == 32);
+static_assert(sizeof(TableUniforms) == 64);
+
+// Several lists one after another in one binding, and the element offset of each.
+template <class T, std::size_t N>
+struct Packed {
+  std::vector<T> values;
+  std::array<std::uint32_t, N> at{};
+};
+template <class T, std::size_t N>
+Packed<T, N> pack(const std::array<std::span<const T>, N>& lists) {  // total length below 2^32
+  Packed<T, N> out;
+  for (std::size_t k = 0; k < N; ++k) {
+    out.at[k] = static_cast<std::uint32_t>(out.values.size());
+    out.values.insert(out.values.end(), lists[k].begin(), lists[k].end());
+  }
+  return out;
+}
 
 struct LookupUniforms {
   std::uint32_t n_persons, n_items, n_dims, pad0;
@@ -49,7 +71,7 @@ struct GpuContext {
     const gpu::Context& ctx = *base;
     auto table = gpu::create_shader_module(ctx, "ortavel-eapsum-table", gpu::wgsl_source("gpu/eapsum_table.wgsl"));
     auto lookup = gpu::create_shader_module(ctx, "ortavel-eapsum-lookup", gpu::wgsl_source("gpu/eapsum_lookup.wgsl"));
-    auto table_layout = gpu::storage_layout(ctx, "ortavel-eapsum-table-layout", 15, 12);
+    auto table_layout = gpu::storage_layout(ctx, "ortavel-eapsum-table-layout", 7, 4);
     auto lookup_layout = gpu::storage_layout(ctx, "ortavel-eapsum-lookup-layout", 7, 6);
     if (!table || !lookup || !table_layout || !lookup_layout) return std::nullopt;
     auto recursion = pipeline(ctx, "ortavel-eapsum-recursion", *table_layout, *table, "recursion_pass");
@@ -106,10 +128,14 @@ bool tables_fit(const TableIndex& index, std::size_t n_items, std::size_t n_dims
                 const gpu::DeviceLimits& limits) {
   gpu::LimitCheck check(limits);
   // The counts and every index the kernels form: item x cell + c and row x cell + c included.
-  check.index(n_theta, n_xi).index(n_dims);
+  check.index(n_theta).index(n_xi).index(n_theta, n_xi).index(n_dims);
   if (!check.ok()) return false;
   const std::size_t cell = n_theta * n_xi, n_scores = index.n_scores();
-  check.index(n_dims, cell).index(n_items, cell).index(n_scores, cell);
+  // The packed bindings and every offset into them.
+  const std::size_t n_lists = index.dim_item_offsets.size() + index.dim_items.size() + index.score_offsets.size() +
+                              index.score_dims.size() + index.score_values.size();
+  const std::size_t n_grid = 2 * n_theta + n_xi + 2 * n_dims;
+  check.index(n_dims, cell).index(n_items, cell).index(n_scores, cell).index(n_lists).index(n_grid);
   if (!check.ok()) return false;
   // The reduction loops over the grid cells.
   check.loops(recursion_passes(gpu::longest_list(index.dim_item_offsets))).loops(gpu::loop_passes(cell));
@@ -117,16 +143,11 @@ bool tables_fit(const TableIndex& index, std::size_t n_items, std::size_t n_dims
       .uniform(sizeof(TableUniforms))
       .dispatch_1d(n_dims * cell)
       .dispatch_1d(n_scores)
+      .storage(n_lists)
       .storage(n_items * cell)
-      .storage(n_theta)
-      .storage(n_xi)
-      .storage(n_dims)
+      .storage(n_grid)
       .storage(n_scores * cell)
       .storage(n_scores);
-  for (const auto& list :
-       {std::span<const std::uint32_t>(index.dim_item_offsets), std::span<const std::uint32_t>(index.dim_items),
-        std::span<const std::uint32_t>(index.score_offsets)})
-    check.storage(list.size());
   return check.ok();
 }
 
@@ -188,36 +209,46 @@ std::optional<std::vector<scoring::EapSumTable>> eapsum_tables_gpu(
   for (const auto& values : f32)
     if (!values) return std::nullopt;
   const std::size_t n_scores = index->n_scores();
+  using U32s = std::span<const std::uint32_t>;
+  using F32s = std::span<const float>;
+  const auto lists = pack<std::uint32_t, 5>({U32s(index->dim_item_offsets), U32s(index->dim_items),
+                                             U32s(index->score_offsets), U32s(index->score_dims),
+                                             U32s(index->score_values)});
+  const auto grid = pack<float, 5>({F32s(*f32[1]), F32s(*f32[2]), F32s(*f32[3]), F32s(*f32[4]), F32s(*f32[5])});
   const TableUniforms record{static_cast<std::uint32_t>(n_dims),
                              static_cast<std::uint32_t>(n_theta),
                              static_cast<std::uint32_t>(n_xi),
                              static_cast<std::uint32_t>(cell),
                              static_cast<std::uint32_t>(n_scores),
-                             0,
-                             0,
+                             lists.at[0],
+                             lists.at[1],
+                             lists.at[2],
+                             lists.at[3],
+                             lists.at[4],
+                             grid.at[0],
+                             grid.at[1],
+                             grid.at[2],
+                             grid.at[3],
+                             grid.at[4],
                              0};
 
   auto lock = gpu::exclusive();
-  std::array<std::optional<gpu::Buffer>, 16> buffers;
-  buffers[0] = gpu::uniform_record(ctx, record);
-  buffers[1] = gpu::storage_u32(ctx, index->dim_item_offsets);
-  buffers[2] = gpu::storage_u32(ctx, index->dim_items);
-  buffers[3] = gpu::storage_u32(ctx, index->score_offsets);
-  for (std::size_t k = 0; k < 6; ++k) buffers[4 + k] = gpu::storage_f32(ctx, *f32[k]);
-  buffers[10] = gpu::storage_u32(ctx, index->score_dims);
-  buffers[11] = gpu::storage_u32(ctx, index->score_values);
-  buffers[12] = gpu::output_f32(ctx, "eapsum-score-dist", score_cells);
-  buffers[13] = gpu::output_f32(ctx, "eapsum-score-prob", n_scores);
-  buffers[14] = gpu::output_f32(ctx, "eapsum-eap", n_scores);
-  buffers[15] = gpu::output_f32(ctx, "eapsum-sd", n_scores);
+  std::array<std::optional<gpu::Buffer>, 8> buffers = {gpu::uniform_record(ctx, record),
+                                                       gpu::storage_u32(ctx, lists.values),
+                                                       gpu::storage_f32(ctx, *f32[0]),
+                                                       gpu::storage_f32(ctx, grid.values),
+                                                       gpu::output_f32(ctx, "eapsum-score-dist", score_cells),
+                                                       gpu::output_f32(ctx, "eapsum-score-prob", n_scores),
+                                                       gpu::output_f32(ctx, "eapsum-eap", n_scores),
+                                                       gpu::output_f32(ctx, "eapsum-sd", n_scores)};
   auto group = gpu::bind_buffers(ctx, "ortavel-eapsum-table-bind-group", shared->table_layout, buffers);
   if (!gpu::run_passes(ctx, {}, group, {{shared->recursion, dim_cells}, {shared->reduction, n_scores}}))
     return std::nullopt;
-  auto prob = read_f32(ctx, *buffers[13], n_scores);
+  auto prob = read_f32(ctx, *buffers[5], n_scores);
   if (!prob) return std::nullopt;
-  auto eap = read_f32(ctx, *buffers[14], n_scores);
+  auto eap = read_f32(ctx, *buffers[6], n_scores);
   if (!eap) return std::nullopt;
-  auto sd = read_f32(ctx, *buffers[15], n_scores);
+  auto sd = read_f32(ctx, *buffers[7], n_scores);
   if (!sd) return std::nullopt;
   return finish_tables(*index, *prob, *eap, *sd);
 }
@@ -253,6 +284,7 @@ bool lookup_fits(std::size_t n_persons, std::size_t n_items, std::size_t n_dims,
   if (!check.ok()) return false;
   // Each invocation loops over the items.
   return check.loops(gpu::loop_passes(n_items))
+      .storage_buffers(kStorageBuffers)
       .uniform(sizeof(LookupUniforms))
       .dispatch_1d(n_persons * n_dims)
       .storage(n_persons * n_items)

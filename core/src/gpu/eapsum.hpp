@@ -1,5 +1,5 @@
 // GPU summed-score passes: the EAP-sum table build and the table lookup, on a context of their own
-// (15 storage buffers per stage). Each returns its complete result, or no value when it declines.
+// (7 storage buffers per stage). Each returns its complete result, or no value when it declines.
 #pragma once
 
 #include <cstddef>
