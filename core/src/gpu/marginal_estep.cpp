@@ -131,7 +131,8 @@ std::optional<GpuEStepOutput> e_step_gpu(const ModelSpec& spec, const GpuEStepIn
 
   auto lock = exclusive();
   const std::array<std::size_t, kRecordFields> fields = {
-      np, ni, nd, nc, qt, nx, in.all_ctx ? 1u : 0u, 0, pk.tabs[0], pk.tabs[1], pk.tabs[2],
+      np,          ni,          nd,          nc,          qt,          nx,          in.all_ctx ? 1u : 0u, 0,
+      pk.tabs[0],  pk.tabs[1],  pk.tabs[2],
       pk.lists[0], pk.lists[1], pk.lists[2], pk.lists[3], pk.lists[4], pk.lists[5],
       pk.lp_logz[0], pk.lp_logz[1], pk.item_lists[0], pk.item_lists[1]};
   auto record = upload_record(ctx, fields);

@@ -91,9 +91,9 @@ std::optional<GpuEapOutput> score_eap_gpu(const GpuScoreInputs& in) {
 
   auto lock = exclusive();
   const std::array<std::size_t, kRecordFields> fields = {
-      np,         ni,         nd,         ld,         qt,          nx,          0,           0,
-      pk.tabs[0], pk.tabs[1], pk.tabs[2], pk.tabs[3], pk.tabs[4],  pk.tabs[5],  pk.tabs[6],  pk.lists[0],
-      pk.lists[1], pk.lists[2], pk.lists[3], pk.lists[4]};
+      np,          ni,          nd,          ld,          qt,          nx,         0, 0,
+      pk.tabs[0],  pk.tabs[1],  pk.tabs[2],  pk.tabs[3],  pk.tabs[4],  pk.tabs[5], pk.tabs[6],
+      pk.lists[0], pk.lists[1], pk.lists[2], pk.lists[3], pk.lists[4]};
   std::optional<Buffer> inputs[5] = {
       upload_record(ctx, fields), upload_f32(ctx, in.logp0), upload_f32(ctx, in.logp1),
       upload_packed_f32(ctx, {in.c0, in.t_logw, in.x_logw, in.t_nodes, in.x_grid, in.prior_mean, in.prior_sd}),
