@@ -24,10 +24,11 @@ namespace {
 using ortavel_bench::best_ms;
 using ortavel_bench::time_ms;
 
-// One E-step and one EAP scoring pass of 2,000 persons x 20 items (one trait, two latent
-// coordinates, 21 x 25 nodes), on the CPU and on the GPU.
+// One E-step and one EAP scoring pass of 1,000 persons x 20 items (one trait, two latent
+// coordinates, 15 x 25 nodes), on the CPU and on the GPU. Sized to stay within llvmpipe's loop
+// budget (nbar_pass walks every person, score_pass every node pair), so both passes run there.
 void bench_marginal() {
-  const std::size_t np = 2000, ni = 20;
+  const std::size_t np = 1000, ni = 20;
   const ModelSpec spec{np, ni, 1, 2, 1e-3, ModelType::KVD2PLM};
   std::mt19937 rng(5);
   std::normal_distribution<double> n01(0.0, 1.0);
@@ -45,7 +46,7 @@ void bench_marginal() {
   }
   const std::span<const bool> obs(observed.get(), np * ni);
   const std::vector<std::size_t> factor(ni, 0);
-  const auto grids = *marginal::build_grids(spec.model, 2, 21, XiRule::gauss_hermite(5));
+  const auto grids = *marginal::build_grids(spec.model, 2, 15, XiRule::gauss_hermite(5));
   const auto contexts = marginal::build_contexts(marginal::PopulationKind::Single, 0, {}, {}, 1, 0.0, 0);
   const auto tables = marginal::build_tables_offset(alpha, b, zeta, spec, 0.0, factor, contexts, grids, std::nullopt);
   const auto index = marginal::index_responses(y, obs, np, ni);
@@ -55,13 +56,13 @@ void bench_marginal() {
   };
   const double e_cpu = best_ms(3, [&] { e_step(Device::Cpu); });
   const double e_gpu = best_ms(3, [&] { e_step(Device::Gpu); });
-  std::printf("marginal E-step, 2000 x 20, 21 x 25 nodes:  CPU %8.2f ms  GPU %8.2f ms (GPU/CPU %.1f)\n", e_cpu, e_gpu,
+  std::printf("marginal E-step, 1000 x 20, 15 x 25 nodes:  CPU %8.2f ms  GPU %8.2f ms (GPU/CPU %.1f)\n", e_cpu, e_gpu,
               e_gpu / e_cpu);
   const std::vector<double> prior_mean = {0.0}, prior_sd = {1.0};
   const scoring::BankView bank{alpha, b, zeta, factor, 0.0, 1, 2, 1e-3, spec.model};
   const scoring::PriorSpec prior{prior_mean, prior_sd};
   auto score = [&](Device device) {
-    (void)scoring::score_eap_device(bank, y, obs, np, prior, 21, XiRule::gauss_hermite(5), device);
+    (void)scoring::score_eap_device(bank, y, obs, np, prior, 15, XiRule::gauss_hermite(5), device);
   };
   const double s_cpu = best_ms(3, [&] { score(Device::Cpu); });
   const double s_gpu = best_ms(3, [&] { score(Device::Gpu); });
@@ -98,8 +99,8 @@ int main() {
   std::printf("shared context, first use:           %8.2f ms (%s; needs %u storage buffers)\n", shared,
               CONTEXT.get() != nullptr ? "built" : "declined", kJointStorageBuffers);
   const double marginal = time_ms([] { (void)gpu_marginal::context(); });
-  std::printf("marginal context, first use:         %8.2f ms (%s)\n", marginal,
-              gpu_marginal::context() != nullptr ? "built" : "declined: needs 18 storage buffers");
+  std::printf("marginal context, first use:         %8.2f ms (%s %u storage buffers)\n", marginal,
+              gpu_marginal::context() != nullptr ? "built:" : "declined: needs", gpu_marginal::kContextStorageBuffers);
   if (gpu_marginal::context() != nullptr) bench_marginal();
   if (!ctx) return 0;
 

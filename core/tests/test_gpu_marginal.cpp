@@ -1,6 +1,6 @@
 // GPU marginal E-step and scoring pass: the host-side size checks, the item-major lists, the host
 // finishing of the E-step driven by an f64 stand-in for the kernels (and by stand-ins that inject
-// faults), and on the machine's adapter the decline or the agreement with the CPU paths.
+// faults), and on the machine's adapter the agreement of both passes with the CPU paths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +15,6 @@
 
 #include "gpu/marginal_context.hpp"
 #include "gpu/marginal_estep.hpp"
-#include "gpu/notice.hpp"
 #include "gpu/runtime.hpp"
 #include "gpu/scoring_eap.hpp"
 #include "gpu_test_limits.hpp"
@@ -37,9 +36,11 @@ namespace {
 constexpr std::size_t kBig = std::size_t{1} << 32;
 constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 
-// An adapter like the software one here, but with the marginal context's 18 storage buffers.
+// An adapter offering the marginal context's storage buffers and no more, with the software adapter's
+// binding, buffer and dispatch limits.
 gpu::DeviceLimits roomy_limits() {
-  return gpu::test_limits::record(18, 12, 65535, std::uint64_t{128} << 20, 65536, std::uint64_t{2} << 30);
+  return gpu::test_limits::record(gpu_marginal::kContextStorageBuffers, 12, 65535, std::uint64_t{128} << 20, 65536,
+                                  std::uint64_t{2} << 30);
 }
 
 TEST(GpuMarginalLimits, EStepDeclinesEachSizeBeyondTheKernelsOrTheDevice) {
@@ -61,9 +62,14 @@ TEST(GpuMarginalLimits, EStepDeclinesEachSizeBeyondTheKernelsOrTheDevice) {
       {"4,194,240 pairs", {65535 * 64, 1, 1, 1, 1, 1, 0, 0}, true},
       {"one pair more", {65535 * 64 + 1, 1, 1, 1, 1, 1, 0, 0}, false},
       {"4,194,240 pairs over two contexts", {65535 * 32, 1, 1, 2, 1, 1, 0, 0}, true},
-      // logz of exactly 128 MiB binds; one person more does not.
-      {"logz at the binding limit", {1024, 1, 1, 1, 1, 32768, 0, 0}, true},
-      {"logz beyond the binding limit", {1025, 1, 1, 1, 1, 32768, 0, 0}, false},
+      // lp and logz share a binding: 1024 + 1024 x 32767 values are exactly 128 MiB; one person more
+      // does not bind, nor does a logz of 128 MiB alone.
+      {"lp and logz at the binding limit", {1024, 1, 1, 1, 1, 32767, 0, 0}, true},
+      {"lp and logz beyond the binding limit", {1025, 1, 1, 1, 1, 32767, 0, 0}, false},
+      {"logz of the binding limit", {1024, 1, 1, 1, 1, 32768, 0, 0}, false},
+      // The answer lists share a binding with factor_id and the offsets.
+      {"lists at the binding limit", {1, 2, 1, 1, 1, 1, (32u << 20) - 7, 0}, true},
+      {"lists beyond the binding limit", {1, 2, 1, 1, 1, 1, (32u << 20) - 6, 0}, false},
       // nbar / item passes dispatch one invocation per cell.
       {"item cells beyond the dispatch", {10, 65535 + 1, 1, 1, 8, 8, 0, 0}, false},
       {"2^32 positive entries", with([](EStepSizes& s) { s.n_positive = kBig; }), false},
@@ -76,7 +82,7 @@ TEST(GpuMarginalLimits, EStepDeclinesEachSizeBeyondTheKernelsOrTheDevice) {
   };
   for (const Case& c : cases) EXPECT_EQ(gpu_marginal::e_step_fits(roomy_limits(), c.sizes), c.fits) << c.what;
   gpu::DeviceLimits fewer = roomy_limits();
-  fewer.max_storage_buffers_per_stage = 16;  // the E-step layout has 17
+  fewer.max_storage_buffers_per_stage = gpu_marginal::kContextStorageBuffers - 1;
   EXPECT_FALSE(gpu_marginal::e_step_fits(fewer, base));
 }
 
@@ -109,7 +115,7 @@ TEST(GpuMarginalLimits, ScoreDeclinesBeyondEightDimensionsAndTheDevice) {
   };
   for (const Case& c : cases) EXPECT_EQ(gpu_marginal::score_fits(roomy_limits(), c.sizes), c.fits) << c.what;
   gpu::DeviceLimits fewer = roomy_limits();
-  fewer.max_storage_buffers_per_stage = 17;
+  fewer.max_storage_buffers_per_stage = gpu_marginal::kContextStorageBuffers - 1;
   EXPECT_FALSE(gpu_marginal::score_fits(fewer, base));
 }
 
@@ -412,6 +418,28 @@ TEST(GpuMarginalHost, InjectedFaultsDecline) {
 
 // ---- on the machine's adapter ----
 
+// The sizes an E-step of `pb` hands the kernels.
+EStepSizes e_step_sizes(const Problem& pb) {
+  const auto item_pos = item_major_lists(pb.index.pos_offsets, pb.index.pos_items, pb.spec.n_items);
+  const auto item_miss = item_major_lists(pb.index.miss_offsets, pb.index.miss_items, pb.spec.n_items);
+  std::size_t longest_pos = 0, longest_miss = 0;
+  for (std::size_t p = 0; p < pb.spec.n_persons; ++p) {
+    longest_pos = std::max(longest_pos, pb.index.positives(p).size());
+    longest_miss = std::max(longest_miss, pb.index.missing(p).size());
+  }
+  return {pb.spec.n_persons,
+          pb.spec.n_items,
+          pb.spec.n_dims,
+          pb.contexts.n_ctx,
+          pb.grids.n_theta,
+          pb.grids.n_xi,
+          pb.index.pos_items.size(),
+          pb.index.miss_items.size(),
+          longest_pos,
+          longest_miss,
+          std::max(gpu::longest_list(item_pos->offsets), gpu::longest_list(item_miss->offsets))};
+}
+
 class GpuMarginalDevice : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -419,32 +447,28 @@ class GpuMarginalDevice : public ::testing::Test {
       GTEST_SKIP() << "no WebGPU implementation installed (" << gpu::wgpu::kLibraryName << " not found)";
     ASSERT_EQ(gpu::wgpu::load_status(), gpu::wgpu::LoadStatus::Loaded);
     ASSERT_NE(gpu::adapter(), nullptr) << "the implementation offers no adapter";
+    if (gpu_marginal::context() == nullptr) {
+      // Only an adapter below the conformant minimum (8 storage buffers, one uniform buffer) has none.
+      ASSERT_FALSE(gpu::context_fits(gpu::adapter()->limits, gpu_marginal::kContextStorageBuffers));
+      GTEST_SKIP() << "the adapter " << gpu::adapter()->device << " offers fewer than "
+                   << gpu_marginal::kContextStorageBuffers << " storage buffers or no uniform buffer per stage";
+    }
   }
-  static bool has_context() { return gpu_marginal::context() != nullptr; }
+  static const gpu::DeviceLimits& limits() { return gpu_marginal::context()->base.limits(); }
 };
 
-std::string device_notice() { return std::string(gpu::kDeviceFallbackNotice) + "\n"; }
-
-TEST_F(GpuMarginalDevice, ContextNeedsEighteenStorageBuffersAndIsRemembered) {
-  const gpu_marginal::GpuContext* g = gpu_marginal::context();
-  EXPECT_EQ(g != nullptr, gpu::context_fits(gpu::adapter()->limits, 18)) << gpu::adapter()->device;
-  EXPECT_EQ(gpu_marginal::context(), g);
-  if (g == nullptr) {
-    const Problem pb(PopulationKind::Single, false);
-    GpuEStepInputs in;
-    in.n_ctx = 1;
-    EXPECT_FALSE(gpu_marginal::e_step_gpu(pb.spec, in, [](std::span<const double>) {
-                   ADD_FAILURE() << "outer weights asked for without a context";
-                   return std::optional<std::vector<double>>();
-                 }).has_value());
-    EXPECT_FALSE(gpu_marginal::score_eap_gpu(gpu_marginal::GpuScoreInputs{}).has_value());
-  }
+TEST_F(GpuMarginalDevice, ContextIsBuiltOnceWithEightStorageBuffers) {
+  EXPECT_EQ(gpu_marginal::kContextStorageBuffers, 8u);  // what every conformant adapter offers
+  EXPECT_TRUE(gpu::context_fits(gpu::adapter()->limits, gpu_marginal::kContextStorageBuffers));
+  EXPECT_EQ(gpu_marginal::context(), gpu_marginal::context());
 }
 
-TEST_F(GpuMarginalDevice, EStepUnderGpuRunsOrDeclinesWithItsNoticeAndAutoFollowsCpu) {
+TEST_F(GpuMarginalDevice, EStepOfEveryDesignRunsUnderGpuAndAgreesWithTheCpu) {
   for (const Design& d : kDesigns) {
     SCOPED_TRACE(d.name);
     const Problem pb(d.kind, d.zero_inflation);
+    if (!gpu_marginal::e_step_fits(limits(), e_step_sizes(pb)))
+      GTEST_SKIP() << "the E-step exceeds the loop budget of " << gpu::adapter()->device;
     const EStep cpu = pb.cpu();
     auto run = [&](Device device, std::string& err) {
       testing::internal::CaptureStderr();
@@ -455,21 +479,25 @@ TEST_F(GpuMarginalDevice, EStepUnderGpuRunsOrDeclinesWithItsNoticeAndAutoFollows
     };
     std::string err;
     const EStep gpu = run(Device::Gpu, err);
-    if (has_context()) {
-      // f32 kernels: counts to 3e-5 of their size, the log-likelihood to 1e-6 relative.
-      EXPECT_EQ(err, "");
-      expect_close(gpu, cpu, Tolerance{3e-5, 1e-6, 1e-6, 1e-5});
-    } else {
-      EXPECT_EQ(err, device_notice());
-      expect_identical(gpu, cpu);
-    }
+    // No notice: the kernels ran, in f32 (the counts differ from the CPU's in their low bits).
+    EXPECT_EQ(err, "");
+    EXPECT_NE(gpu.counts.nbar, cpu.counts.nbar);
+    EXPECT_TRUE(gpu.cluster_post.empty());
+    // Counts to 3e-5 of their size (measured 1.0e-6 on llvmpipe), the responsibilities to 1e-6
+    // (6e-8), the log-likelihood to 1e-6 relative (2.2e-8), the cluster second moment to 1e-5 (2.2e-7).
+    const Tolerance f32{3e-5, 1e-6, 1e-6, 1e-5};
+    expect_close(gpu, cpu, f32);
+    // "auto" is silent; it runs the kernels only on a hardware adapter.
     const EStep automatic = run(Device::Auto, err);
     EXPECT_EQ(err, "");
-    if (!gpu::adapter_allowed(Device::Auto) || !has_context()) expect_identical(automatic, cpu);
+    if (gpu::adapter_allowed(Device::Auto))
+      expect_close(automatic, cpu, f32);
+    else
+      expect_identical(automatic, cpu);
   }
 }
 
-TEST_F(GpuMarginalDevice, ScoringUnderGpuRunsOrDeclinesWithItsNotice) {
+TEST_F(GpuMarginalDevice, ScoringRunsUnderGpuAndAgreesWithTheCpu) {
   const Problem pb(PopulationKind::Single, false);
   const std::vector<double> alpha = {0.1, -0.2, 0.3, 0.0, 0.2, -0.1, 0.05};
   const std::vector<double> b = {-0.5, 0.2, 0.8, -1.0, 0.4, 0.0, 1.1};
@@ -492,22 +520,14 @@ TEST_F(GpuMarginalDevice, ScoringUnderGpuRunsOrDeclinesWithItsNotice) {
   std::string err;
   const scoring::EapScores cpu = score(Device::Cpu, err);
   const scoring::EapScores gpu = score(Device::Gpu, err);
-  if (has_context()) {
-    // f32 kernel: means and SDs to 2e-5, log-likelihoods to 1e-5 relative.
-    EXPECT_EQ(err, "");
-    expect_close(gpu.theta_eap, cpu.theta_eap, 2e-5, "theta_eap");
-    expect_close(gpu.theta_sd, cpu.theta_sd, 2e-5, "theta_sd");
-    expect_close(gpu.xi_eap, cpu.xi_eap, 2e-5, "xi_eap");
-    expect_close(gpu.loglik, cpu.loglik, 1e-5, "loglik");
-  } else {
-    EXPECT_EQ(err,
-              "vozo-ortavel: GPU scoring requested but no usable GPU adapter was found or the model exceeds GPU "
-              "kernel bounds; falling back to the CPU implementation.\n");
-    EXPECT_EQ(gpu.theta_eap, cpu.theta_eap);
-    EXPECT_EQ(gpu.theta_sd, cpu.theta_sd);
-    EXPECT_EQ(gpu.xi_eap, cpu.xi_eap);
-    EXPECT_EQ(gpu.loglik, cpu.loglik);
-  }
+  // No notice: the kernel ran, in f32. Means and SDs to 2e-5 (measured 2.8e-7 on llvmpipe),
+  // log-likelihoods to 1e-5 relative (1.4e-7).
+  EXPECT_EQ(err, "");
+  EXPECT_NE(gpu.loglik, cpu.loglik);
+  expect_close(gpu.theta_eap, cpu.theta_eap, 2e-5, "theta_eap");
+  expect_close(gpu.theta_sd, cpu.theta_sd, 2e-5, "theta_sd");
+  expect_close(gpu.xi_eap, cpu.xi_eap, 2e-5, "xi_eap");
+  expect_close(gpu.loglik, cpu.loglik, 1e-5, "loglik");
 }
 
 }  // namespace

@@ -206,20 +206,49 @@ def test_latent_positions_are_aligned_to_principal_axes():
         assert z[np.argmax(np.abs(z[:, j])), j] > 0
 
 
-@pytest.mark.parametrize("design", [
+NOTICE = ("vozo-ortavel: GPU device requested but no usable GPU adapter was found; falling back to the CPU "
+          "implementation.\n")
+
+DESIGNS = [
     dict(),
     dict(pop_kind="multigroup", pop_id=np.arange(100, dtype=np.int64) % 3, n_pop=3, zero_inflation=True),
     dict(pop_kind="multilevel", pop_id=np.arange(100, dtype=np.int64) % 4, n_pop=5, q_u=5, zero_inflation=True),
-])
-def test_device_gpu_falls_back_with_one_notice_per_e_step(capfd, design):
+]
+ESTIMATES = ["alpha", "b", "zeta", "tau", "mu", "sigma", "sigma_u", "u_eap", "pi_zero", "zero_responsibility",
+             "theta_eap", "theta_sd", "xi_eap"]
+
+
+def assert_f32_fit(got, want):
+    """A fit whose E-steps ran in f32: the trace to 1e-6 relative (measured 5e-8 on llvmpipe), estimates
+    and person scores to 2e-5 (measured 6e-7)."""
+    np.testing.assert_allclose(got["loglik_trace"], want["loglik_trace"], rtol=1e-6, atol=0)
+    for key in ESTIMATES:
+        np.testing.assert_allclose(got[key], want[key], rtol=0, atol=2e-5, err_msg=key)
+
+
+@pytest.mark.parametrize("design", DESIGNS + [dict(latent_dim=2, model="KVD2PLM", q_xi=5)])
+def test_device_gpu_runs_every_e_step_of_a_short_fit(webgpu, capfd, design):
     y, observed = random_responses(100, 6, seed=95)
-    cpu = ref.fit(y, observed, max_iter=3, **design)
+    cpu = ref.fit(y, observed, max_iter=10, **design)
     capfd.readouterr()
-    gpu = ref.fit(y, observed, max_iter=3, device=" GPU ", **design)
-    err = capfd.readouterr().err
-    notice = ("vozo-ortavel: GPU device requested but no usable GPU adapter was found; falling back to the CPU "
-              "implementation.\n")
-    assert err == notice * len(gpu["loglik_trace"])
-    auto = ref.fit(y, observed, max_iter=3, device="auto", **design)
+    gpu = ref.fit(y, observed, max_iter=10, device=" GPU ", **design)
+    # No notice: every E-step ran on the adapter, in f32, so the trace leaves the CPU's in its low bits.
+    assert capfd.readouterr().err == ""
+    assert gpu["loglik_trace"] != cpu["loglik_trace"]
+    assert_f32_fit(gpu, cpu)
+    # "auto" is silent and takes the kernels only on a hardware adapter.
+    auto = ref.fit(y, observed, max_iter=10, device="auto", **design)
+    assert capfd.readouterr().err == ""
+    assert_f32_fit(auto, cpu)
+
+
+@pytest.mark.parametrize("design", DESIGNS)
+def test_device_gpu_beyond_41_theta_nodes_falls_back_with_one_notice_per_e_step(capfd, design):
+    y, observed = random_responses(100, 6, seed=95)
+    cpu = ref.fit(y, observed, max_iter=3, q_theta=42, **design)
+    capfd.readouterr()
+    gpu = ref.fit(y, observed, max_iter=3, q_theta=42, device=" GPU ", **design)
+    assert capfd.readouterr().err == NOTICE * len(gpu["loglik_trace"])
+    auto = ref.fit(y, observed, max_iter=3, q_theta=42, device="auto", **design)
     assert capfd.readouterr().err == ""
     assert gpu == cpu == auto

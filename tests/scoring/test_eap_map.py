@@ -1,5 +1,6 @@
 """EAP and MAP scoring against a frozen bank: a plain NumPy quadrature and scipy optimisation as
-references, edge cases, argument checks verbatim, the GPU fallback notice and worker independence."""
+references, edge cases, argument checks verbatim, the GPU pass against the CPU, its fallback notice and worker
+independence."""
 
 import re
 
@@ -73,15 +74,47 @@ def one_cpu_eap(request):
     return multi, run()
 
 
-def test_eap_gpu_falls_back_with_notice_and_auto_is_silent(capfd):
-    bank = make_bank("KVD2PLM")
-    y, observed = make_responses(bank, 5)
-    kw = dict(q_xi=5)
-    cpu = call(_core.score_bank_eap, bank, y, observed, 5, [0, 0], [1, 1], device="cpu", **kw)
+@pytest.mark.parametrize("model,n_dims,latent_dim,mean,sd", CASES)
+def test_eap_gpu_runs_and_agrees_with_the_cpu(webgpu, capfd, model, n_dims, latent_dim, mean, sd):
+    # Two items far from every node (logits beyond +-19) and a first person without any observed item.
+    bank = make_bank(model, n_dims=n_dims, latent_dim=latent_dim)
+    bank["b"][:2] = [20.0, -20.0]
+    y, observed = make_responses(bank, 40)
+    observed[:len(bank["b"])] = False
+    kw = dict(q_theta=15, q_xi=3)
+    cpu = call(_core.score_bank_eap, bank, y, observed, 40, mean, sd, device="cpu", **kw)
     capfd.readouterr()
-    gpu = call(_core.score_bank_eap, bank, y, observed, 5, [0, 0], [1, 1], device=" GPU ", **kw)
+    for device in (" GPU ", "auto"):
+        res = call(_core.score_bank_eap, bank, y, observed, 40, mean, sd, device=device, **kw)
+        # Silent; under "gpu" the kernel ran ("auto" takes it only on a hardware adapter), in f32.
+        assert capfd.readouterr().err == ""
+        if device != "auto":
+            assert res["loglik"] != cpu["loglik"]
+        # Measured on llvmpipe: means 4.7e-6, SDs 8.8e-6 (a difference of f32 moments), latent means
+        # 1.6e-6, log-likelihoods 3.3e-7 relative.
+        for key, tol in (("theta_eap", 2e-5), ("theta_sd", 5e-5), ("xi_eap", 2e-5)):
+            np.testing.assert_allclose(res[key], cpu[key], rtol=0, atol=tol, err_msg=key)
+        np.testing.assert_allclose(res["loglik"], cpu["loglik"], rtol=1e-5, atol=1e-5)
+        # The person without responses keeps the prior.
+        np.testing.assert_allclose(res["theta_eap"][:n_dims], mean, atol=2e-5)
+        np.testing.assert_allclose(res["theta_sd"][:n_dims], sd, atol=2e-5)
+
+
+@pytest.mark.parametrize("changes,kw", [
+    (dict(n_dims=9), {}),
+    (dict(model="MIRT", n_dims=1, latent_dim=9), {}),
+    ({}, dict(q_theta=42)),
+])
+def test_eap_gpu_beyond_the_kernel_bounds_falls_back_with_notice_and_auto_is_silent(capfd, changes, kw):
+    bank = make_bank(**{"n_items": 9, **changes})
+    y, observed = make_responses(bank, 5)
+    mean, sd = [0.0] * bank["n_dims"], [1.0] * bank["n_dims"]
+    kw = dict(q_xi=3, **kw)
+    cpu = call(_core.score_bank_eap, bank, y, observed, 5, mean, sd, device="cpu", **kw)
+    capfd.readouterr()
+    gpu = call(_core.score_bank_eap, bank, y, observed, 5, mean, sd, device=" GPU ", **kw)
     assert capfd.readouterr().err == EAP_NOTICE
-    auto = call(_core.score_bank_eap, bank, y, observed, 5, [0, 0], [1, 1], device="auto", **kw)
+    auto = call(_core.score_bank_eap, bank, y, observed, 5, mean, sd, device="auto", **kw)
     assert capfd.readouterr().err == ""
     assert gpu == cpu == auto
 

@@ -1,5 +1,6 @@
 #include "gpu/marginal_context.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -33,16 +34,16 @@ std::optional<GpuContext> GpuContext::init() {
   const Context& ctx = *base;
   auto estep_module = create_shader_module(ctx, "ortavel-marginal-estep", wgsl_source("gpu/marginal_estep.wgsl"));
   if (!estep_module) return std::nullopt;
-  // Binding 0 the sizes; 12 (logz), 13 (lp) and 15 (the accumulation) are written, the rest read.
-  constexpr std::size_t kEStepWritten[] = {12, 13, 15};
-  auto estep_layout = layout_of(ctx, "ortavel-marginal-layout", 18, kEStepWritten);
+  // Binding 0 the sizes; 5 (lp and logz) and 7 (the accumulation) are written, the rest read.
+  constexpr std::size_t kEStepWritten[] = {5, 7};
+  auto estep_layout = layout_of(ctx, "ortavel-marginal-layout", kContextStorageBuffers + 1, kEStepWritten);
   if (!estep_layout) return std::nullopt;
   auto estep_pl = create_pipeline_layout(ctx, "ortavel-marginal-pipeline-layout", *estep_layout);
   auto score_module = create_shader_module(ctx, "ortavel-score", wgsl_source("gpu/marginal_score.wgsl"));
   if (!estep_pl || !score_module) return std::nullopt;
-  // Binding 0 the sizes; 15 to 18 the four results, the rest read.
-  constexpr std::size_t kScoreWritten[] = {15, 16, 17, 18};
-  auto score_layout = layout_of(ctx, "ortavel-score-layout", 19, kScoreWritten);
+  // Binding 0 the sizes; 5 to 8 the four results, the rest read.
+  constexpr std::size_t kScoreWritten[] = {5, 6, 7, 8};
+  auto score_layout = layout_of(ctx, "ortavel-score-layout", kContextStorageBuffers + 1, kScoreWritten);
   if (!score_layout) return std::nullopt;
   auto score_pl = create_pipeline_layout(ctx, "ortavel-score-pl", *score_layout);
   if (!score_pl) return std::nullopt;
@@ -77,20 +78,36 @@ std::size_t saturating_product(std::initializer_list<std::size_t> factors) {
   return out;
 }
 
-std::optional<Buffer> upload_sizes(const Context& ctx, const std::array<std::size_t, 8>& sizes) {
-  std::array<std::uint32_t, 8> record{};
-  for (std::size_t k = 0; k < 8; ++k) record[k] = static_cast<std::uint32_t>(sizes[k]);
-  static_assert(sizeof(record) == kSizesRecordBytes);
+std::vector<std::size_t> packed_offsets(std::initializer_list<std::size_t> lengths) {
+  std::vector<std::size_t> out{0};
+  for (std::size_t n : lengths) out.push_back(out.back() + n);
+  return out;
+}
+
+std::optional<Buffer> upload_record(const Context& ctx, std::span<const std::size_t> fields) {
+  std::vector<std::uint32_t> record(record_bytes(fields.size()) / 4, 0);
+  std::copy(fields.begin(), fields.end(), record.begin());
   return upload(ctx, "", wgpu::buffer_usage::Uniform, std::span<const std::uint32_t>(record));
 }
 
 std::optional<Buffer> upload_f32(const Context& ctx, std::span<const double> xs) {
-  const std::vector<float> values = gpu::rounded_f32(xs);
+  return upload_packed_f32(ctx, {xs});
+}
+
+std::optional<Buffer> upload_packed_f32(const Context& ctx, std::initializer_list<std::span<const double>> parts) {
+  std::vector<float> values;
+  for (std::span<const double> part : parts) {
+    const std::vector<float> rounded = gpu::rounded_f32(part);
+    values.insert(values.end(), rounded.begin(), rounded.end());
+  }
   return upload(ctx, "", wgpu::buffer_usage::Storage, std::span<const float>(values));
 }
 
-std::optional<Buffer> upload_u32(const Context& ctx, std::span<const std::uint32_t> xs) {
-  return upload(ctx, "", wgpu::buffer_usage::Storage, xs);
+std::optional<Buffer> upload_packed_u32(const Context& ctx,
+                                        std::initializer_list<std::span<const std::uint32_t>> parts) {
+  std::vector<std::uint32_t> values;
+  for (std::span<const std::uint32_t> part : parts) values.insert(values.end(), part.begin(), part.end());
+  return upload(ctx, "", wgpu::buffer_usage::Storage, std::span<const std::uint32_t>(values));
 }
 
 }  // namespace ortavel_core::gpu_marginal

@@ -17,17 +17,17 @@ namespace ortavel_core::gpu_marginal {
 
 // MAX_QT of both kernels: the largest theta rule they are handed.
 inline constexpr std::size_t kMaxQt = 41;
-// The score layout's storage buffers; the E-step layout has 17.
-inline constexpr std::uint32_t kContextStorageBuffers = 18;
+// The storage buffers of each of the two layouts.
+inline constexpr std::uint32_t kContextStorageBuffers = 8;
 
 struct GpuContext {
   gpu::Context base;  // device "ortavel-marginal-gpgpu" and its queue
   gpu::ComputePipeline lp_pass, nbar_pass, item_pass;
-  gpu::BindGroupLayout estep_layout;  // "ortavel-marginal-layout", 18 entries
+  gpu::BindGroupLayout estep_layout;  // "ortavel-marginal-layout", 9 entries
   gpu::ComputePipeline score_pass;
-  gpu::BindGroupLayout score_layout;  // "ortavel-score-layout", 19 entries
+  gpu::BindGroupLayout score_layout;  // "ortavel-score-layout", 9 entries
 
-  // Builds the context, or none when the adapter offers fewer than 18 storage buffers or no uniform
+  // Builds the context, or none when the adapter offers fewer than 8 storage buffers or no uniform
   // buffer per stage, the device is refused, the self-test fails or a module or pipeline cannot be made.
   static std::optional<GpuContext> init();
 };
@@ -43,11 +43,20 @@ std::optional<std::vector<std::uint32_t>> as_u32(std::span<const std::size_t> xs
 // The product of the factors, saturating at the largest size (which no 32-bit check accepts).
 std::size_t saturating_product(std::initializer_list<std::size_t> factors);
 
-// Both kernels' uniform record: eight sizes as u32 (the caller has checked that they fit), 32 bytes.
-inline constexpr std::size_t kSizesRecordBytes = 32;
-std::optional<gpu::Buffer> upload_sizes(const gpu::Context& ctx, const std::array<std::size_t, 8>& sizes);
-// Storage buffers with initial contents and no label (an empty input becomes one zero word).
+// Where each of several arrays packed one after another into one binding starts, then the total
+// length (the caller has checked that the lengths fit 32 bits).
+std::vector<std::size_t> packed_offsets(std::initializer_list<std::size_t> lengths);
+
+// A uniform record of u32 fields (sizes, then the offsets of packed arrays; the caller has checked
+// that they fit), zero-padded to whole 16-byte rows.
+constexpr std::size_t record_bytes(std::size_t n_fields) { return (n_fields + 3) / 4 * 16; }
+std::optional<gpu::Buffer> upload_record(const gpu::Context& ctx, std::span<const std::size_t> fields);
+// Storage buffers with initial contents and no label (an empty input becomes one zero word): the
+// values rounded to f32, or the arrays one after another rounded to f32 or as they are.
 std::optional<gpu::Buffer> upload_f32(const gpu::Context& ctx, std::span<const double> xs);
-std::optional<gpu::Buffer> upload_u32(const gpu::Context& ctx, std::span<const std::uint32_t> xs);
+std::optional<gpu::Buffer> upload_packed_f32(const gpu::Context& ctx,
+                                             std::initializer_list<std::span<const double>> parts);
+std::optional<gpu::Buffer> upload_packed_u32(const gpu::Context& ctx,
+                                             std::initializer_list<std::span<const std::uint32_t>> parts);
 
 }  // namespace ortavel_core::gpu_marginal

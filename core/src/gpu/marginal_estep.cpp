@@ -11,27 +11,46 @@ using namespace gpu;
 
 namespace {
 
-// Bindings 0 to 13 of every pass: the sizes, the inputs, logz and lp.
-using Common = std::array<const Buffer*, 14>;
+// The uniform record: n_persons, n_items, n_dims, n_ctx, q_t, n_x, all_ctx, a padding, then the
+// offsets of the packed arrays (see packing_of).
+constexpr std::size_t kRecordFields = 21;
 
-// The bind group of one pass: the common bindings, then 14 the outer weights, 15 the output and
-// 16, 17 the item offsets and persons.
-std::optional<BindGroup> bind_pass(const GpuContext& g, const Common& common, const Buffer& w_outer,
-                                   const Buffer& out, const Buffer& a, const Buffer& b) {
-  std::array<const Buffer*, 18> bound{};
-  std::copy(common.begin(), common.end(), bound.begin());
-  bound[14] = &w_outer;
-  bound[15] = &out;
-  bound[16] = &a;
-  bound[17] = &b;
+// Where the arrays of each packed binding start, each list ending with the binding's length.
+struct Packing {
+  std::vector<std::size_t> tabs;        // c0, t_logw, x_logw
+  std::vector<std::size_t> lists;       // factor_id, ctx_of_person, pos_off, pos_items, miss_off, miss_items
+  std::vector<std::size_t> lp_logz;     // lp, logz
+  std::vector<std::size_t> item_lists;  // item offsets, persons (of the longer family)
+};
+
+// For sizes whose counts have been checked to fit 32 bits (so no sum here wraps).
+Packing packing_of(const EStepSizes& s) {
+  const std::size_t pairs = s.n_persons * s.n_ctx;
+  return {packed_offsets({s.n_ctx * s.n_dims * s.q_t * s.n_x, s.q_t, s.n_x}),
+          packed_offsets({s.n_items, s.n_persons, s.n_persons + 1, s.n_positive, s.n_persons + 1, s.n_missing}),
+          packed_offsets({pairs, pairs * s.n_dims * s.n_x}),
+          packed_offsets({s.n_items + 1, std::max(s.n_positive, s.n_missing)})};
+}
+
+// The bindings every pass shares: the sizes, the tables, the packed inputs and lp with logz.
+struct Common {
+  const Buffer *record, *logp0, *logp1, *tabs, *lists, *lp_logz;
+};
+
+// The bind group of one pass: the common bindings, then 6 the outer weights, 7 the output and 8 the
+// item lists.
+std::optional<BindGroup> bind_pass(const GpuContext& g, const Common& c, const Buffer& w_outer, const Buffer& out,
+                                   const Buffer& item_lists) {
+  const std::array<const Buffer*, 9> bound = {c.record, c.logp0, c.logp1,  c.tabs,     c.lists,
+                                              c.lp_logz, &w_outer, &out,   &item_lists};
   return create_bind_group(g.base, "ortavel-marginal-bind-group", g.estep_layout, bound);
 }
 
 // One accumulation pass over `count` output cells: binds the outer weights, a fresh output and the
-// item lists (a, b), dispatches ceil(count / 64) workgroups and reads the output back.
+// item lists, dispatches ceil(count / 64) workgroups and reads the output back.
 std::optional<std::vector<float>> accumulate(const GpuContext& g, const Common& common, const Buffer& w_outer,
-                                             const ComputePipeline& pipeline, std::size_t count, const Buffer& a,
-                                             const Buffer& b) {
+                                             const ComputePipeline& pipeline, std::size_t count,
+                                             const Buffer& item_lists) {
   const Context& ctx = g.base;
   const auto bytes = buffer_bytes(count);
   const auto groups = workgroups_for(count);
@@ -39,7 +58,7 @@ std::optional<std::vector<float>> accumulate(const GpuContext& g, const Common& 
   auto out = create_buffer(ctx, "acc-out", usage::kStorageOut, *bytes);
   auto staging = create_readback(ctx, "acc-read", count);
   if (!out || !staging) return std::nullopt;
-  auto group = bind_pass(g, common, w_outer, *out, a, b);
+  auto group = bind_pass(g, common, w_outer, *out, item_lists);
   auto encoder = create_encoder(ctx, "ortavel-marginal-accumulate");
   if (!group || !encoder || !record_compute_pass(ctx, *encoder, pipeline, *group, Groups{*groups, 1, 1}))
     return std::nullopt;
@@ -63,11 +82,13 @@ bool e_step_fits(const DeviceLimits& limits, const EStepSizes& s) {
   LimitCheck check(limits);
   check.index(s.n_persons).index(s.n_items).index(s.n_dims).index(s.n_ctx).index(s.n_x);
   check.index(item_cells).index(dim_cells).index(pairs).index(logz).index(s.n_positive).index(s.n_missing);
-  // Past the 32-bit checks no size below can wrap.
+  // Past the 32-bit checks no size below can wrap; the packed bindings are indexed in 32 bits too.
   if (!check.ok()) return false;
-  check.storage_buffers(17).uniform(kSizesRecordBytes);
-  check.storage(item_cells).storage(dim_cells).storage(s.q_t).storage(s.n_x).storage(s.n_items + 1);
-  check.storage(s.n_persons + 1).storage(s.n_positive).storage(s.n_missing).storage(logz).storage(pairs);
+  const Packing pk = packing_of(s);
+  check.index(pk.tabs.back()).index(pk.lists.back()).index(pk.lp_logz.back()).index(pk.item_lists.back());
+  check.storage_buffers(kContextStorageBuffers).uniform(record_bytes(kRecordFields));
+  check.storage(item_cells).storage(pk.tabs.back()).storage(pk.lists.back()).storage(pk.lp_logz.back());
+  check.storage(pairs).storage(std::max(item_cells, dim_cells)).storage(pk.item_lists.back());
   check.dispatch_1d(pairs).dispatch_1d(dim_cells).dispatch_1d(item_cells);
   // cell_l walks the person's lists; person_term adds a loop over the dimensions. lp_pass loops over
   // latent nodes, dimensions and theta nodes, nbar_pass over every person, item_pass over the
@@ -106,47 +127,40 @@ std::optional<GpuEStepOutput> e_step_gpu(const ModelSpec& spec, const GpuEStepIn
     return std::nullopt;
   const auto factor32 = as_u32(in.factor_id);
   if (!factor32) return std::nullopt;
+  const Packing pk = packing_of(sizes);
 
   auto lock = exclusive();
-  std::optional<Buffer> inputs[12] = {
-      // Uniforms: n_persons, n_items, n_dims, n_ctx, q_t, n_x, all_ctx, padding.
-      upload_sizes(ctx, {np, ni, nd, nc, qt, nx, in.all_ctx ? 1u : 0u, 0}),
-      upload_f32(ctx, in.logp0),
-      upload_f32(ctx, in.logp1),
-      upload_f32(ctx, in.c0),
-      upload_f32(ctx, in.t_logw),
-      upload_f32(ctx, in.x_logw),
-      upload_u32(ctx, *factor32),
-      upload_u32(ctx, in.ctx_of_person),
-      upload_u32(ctx, in.pos_off),
-      upload_u32(ctx, in.pos_items),
-      upload_u32(ctx, in.miss_off),
-      upload_u32(ctx, in.miss_items)};
-  const auto logz_bytes = buffer_bytes(pairs * nd * nx), lp_bytes = buffer_bytes(pairs);
-  if (!logz_bytes || !lp_bytes) return std::nullopt;
-  auto logz = create_buffer(ctx, "logz", wgpu::buffer_usage::Storage, *logz_bytes);
-  auto lp = create_buffer(ctx, "lp", usage::kStorageOut, *lp_bytes);
+  const std::array<std::size_t, kRecordFields> fields = {
+      np,          ni,          nd,          nc,          qt,          nx,          in.all_ctx ? 1u : 0u, 0,
+      pk.tabs[0],  pk.tabs[1],  pk.tabs[2],
+      pk.lists[0], pk.lists[1], pk.lists[2], pk.lists[3], pk.lists[4], pk.lists[5],
+      pk.lp_logz[0], pk.lp_logz[1], pk.item_lists[0], pk.item_lists[1]};
+  auto record = upload_record(ctx, fields);
+  auto logp0 = upload_f32(ctx, in.logp0);
+  auto logp1 = upload_f32(ctx, in.logp1);
+  auto tabs = upload_packed_f32(ctx, {in.c0, in.t_logw, in.x_logw});
+  auto lists = upload_packed_u32(ctx, {*factor32, in.ctx_of_person, in.pos_off, in.pos_items, in.miss_off,
+                                       in.miss_items});
+  const auto lp_logz_bytes = buffer_bytes(pk.lp_logz.back());
+  if (!lp_logz_bytes) return std::nullopt;
+  // lp first, so that its read-back copies from the start of the buffer.
+  auto lp_logz = create_buffer(ctx, "lp-logz", usage::kStorageOut, *lp_logz_bytes);
   // Placeholders of the first pass: the outer weights, the accumulation and the item lists.
   auto no_weights = create_buffer(ctx, "", wgpu::buffer_usage::Storage, 4);
   auto dummy_rw = create_buffer(ctx, "dummy-rw", wgpu::buffer_usage::Storage, 4);
   auto no_lists = create_buffer(ctx, "", wgpu::buffer_usage::Storage, 8);
-  if (!logz || !lp || !no_weights || !dummy_rw || !no_lists) return std::nullopt;
-  Common common{};
-  for (std::size_t k = 0; k < 12; ++k) {
-    if (!inputs[k]) return std::nullopt;
-    common[k] = &*inputs[k];
-  }
-  common[12] = &*logz;
-  common[13] = &*lp;
+  if (!record || !logp0 || !logp1 || !tabs || !lists || !lp_logz || !no_weights || !dummy_rw || !no_lists)
+    return std::nullopt;
+  const Common common{&*record, &*logp0, &*logp1, &*tabs, &*lists, &*lp_logz};
 
   // First pass: one invocation per (person, context).
-  auto group = bind_pass(*g, common, *no_weights, *dummy_rw, *no_lists, *no_lists);
+  auto group = bind_pass(*g, common, *no_weights, *dummy_rw, *no_lists);
   auto encoder = create_encoder(ctx, "ortavel-marginal-lp");
   auto staging = create_readback(ctx, "lp-read", pairs);
   if (!group || !encoder || !staging ||
       !record_compute_pass(ctx, *encoder, g->lp_pass, *group, Groups{*workgroups_for(pairs), 1, 1}))
     return std::nullopt;
-  const std::array<Readback, 1> copy = {Readback{&*lp, &*staging, pairs}};
+  const std::array<Readback, 1> copy = {Readback{&*lp_logz, &*staging, pairs}};
   auto read = submit_and_readback(ctx, std::move(*encoder), copy);
   if (!read) return std::nullopt;
   GpuEStepOutput out;
@@ -155,15 +169,11 @@ std::optional<GpuEStepOutput> e_step_gpu(const ModelSpec& spec, const GpuEStepIn
   const auto weights = outer_weights(out.lp);
   if (!weights || weights->size() != pairs) return std::nullopt;
   auto w_outer = upload_f32(ctx, *weights);
-  if (!w_outer) return std::nullopt;
-  auto item_lists = [&](std::span<const std::uint32_t> off, std::span<const std::uint32_t> persons) {
-    return std::array<std::optional<Buffer>, 2>{upload_u32(ctx, off), upload_u32(ctx, persons)};
-  };
-  const auto pos_lists = item_lists(in.item_off_pos, in.item_persons_pos);
-  if (!pos_lists[0] || !pos_lists[1]) return std::nullopt;
-  auto nbar = accumulate(*g, common, *w_outer, g->nbar_pass, dim_cells, *no_lists, *no_lists);
+  auto pos_lists = upload_packed_u32(ctx, {in.item_off_pos, in.item_persons_pos});
+  if (!w_outer || !pos_lists) return std::nullopt;
+  auto nbar = accumulate(*g, common, *w_outer, g->nbar_pass, dim_cells, *no_lists);
   if (!nbar) return std::nullopt;
-  auto rbar = accumulate(*g, common, *w_outer, g->item_pass, item_cells, *pos_lists[0], *pos_lists[1]);
+  auto rbar = accumulate(*g, common, *w_outer, g->item_pass, item_cells, *pos_lists);
   if (!rbar) return std::nullopt;
   out.nbar = widen(*nbar);
   out.rbar = widen(*rbar);
@@ -171,9 +181,9 @@ std::optional<GpuEStepOutput> e_step_gpu(const ModelSpec& spec, const GpuEStepIn
     out.mbar.assign(item_cells, 0.0);
     return out;
   }
-  const auto miss_lists = item_lists(in.item_off_miss, in.item_persons_miss);
-  if (!miss_lists[0] || !miss_lists[1]) return std::nullopt;
-  auto mbar = accumulate(*g, common, *w_outer, g->item_pass, item_cells, *miss_lists[0], *miss_lists[1]);
+  auto miss_lists = upload_packed_u32(ctx, {in.item_off_miss, in.item_persons_miss});
+  if (!miss_lists) return std::nullopt;
+  auto mbar = accumulate(*g, common, *w_outer, g->item_pass, item_cells, *miss_lists);
   if (!mbar) return std::nullopt;
   out.mbar = widen(*mbar);
   return out;

@@ -5,7 +5,9 @@
 
 //!append gpu/shared/log_sum_exp.wgsl
 //!append gpu/shared/cells.wgsl
+//!append gpu/shared/packed_reads.wgsl
 
+// Sizes, then the element offset of every array within the binding that holds it.
 struct Uniforms {
   n_persons: u32,
   n_items: u32,
@@ -15,6 +17,22 @@ struct Uniforms {
   n_x: u32,
   all_ctx: u32,
   _pad: u32,
+  c0_off: u32,  // tabs
+  t_logw_off: u32,
+  x_logw_off: u32,
+  factor_off: u32,  // lists
+  ctx_off: u32,
+  pos_off_off: u32,
+  pos_items_off: u32,
+  miss_off_off: u32,
+  miss_items_off: u32,
+  lp_off: u32,  // lp_logz
+  logz_off: u32,
+  item_off_off: u32,  // item_lists
+  item_persons_off: u32,
+  _pad1: u32,
+  _pad2: u32,
+  _pad3: u32,
 };
 
 // The largest theta rule the host hands these kernels.
@@ -25,24 +43,25 @@ const MIN_WEIGHT: f32 = 1e-14;
 @group(0) @binding(0) var<uniform> U: Uniforms;
 @group(0) @binding(1) var<storage, read> logp0: array<f32>;
 @group(0) @binding(2) var<storage, read> logp1: array<f32>;
-@group(0) @binding(3) var<storage, read> c0: array<f32>;
-@group(0) @binding(4) var<storage, read> t_logw: array<f32>;
-@group(0) @binding(5) var<storage, read> x_logw: array<f32>;
-@group(0) @binding(6) var<storage, read> factor_id: array<u32>;
-@group(0) @binding(7) var<storage, read> ctx_of_person: array<u32>;
-@group(0) @binding(8) var<storage, read> pos_off: array<u32>;
-@group(0) @binding(9) var<storage, read> pos_items: array<u32>;
-@group(0) @binding(10) var<storage, read> miss_off: array<u32>;
-@group(0) @binding(11) var<storage, read> miss_items: array<u32>;
-@group(0) @binding(12) var<storage, read_write> logz: array<f32>;
-@group(0) @binding(13) var<storage, read_write> lp: array<f32>;
-@group(0) @binding(14) var<storage, read> w_outer: array<f32>;
-@group(0) @binding(15) var<storage, read_write> out_acc: array<f32>;
-@group(0) @binding(16) var<storage, read> item_off: array<u32>;
-@group(0) @binding(17) var<storage, read> item_persons: array<u32>;
+// c0, the theta log-weights and the latent log-weights.
+@group(0) @binding(3) var<storage, read> tabs: array<f32>;
+// factor_id, ctx_of_person and the person-major offsets and items of the positive and missing answers.
+@group(0) @binding(4) var<storage, read> lists: array<u32>;
+// lp (written by lp_pass, one per person and context), then logz.
+@group(0) @binding(5) var<storage, read_write> lp_logz: array<f32>;
+@group(0) @binding(6) var<storage, read> w_outer: array<f32>;
+@group(0) @binding(7) var<storage, read_write> out_acc: array<f32>;
+// The item-major offsets and persons of one answer family.
+@group(0) @binding(8) var<storage, read> item_lists: array<u32>;
+
+fn ctx_of_person(p: u32) -> u32 { return lists[U.ctx_off + p]; }
+fn lp_index(k: u32) -> u32 { return U.lp_off + k; }
+fn logz_index(k: u32) -> u32 { return U.logz_off + k; }
+fn item_off(i: u32) -> u32 { return item_lists[U.item_off_off + i]; }
+fn item_person(e: u32) -> u32 { return item_lists[U.item_persons_off + e]; }
 
 fn evaluated(p: u32, s: u32) -> bool {
-  return U.all_ctx != 0u || ctx_of_person[p] == s;
+  return U.all_ctx != 0u || ctx_of_person(p) == s;
 }
 
 // What person p adds to cell (s, d, t, x): nothing when the person is not evaluated in context s or
@@ -57,12 +76,12 @@ fn person_term(p: u32, s: u32, d: u32, t: u32, x: u32) -> f32 {
     return 0.0;
   }
   let base = (p * U.n_ctx + s) * U.n_dims;
-  var sum = x_logw[x];
+  var sum = x_logw(x);
   for (var dd = 0u; dd < U.n_dims; dd = dd + 1u) {
-    sum = sum + logz[(base + dd) * U.n_x + x];
+    sum = sum + lp_logz[logz_index((base + dd) * U.n_x + x)];
   }
-  let px = exp(sum - lp[p * U.n_ctx + s]);
-  let pt = exp(t_logw[t] + cell_l(p, s, d, t, x) - logz[(base + d) * U.n_x + x]);
+  let px = exp(sum - lp_logz[lp_index(p * U.n_ctx + s)]);
+  let pt = exp(t_logw(t) + cell_l(p, s, d, t, x) - lp_logz[logz_index((base + d) * U.n_x + x)]);
   return w * px * pt;
 }
 
@@ -79,19 +98,19 @@ fn lp_pass(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   var outer = lse_start();
   for (var x = 0u; x < U.n_x; x = x + 1u) {
-    var sum = x_logw[x];
+    var sum = x_logw(x);
     for (var d = 0u; d < U.n_dims; d = d + 1u) {
       var inner = lse_start();
       for (var t = 0u; t < U.q_t; t = t + 1u) {
-        inner = lse_add(inner, t_logw[t] + cell_l(p, s, d, t, x));
+        inner = lse_add(inner, t_logw(t) + cell_l(p, s, d, t, x));
       }
       let z = lse_value(inner);
-      logz[((p * U.n_ctx + s) * U.n_dims + d) * U.n_x + x] = z;
+      lp_logz[logz_index(((p * U.n_ctx + s) * U.n_dims + d) * U.n_x + x)] = z;
       sum = sum + z;
     }
     outer = lse_add(outer, sum);
   }
-  lp[k] = lse_value(outer);
+  lp_logz[lp_index(k)] = lse_value(outer);
 }
 
 @compute @workgroup_size(64)
@@ -123,10 +142,10 @@ fn item_pass(@builtin(global_invocation_id) gid: vec3<u32>) {
   let t = (k / U.n_x) % U.q_t;
   let i = (k / cell) % U.n_items;
   let s = k / (cell * U.n_items);
-  let d = factor_id[i];
+  let d = factor_of(i);
   var acc = 0.0;
-  for (var e = item_off[i]; e < item_off[i + 1u]; e = e + 1u) {
-    acc = acc + person_term(item_persons[e], s, d, t, x);
+  for (var e = item_off(i); e < item_off(i + 1u); e = e + 1u) {
+    acc = acc + person_term(item_person(e), s, d, t, x);
   }
   out_acc[k] = acc;
 }

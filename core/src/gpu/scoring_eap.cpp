@@ -9,6 +9,26 @@ namespace ortavel_core::gpu_marginal {
 
 using namespace gpu;
 
+namespace {
+
+// The uniform record: n_persons, n_items, n_dims, latent_dim, q_t, n_x, two paddings, then the
+// offsets of the packed arrays (see packing_of).
+constexpr std::size_t kRecordFields = 20;
+
+// Where the arrays of each packed binding start, each list ending with the binding's length.
+struct Packing {
+  std::vector<std::size_t> tabs;   // c0, t_logw, x_logw, t_nodes, x_grid, prior_mean, prior_sd
+  std::vector<std::size_t> lists;  // factor_id, pos_off, pos_items, miss_off, miss_items
+};
+
+// For sizes whose counts have been checked to fit 32 bits (so no sum here wraps).
+Packing packing_of(const ScoreSizes& s) {
+  return {packed_offsets({s.n_dims * s.q_t * s.n_x, s.q_t, s.n_x, s.q_t, s.n_x * s.latent_dim, s.n_dims, s.n_dims}),
+          packed_offsets({s.n_items, s.n_persons + 1, s.n_positive, s.n_persons + 1, s.n_missing})};
+}
+
+}  // namespace
+
 bool score_fits(const DeviceLimits& limits, const ScoreSizes& s) {
   if (s.n_dims > kMaxScoreDims || s.latent_dim > kMaxScoreDims || s.q_t > kMaxQt) return false;
   const std::size_t cell = saturating_product({s.q_t, s.n_x});
@@ -20,11 +40,13 @@ bool score_fits(const DeviceLimits& limits, const ScoreSizes& s) {
   LimitCheck check(limits);
   check.index(s.n_persons).index(s.n_items).index(s.n_x).index(item_cells).index(dim_cells).index(points);
   check.index(traits).index(positions).index(s.n_positive).index(s.n_missing);
-  // Past the 32-bit checks no size below can wrap.
+  // Past the 32-bit checks no size below can wrap; the packed bindings are indexed in 32 bits too.
   if (!check.ok()) return false;
-  check.storage_buffers(kContextStorageBuffers).uniform(kSizesRecordBytes);
-  check.storage(item_cells).storage(dim_cells).storage(s.q_t).storage(s.n_x).storage(points).storage(s.n_items);
-  check.storage(s.n_persons + 1).storage(s.n_positive).storage(s.n_missing).storage(traits).storage(positions);
+  const Packing pk = packing_of(s);
+  check.index(pk.tabs.back()).index(pk.lists.back());
+  check.storage_buffers(kContextStorageBuffers).uniform(record_bytes(kRecordFields));
+  check.storage(item_cells).storage(pk.tabs.back()).storage(pk.lists.back()).storage(traits).storage(positions);
+  check.storage(s.n_persons);
   check.dispatch_1d(s.n_persons);
   // score_pass: cell_l walks the person's lists, log_norm the theta nodes over cell_l; every branch
   // counted.
@@ -65,36 +87,29 @@ std::optional<GpuEapOutput> score_eap_gpu(const GpuScoreInputs& in) {
   const auto factor32 = as_u32(in.factor_id);
   if (!factor32) return std::nullopt;
 
+  const Packing pk = packing_of(sizes);
+
   auto lock = exclusive();
-  std::optional<Buffer> inputs[15] = {
-      // SU: n_persons, n_items, n_dims, latent_dim, q_t, n_x and two paddings.
-      upload_sizes(ctx, {np, ni, nd, ld, qt, nx, 0, 0}),
-      upload_f32(ctx, in.logp0),
-      upload_f32(ctx, in.logp1),
-      upload_f32(ctx, in.c0),
-      upload_f32(ctx, in.t_logw),
-      upload_f32(ctx, in.x_logw),
-      upload_f32(ctx, in.t_nodes),
-      upload_f32(ctx, in.x_grid),
-      upload_f32(ctx, in.prior_mean),
-      upload_f32(ctx, in.prior_sd),
-      upload_u32(ctx, *factor32),
-      upload_u32(ctx, in.pos_off),
-      upload_u32(ctx, in.pos_items),
-      upload_u32(ctx, in.miss_off),
-      upload_u32(ctx, in.miss_items)};
+  const std::array<std::size_t, kRecordFields> fields = {
+      np,          ni,          nd,          ld,          qt,          nx,         0, 0,
+      pk.tabs[0],  pk.tabs[1],  pk.tabs[2],  pk.tabs[3],  pk.tabs[4],  pk.tabs[5], pk.tabs[6],
+      pk.lists[0], pk.lists[1], pk.lists[2], pk.lists[3], pk.lists[4]};
+  std::optional<Buffer> inputs[5] = {
+      upload_record(ctx, fields), upload_f32(ctx, in.logp0), upload_f32(ctx, in.logp1),
+      upload_packed_f32(ctx, {in.c0, in.t_logw, in.x_logw, in.t_nodes, in.x_grid, in.prior_mean, in.prior_sd}),
+      upload_packed_u32(ctx, {*factor32, in.pos_off, in.pos_items, in.miss_off, in.miss_items})};
   // theta_eap, theta_sd, xi_eap, loglik; each buffer holds at least one value.
   const std::size_t counts[4] = {np * nd, np * nd, np * ld, np};
   std::optional<Buffer> outputs[4];
-  std::array<const Buffer*, 19> bound{};
-  for (std::size_t k = 0; k < 15; ++k) {
+  std::array<const Buffer*, 9> bound{};
+  for (std::size_t k = 0; k < 5; ++k) {
     if (!inputs[k]) return std::nullopt;
     bound[k] = &*inputs[k];
   }
   for (std::size_t k = 0; k < 4; ++k) {
     outputs[k] = create_buffer(ctx, "score-out", usage::kStorageOut, *buffer_bytes(std::max<std::size_t>(counts[k], 1)));
     if (!outputs[k]) return std::nullopt;
-    bound[15 + k] = &*outputs[k];
+    bound[5 + k] = &*outputs[k];
   }
   auto group = create_bind_group(ctx, "ortavel-score-bind-group", g->score_layout, bound);
   auto encoder = create_encoder(ctx, "ortavel-score");
