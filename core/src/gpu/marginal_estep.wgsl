@@ -41,6 +41,16 @@ const MIN_WEIGHT: f32 = 1e-14;
 @group(0) @binding(16) var<storage, read> item_off: array<u32>;
 @group(0) @binding(17) var<storage, read> item_persons: array<u32>;
 
+// The reads of gpu/shared/cells.wgsl.
+fn c0_at(k: u32) -> f32 { return c0[k]; }
+fn logp0_at(k: u32) -> f32 { return logp0[k]; }
+fn logp1_at(k: u32) -> f32 { return logp1[k]; }
+fn factor_of(i: u32) -> u32 { return factor_id[i]; }
+fn pos_off_at(p: u32) -> u32 { return pos_off[p]; }
+fn pos_item_at(e: u32) -> u32 { return pos_items[e]; }
+fn miss_off_at(p: u32) -> u32 { return miss_off[p]; }
+fn miss_item_at(e: u32) -> u32 { return miss_items[e]; }
+
 fn evaluated(p: u32, s: u32) -> bool {
   return U.all_ctx != 0u || ctx_of_person[p] == s;
 }
