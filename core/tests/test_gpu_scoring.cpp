@@ -202,13 +202,17 @@ TEST(GpuPlausibleHost, CountsAndIndicesMustFit32Bits) {
   EXPECT_FALSE(gpu_plausible::plausible_request_ok(c.request()));
 }
 
-TEST(GpuPlausibleHost, NeedsSixteenStorageBuffersAndDeclinesBeyondLimits) {
+TEST(GpuPlausibleHost, NeedsSevenStorageBuffersAndDeclinesBeyondLimits) {
   const PlausibleCase c;
   const auto r = c.request();
   EXPECT_TRUE(gpu_plausible::plausible_fits(r, roomy()));
-  EXPECT_FALSE(gpu_plausible::plausible_fits(r, with([](DeviceLimits& l) { l.max_storage_buffers_per_stage = 10; })));
-  EXPECT_TRUE(gpu_plausible::plausible_fits(r, with([](DeviceLimits& l) { l.max_storage_binding_size = 48; })));
-  EXPECT_FALSE(gpu_plausible::plausible_fits(r, with([](DeviceLimits& l) { l.max_storage_binding_size = 44; })));
+  EXPECT_TRUE(gpu_plausible::plausible_fits(r, with([](DeviceLimits& l) { l.max_storage_buffers_per_stage = 7; })));
+  EXPECT_FALSE(gpu_plausible::plausible_fits(r, with([](DeviceLimits& l) { l.max_storage_buffers_per_stage = 6; })));
+  EXPECT_FALSE(gpu_plausible::plausible_fits(r, with([](DeviceLimits& l) { l.max_uniform_binding_size = 79; })));
+  // The largest binding holds c0 (12 values), the grid (3 + 2 + 3) and the prior (2 + 2): 96 bytes.
+  EXPECT_TRUE(gpu_plausible::plausible_fits(r, with([](DeviceLimits& l) { l.max_storage_binding_size = 96; })));
+  EXPECT_FALSE(gpu_plausible::plausible_fits(r, with([](DeviceLimits& l) { l.max_storage_binding_size = 92; })));
+  EXPECT_FALSE(gpu_plausible::plausible_fits(r, with([](DeviceLimits& l) { l.max_buffer_size = 92; })));
   EXPECT_FALSE(gpu_plausible::plausible_fits(r, with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 0; })));
 }
 
@@ -464,12 +468,6 @@ TEST_F(GpuScoringDevice, EachPassHasItsOwnContextWhereTheAdapterAllowsIt) {
   EXPECT_NEAR(scores->second[1], 4.0 * sm15 * (1.0 - sm15), 1e-6);
 }
 
-TEST_F(GpuScoringDevice, PassesNeedingMoreStorageBuffersThanOfferedDecline) {
-  if (gpu::context_fits(limits(), 15)) GTEST_SKIP() << "the adapter hosts every context";
-  // A valid request: the plausible-value pass (16 storage buffers).
-  EXPECT_FALSE(gpu_plausible::plausible_values_gpu(PlausibleCase().request()));
-}
-
 TEST_F(GpuScoringDevice, SummedScorePassesRunWhereSevenStorageBuffersAreOffered) {
   // One item per dimension with P = 1/2 at every cell: the score says nothing, so both rows have
   // probability 1/2 and the prior's mean and SD (the nodes and weights have mean 0 and variance 1).
@@ -554,6 +552,50 @@ TEST_F(GpuScoringDevice, LoopsUpToHalfTheMeasuredBudgetRunAndLongerOnesDecline) 
     ASSERT_TRUE(gpu) << n;
     EXPECT_NEAR((*gpu)[0], scoring::empirical_reliability_device(eap, sd, n, 1, Device::Cpu).value()[0], 1e-5);
   }
+}
+
+TEST_F(GpuScoringDevice, PlausibleValuesRunAndDrawTheCpuNodes) {
+  // Flat tables and uniforms of 1/2: the latent posterior is even and each theta posterior has 0.165
+  // below the middle node and 0.835 up to it, so every draw is the prior mean (exact in f32).
+  const auto flat = gpu_plausible::plausible_values_gpu(PlausibleCase().request());
+  ASSERT_TRUE(flat) << "declined on " << gpu::adapter()->device;
+  EXPECT_EQ(*flat, (std::vector<double>{0.5, -1.0, 0.5, -1.0, 0.5, -1.0, 0.5, -1.0}));
+
+  // Through the scoring entry: 40 persons, 12 items on 2 dimensions, a 2-dimensional latent grid.
+  // The GPU draws the CPU's node every time; its value is prior_mean + prior_sd x node formed in f32
+  // (within 1e-6 relative; neighbouring grid values lie 0.1 apart or more). A draw could move to a
+  // neighbouring node only where a uniform lies within f32 rounding (about 1e-6) of a cumulative
+  // weight, which none of these does.
+  const std::size_t n_items = 12, n_persons = 40;
+  std::mt19937 rng(11);
+  std::normal_distribution<double> normal;
+  std::vector<double> alpha(n_items), b(n_items), zeta(2 * n_items), y(n_persons * n_items);
+  std::vector<std::size_t> factor(n_items);
+  for (std::size_t i = 0; i < n_items; ++i) {
+    alpha[i] = 0.3 * normal(rng);
+    b[i] = normal(rng);
+    factor[i] = i % 2;
+  }
+  for (double& v : zeta) v = 0.8 * normal(rng);
+  const std::unique_ptr<bool[]> observed(new bool[n_persons * n_items]);
+  for (std::size_t k = 0; k < y.size(); ++k) {
+    y[k] = normal(rng) > 0.0 ? 1.0 : 0.0;
+    observed[k] = normal(rng) > -0.85;  // about one answer in five missing
+  }
+  const scoring::BankView bank{alpha, b, zeta, factor, -0.4, 2, 2, 0.01, ModelType::KVD2PLM};
+  const scoring::PriorSpec prior{{0.5, -1.0}, {1.0, 2.0}};
+  const std::span<const bool> obs(observed.get(), y.size());
+  auto draw = [&](Device d) {
+    return scoring::plausible_values_device(bank, y, obs, n_persons, prior, 15, XiRule::gauss_hermite(5), 6, 3, d)
+        .value();
+  };
+  const auto cpu = draw(Device::Cpu);
+  ::testing::internal::CaptureStderr();
+  const auto gpu = draw(Device::Gpu);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(gpu.size(), cpu.size());
+  for (std::size_t k = 0; k < cpu.size(); ++k) EXPECT_NEAR(gpu[k], cpu[k], 1e-6 * (std::fabs(cpu[k]) + 1)) << k;
+  EXPECT_NE(gpu, cpu);  // the values were formed in f32
 }
 
 // The result of `run(device)` under "auto" next to "cpu": bit-equal and nothing on standard error

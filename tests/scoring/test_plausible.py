@@ -1,5 +1,6 @@
 """Plausible values: exact reproduction by a NumPy sampler reading the same LCG stream, seed rules,
-moments over many draws, messages verbatim, the GPU fallback notice and worker independence."""
+moments over many draws, messages verbatim, worker independence, the GPU pass against the CPU and its
+fallback notice."""
 
 import re
 
@@ -106,18 +107,83 @@ def one_cpu_draws(request):
     return multi, run()
 
 
-def test_gpu_falls_back_with_notice_and_auto_is_silent(capfd):
-    # The plausible-value context needs 16 storage buffers per stage; the software adapter here offers
-    # 10 (and without an implementation there is no adapter): "gpu" returns the CPU draws with the notice.
+# The GPU path compares u x total with a running sum of f32 weights, the CPU u with f64 cumulative
+# sums of normalised weights. The two differ by f32 rounding (below 7e-7 in a float32 re-computation
+# of such banks), so a draw may take another node only where a uniform lies that close to a
+# cumulative weight: about one draw in a million (none of 96,000 tried). A draw may differ only where
+# a uniform lies within TIE of a cumulative weight.
+TIE = 1e-5
+
+
+def node_indices(values, mean, sd, q_theta):
+    """The theta node of each value of a (persons, draws, dims) array: the nearest prior-scaled node."""
+    nodes, _ = gh(q_theta)
+    grid = np.asarray(mean)[:, None] + np.asarray(sd)[:, None] * nodes  # D, T
+    dist = np.abs(values[..., None] - grid[None, None, :, :])
+    k = dist.argmin(-1)
+    assert (dist.min(-1) <= 1e-6 * (np.abs(values) + 1)).all()  # each value is a grid value to f32 rounding
+    return k
+
+
+def near_ties(bank, y, observed, n_persons, mean, sd, q_theta, q_xi, n_draws, seed):
+    """(persons, draws) mask: the latent uniform, or a theta uniform given the latent node the CPU chose,
+    lies within TIE of a cumulative posterior weight."""
+    nd = bank["n_dims"]
+    people, _, _ = posterior(bank, y, observed, mean, sd, q_theta, q_xi)
+    u = lcg_uniforms(seed, n_persons * n_draws * (nd + 1)).reshape(n_persons, n_draws, nd + 1)
+    out = np.zeros((n_persons, n_draws), bool)
+    for p, (_, pi, post) in enumerate(people):
+        for r in range(n_draws):
+            cum = np.cumsum(pi)
+            k = min(np.searchsorted(cum, u[p, r, 0]), len(pi) - 1)
+            gaps = [np.abs(cum - u[p, r, 0]).min()]
+            gaps += [np.abs(np.cumsum(post[d, :, k]) - u[p, r, 1 + d]).min() for d in range(nd)]
+            out[p, r] = min(gaps) < TIE
+    return out
+
+
+@pytest.mark.parametrize("model,n_dims,latent_dim,changes", [
+    ("MIRT", 2, 2, {}),
+    ("KVD2PLM", 2, 2, {}),
+    ("BIFAC2PLM", 2, 1, {}),
+    ("KVD2PLM", 1, 1, {}),
+    # Items far from every node: P rounds to 0 or 1 in f32, ln P(0) and ln P(1) come from the host's
+    # f64 tables.
+    ("MIRT", 2, 1, dict(b=np.array([20.0, -21.0, 19.0, -20.0, 0.3, -0.2, 22.0, 0.1]))),
+])
+def test_gpu_draws_the_cpu_nodes_but_for_f32_ties(webgpu, capfd, model, n_dims, latent_dim, changes):
+    bank = make_bank(model, n_dims=n_dims, latent_dim=latent_dim, **changes)
+    n, q_theta, q_xi, n_draws, seed = 60, 15, 5, 8, 321
+    y, observed = make_responses(bank, n, seed=8)
+    observed[:8] = False  # person 0 draws from the prior
+    mean, sd = np.linspace(0.5, -1.0, n_dims), np.linspace(1.0, 2.0, n_dims)
+    kw = dict(q_theta=q_theta, q_xi=q_xi, n_draws=n_draws, seed=seed)
+    cpu = draw(bank, y, observed, n, mean, sd, device="cpu", **kw)
+    gpu = draw(bank, y, observed, n, mean, sd, device="gpu", **kw)
+    assert capfd.readouterr().err == ""  # the pass ran: no fallback notice
+    assert gpu != cpu  # values formed in f32
+    shape = (n, n_draws, n_dims)
+    k_cpu = node_indices(np.reshape(cpu, shape), mean, sd, q_theta)
+    k_gpu = node_indices(np.reshape(gpu, shape), mean, sd, q_theta)
+    differ = (k_cpu != k_gpu).any(-1)
+    ties = near_ties(bank, y, observed, n, mean, sd, q_theta, q_xi, n_draws, seed)
+    assert not (differ & ~ties).any(), np.argwhere(differ & ~ties)
+
+
+def test_gpu_declines_with_notice_and_auto_is_silent(capfd):
+    # exp(89) overflows f32: item 3's log-probability tables cannot be uploaded, so the pass declines
+    # on the host whatever the adapter (and with no adapter at all). "gpu" writes the notice and
+    # returns the CPU draws; so it does for no persons. "auto" falls back silently.
     bank = make_bank("MIRT")
+    bank["alpha"][3] = 89.0
     y, observed = make_responses(bank, 5)
     cpu = draw(bank, y, observed, 5, [0, 0], [1, 1], device="cpu")
     capfd.readouterr()
-    gpu = draw(bank, y, observed, 5, [0, 0], [1, 1], device="GPU")
-    assert capfd.readouterr().err == NOTICE
-    auto = draw(bank, y, observed, 5, [0, 0], [1, 1])
+    assert draw(bank, y, observed, 5, [0, 0], [1, 1], device="GPU") == cpu
+    assert draw(bank, np.zeros(0), np.zeros(0, bool), 0, [0, 0], [1, 1], device="gpu") == []
+    assert capfd.readouterr().err == NOTICE * 2
+    assert draw(bank, y, observed, 5, [0, 0], [1, 1]) == cpu
     assert capfd.readouterr().err == ""
-    assert gpu == cpu == auto
 
 
 def base_args():

@@ -1,10 +1,12 @@
 // Plausible values on the scoring grid. posterior_pass: per (person, dimension, latent node) the log
-// of sum_k exp(t_logw[k] + l_d(k, j)). sample_pass: per (person, draw) one latent node from its
+// of sum_k exp(t_logw(k) + l_d(k, j)). sample_pass: per (person, draw) one latent node from its
 // posterior, then per dimension one theta node given that latent node, each the first node whose
 // running weight reaches the uniform times the total weight. All arithmetic in f32.
 
 //!append gpu/shared/cells.wgsl
+//!append gpu/shared/packed_reads.wgsl
 
+// Sizes, then the element offset of every array within the binding that holds it.
 struct PlausibleUniforms {
   n_persons: u32,
   n_items: u32,
@@ -14,25 +16,35 @@ struct PlausibleUniforms {
   n_draws: u32,
   _pad0: u32,  // 0
   _pad1: u32,
+  c0_off: u32,  // tabs
+  t_logw_off: u32,
+  x_logw_off: u32,
+  t_nodes_off: u32,
+  prior_mean_off: u32,
+  prior_sd_off: u32,
+  factor_off: u32,  // lists
+  pos_off_off: u32,
+  pos_items_off: u32,
+  miss_off_off: u32,
+  miss_items_off: u32,
+  _pad2: u32,
 };
 
 @group(0) @binding(0) var<uniform> U: PlausibleUniforms;
 @group(0) @binding(1) var<storage, read> logp0: array<f32>;
 @group(0) @binding(2) var<storage, read> logp1: array<f32>;
-@group(0) @binding(3) var<storage, read> c0: array<f32>;
-@group(0) @binding(4) var<storage, read> t_logw: array<f32>;
-@group(0) @binding(5) var<storage, read> x_logw: array<f32>;
-@group(0) @binding(6) var<storage, read> t_nodes: array<f32>;
-@group(0) @binding(7) var<storage, read> prior_mean: array<f32>;
-@group(0) @binding(8) var<storage, read> prior_sd: array<f32>;
-@group(0) @binding(9) var<storage, read> factor_id: array<u32>;
-@group(0) @binding(10) var<storage, read> pos_off: array<u32>;
-@group(0) @binding(11) var<storage, read> pos_items: array<u32>;
-@group(0) @binding(12) var<storage, read> miss_off: array<u32>;
-@group(0) @binding(13) var<storage, read> miss_items: array<u32>;
-@group(0) @binding(14) var<storage, read> random_uniforms: array<f32>;
-@group(0) @binding(15) var<storage, read_write> log_zdx: array<f32>;
-@group(0) @binding(16) var<storage, read_write> samples: array<f32>;
+// c0, the theta log-weights, the latent log-weights, the theta nodes and the prior means and
+// standard deviations.
+@group(0) @binding(3) var<storage, read> tabs: array<f32>;
+// factor_id and the person-major offsets and items of the positive and missing answers.
+@group(0) @binding(4) var<storage, read> lists: array<u32>;
+@group(0) @binding(5) var<storage, read> random_uniforms: array<f32>;
+@group(0) @binding(6) var<storage, read_write> log_zdx: array<f32>;
+@group(0) @binding(7) var<storage, read_write> samples: array<f32>;
+
+fn t_nodes(t: u32) -> f32 { return tabs[U.t_nodes_off + t]; }
+fn prior_mean(d: u32) -> f32 { return tabs[U.prior_mean_off + d]; }
+fn prior_sd(d: u32) -> f32 { return tabs[U.prior_sd_off + d]; }
 
 // The reads of gpu/shared/cells.wgsl.
 fn c0_at(k: u32) -> f32 { return c0[k]; }
@@ -52,16 +64,16 @@ fn finite(x: f32) -> bool {
 }
 
 // l_d(k, j) = cell_l(person, 0, d, k, j) (gpu/shared/cells.wgsl).
-// (maximum, sum of exp(value - maximum)) over the theta nodes k of t_logw[k] + l_d(k, j); the
+// (maximum, sum of exp(value - maximum)) over the theta nodes k of t_logw(k) + l_d(k, j); the
 // maximum starts from the lowest f32.
 fn theta_norm(person: u32, d: u32, j: u32) -> vec2<f32> {
   var top = LOWEST;
   for (var k = 0u; k < U.q_t; k = k + 1u) {
-    top = max(top, t_logw[k] + cell_l(person, 0u, d, k, j));
+    top = max(top, t_logw(k) + cell_l(person, 0u, d, k, j));
   }
   var sum = 0.0;
   for (var k = 0u; k < U.q_t; k = k + 1u) {
-    sum = sum + exp(t_logw[k] + cell_l(person, 0u, d, k, j) - top);
+    sum = sum + exp(t_logw(k) + cell_l(person, 0u, d, k, j) - top);
   }
   return vec2<f32>(top, sum);
 }
@@ -78,9 +90,9 @@ fn posterior_pass(@builtin(global_invocation_id) gid: vec3<u32>) {
   log_zdx[idx] = z.x + log(z.y);
 }
 
-// The latent log-weight of node j: x_logw[j] plus log Z_d(j) of every dimension.
+// The latent log-weight of node j: x_logw(j) plus log Z_d(j) of every dimension.
 fn latent_weight(person: u32, j: u32) -> f32 {
-  var w = x_logw[j];
+  var w = x_logw(j);
   for (var d = 0u; d < U.n_dims; d = d + 1u) {
     w = w + log_zdx[(person * U.n_dims + d) * U.n_x + j];
   }
@@ -144,12 +156,12 @@ fn sample_pass(@builtin(global_invocation_id) gid: vec3<u32>) {
     var node = U.q_t - 1u;
     var drun = 0.0;
     for (var k = 0u; k < U.q_t; k = k + 1u) {
-      drun = drun + exp(t_logw[k] + cell_l(person, 0u, d, k, chosen) - z.x);
+      drun = drun + exp(t_logw(k) + cell_l(person, 0u, d, k, chosen) - z.x);
       if (drun >= dgoal) {
         node = k;
         break;
       }
     }
-    samples[out_base + d] = prior_mean[d] + prior_sd[d] * t_nodes[node];
+    samples[out_base + d] = prior_mean(d) + prior_sd(d) * t_nodes(node);
   }
 }

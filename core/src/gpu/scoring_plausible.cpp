@@ -10,12 +10,55 @@ namespace ortavel_core::gpu_plausible {
 
 namespace {
 
-constexpr std::uint32_t kStorageBuffers = 16;
+// logp0, logp1, the small f32 tables, the u32 lists, the stream and the two work buffers.
+constexpr std::uint32_t kStorageBuffers = 7;
 
+// The sizes, then the element offset of each array within its binding: c0, the theta and latent
+// log-weights, the theta nodes, the prior means and sds in `tabs`; the item dimensions and the
+// positive and missing offsets and items in `lists`.
 struct PlausibleUniforms {
   std::uint32_t n_persons, n_items, n_dims, q_t, n_x, n_draws, pad0, pad1;
+  std::array<std::uint32_t, 6> tabs_at;
+  std::array<std::uint32_t, 5> lists_at;
+  std::uint32_t pad2;
 };
-static_assert(sizeof(PlausibleUniforms) == 32);
+static_assert(sizeof(PlausibleUniforms) == 80);
+
+// Arrays laid end to end in one binding, with the element offset of each.
+template <class T, std::size_t N>
+struct Packed {
+  std::vector<T> values;
+  std::array<std::uint32_t, N> at{};
+};
+
+template <class T, std::size_t N>
+std::size_t total_length(const std::array<std::span<const T>, N>& parts) {
+  std::size_t n = 0;
+  for (const auto& part : parts) n += part.size();
+  return n;
+}
+
+// The caller has checked that the total length fits 32 bits.
+template <class T, std::size_t N>
+Packed<T, N> pack(const std::array<std::span<const T>, N>& parts) {
+  Packed<T, N> out;
+  out.values.reserve(total_length(parts));
+  for (std::size_t k = 0; k < N; ++k) {
+    out.at[k] = static_cast<std::uint32_t>(out.values.size());
+    out.values.insert(out.values.end(), parts[k].begin(), parts[k].end());
+  }
+  return out;
+}
+
+std::array<std::span<const double>, 6> tabs_parts(const PlausibleGpuRequest& r) {
+  return {r.c0, r.theta_log_weights, r.xi_log_weights, r.theta_nodes, r.prior_mean, r.prior_sd};
+}
+
+// Lengths of the `tabs` and `lists` bindings.
+std::size_t tabs_length(const PlausibleGpuRequest& r) { return total_length(tabs_parts(r)); }
+std::size_t lists_length(const PlausibleGpuRequest& r) {
+  return r.factor_id.size() + r.pos_off.size() + r.pos_items.size() + r.miss_off.size() + r.miss_items.size();
+}
 
 struct GpuContext {
   gpu::Context base;  // device and queue
@@ -30,8 +73,8 @@ struct GpuContext {
     const gpu::Context& ctx = *base;
     auto module =
         gpu::create_shader_module(ctx, "ortavel-plausible-values", gpu::wgsl_source("gpu/plausible_values.wgsl"));
-    // Binding 0 the uniform record, 1-14 the tables, grid, prior, lists and stream, 15-16 the work buffers.
-    auto layout = gpu::storage_layout(ctx, "ortavel-plausible-values-layout", 16, 15);
+    // Binding 0 the uniform record, 1-5 the tables, lists and stream, 6-7 the work buffers.
+    auto layout = gpu::storage_layout(ctx, "ortavel-plausible-values-layout", kStorageBuffers, 6);
     if (!module || !layout) return std::nullopt;
     auto pipeline_layout = gpu::create_pipeline_layout(ctx, "ortavel-plausible-values-pipeline-layout", *layout);
     if (!pipeline_layout) return std::nullopt;
@@ -107,7 +150,8 @@ bool plausible_request_ok(const PlausibleGpuRequest& r) {
   for (std::size_t d : r.factor_id)
     if (d >= r.n_dims) return false;
   return list_ok(r.pos_off, r.pos_items, r.n_persons, r.n_items) &&
-         list_ok(r.miss_off, r.miss_items, r.n_persons, r.n_items);
+         list_ok(r.miss_off, r.miss_items, r.n_persons, r.n_items) &&
+         gpu::LimitCheck(gpu::DeviceLimits{}).index(tabs_length(r)).index(lists_length(r)).ok();
 }
 
 bool plausible_fits(const PlausibleGpuRequest& r, const gpu::DeviceLimits& limits) {
@@ -120,11 +164,14 @@ bool plausible_fits(const PlausibleGpuRequest& r, const gpu::DeviceLimits& limit
       .uniform(sizeof(PlausibleUniforms))
       .dispatch_1d(work)
       .dispatch_1d(r.n_persons * r.n_draws);
-  for (const auto& list : {r.logp0, r.logp1, r.c0, r.theta_log_weights, r.xi_log_weights, r.theta_nodes, r.prior_mean,
-                           r.prior_sd, r.uniforms})
-    check.storage(list.size());
-  for (const auto& list : {r.pos_off, r.pos_items, r.miss_off, r.miss_items}) check.storage(list.size());
-  return check.storage(r.factor_id.size()).storage(work).storage(out).ok();
+  return check.storage(r.logp0.size())
+      .storage(r.logp1.size())
+      .storage(tabs_length(r))
+      .storage(lists_length(r))
+      .storage(r.uniforms.size())
+      .storage(work)
+      .storage(out)
+      .ok();
 }
 
 std::optional<std::vector<double>> finish_plausible(std::vector<double> values, const PlausibleGpuRequest& r) {
@@ -149,19 +196,14 @@ std::optional<std::vector<double>> plausible_values_gpu(const PlausibleGpuReques
   if (shared == nullptr) return std::nullopt;
   const gpu::Context& ctx = shared->base;
   if (!plausible_fits(r, ctx.limits())) return std::nullopt;
-  std::array<std::optional<std::vector<float>>, 9> f32{gpu::checked_f32(r.logp0),
-                                                       gpu::checked_f32(r.logp1),
-                                                       gpu::checked_f32(r.c0),
-                                                       gpu::checked_f32(r.theta_log_weights),
-                                                       gpu::checked_f32(r.xi_log_weights),
-                                                       gpu::checked_f32(r.theta_nodes),
-                                                       gpu::checked_f32(r.prior_mean),
-                                                       gpu::checked_f32(r.prior_sd),
-                                                       gpu::checked_f32(r.uniforms)};
+  const auto tabs = pack(tabs_parts(r));
+  std::array<std::optional<std::vector<float>>, 4> f32{gpu::checked_f32(r.logp0), gpu::checked_f32(r.logp1),
+                                                       gpu::checked_f32(tabs.values), gpu::checked_f32(r.uniforms)};
   for (const auto& values : f32)
     if (!values) return std::nullopt;
   std::vector<std::uint32_t> factor(r.n_items);
   for (std::size_t i = 0; i < r.n_items; ++i) factor[i] = static_cast<std::uint32_t>(r.factor_id[i]);
+  const auto lists = pack<std::uint32_t, 5>({factor, r.pos_off, r.pos_items, r.miss_off, r.miss_items});
   const std::size_t work = r.n_persons * r.n_dims * r.n_xi, pairs = r.n_persons * r.n_draws;
   const std::size_t n_out = pairs * r.n_dims;
   const PlausibleUniforms record{static_cast<std::uint32_t>(r.n_persons),
@@ -171,23 +213,22 @@ std::optional<std::vector<double>> plausible_values_gpu(const PlausibleGpuReques
                                  static_cast<std::uint32_t>(r.n_xi),
                                  static_cast<std::uint32_t>(r.n_draws),
                                  0,
+                                 0,
+                                 tabs.at,
+                                 lists.at,
                                  0};
 
   auto lock = gpu::exclusive();
-  std::array<std::optional<gpu::Buffer>, 17> buffers;
+  std::array<std::optional<gpu::Buffer>, 8> buffers;
   buffers[0] = gpu::uniform_record(ctx, record);
-  for (std::size_t k = 0; k < 8; ++k) buffers[1 + k] = gpu::storage_f32(ctx, *f32[k]);
-  buffers[9] = gpu::storage_u32(ctx, factor);
-  buffers[10] = gpu::storage_u32(ctx, r.pos_off);
-  buffers[11] = gpu::storage_u32(ctx, r.pos_items);
-  buffers[12] = gpu::storage_u32(ctx, r.miss_off);
-  buffers[13] = gpu::storage_u32(ctx, r.miss_items);
-  buffers[14] = gpu::storage_f32(ctx, *f32[8]);
-  buffers[15] = gpu::output_f32(ctx, "plausible-values-log-zdx", work);
-  buffers[16] = gpu::output_f32(ctx, "plausible-values-output", n_out);
+  for (std::size_t k = 0; k < 3; ++k) buffers[1 + k] = gpu::storage_f32(ctx, *f32[k]);
+  buffers[4] = gpu::storage_u32(ctx, lists.values);
+  buffers[5] = gpu::storage_f32(ctx, *f32[3]);
+  buffers[6] = gpu::output_f32(ctx, "plausible-values-log-zdx", work);
+  buffers[7] = gpu::output_f32(ctx, "plausible-values-output", n_out);
   auto group = gpu::bind_buffers(ctx, "ortavel-plausible-values-bind-group", shared->layout, buffers);
   if (!gpu::run_passes(ctx, {}, group, {{shared->posterior, work}, {shared->sample, pairs}})) return std::nullopt;
-  auto values = read_f32(ctx, *buffers[16], n_out);
+  auto values = read_f32(ctx, *buffers[7], n_out);
   if (!values) return std::nullopt;
   return finish_plausible(std::move(*values), r);
 }

@@ -1,6 +1,7 @@
 // GPU plausible-value pass: draws from each person's grid posterior with a host-made uniform stream.
 // Returns all n_persons x n_draws x n_dims values, or no value when the pass declines. The pass has its
-// own context (16 storage buffers per stage).
+// own context (7 storage buffers per stage: small arrays share a binding, each at an offset in the
+// uniform record).
 #pragma once
 
 #include <cstddef>
@@ -40,7 +41,8 @@ std::optional<std::vector<double>> plausible_values_gpu(const PlausibleGpuReques
 
 // The host-side steps of the pass (tests run them with other limits and read-back values):
 // the counts and every index the kernels form in 32 bits (the work buffers, the stream, the
-// tables), and the request's lengths and lists, checked before the context is fetched;
+// tables), and the request's lengths and lists (also the lengths of the bindings that hold several of
+// them), checked before the context is fetched;
 bool plausible_counts_ok(std::size_t n_persons, std::size_t n_items, std::size_t n_dims, std::size_t n_theta,
                          std::size_t n_xi, std::size_t n_draws);
 bool plausible_request_ok(const PlausibleGpuRequest& request);
