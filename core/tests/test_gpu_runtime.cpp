@@ -109,7 +109,7 @@ TEST(GpuLimitCheck, BufferBytesAreWholeWordsAndNeverEmpty) {
 }
 
 TEST(GpuLoopBudget, PassesCountEveryTripAndEachLoopExit) {
-  // Figures the software adapter here reproduces: a loop of n trips cut at 65535 passes completes
+  // Figures llvmpipe reproduces: a loop of n trips cut at 65535 passes completes
   // 65535 trips; 100 x 700 nested trips need 100 x 702 + 1 passes (cut after 65349 inner trips);
   // 65535 x 1 nested trips cost 3 passes an outer trip (cut after 21845).
   EXPECT_EQ(loop_passes(0), 1u);

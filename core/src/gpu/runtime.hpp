@@ -3,8 +3,9 @@
 // here raises or aborts: every failure is an absent result, and the GPU path that sees it declines.
 //
 // How a GPU module uses it (see gpu/shared_context.cpp and gpu/joint.cpp for a complete example):
-//  1. Its dispatcher calls `adapter_allowed(device)` first: "cpu" never uses the GPU, "auto" refuses a
-//     software adapter, and the adapter is probed at most once per process. Refused or declined under
+//  1. Its dispatcher calls `adapter_allowed(device)` first: "cpu" never uses the GPU, "auto" uses none
+//     without a GPU device node and refuses a software adapter, and the adapter is probed at most once
+//     per process. Refused or declined under
 //     "gpu": the dispatcher writes its notice and runs the CPU path.
 //  2. The module keeps its own context in a `ContextSlot<T>` (T holds a `Context` plus the module's
 //     pipelines), filled once by an init function that calls `build_context({label, storage buffers})`,
