@@ -1,4 +1,5 @@
-// Timings of the GPU runtime: loading the implementation and probing the adapter (once per process),
+// Timings of the GPU runtime: the first "auto" decision (a look for GPU device nodes, and the probe
+// only where one exists), loading the implementation and probing the adapter (once per process),
 // building a context (device plus self-test dispatch), the shared and marginal contexts' decisions,
 // the marginal E-step and EAP scoring on the GPU against the CPU where the marginal context exists,
 // and the self-test kernel against the same loop on one CPU core. Prints times; asserts nothing.
@@ -73,9 +74,16 @@ void bench_marginal() {
 }  // namespace
 
 int main() {
+  // "auto" first, as a process's first GPU request: without a GPU device node it loads nothing.
+  bool auto_allowed = false;
+  const double auto_first = time_ms([&] { auto_allowed = adapter_allowed(Device::Auto); });
+  const bool node = gpu_device_node_present();
+  std::printf("\"auto\", first call:                  %8.3f ms (GPU device node: %s; %s%s)\n", auto_first,
+              node ? "yes" : "none", auto_allowed ? "uses the GPU" : "runs the CPU paths",
+              node ? "" : ", nothing loaded");
   const AdapterDescription* a = nullptr;
   const double probe = time_ms([&] { a = adapter(); });
-  std::printf("load + adapter probe (first use):   %8.2f ms\n", probe);
+  std::printf("load + adapter probe (first use):   %8.2f ms%s\n", probe, node ? " (already probed by \"auto\")" : "");
   if (a == nullptr) {
     std::printf("no adapter (implementation %s)\n",
                 wgpu::load_status() == wgpu::LoadStatus::NotFound ? "not found" : "of another generation");

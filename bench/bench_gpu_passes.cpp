@@ -1,11 +1,12 @@
-// Timings of the GPU passes of scoring, summed scores and crossed person effects against their CPU
+// Timings of the GPU information, reliability and crossed person-effect passes against their CPU
 // paths (all worker threads): the first GPU call (context creation and first pipeline use included),
-// then the steady state. Passes whose context does not fit the adapter are reported as declining.
-// Prints times; asserts nothing.
+// then the steady state. A pass that declines on the adapter (e.g. beyond its loop budget) is reported
+// as declining. Prints times; asserts nothing.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,9 +86,10 @@ int main() {
     row("bank information 2000 points x 200 items", cpu, first, gpu, ran);
   }
 
-  // Empirical reliability: 200,000 persons x 4 dimensions.
-  {
-    const std::size_t n_persons = 200000, n_dims = 4;
+  // Empirical reliability over 4 dimensions: 16,000 persons keep the kernel's two loops over them
+  // within half of llvmpipe's loop budget; 200,000 persons exceed it there (the pass declines).
+  for (const std::size_t n_persons : {std::size_t{16000}, std::size_t{200000}}) {
+    const std::size_t n_dims = 4;
     std::vector<double> eap(n_persons * n_dims), sd(n_persons * n_dims);
     for (double& v : eap) v = z(rng);
     for (double& v : sd) v = 0.3 + 0.1 * std::fabs(z(rng));
@@ -99,7 +101,8 @@ int main() {
     const double gpu =
         ran ? steady_ms([&] { sink += (*gpu_scoring::empirical_reliability_gpu(eap, sd, n_persons, n_dims))[0]; }, 5)
             : 0;
-    row("empirical reliability 200000 x 4", cpu, first, gpu, ran);
+    const std::string name = "empirical reliability " + std::to_string(n_persons) + " x 4";
+    row(name.c_str(), cpu, first, gpu, ran);
   }
 
   // Crossed person effects: one score pass over 100,000 persons x 40 items.
@@ -135,13 +138,6 @@ int main() {
     row("crossed person-effect scores 100000 x 40", cpu, first, gpu, ran);
   }
 
-  // Passes whose own context needs more storage buffers than some adapters offer.
-  std::printf("plausible-value passes: %s\n", gpu::context_fits(a->limits, 16)
-                                                  ? "context fits this adapter"
-                                                  : "decline (context needs 16 storage buffers)");
-  std::printf("summed-score passes:    %s\n", gpu::context_fits(a->limits, 15)
-                                                  ? "context fits this adapter"
-                                                  : "decline (context needs 15 storage buffers)");
   std::printf("[%g]\n", sink);
   return 0;
 }

@@ -1,14 +1,20 @@
-// GPU runtime: host-side size checks (no device), and on the machine's WebGPU adapter the shipped
-// shaders, the self-test kernel, injected faults and the shared context's joint likelihood.
+// GPU runtime: host-side size checks (no device), the device-node look-up of "auto", and on the
+// machine's WebGPU adapter the shipped shaders, the self-test kernel, injected faults and the shared
+// context's joint likelihood.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "gpu/joint.hpp"
 #include "gpu/limits.hpp"
@@ -106,7 +112,7 @@ TEST(GpuLimitCheck, BufferBytesAreWholeWordsAndNeverEmpty) {
 }
 
 TEST(GpuLoopBudget, PassesCountEveryTripAndEachLoopExit) {
-  // Figures the software adapter here reproduces: a loop of n trips cut at 65535 passes completes
+  // Figures llvmpipe reproduces: a loop of n trips cut at 65535 passes completes
   // 65535 trips; 100 x 700 nested trips need 100 x 702 + 1 passes (cut after 65349 inner trips);
   // 65535 x 1 nested trips cost 3 passes an outer trip (cut after 21845).
   EXPECT_EQ(loop_passes(0), 1u);
@@ -210,6 +216,66 @@ TEST(GpuWgsl, SharedHelpersFollowTheModulesThatNameThem) {
 
 // ---- on the machine's adapter ----
 
+// ---- "auto" looks for a GPU device node before it loads anything ----
+
+// Whether the WebGPU implementation is mapped into this process.
+bool implementation_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(wgpu::kLibraryName) != std::string::npos) return true;
+  return false;
+}
+
+// Whether the implementation lies beside this test binary (where the runtime loads it from), found
+// without loading it.
+bool implementation_installed() {
+  char exe[PATH_MAX];
+  if (realpath("/proc/self/exe", exe) == nullptr) return false;
+  std::string path(exe);
+  path = path.substr(0, path.rfind('/') + 1) + wgpu::kLibraryName;
+  return access(path.c_str(), F_OK) == 0;
+}
+
+// Each case runs in a fresh process (the death-test child re-executes the binary), where nothing has
+// loaded the implementation yet; the child's exit code names the first failed expectation.
+TEST(GpuDeviceNodes, AutoWithoutANodeLoadsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool installed = implementation_installed();
+  EXPECT_EXIT(
+      {
+        replace_gpu_device_nodes(std::vector<std::string>{"/nonexistent-ortavel-dir/renderD*", "/nonexistent-kfd"});
+        if (gpu_device_node_present()) std::exit(2);
+        if (adapter_allowed(Device::Auto)) std::exit(3);
+        if (implementation_mapped()) std::exit(4);
+        // "gpu" still probes.
+        adapter_allowed(Device::Gpu);
+        std::exit(implementation_mapped() == installed ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(GpuDeviceNodes, AutoWithANodeProbesTheAdapter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!implementation_installed())
+    GTEST_SKIP() << "no WebGPU implementation installed (" << wgpu::kLibraryName << " not found)";
+  EXPECT_EXIT(
+      {
+        char node[] = "/tmp/ortavel-renderXXXXXX";
+        const int fd = mkstemp(node);
+        if (fd < 0) std::exit(2);
+        close(fd);
+        replace_gpu_device_nodes(std::vector<std::string>{"/nonexistent-kfd", std::string(node, node + sizeof(node) - 7) + "*"});
+        const bool present = gpu_device_node_present();
+        const bool allowed = adapter_allowed(Device::Auto);
+        unlink(node);
+        if (!present) std::exit(3);
+        if (!implementation_mapped()) std::exit(4);
+        const AdapterDescription* a = adapter();
+        std::exit(allowed == (a != nullptr && !a->software) ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 class GpuDevice : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -233,7 +299,14 @@ TEST_F(GpuDevice, AdapterIsRealAndAutoRefusesASoftwareOne) {
   EXPECT_NE(a.backend, wgpu::BackendType::Null);
   EXPECT_FALSE(adapter_allowed(Device::Cpu));
   EXPECT_TRUE(adapter_allowed(Device::Gpu));
+  EXPECT_EQ(adapter_allowed(Device::Auto), !a.software && gpu_device_node_present()) << a.device;
+  // With a device node "auto" takes any adapter but a software one; without one, none at all.
+  replace_gpu_device_nodes(std::vector<std::string>{"/proc/self/exe"});
   EXPECT_EQ(adapter_allowed(Device::Auto), !a.software) << a.device;
+  replace_gpu_device_nodes(std::vector<std::string>{"/nonexistent-ortavel-dir/renderD*"});
+  EXPECT_FALSE(adapter_allowed(Device::Auto));
+  EXPECT_TRUE(adapter_allowed(Device::Gpu));
+  replace_gpu_device_nodes(std::nullopt);
   EXPECT_GT(ctx().limits().max_workgroups_per_dimension, 0u);
 }
 

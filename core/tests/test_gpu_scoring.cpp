@@ -468,6 +468,21 @@ TEST_F(GpuScoringDevice, EachPassHasItsOwnContextWhereTheAdapterAllowsIt) {
   EXPECT_NEAR(scores->second[1], 4.0 * sm15 * (1.0 - sm15), 1e-6);
 }
 
+TEST_F(GpuScoringDevice, PersonScoresKeepRelativeAccuracyFarFromTheItems) {
+  // Logits 20 and 23 from the items for person 0 (answering both), -23 and -20 for person 1
+  // (answering neither): P rounds to 1 or 0 in f32, and the residuals (1 - P, or -P) and the
+  // informations P (1 - P) formed from a rounded P would be 0. The f32 logits are exact here, so
+  // exp(-|eta|) and the values keep f32 relative accuracy (to 1e-6).
+  const std::vector<double> y{1.0, 1.0, 0.0, 0.0}, slopes{1.0, 1.0}, intercepts{20.0, 23.0}, at{0.0, -43.0};
+  const auto scores = gpu_multilevel::person_irt_scores_gpu(y, slopes, intercepts, at, 2, 2);
+  ASSERT_TRUE(scores);
+  const double q20 = 1.0 / (1.0 + std::exp(20.0)), q23 = 1.0 / (1.0 + std::exp(23.0));
+  const double info = q20 * (1.0 - q20) + q23 * (1.0 - q23);
+  EXPECT_NEAR(scores->first[0], q20 + q23, 1e-6 * (q20 + q23));
+  EXPECT_NEAR(scores->first[1], -(q20 + q23), 1e-6 * (q20 + q23));
+  for (double v : scores->second) EXPECT_NEAR(v, info, 1e-6 * info);
+}
+
 TEST_F(GpuScoringDevice, SummedScorePassesRunWhereSevenStorageBuffersAreOffered) {
   // One item per dimension with P = 1/2 at every cell: the score says nothing, so both rows have
   // probability 1/2 and the prior's mean and SD (the nodes and weights have mean 0 and variance 1).

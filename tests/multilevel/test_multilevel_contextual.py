@@ -157,7 +157,7 @@ def test_crossed_effects_iteration_limits():
 
 
 def test_crossed_effects_gpu_fit_agrees_with_cpu(webgpu, capfd):
-    # The score pass needs 6 storage buffers; the software adapter runs it in every iteration. Scores
+    # The score pass needs 6 storage buffers, so every adapter runs it in every iteration. Scores
     # and informations in f32 move the Newton steps by about 1e-7, so both fits stop at tol 1e-6 with
     # effects that agree to 1e-6 and log-likelihoods to 1e-9 relative.
     d = crossed_design(n_persons=400, n_items=9)
@@ -173,16 +173,21 @@ def test_crossed_effects_gpu_fit_agrees_with_cpu(webgpu, capfd):
 
 
 def test_crossed_effects_gpu_declines_beyond_the_loop_budget(webgpu, capfd):
-    # The score kernel loops over a person's items; the software adapter here silently ends an
-    # invocation's loops after 65535 passes, short of 70,000 items. Each iteration declines with the
-    # notice and the fit is the CPU fit.
+    # The score kernel loops over a person's items. On an adapter that silently ends an invocation's
+    # loops early (llvmpipe: after 65535 passes, short of 70,000 items) each iteration declines with
+    # the notice and the fit is the CPU fit. Elsewhere the pass runs: f32 sums over 70,000 items move
+    # the two Newton steps far less than the 1e-4 allowed (a sum short of 4,465 items would not).
     d = crossed_design(n_persons=8, n_items=70000)
     d["y"][2, :] = np.nan  # missing cells instead of the +inf row, which makes the GPU pass decline
     cpu = call_crossed(d, max_iter=2)
     gpu = call_crossed(d, max_iter=2, device="gpu")
     err = capfd.readouterr().err
-    assert err == GPU_NOTICE * gpu["n_iter"] and not gpu["used_gpu"]
-    assert np.array_equal(gpu.pop("effects"), cpu.pop("effects")) and gpu == cpu
+    if err:
+        assert err == GPU_NOTICE * gpu["n_iter"] and not gpu["used_gpu"]
+        assert np.array_equal(gpu.pop("effects"), cpu.pop("effects")) and gpu == cpu
+    else:
+        assert gpu["used_gpu"] and gpu["n_iter"] == cpu["n_iter"]
+        np.testing.assert_allclose(gpu["effects"], cpu["effects"], rtol=0, atol=1e-4)
 
 
 def test_crossed_effects_gpu_fallback_notice(capfd):

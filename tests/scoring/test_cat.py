@@ -371,26 +371,30 @@ def test_next_item_messages(changes, message):
 
 # ---- devices and threads ----
 
-def adaptive_results(bank, device):
-    """Standard errors, MLE with its errors, item choice and next item under `device`."""
+def adaptive_results(bank, device, with_next=True):
+    """Standard errors, MLE with its errors, item choice and (unless told not to) next item under
+    `device`."""
     args = cat_args(bank)
     y, adm = np.r_[1.0, np.zeros(7)], np.r_[True, np.zeros(7, bool)]
-    return dict(se=_core.cat_ability_standard_error(args["xi_mean"], np.array([0.3, -0.4]), ADM, device=device,
-                                                    **bank),
-                mle=_core.cat_ability_mle(device=device, **args),
-                pick=_core.cat_select_item(np.zeros(2), np.zeros(2), None, device=device, **bank),
-                next=_core.cat_next_item(y, adm, q_xi=5, device=device, **PRIOR, **bank))
+    out = dict(se=_core.cat_ability_standard_error(args["xi_mean"], np.array([0.3, -0.4]), ADM, device=device,
+                                                   **bank),
+               mle=_core.cat_ability_mle(device=device, **args),
+               pick=_core.cat_select_item(np.zeros(2), np.zeros(2), None, device=device, **bank))
+    if with_next:
+        out["next"] = _core.cat_next_item(y, adm, q_xi=5, device=device, **PRIOR, **bank)
+    return out
 
 
 def test_gpu_information_in_adaptive_steps(webgpu, capfd):
     # Standard errors, MLE errors, item choice and the next-item ranking use the bank-information pass,
-    # which the software adapter runs: no information notice, f32 information (errors to 1e-5
-    # relative). Adaptive EAP has no GPU path, and the next item's EAP step declines with its notice.
+    # which every adapter runs: no information notice, f32 information (errors to 1e-5 relative).
+    # Adaptive EAP has no GPU path; the next item's EAP step may run on the adapter or decline with
+    # its own notice.
     bank = make_bank()
     cpu = adaptive_results(bank, "cpu")
     assert capfd.readouterr().err == ""
     gpu = adaptive_results(bank, "gpu")
-    assert capfd.readouterr().err == EAP_NOTICE
+    assert capfd.readouterr().err in ("", EAP_NOTICE)
     np.testing.assert_allclose(gpu["se"], cpu["se"], rtol=1e-5)
     assert gpu["mle"][0] == cpu["mle"][0] and gpu["mle"][2] == cpu["mle"][2]  # (theta, se, finite)
     np.testing.assert_allclose(gpu["mle"][1], cpu["mle"][1], rtol=1e-5)
@@ -399,21 +403,35 @@ def test_gpu_information_in_adaptive_steps(webgpu, capfd):
     np.testing.assert_allclose(gpu["next"]["ranked_info"], cpu["next"]["ranked_info"], rtol=1e-5, atol=1e-6)
 
 
+def test_gpu_standard_error_far_from_the_items(webgpu, capfd):
+    # Three items 19..21 logits from the ability: P rounds to 1 in f32, and information formed as
+    # P (1 - P) would be 0 and the standard error inf. The information keeps f32 relative accuracy
+    # (the kernel's logit is off by a few ulps, 2e-6 of the information), half that in the error.
+    bank = make_bank("MIRT", n_items=3, n_dims=1, latent_dim=1, alpha=np.zeros(3), b=np.array([20.0, 21.0, 19.0]))
+    cpu = _core.cat_ability_standard_error(np.zeros(1), np.zeros(1), None, device="cpu", **bank)
+    gpu = _core.cat_ability_standard_error(np.zeros(1), np.zeros(1), None, device="gpu", **bank)
+    assert capfd.readouterr().err == ""
+    # 1 - P of the CPU's f64 P loses eight digits of its sixteen here.
+    p = sigmoid(-np.array([20.0, 21.0, 19.0]))
+    assert cpu[0] == pytest.approx(1 / np.sqrt(np.sum(p * (1 - p))), rel=1e-7) and cpu[0] == pytest.approx(10896.50)
+    assert gpu[0] == pytest.approx(cpu[0], rel=1e-5)
+
+
 def test_gpu_notices(capfd):
     # A slope of exp(89) overflows f32: the information pass declines (as it does without any adapter),
-    # so "gpu" returns the CPU results with one information notice per call; "auto" is silent.
+    # so "gpu" returns the CPU results with one information notice per call; "auto" is silent. (The
+    # next-item step also runs EAP scoring, whose GPU path is another pass's.)
     bank = make_bank()
     bank["alpha"][0] = 89.0
     args = cat_args(bank)
-    cpu = adaptive_results(bank, "cpu")
+    cpu = adaptive_results(bank, "cpu", with_next=False)
     eap_cpu = _core.cat_ability_eap(device="cpu", **PRIOR, **args)
     assert capfd.readouterr().err == ""
     assert _core.cat_ability_eap(device="gpu", **PRIOR, **args) == eap_cpu
     assert capfd.readouterr().err == ""  # no GPU path: no notice
-    assert adaptive_results(bank, "gpu") == cpu
-    assert capfd.readouterr().err == INFO_NOTICE * 3 + EAP_NOTICE + INFO_NOTICE
-    assert adaptive_results(bank, "auto") == cpu
-    assert capfd.readouterr().err == ""
+    for device, notices in [("gpu", INFO_NOTICE * 3), ("auto", "")]:
+        assert adaptive_results(bank, device, with_next=False) == cpu
+        assert capfd.readouterr().err == notices
 
 
 def on_one_cpu(fn):

@@ -140,9 +140,10 @@ def test_cat_item_information_shapes(theta, xi):
 
 @pytest.mark.parametrize("model", MODELS)
 def test_gpu_agrees_with_cpu(webgpu, capfd, model):
-    # The scoring context needs 9 storage buffers, so the software adapter runs it under "gpu". The
-    # kernels work in f32: item values agree to 1e-6 absolute or 1e-5 relative, test values (sums of at
-    # most 4 of them here) to the same.
+    # The scoring context needs 9 storage buffers, which every adapter of the shipped implementation
+    # offers (it reports at least 10), so the pass runs under "gpu". The kernels work in f32: item
+    # values agree to 1e-6 absolute or 1e-5 relative, test values (sums of at most 4 of them here) to
+    # the same.
     bank = make_bank(model, n_items=9)
     theta, xi = points(bank, 300)
     cpu = _core.bank_information(theta, xi, 300, device="cpu", **bank)
@@ -156,16 +157,38 @@ def test_gpu_agrees_with_cpu(webgpu, capfd, model):
     assert gpu != cpu  # the values did come from f32 arithmetic
 
 
+@pytest.mark.parametrize("model", ["MIRT", "KVD2PLM", "BIFAC2PLM"])
+def test_gpu_keeps_relative_accuracy_far_from_the_items(webgpu, capfd, model):
+    # Logits of 17..24 in size, of both signs: P rounds to 1 or 0 in f32, so information formed as
+    # P (1 - P) would come back as 0 against true values of 4e-11..4e-8. The kernel's f32 logit is off
+    # by up to a few of its ulps (2e-6 at 20), which is the relative error of exp(-|eta|): 1e-5.
+    bank = make_bank(model, n_items=8, alpha=np.zeros(8), zeta=np.zeros(16),
+                     b=np.array([20.0, -20.0, 24.0, -17.0, 21.5, -23.0, 17.5, -19.0]))
+    theta, xi = points(bank, 3)
+    theta, xi = 0.01 * theta, 0.01 * xi
+    cpu = _core.bank_information(theta, xi, 3, device="cpu", **bank)
+    gpu = _core.bank_information(theta, xi, 3, device="gpu", **bank)
+    assert capfd.readouterr().err == ""
+    assert 1e-11 < min(cpu["item_info"]) < 1e-10 and 1e-8 < max(cpu["item_info"]) < 1e-7
+    for key in cpu:
+        np.testing.assert_allclose(gpu[key], cpu[key], rtol=1e-5, atol=0)
+
+
 def test_gpu_declines_beyond_the_loop_budget(webgpu, capfd):
-    # The test-information kernel loops over the items; the software adapter here silently ends an
-    # invocation's loops after 65535 passes, so 70,000 items would come back finite but short of the
-    # last items. The pass declines with its notice and returns the CPU result.
+    # The test-information kernel loops over the items. An adapter that silently ends an invocation's
+    # loops early (llvmpipe: after 65535 passes) would return 70,000 items' sums finite but short of
+    # the last items: there the pass declines with its notice and returns the CPU result. Elsewhere it
+    # runs, and the f32 sums of 70,000 values agree to 1e-4 relative (3e-6 measured in f32 emulation).
     bank = make_bank("MIRT", n_items=70000, n_dims=1, latent_dim=1)
     theta, xi = points(bank, 2)
     cpu = _core.bank_information(theta, xi, 2, device="cpu", **bank)
     assert capfd.readouterr().err == ""
-    assert _core.bank_information(theta, xi, 2, device="gpu", **bank) == cpu
-    assert capfd.readouterr().err == NOTICE
+    gpu = _core.bank_information(theta, xi, 2, device="gpu", **bank)
+    err = capfd.readouterr().err
+    if err:
+        assert err == NOTICE and gpu == cpu
+    else:
+        np.testing.assert_allclose(gpu["test_info"], cpu["test_info"], rtol=1e-4)
 
 
 def test_gpu_declines_to_the_cpu_with_a_notice(capfd):

@@ -57,8 +57,9 @@ def test_device_message_comes_first():
 
 
 def test_gpu_agrees_with_cpu(webgpu, capfd):
-    # The reliability pass shares the scoring context (9 storage buffers), which the software adapter
-    # hosts. Sums over 400 persons in f32: agreement to 1e-5 relative; the undefined dimension stays NaN.
+    # The reliability pass shares the scoring context (9 storage buffers), which every adapter of the
+    # shipped implementation hosts (it reports at least 10). Sums over 400 persons in f32: agreement
+    # to 1e-5 relative; the undefined dimension stays NaN.
     rng = np.random.default_rng(1)
     te, ts = rng.normal(size=(400, 3)), rng.uniform(size=(400, 3))
     te[:, 1], ts[:, 1] = 0.25, 0.0
@@ -70,17 +71,22 @@ def test_gpu_agrees_with_cpu(webgpu, capfd):
 
 
 def test_gpu_declines_beyond_the_loop_budget(webgpu, capfd):
-    # The software adapter here silently ends an invocation's loops after 65535 passes; the kernel's
-    # two loops over 200,000 persons would come back finite but wrong. The pass declines with its
-    # notice and returns the CPU result.
+    # On an adapter that silently ends an invocation's loops early (llvmpipe: after 65535 passes) the
+    # kernel's two loops over 200,000 persons would come back finite but wrong: there the pass declines
+    # with its notice and returns the CPU result. Elsewhere it runs, and its f32 sums over 200,000
+    # persons agree to 1e-4 relative (7e-6 measured in f32 emulation).
     n = 200000
     rng = np.random.default_rng(1)
     te, ts = rng.normal(size=2 * n), rng.uniform(0.3, 0.6, size=2 * n)
     cpu = _core.empirical_reliability(te, ts, n, 2, device="cpu")
     np.testing.assert_allclose(cpu, reference(te.reshape(n, 2), ts.reshape(n, 2)), rtol=1e-12)
     assert capfd.readouterr().err == ""
-    assert _core.empirical_reliability(te, ts, n, 2, device="gpu") == cpu
-    assert capfd.readouterr().err == NOTICE
+    gpu = _core.empirical_reliability(te, ts, n, 2, device="gpu")
+    err = capfd.readouterr().err
+    if err:
+        assert err == NOTICE and gpu == cpu
+    else:
+        np.testing.assert_allclose(gpu, cpu, rtol=1e-4)
 
 
 def test_gpu_declines_to_the_cpu_with_a_notice(capfd):

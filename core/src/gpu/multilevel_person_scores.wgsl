@@ -15,12 +15,15 @@ struct Dims {
 @group(0) @binding(5) var<storage, read_write> residual: array<f32>;
 @group(0) @binding(6) var<storage, read_write> information: array<f32>;
 
-fn logistic(x: f32) -> f32 {
+// P and 1 - P of a logit, both from e = exp(-|x|), so that neither is formed as 1 minus a rounded
+// value: far from the item the smaller one keeps f32 relative accuracy instead of becoming 0.
+fn logistic_pair(x: f32) -> vec2<f32> {
+  let e = exp(-abs(x));
+  let q = 1.0 + e;
   if (x >= 0.0) {
-    return 1.0 / (1.0 + exp(-x));
+    return vec2<f32>(1.0 / q, e / q);
   }
-  let e = exp(x);
-  return e / (1.0 + e);
+  return vec2<f32>(e / q, 1.0 / q);
 }
 
 @compute @workgroup_size(64)
@@ -38,9 +41,14 @@ fn person_score_pass(@builtin(global_invocation_id) gid: vec3<u32>) {
       continue;
     }
     let slope = slopes[item];
-    let p = logistic(slope * location + intercepts[item]);
-    score = score + slope * (response - p);
-    weight = weight + slope * slope * p * (1.0 - p);
+    let pq = logistic_pair(slope * location + intercepts[item]);
+    // A response of 1 leaves 1 - P: take it as such rather than as 1 minus the rounded P.
+    var residual_term = response - pq.x;
+    if (response > 0.5) {
+      residual_term = (response - 1.0) + pq.y;
+    }
+    score = score + slope * residual_term;
+    weight = weight + slope * slope * pq.x * pq.y;
   }
   residual[person] = score;
   information[person] = weight;

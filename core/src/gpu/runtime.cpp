@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <glob.h>
 #include <unistd.h>
 
 namespace ortavel_core::gpu {
@@ -259,8 +260,51 @@ const AdapterDescription* adapter() {
   return p != nullptr ? &p->description : nullptr;
 }
 
+namespace {
+
+struct NodeLookup {
+  std::mutex mutex;
+  std::optional<std::vector<std::string>> patterns;  // kGpuDeviceNodes when absent
+  std::optional<bool> present;
+};
+
+NodeLookup& node_lookup() {
+  static NodeLookup* lookup = new NodeLookup();  // kept until exit
+  return *lookup;
+}
+
+bool matches_a_file(const std::string& pattern) {
+  glob_t found{};
+  const bool any = glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0 && found.gl_pathc > 0;
+  globfree(&found);
+  return any;
+}
+
+}  // namespace
+
+bool gpu_device_node_present() {
+  NodeLookup& l = node_lookup();
+  std::lock_guard<std::mutex> guard(l.mutex);
+  if (!l.present) {
+    const auto patterns =
+        l.patterns.value_or(std::vector<std::string>(kGpuDeviceNodes.begin(), kGpuDeviceNodes.end()));
+    l.present = std::any_of(patterns.begin(), patterns.end(), matches_a_file);
+  }
+  return *l.present;
+}
+
+void replace_gpu_device_nodes(std::optional<std::vector<std::string>> patterns) {
+  NodeLookup& l = node_lookup();
+  std::lock_guard<std::mutex> guard(l.mutex);
+  l.patterns = std::move(patterns);
+  l.present.reset();
+}
+
 bool adapter_allowed(Device device) {
   if (device == Device::Cpu) return false;
+  // Without a GPU device node the adapter could only be a software one, which "auto" refuses: decide
+  // before loading the implementation, which costs far more than most calls.
+  if (device == Device::Auto && !gpu_device_node_present()) return false;
   const AdapterDescription* a = adapter();
   if (a == nullptr) return false;
   return device == Device::Gpu || !a->software;

@@ -3,8 +3,9 @@
 // here raises or aborts: every failure is an absent result, and the GPU path that sees it declines.
 //
 // How a GPU module uses it (see gpu/shared_context.cpp and gpu/joint.cpp for a complete example):
-//  1. Its dispatcher calls `adapter_allowed(device)` first: "cpu" never uses the GPU, "auto" refuses a
-//     software adapter, and the adapter is probed at most once per process. Refused or declined under
+//  1. Its dispatcher calls `adapter_allowed(device)` first: "cpu" never uses the GPU, "auto" uses none
+//     without a GPU device node and refuses a software adapter, and the adapter is probed at most once
+//     per process. Refused or declined under
 //     "gpu": the dispatcher writes its notice and runs the CPU path.
 //  2. The module keeps its own context in a `ContextSlot<T>` (T holds a `Context` plus the module's
 //     pipelines), filled once by an init function that calls `build_context({label, storage buffers})`,
@@ -20,6 +21,7 @@
 // Objects are released when their owning handle goes out of scope; contexts in slots live until exit.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -93,8 +95,21 @@ bool is_software_adapter(std::string_view device, wgpu::AdapterType type);
 const AdapterDescription* adapter();
 
 // Whether a GPU path may run for `device`: never for Cpu; for Gpu when an adapter exists; for Auto
-// when it exists and is not a software adapter.
+// when a GPU device node exists and then the adapter exists and is not a software adapter. Without a
+// node "auto" neither loads the implementation nor probes it.
 bool adapter_allowed(Device device);
+
+// The device nodes through which the kernel exposes a GPU (DRM render nodes, the proprietary and
+// compute drivers' nodes, the WSL GPU bridge), as glob patterns.
+inline constexpr std::array<std::string_view, 4> kGpuDeviceNodes = {"/dev/dri/renderD*", "/dev/nvidia*",
+                                                                    "/dev/kfd", "/dev/dxg"};
+
+// Whether a file matches one of the node patterns; looked up on first use and remembered.
+bool gpu_device_node_present();
+
+// Tests: look for these patterns instead of kGpuDeviceNodes (kGpuDeviceNodes again when absent) and
+// forget the remembered answer. Set it only while no GPU path runs.
+void replace_gpu_device_nodes(std::optional<std::vector<std::string>> patterns);
 
 // ---- contexts ----
 struct ContextRequest {

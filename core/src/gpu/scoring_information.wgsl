@@ -51,14 +51,11 @@ fn item_information_pass(@builtin(global_invocation_id) gid: vec3<u32>) {
     }
     eta = eta + s;
   }
-  var p: f32;
-  if (eta >= 0.0) {
-    p = 1.0 / (1.0 + exp(-eta));
-  } else {
-    let e = exp(eta);
-    p = e / (1.0 + e);
-  }
-  item_info[idx] = a * a * p * (1.0 - p);
+  // P (1 - P) as e / (1 + e)^2 with e = exp(-|eta|): the same value, but to f32 relative accuracy
+  // far from the item, where P rounds to 1 (or to 0) and P (1 - P) formed from it would be 0.
+  let e = exp(-abs(eta));
+  let q = 1.0 + e;
+  item_info[idx] = a * a * (e / (q * q));
 }
 
 @compute @workgroup_size(64)
