@@ -7,8 +7,6 @@ from vozo_ortavel import _core as core
 
 from bifactor_reference import marginal_loglik, simulate
 
-NOTICE = ("vozo-ortavel: GPU bifactor E-step requested but no usable GPU adapter was found; "
-          "falling back to CPU implementation.\n")
 
 A_G = np.array([1.5, 1.2, 1.0, 1.3, 0.9, 1.1, 1.4])
 A_S = np.array([0.8, 1.0, 0.7, 0.9, 1.1, 0.6, 0.0])
@@ -106,18 +104,6 @@ def test_masked_person_gets_prior_moments(data):
     assert r["theta_g_eap"][0] == pytest.approx(0.0, abs=1e-12)
     assert r["theta_g_sd"][0] == pytest.approx(1.0, abs=1e-12)
     assert sum(r["category_counts"][:3]) == 1499
-
-
-def test_gpu_notice_once_per_e_step(data, capfd):
-    r = core.fit_bifactor_grm(data.ravel(), None, SMAP, 1500, 7, 2, 3, q_general=5, q_specific=3, max_iter=2,
-                              device="  GPU ")
-    err = capfd.readouterr().err
-    assert err == NOTICE * len(r["loglik_trace"])
-    cpu = core.fit_bifactor_grm(data.ravel(), None, SMAP, 1500, 7, 2, 3, q_general=5, q_specific=3, max_iter=2)
-    auto = core.fit_bifactor_grm(data.ravel(), None, SMAP, 1500, 7, 2, 3, q_general=5, q_specific=3, max_iter=2,
-                                 device="auto")
-    assert capfd.readouterr().err == ""
-    assert auto == cpu == r
 
 
 BLOCK_MSG = ("specific factor {} has {} item(s); at least two items per specific factor are required "

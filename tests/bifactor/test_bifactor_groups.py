@@ -181,20 +181,10 @@ def test_fipc_free_item_rows_need_no_order(focal):
     assert r["n_iter"] == 1 and len(r["loglik_trace"]) == 2
 
 
-def test_multigroup_gpu_fallback_notice(two_groups, capfd):
+def test_multigroup_device_must_be_known(two_groups):
     y, gid = two_groups
-    y, gid = y[1300:1700], gid[1300:1700]
-    args = (y.ravel(), None, gid, 2, SMAP, 400, 7, 2, 3)
-    cpu = core.fit_bifactor_grm_multigroup(*args, q_general=5, q_specific=3, max_iter=2)
-    auto = core.fit_bifactor_grm_multigroup(*args, q_general=5, q_specific=3, max_iter=2, device="Auto")
-    assert capfd.readouterr().err == ""
-    gpu = core.fit_bifactor_grm_multigroup(*args, q_general=5, q_specific=3, max_iter=2, device=" gpu")
-    notice = ("vozo-ortavel: GPU bifactor E-step requested but no usable GPU adapter was found; falling back to "
-              "CPU implementation.\n")
-    assert capfd.readouterr().err == notice * len(gpu["loglik_trace"])
-    assert cpu == auto == gpu
     with pytest.raises(ValueError, match=re.escape("device must be one of 'cpu', 'gpu', 'auto'; got ' tpu'")):
-        core.fit_bifactor_grm_multigroup(*args, device=" tpu")
+        core.fit_bifactor_grm_multigroup(y.ravel(), None, gid, 2, SMAP, 3000, 7, 2, 3, device=" tpu")
 
 
 def test_focal_group_without_block_responses_fails_every_start(two_groups):

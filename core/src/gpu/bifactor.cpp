@@ -1,6 +1,7 @@
 // Reduced bifactor E-step on the shared GPU context: every size is planned against the device limits
 // and the 32-bit kernels before any GPU object exists; the shader module, layouts, seven pipelines and
-// all buffers are built at every call; the read-back is accepted only when finite, and the
+// all buffers are built at every call; the logical arrays are packed into eight storage bindings at
+// offsets carried in the uniform record; the read-back is accepted only when finite, and the
 // log-likelihood the EM guards compare is computed on the host in f64.
 #include "gpu/bifactor.hpp"
 
@@ -36,11 +37,12 @@ std::optional<std::size_t> product(std::initializer_list<std::size_t> factors) {
   return p;
 }
 
-std::optional<std::size_t> moment_row(std::size_t n_specific) {
-  std::size_t twice = 0;
-  if (__builtin_mul_overflow(n_specific, std::size_t{2}, &twice) || twice > std::numeric_limits<std::size_t>::max() - 3)
-    return std::nullopt;
-  return twice + 3;
+// The sum of the lengths, absent when one is absent or the sum overflows.
+std::optional<std::size_t> total(std::initializer_list<std::optional<std::size_t>> lengths) {
+  std::size_t t = 0;
+  for (const auto& n : lengths)
+    if (!n || __builtin_add_overflow(t, *n, &t)) return std::nullopt;
+  return t;
 }
 
 // A buffer of `elements` 4-byte values bound whole, indexed in 32 bits by the kernels.
@@ -87,29 +89,39 @@ std::optional<Layout> plan(const Sizes& z, const gpu::DeviceLimits& limits, std:
   const std::size_t np = z.n_persons, ni = z.n_items, ns = z.n_specific, nc = z.n_cat, qg = z.q_general,
                     qs = z.q_specific, ng = z.n_groups;
   if (np == 0 || ni == 0 || ns == 0 || nc == 0 || qg == 0 || qs == 0 || ng == 0) return std::nullopt;
-  const auto row = moment_row(ns);
+  const auto genlog = product({np, qg}), logi = product({np, ns, qg}), blocks = product({np, ns, qg, qs}),
+             anyobs = product({np, ns}), counts = product({ng, ni, qg, qs, nc}), cells = product({np, ni}),
+             tab_off = product({ng, ni}), tg = product({ng, qg}), ts = product({ng, ns, qs});
+  const auto row = total({product({ns, 2}), 3});
   const std::optional<std::size_t> moments = row ? product({ng, *row}) : std::nullopt;
-  // The large buffers in their fixed order; the routine declines at the first that does not fit.
-  const std::optional<std::size_t> ordered[] = {product({np, qg}),         product({np, ns, qg}),
-                                                product({np, ns, qg, qs}), np,
-                                                product({np, ns}),         product({ng, ni, qg, qs, nc}),
-                                                moments,                   product({np, ni})};
-  for (const auto& elements : ordered)
-    if (!buffer_fits(limits, elements)) return std::nullopt;
-  // The small inputs: gid, tab_off, item_block, blk_off, blk_members, log_wg, log_ws, tg, ts.
-  const std::optional<std::size_t> small[] = {np, product({ng, ni}), ni, ns + 1, ni, qg, qs,
-                                              product({ng, qg}), product({ng, ns, qs})};
-  for (const auto& elements : small)
+  // The bindings in their fixed order (blockacc and joint alike); the routine declines at the first
+  // that does not fit. The member lists are sized for every item.
+  const auto work = total({genlog, logi, genlog, anyobs}), results = total({np, counts, moments}),
+             lists = total({np, tab_off, ni, total({ns, 1}), ni}), reals = total({qg, qs, tg, ts});
+  for (const auto& elements : {work, blocks, results, cells, lists, reals})
     if (!buffer_fits(limits, elements)) return std::nullopt;
   if (!gpu::LimitCheck(limits).uniform(sizeof(Dims)).ok()) return std::nullopt;
   if (!gpu::LimitCheck(limits).loops(max_loop_passes(z)).ok()) return std::nullopt;
 
   Layout out;
-  // Every size below is bounded by a buffer checked above, so each fits 32 bits.
-  out.dims = Dims{u32(np), u32(ni), u32(ns), u32(nc), u32(qg), u32(qs), u32(ng), u32(qg * qs)};
-  const std::size_t blocks = np * ns * qg * qs, counts = ng * ni * qg * qs * nc;
-  out.work = {np * qg, np * ns * qg, blocks, np, np * qg, blocks, np * ns, counts, *moments};
-  out.invocations = {np * qg, np, np * ns * qg, ng * ni * nc * qg, counts, ng, ng * ns};
+  // Every size and offset below is bounded by a binding checked above, so each fits 32 bits.
+  const std::size_t n_counts = *counts, n_moments = *moments;
+  // Each binding holds its arrays back to back, in the order of Dims.
+  const std::size_t logi_at = np * qg, postg_at = logi_at + np * ns * qg;
+  out.dims = Dims{.np = u32(np), .ni = u32(ni), .ns = u32(ns), .nc = u32(nc), .qg = u32(qg), .qs = u32(qs),
+                  .ng = u32(ng), .stride = u32(qg * qs),
+                  // lists
+                  .gid = 0, .tab_off = u32(np), .item_block = u32(np + ng * ni), .blk_off = u32(np + ng * ni + ni),
+                  .blk_members = u32(np + ng * ni + ni + ns + 1),
+                  // reals
+                  .log_wg = 0, .log_ws = u32(qg), .tg = u32(qg + qs), .ts = u32(qg + qs + ng * qg),
+                  // work
+                  .genlog = 0, .logi = u32(logi_at), .postg = u32(postg_at), .anyobs = u32(postg_at + np * qg),
+                  // results
+                  .ll = 0, .counts = u32(np), .moments = u32(np + n_counts)};
+  out.work = {np * qg, np * ns * qg, *blocks, np, np * qg, *blocks, np * ns, n_counts, n_moments};
+  out.written = {*blocks, *blocks, *work, *results};
+  out.invocations = {np * qg, np, np * ns * qg, ng * ni * nc * qg, n_counts, ng, ng * ns};
   for (std::size_t k = 0; k < kPasses; ++k) {
     const auto n_groups = gpu::workgroups_for(out.invocations[k]);
     const auto grid = n_groups ? gpu::dispatch_workgroups_nd(*n_groups, limits.max_workgroups_per_dimension)
@@ -149,29 +161,44 @@ std::optional<Packed> pack(const ReducedEstepInputs& in, const gpu::DeviceLimits
     return std::nullopt;
   Packed out;
   out.layout = *layout;
+  const Dims& d = layout->dims;
+  // "lists": group ids, table offsets, item blocks, block offsets and block members, at the offsets
+  // of the plan; the members, last, are at most every item.
+  std::vector<std::uint32_t>& lists = out.lists;
+  lists.assign(d.blk_members, 0);
+
+  // Group ids.
+  if (in.group_id) {
+    for (std::size_t p = 0; p < np; ++p) {
+      const std::size_t g = (*in.group_id)[p];
+      if (g >= ng) return std::nullopt;
+      lists[d.gid + p] = u32(g);
+    }
+  }
 
   // Item blocks and the compressed block lists, which must name each item of a block exactly once.
-  out.item_block.assign(ni, -1);
   std::size_t in_blocks = 0;
   for (std::size_t i = 0; i < ni; ++i) {
+    std::int32_t block = -1;
     if (const auto s = in.item_block[i]) {
       if (*s >= ns || *s > kI32Max) return std::nullopt;
-      out.item_block[i] = static_cast<std::int32_t>(*s);
+      block = static_cast<std::int32_t>(*s);
       ++in_blocks;
     }
+    lists[d.item_block + i] = static_cast<std::uint32_t>(block);
   }
   std::vector<std::size_t> lengths(ns, 0);
   for (std::size_t s = 0; s < in.blocks.size(); ++s) lengths[s] = in.blocks[s].size();
-  auto blk_off = offsets_u32(lengths);
+  const auto blk_off = offsets_u32(lengths);
   if (!blk_off || blk_off->back() != in_blocks) return std::nullopt;
-  out.blk_off = std::move(*blk_off);
+  std::copy(blk_off->begin(), blk_off->end(), lists.begin() + d.blk_off);
   std::vector<std::uint8_t> listed(ni, 0);
-  out.blk_members.reserve(in_blocks);
+  lists.reserve(lists.size() + in_blocks);
   for (std::size_t s = 0; s < in.blocks.size(); ++s) {
     for (std::size_t i : in.blocks[s]) {
       if (i >= ni || listed[i] || in.item_block[i] != s) return std::nullopt;
       listed[i] = 1;
-      out.blk_members.push_back(u32(i));
+      lists.push_back(u32(i));
     }
   }
 
@@ -185,44 +212,38 @@ std::optional<Packed> pack(const ReducedEstepInputs& in, const gpu::DeviceLimits
       table_lengths[g * ni + i] = want;
     }
   }
-  auto tab_off = offsets_u32(table_lengths);
+  const auto tab_off = offsets_u32(table_lengths);
   if (!tab_off || !buffer_fits(limits, tab_off->back())) return std::nullopt;
+  std::copy(tab_off->begin(), tab_off->end() - 1, lists.begin() + d.tab_off);
   out.tables.reserve(tab_off->back());
   for (std::size_t g = 0; g < ng; ++g)
     for (std::size_t i = 0; i < ni; ++i)
       for (double v : in.tables[g][i]) out.tables.push_back(static_cast<float>(v));
-  tab_off->pop_back();
-  out.tab_off = std::move(*tab_off);
 
-  // Nodes and log weights.
-  out.tg.reserve(ng * qg);
-  out.ts.reserve(ng * ns * qs);
+  // "reals": the log weights, then the nodes of every group.
+  std::vector<float>& reals = out.reals;
+  reals.reserve(d.ts + ng * ns * qs);
+  for (double v : in.log_wg) reals.push_back(static_cast<float>(v));
+  for (double v : in.log_ws) reals.push_back(static_cast<float>(v));
   for (std::size_t g = 0; g < ng; ++g) {
-    if (in.tg[g].size() != qg || in.ts[g].size() != ns) return std::nullopt;
-    for (double v : in.tg[g]) out.tg.push_back(static_cast<float>(v));
+    if (in.tg[g].size() != qg) return std::nullopt;
+    for (double v : in.tg[g]) reals.push_back(static_cast<float>(v));
+  }
+  for (std::size_t g = 0; g < ng; ++g) {
+    if (in.ts[g].size() != ns) return std::nullopt;
     for (const auto& nodes : in.ts[g]) {
       if (nodes.size() != qs) return std::nullopt;
-      for (double v : nodes) out.ts.push_back(static_cast<float>(v));
+      for (double v : nodes) reals.push_back(static_cast<float>(v));
     }
   }
-  out.log_wg.assign(in.log_wg.begin(), in.log_wg.end());
-  out.log_ws.assign(in.log_ws.begin(), in.log_ws.end());
 
-  // Responses (-1 where not observed) and group ids.
+  // Responses (-1 where not observed).
   out.yobs.assign(cells, -1);
   for (std::size_t c = 0; c < cells; ++c) {
     if (in.observed && (*in.observed)[c] == 0) continue;
     const std::size_t y = in.y[c];
     if (y >= nc || y > kI32Max) return std::nullopt;
     out.yobs[c] = static_cast<std::int32_t>(y);
-  }
-  out.gid.assign(np, 0);
-  if (in.group_id) {
-    for (std::size_t p = 0; p < np; ++p) {
-      const std::size_t g = (*in.group_id)[p];
-      if (g >= ng) return std::nullopt;
-      out.gid[p] = u32(g);
-    }
   }
   return out;
 }
@@ -298,8 +319,8 @@ void set_device_stand_in(const DeviceStandIn* s) { g_stand_in.store(s); }
 
 namespace {
 
-// Builds the module, layouts, pipelines and buffers of one call, records the seven passes and reads
-// back "ll", "counts" and "moments". Absent when any step fails.
+// Builds the module, layouts, pipelines and buffers of one call, records the seven passes, reads back
+// "results" and splits it into ll, counts and moments. Absent when any step fails.
 std::optional<std::vector<std::vector<float>>> run_on_device(const gpu::Context& ctx, const Packed& in) {
   using gpu::Binding;
   using gpu::Buffer;
@@ -307,10 +328,11 @@ std::optional<std::vector<std::vector<float>>> run_on_device(const gpu::Context&
   auto lock = gpu::exclusive();
   auto module = gpu::create_shader_module(ctx, "bifactor_reduced_estep", gpu::wgsl_source("gpu/bifactor.wgsl"));
   if (!module) return std::nullopt;
+  constexpr std::size_t kInputs = kStorageBuffers - kWritten;
   std::array<Binding, 1 + kStorageBuffers> kinds{};
   kinds[0] = Binding::Uniform;
-  for (std::size_t k = 1; k <= 11; ++k) kinds[k] = Binding::ReadOnlyStorage;
-  for (std::size_t k = 12; k <= kStorageBuffers; ++k) kinds[k] = Binding::Storage;
+  for (std::size_t k = 1; k <= kInputs; ++k) kinds[k] = Binding::ReadOnlyStorage;
+  for (std::size_t k = kInputs + 1; k <= kStorageBuffers; ++k) kinds[k] = Binding::Storage;
   auto layout = gpu::create_bind_group_layout(ctx, "reduced_estep_bgl", kinds);
   if (!layout) return std::nullopt;
   auto pipeline_layout = gpu::create_pipeline_layout(ctx, "reduced_estep_layout", *layout);
@@ -326,40 +348,36 @@ std::optional<std::vector<std::vector<float>>> run_on_device(const gpu::Context&
   std::array<std::optional<Buffer>, 1 + kStorageBuffers> buffers = {
       gpu::create_buffer_with(ctx, "dims_buf", usage::kUniform, std::as_bytes(std::span(&plan.dims, 1))),
       gpu::upload(ctx, "yobs", usage::kStorageIn, std::span<const std::int32_t>(in.yobs)),
-      gpu::upload(ctx, "gid", usage::kStorageIn, std::span<const std::uint32_t>(in.gid)),
       gpu::upload(ctx, "tables", usage::kStorageIn, std::span<const float>(in.tables)),
-      gpu::upload(ctx, "tab_off", usage::kStorageIn, std::span<const std::uint32_t>(in.tab_off)),
-      gpu::upload(ctx, "item_block", usage::kStorageIn, std::span<const std::int32_t>(in.item_block)),
-      gpu::upload(ctx, "blk_off", usage::kStorageIn, std::span<const std::uint32_t>(in.blk_off)),
-      gpu::upload(ctx, "blk_members", usage::kStorageIn, std::span<const std::uint32_t>(in.blk_members)),
-      gpu::upload(ctx, "log_wg", usage::kStorageIn, std::span<const float>(in.log_wg)),
-      gpu::upload(ctx, "log_ws", usage::kStorageIn, std::span<const float>(in.log_ws)),
-      gpu::upload(ctx, "tg", usage::kStorageIn, std::span<const float>(in.tg)),
-      gpu::upload(ctx, "ts", usage::kStorageIn, std::span<const float>(in.ts))};
-  for (std::size_t w = 0; w < kWorkBuffers; ++w) {
-    const auto bytes = gpu::buffer_bytes(plan.work[w]);
-    if (bytes) buffers[12 + w] = gpu::create_buffer(ctx, kWorkLabels[w], usage::kStorageOut, *bytes);
+      gpu::upload(ctx, "lists", usage::kStorageIn, std::span<const std::uint32_t>(in.lists)),
+      gpu::upload(ctx, "reals", usage::kStorageIn, std::span<const float>(in.reals))};
+  for (std::size_t w = 0; w < kWritten; ++w) {
+    const auto bytes = gpu::buffer_bytes(plan.written[w]);
+    if (bytes) buffers[1 + kInputs + w] = gpu::create_buffer(ctx, kWrittenLabels[w], usage::kStorageOut, *bytes);
   }
   std::array<const Buffer*, 1 + kStorageBuffers> bound{};
   for (std::size_t k = 0; k < buffers.size(); ++k) {
     if (!buffers[k]) return std::nullopt;
     bound[k] = &*buffers[k];
   }
-  constexpr Work kRead[3] = {kLl, kCounts, kMoments};
-  constexpr const char* kReadLabels[3] = {"ll_read", "counts_read", "moments_read"};
-  std::array<std::optional<Buffer>, 3> staging;
-  std::array<gpu::Readback, 3> copies;
-  for (std::size_t k = 0; k < 3; ++k) {
-    staging[k] = gpu::create_readback(ctx, kReadLabels[k], plan.work[kRead[k]]);
-    if (!staging[k]) return std::nullopt;
-    copies[k] = gpu::Readback{bound[12 + kRead[k]], &*staging[k], plan.work[kRead[k]]};
-  }
+  const std::size_t n_results = plan.written[kResultsBinding];
+  auto staging = gpu::create_readback(ctx, "results_read", n_results);
+  if (!staging) return std::nullopt;
+  const gpu::Readback copy{bound[1 + kInputs + kResultsBinding], &*staging, n_results};
   auto group = gpu::create_bind_group(ctx, "reduced_estep_bg", *layout, bound);
   auto encoder = gpu::create_encoder(ctx, "");
   if (!group || !encoder) return std::nullopt;
   for (std::size_t k = 0; k < kPasses; ++k)
     if (!gpu::record_compute_pass(ctx, *encoder, pipelines[k], *group, plan.groups[k])) return std::nullopt;
-  return gpu::submit_and_readback(ctx, std::move(*encoder), copies);
+  auto read = gpu::submit_and_readback(ctx, std::move(*encoder), std::span(&copy, 1));
+  if (!read || read->size() != 1 || (*read)[0].size() != n_results) return std::nullopt;
+  const std::vector<float>& r = (*read)[0];
+  const auto part = [&](std::uint32_t offset, Work array) {
+    const auto first = r.begin() + offset;
+    return std::vector<float>(first, first + static_cast<std::ptrdiff_t>(plan.work[array]));
+  };
+  return std::vector<std::vector<float>>{part(plan.dims.ll, kLl), part(plan.dims.counts, kCounts),
+                                         part(plan.dims.moments, kMoments)};
 }
 
 }  // namespace
