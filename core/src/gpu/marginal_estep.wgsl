@@ -60,16 +60,6 @@ fn logz_index(k: u32) -> u32 { return U.logz_off + k; }
 fn item_off(i: u32) -> u32 { return item_lists[U.item_off_off + i]; }
 fn item_person(e: u32) -> u32 { return item_lists[U.item_persons_off + e]; }
 
-// The reads of gpu/shared/cells.wgsl.
-fn c0_at(k: u32) -> f32 { return c0[k]; }
-fn logp0_at(k: u32) -> f32 { return logp0[k]; }
-fn logp1_at(k: u32) -> f32 { return logp1[k]; }
-fn factor_of(i: u32) -> u32 { return factor_id[i]; }
-fn pos_off_at(p: u32) -> u32 { return pos_off[p]; }
-fn pos_item_at(e: u32) -> u32 { return pos_items[e]; }
-fn miss_off_at(p: u32) -> u32 { return miss_off[p]; }
-fn miss_item_at(e: u32) -> u32 { return miss_items[e]; }
-
 fn evaluated(p: u32, s: u32) -> bool {
   return U.all_ctx != 0u || ctx_of_person(p) == s;
 }

@@ -46,16 +46,6 @@ fn t_nodes(t: u32) -> f32 { return tabs[U.t_nodes_off + t]; }
 fn prior_mean(d: u32) -> f32 { return tabs[U.prior_mean_off + d]; }
 fn prior_sd(d: u32) -> f32 { return tabs[U.prior_sd_off + d]; }
 
-// The reads of gpu/shared/cells.wgsl.
-fn c0_at(k: u32) -> f32 { return c0[k]; }
-fn logp0_at(k: u32) -> f32 { return logp0[k]; }
-fn logp1_at(k: u32) -> f32 { return logp1[k]; }
-fn factor_of(i: u32) -> u32 { return factor_id[i]; }
-fn pos_off_at(p: u32) -> u32 { return pos_off[p]; }
-fn pos_item_at(e: u32) -> u32 { return pos_items[e]; }
-fn miss_off_at(p: u32) -> u32 { return miss_off[p]; }
-fn miss_item_at(e: u32) -> u32 { return miss_items[e]; }
-
 const LOWEST: f32 = -3.402823e38;
 
 // Equal to itself (tested on the bits: no NaN comparison) and of magnitude below 3.402823e38.
