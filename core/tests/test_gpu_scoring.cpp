@@ -80,6 +80,9 @@ TEST(GpuInformationHost, CountsAndIndicesMustFit32Bits) {
   EXPECT_FALSE(gpu_scoring::information_counts_ok(1, 1 << 16, 1, 1 << 16));  // zeta coordinates of the items
   EXPECT_FALSE(gpu_scoring::information_counts_ok(0, 3, 1, 1));
   EXPECT_FALSE(gpu_scoring::information_counts_ok(3, 0, 1, 1));
+  // The bank table holds 2 n_items + 2 values.
+  EXPECT_TRUE(gpu_scoring::information_counts_ok(1, (std::size_t{1} << 31) - 2, 1, 1));
+  EXPECT_FALSE(gpu_scoring::information_counts_ok(1, (std::size_t{1} << 31) - 1, 1, 1));
   InfoCase c;
   EXPECT_TRUE(gpu_scoring::information_request_ok(c.request()));
   c.factor[1] = 2;
@@ -90,11 +93,17 @@ TEST(GpuInformationHost, DeclinesBeyondTheDeviceLimits) {
   const InfoCase info;
   const auto r = info.request();
   EXPECT_TRUE(gpu_scoring::information_fits(r, roomy()));
-  EXPECT_FALSE(gpu_scoring::information_fits(r, with([](DeviceLimits& l) { l.max_storage_buffers_per_stage = 8; })));
-  // 6 item values: 24 bytes; the zeta input has 6 values too.
-  EXPECT_TRUE(gpu_scoring::information_fits(r, with([](DeviceLimits& l) { l.max_storage_binding_size = 24; })));
-  EXPECT_FALSE(gpu_scoring::information_fits(r, with([](DeviceLimits& l) { l.max_storage_binding_size = 20; })));
-  EXPECT_FALSE(gpu_scoring::information_fits(r, with([](DeviceLimits& l) { l.max_buffer_size = 20; })));
+  // The context and the pass need 7 storage buffers, within the 8 every WebGPU adapter offers.
+  const DeviceLimits seven = with([](DeviceLimits& l) { l.max_storage_buffers_per_stage = 7; });
+  const DeviceLimits six = with([](DeviceLimits& l) { l.max_storage_buffers_per_stage = 6; });
+  EXPECT_TRUE(gpu::context_fits(seven, gpu_scoring::kScoringStorageBuffers));
+  EXPECT_FALSE(gpu::context_fits(six, gpu_scoring::kScoringStorageBuffers));
+  EXPECT_TRUE(gpu_scoring::information_fits(r, seven));
+  EXPECT_FALSE(gpu_scoring::information_fits(r, six));
+  // The bank table of 3 log slopes, 3 intercepts, gamma and eps is the largest binding: 32 bytes.
+  EXPECT_TRUE(gpu_scoring::information_fits(r, with([](DeviceLimits& l) { l.max_storage_binding_size = 32; })));
+  EXPECT_FALSE(gpu_scoring::information_fits(r, with([](DeviceLimits& l) { l.max_storage_binding_size = 28; })));
+  EXPECT_FALSE(gpu_scoring::information_fits(r, with([](DeviceLimits& l) { l.max_buffer_size = 28; })));
   std::vector<double> theta(2 * 65 * 2), xi(2 * 65 * 2);
   auto many = r;
   many.theta = theta;
@@ -454,7 +463,7 @@ class GpuScoringDevice : public ::testing::Test {
 };
 
 TEST_F(GpuScoringDevice, EachPassHasItsOwnContextWhereTheAdapterAllowsIt) {
-  EXPECT_EQ(gpu_scoring::CONTEXT.get() != nullptr, gpu::context_fits(limits(), 9));
+  EXPECT_EQ(gpu_scoring::CONTEXT.get() != nullptr, gpu::context_fits(limits(), gpu_scoring::kScoringStorageBuffers));
   EXPECT_EQ(gpu_scoring::CONTEXT.get(), gpu_scoring::CONTEXT.get());  // remembered
   // The multilevel pass asks for no minimum: it runs on every adapter.
   const std::vector<double> y{1.0, 0.0, kNaN, 1.0}, slopes{1.0, 2.0}, intercepts{0.0, 0.5}, at{0.0, -1.0};

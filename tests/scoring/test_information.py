@@ -140,10 +140,9 @@ def test_cat_item_information_shapes(theta, xi):
 
 @pytest.mark.parametrize("model", MODELS)
 def test_gpu_agrees_with_cpu(webgpu, capfd, model):
-    # The scoring context needs 9 storage buffers, which every adapter of the shipped implementation
-    # offers (it reports at least 10), so the pass runs under "gpu". The kernels work in f32: item
-    # values agree to 1e-6 absolute or 1e-5 relative, test values (sums of at most 4 of them here) to
-    # the same.
+    # The scoring context binds 7 storage buffers, within the 8 every WebGPU adapter offers, so the
+    # pass runs under "gpu" (no notice, f32 values). The kernels work in f32: item values agree to
+    # 1e-6 absolute or 1e-5 relative, test values (sums of at most 4 of them here) to the same.
     bank = make_bank(model, n_items=9)
     theta, xi = points(bank, 300)
     cpu = _core.bank_information(theta, xi, 300, device="cpu", **bank)

@@ -57,9 +57,9 @@ def test_device_message_comes_first():
 
 
 def test_gpu_agrees_with_cpu(webgpu, capfd):
-    # The reliability pass shares the scoring context (9 storage buffers), which every adapter of the
-    # shipped implementation hosts (it reports at least 10). Sums over 400 persons in f32: agreement
-    # to 1e-5 relative; the undefined dimension stays NaN.
+    # The reliability pass shares the scoring context (7 storage buffers), which every WebGPU adapter
+    # hosts, so it runs under "gpu". Sums over 400 persons in f32: agreement to 1e-5 relative; the
+    # undefined dimension stays NaN.
     rng = np.random.default_rng(1)
     te, ts = rng.normal(size=(400, 3)), rng.uniform(size=(400, 3))
     te[:, 1], ts[:, 1] = 0.25, 0.0

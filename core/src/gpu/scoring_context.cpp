@@ -11,8 +11,8 @@ std::optional<GpuContext> GpuContext::init() {
   if (!base) return std::nullopt;
   auto lock = gpu::exclusive();
   const gpu::Context& ctx = *base;
-  // Binding 0 the uniform record, 1-7 the bank and the points, 8-9 the item and test information.
-  auto layout = gpu::storage_layout(ctx, "ortavel-scoring-information-layout", 9, 8);
+  // Binding 0 the uniform record, 1-5 the bank and the points, 6-7 the item and test information.
+  auto layout = gpu::storage_layout(ctx, "ortavel-scoring-information-layout", kScoringStorageBuffers, 6);
   if (!layout) return std::nullopt;
   auto pipeline_layout = gpu::create_pipeline_layout(ctx, "ortavel-scoring-information-pipeline-layout", *layout);
   auto information =

@@ -12,8 +12,9 @@
 
 namespace ortavel_core::gpu_scoring {
 
-// Storage buffers per stage the information layout needs.
-inline constexpr std::uint32_t kScoringStorageBuffers = 9;
+// Storage buffers per stage the information layout needs (the reliability shader binds 3): within
+// the 8 every WebGPU adapter offers, the bank's small f32 arrays sharing one binding.
+inline constexpr std::uint32_t kScoringStorageBuffers = 7;
 
 struct GpuContext {
   gpu::Context base;  // device and queue

@@ -11,7 +11,9 @@ namespace ortavel_core::gpu_scoring {
 namespace {
 
 struct InformationUniforms {
-  std::uint32_t n_points, n_items, n_dims, latent_dim, free_alpha, interaction_kind, pad0, pad1;
+  std::uint32_t n_points, n_items, n_dims, latent_dim, free_alpha, interaction_kind;
+  // Element offsets in the bank table (log slopes at 0, intercepts, then [gamma, eps_distance]).
+  std::uint32_t intercept_at, scalars_at;
 };
 static_assert(sizeof(InformationUniforms) == 32);
 
@@ -28,6 +30,7 @@ bool information_counts_ok(std::size_t n_points, std::size_t n_items, std::size_
       .index(n_items)
       .index(n_dims)
       .index(latent_dim)
+      .index(2 * n_items + 2)  // the bank table, below 2^32 when n_items is
       .ok();
 }
 
@@ -50,9 +53,9 @@ bool information_fits(const InformationRequest& r, const gpu::DeviceLimits& limi
       .loops(gpu::loop_passes(r.n_items))
       .storage_buffers(kScoringStorageBuffers)
       .uniform(sizeof(InformationUniforms))
-      .storage(r.n_items)
+      .storage(2 * r.n_items + 2)
       .storage(r.zeta.size())
-      .storage(2)
+      .storage(r.n_items)
       .storage(r.theta.size())
       .storage(r.xi.size())
       .storage(r.n_points * r.n_items)
@@ -78,10 +81,14 @@ std::optional<InformationOutput> bank_information_gpu(const InformationRequest& 
   const std::size_t n_item_info = r.n_points * r.n_items, n_test_info = r.n_points * r.n_dims;
 
   // Converted without a range check: a value beyond f32 becomes an infinity and the read-back declines.
-  const std::vector<float> alpha = gpu::rounded_f32(r.alpha), b = gpu::rounded_f32(r.b),
-                           zeta = gpu::rounded_f32(r.zeta), theta = gpu::rounded_f32(r.theta),
+  // The bank table: the log slopes, the intercepts, then gamma and eps_distance.
+  std::vector<float> bank = gpu::rounded_f32(r.alpha);
+  const std::vector<float> b = gpu::rounded_f32(r.b);
+  bank.insert(bank.end(), b.begin(), b.end());
+  bank.push_back(static_cast<float>(r.gamma));
+  bank.push_back(static_cast<float>(r.eps_distance));
+  const std::vector<float> zeta = gpu::rounded_f32(r.zeta), theta = gpu::rounded_f32(r.theta),
                            xi = gpu::rounded_f32(r.xi);
-  const std::array<float, 2> scalars = {static_cast<float>(r.gamma), static_cast<float>(r.eps_distance)};
   std::vector<std::uint32_t> factor(r.n_items);
   for (std::size_t i = 0; i < r.n_items; ++i) factor[i] = static_cast<std::uint32_t>(r.factor_id[i]);
   const InformationUniforms record{static_cast<std::uint32_t>(r.n_points),
@@ -90,16 +97,14 @@ std::optional<InformationOutput> bank_information_gpu(const InformationRequest& 
                                    static_cast<std::uint32_t>(r.latent_dim),
                                    r.free_slopes ? 1u : 0u,
                                    r.interaction_kind,
-                                   0,
-                                   0};
+                                   static_cast<std::uint32_t>(r.n_items),
+                                   static_cast<std::uint32_t>(2 * r.n_items)};
 
   auto lock = gpu::exclusive();
-  const std::array<std::optional<gpu::Buffer>, 10> buffers = {
+  const std::array<std::optional<gpu::Buffer>, 8> buffers = {
       gpu::uniform_record(ctx, record),
-      gpu::storage_f32(ctx, alpha),
-      gpu::storage_f32(ctx, b),
+      gpu::storage_f32(ctx, bank),
       gpu::storage_f32(ctx, zeta),
-      gpu::storage_f32(ctx, scalars),
       gpu::storage_u32(ctx, factor),
       gpu::storage_f32(ctx, theta),
       gpu::storage_f32(ctx, xi),
@@ -109,9 +114,9 @@ std::optional<InformationOutput> bank_information_gpu(const InformationRequest& 
   if (!gpu::run_passes(ctx, {}, group,
                        {{shared->item_information, n_item_info}, {shared->test_information, n_test_info}}))
     return std::nullopt;
-  auto item_info = read_f32(ctx, *buffers[8], n_item_info);
+  auto item_info = read_f32(ctx, *buffers[6], n_item_info);
   if (!item_info) return std::nullopt;
-  auto test_info = read_f32(ctx, *buffers[9], n_test_info);
+  auto test_info = read_f32(ctx, *buffers[7], n_test_info);
   if (!test_info) return std::nullopt;
   return finish_information(std::move(*item_info), std::move(*test_info));
 }

@@ -1,6 +1,9 @@
 // Bank information at many points: the information a^2 P (1 - P) of every (point, item), then the
 // test information of every (point, dimension) as the sum over the dimension's items in item order.
 // One invocation per output value (global x); all arithmetic in f32.
+//
+// The bank's small f32 arrays share the binding `bank`: the log slopes at element 0, the intercepts
+// at intercept_at and the pair [gamma, eps_distance] at scalars_at.
 struct InformationUniforms {
   n_points: u32,
   n_items: u32,
@@ -8,20 +11,18 @@ struct InformationUniforms {
   latent_dim: u32,
   free_alpha: u32,
   interaction_kind: u32,  // 0 none, 1 distance, 2 inner product
-  _pad0: u32,
-  _pad1: u32,
+  intercept_at: u32,  // n_items
+  scalars_at: u32,    // 2
 };
 
 @group(0) @binding(0) var<uniform> U: InformationUniforms;
-@group(0) @binding(1) var<storage, read> alpha: array<f32>;
-@group(0) @binding(2) var<storage, read> intercept: array<f32>;
-@group(0) @binding(3) var<storage, read> zeta: array<f32>;
-@group(0) @binding(4) var<storage, read> scalars: array<f32>;  // [gamma, eps_distance]
-@group(0) @binding(5) var<storage, read> factor_id: array<u32>;
-@group(0) @binding(6) var<storage, read> theta: array<f32>;
-@group(0) @binding(7) var<storage, read> xi: array<f32>;
-@group(0) @binding(8) var<storage, read_write> item_info: array<f32>;
-@group(0) @binding(9) var<storage, read_write> test_info: array<f32>;
+@group(0) @binding(1) var<storage, read> bank: array<f32>;
+@group(0) @binding(2) var<storage, read> zeta: array<f32>;
+@group(0) @binding(3) var<storage, read> factor_id: array<u32>;
+@group(0) @binding(4) var<storage, read> theta: array<f32>;
+@group(0) @binding(5) var<storage, read> xi: array<f32>;
+@group(0) @binding(6) var<storage, read_write> item_info: array<f32>;
+@group(0) @binding(7) var<storage, read_write> test_info: array<f32>;
 
 @compute @workgroup_size(64)
 fn item_information_pass(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -34,16 +35,16 @@ fn item_information_pass(@builtin(global_invocation_id) gid: vec3<u32>) {
   let d = factor_id[item];
   var a = 1.0;
   if (U.free_alpha != 0u) {
-    a = exp(alpha[item]);
+    a = exp(bank[item]);
   }
-  var eta = a * theta[point * U.n_dims + d] + intercept[item];
+  var eta = a * theta[point * U.n_dims + d] + bank[U.intercept_at + item];
   if (U.interaction_kind == 1u) {
-    var dist2 = scalars[1];
+    var dist2 = bank[U.scalars_at + 1u];
     for (var k = 0u; k < U.latent_dim; k = k + 1u) {
       let diff = xi[point * U.latent_dim + k] - zeta[item * U.latent_dim + k];
       dist2 = dist2 + diff * diff;
     }
-    eta = eta - scalars[0] * sqrt(dist2);
+    eta = eta - bank[U.scalars_at] * sqrt(dist2);
   } else if (U.interaction_kind == 2u) {
     var s = 0.0;
     for (var k = 0u; k < U.latent_dim; k = k + 1u) {
