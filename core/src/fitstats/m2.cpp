@@ -133,6 +133,20 @@ Result<M2Result> m2_rmsea2_impl(const scoring::BankView& bank, std::span<const d
   if (__builtin_mul_overflow(n_persons, n_items, &cells) || y.size() != observed.size() || y.size() != cells)
     return fail("y and observed must both have length n_persons * n_items");
   if (spec.fixed_items && spec.fixed_items->size() != n_items) return fail("fixed_items must have length n_items");
+  // A free prior mean (sd) on a dimension whose items are all free is a combination of their intercept
+  // (slope) columns: the Jacobian loses rank and df is too small. A fixed item anchors the scale. (A
+  // bank with too few factor ids fails on its own message below.)
+  if (spec.estimate_population && bank.factor_id.size() >= n_items) {
+    std::vector<char> anchored(bank.n_dims, 0);
+    if (spec.fixed_items)
+      for (std::size_t i = 0; i < n_items; ++i)
+        if ((*spec.fixed_items)[i] && bank.factor_id[i] < bank.n_dims) anchored[bank.factor_id[i]] = 1;
+    for (std::size_t d = 0; d < bank.n_dims; ++d)
+      if (!anchored[d])
+        return fail(format("dimension {} has no fixed item: each dimension needs at least one fixed item when the "
+                           "population is estimated",
+                           d));
+  }
 
   const auto sets = univariate_bivariate_sets(n_items);
   const std::size_t n_moments = sets.size();
