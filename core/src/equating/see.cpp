@@ -7,6 +7,7 @@
 
 #include "equating/equating.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "nodes.hpp"
 #include "rng.hpp"
 
@@ -102,6 +103,7 @@ Result<SeeResult> bootstrap_see(std::span<const double> x_scores, std::span<cons
   Lcg64 rng(std::max<std::uint64_t>(seed, 1));
   std::vector<double> xs(x_scores.size()), ys(y_scores.size());
   for (std::size_t b = 0; b < n_boot; ++b) {
+    check_interrupt();
     draw(rng, x_scores, xs);
     draw(rng, y_scores, ys);
     OV_TRY(const EquateResult rep, equate_eg(xs, ys, k_x, k_y, method));
