@@ -1,6 +1,6 @@
 """Ctrl-C stops the long repeated routines (diagnosis EM, bootstraps, random benchmarks, rotation starts,
-purification, adaptive-test simulation, test assembly, spectral ranking) within a second, and the module
-then gives the same result for a small call as before the interrupt."""
+purification, adaptive-test simulation, test assembly, limited-information fit, spectral ranking) within a
+second, and the module then gives the same result for a small call as before the interrupt."""
 
 import textwrap
 
@@ -97,6 +97,23 @@ CASES = {
             return _core.assemble_test_form_greedy(info[:50], 10, None, None, None, None)
         """,
         "_core.assemble_test_form_greedy(info, 100000, None, None, None, None)",
+    ),
+    "limited_information_fit": (
+        """
+        n, j = 2000, 58
+        theta = rng.standard_normal(n)
+        alpha, b = np.log(rng.uniform(0.7, 1.8, j)), rng.normal(0, 0.8, j)
+        y = (rng.random((n, j)) < 1 / (1 + np.exp(-(np.exp(alpha) * theta[:, None] + b)))).astype(float)
+        zeta = rng.uniform(-0.5, 0.5, 2 * j)
+        def m2(n_items, **kw):
+            return _core.m2_stat(y[:, :n_items].ravel(), np.ones(n * n_items, bool), n, alpha[:n_items],
+                                 b[:n_items], tau=0.0, factor_id=np.zeros(n_items, np.int64), n_dims=1,
+                                 eps_distance=1e-6, prior_mean=np.zeros(1), prior_sd=np.ones(1), **kw)
+        def small():
+            return m2(6, zeta=np.zeros(6), model="mirt", latent_dim=1)
+        """,
+        # about 1700 moments: the moment covariance and its factorization are long single steps
+        'm2(j, zeta=zeta, model="kvd2plm", latent_dim=2, q_xi=11)',
     ),
     "spectral_ranking": (
         """

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::fitstats {
 
@@ -215,6 +216,7 @@ Result<M2Result> m2_rmsea2_impl(const scoring::BankView& bank, std::span<const d
       return factorized_trait_moments_joint(g.probs, grid.weights, q_theta, bank.factor_id, bank.n_dims, sets);
     };
     for (std::size_t c = 0; c < n_params; ++c) {
+      check_interrupt();
       const M2Param& prm = params[c];
       const double x = get_m2_structured_param(base, prm, ld);
       double h = (std::fabs(x) + 1.0) * 1e-4;
@@ -239,6 +241,7 @@ Result<M2Result> m2_rmsea2_impl(const scoring::BankView& bank, std::span<const d
   std::vector<double> xi(n_moments * n_moments, 0.0);
   std::vector<std::size_t> uni;
   for (std::size_t a = 0; a < n_moments; ++a) {
+    check_interrupt();
     for (std::size_t b2 = a; b2 < n_moments; ++b2) {
       uni.assign(sets[a].begin(), sets[a].end());
       for (std::size_t i : sets[b2])
