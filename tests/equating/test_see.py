@@ -107,7 +107,10 @@ def test_bootstrap_seeds_and_two_replicates(data):
     ("analytic_see", dict(method="Equip", ci_level=1.0), "ci_level must be in (0, 1)"),
     ("analytic_see", dict(ci_level=math.nan), "ci_level must be in (0, 1)"),
     # Below 1 but so close that the tail probability rounds to 1: the quantile would be infinite.
-    ("analytic_see", dict(method="Equip", ci_level=1 - 2 ** -53), "ci_level must be in (0, 1)"),
+    ("analytic_see", dict(method="Equip", ci_level=1 - 2 ** -53),
+     "ci_level is too close to 1: its normal quantile is not finite"),
+    ("analytic_see", dict(ci_level=1 + 2 ** -52), "ci_level must be in (0, 1)"),
+    ("analytic_see", dict(ci_level=-5e-324), "ci_level must be in (0, 1)"),
     ("analytic_see", dict(method="mean", x=[3.0, 3.0]), "analytic SEE needs a positive SD on form X"),
     ("analytic_see", dict(x=[3.0, 3.0]), "linear equating needs a positive SD on form X"),
     ("analytic_see", dict(method="log"), "unknown equating method: log"),

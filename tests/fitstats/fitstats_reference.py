@@ -34,31 +34,46 @@ def null_m2(obs, sets, n_items, n):
     return projected(obs - e0, d0, xi0, n)
 
 
-def mirt_m2(y, alpha, b, q_theta=21):
-    """M2 of a one-dimensional 2PL bank (log slopes alpha) on complete 0/1 data y (persons x items)."""
+def mirt_m2(y, alpha, b, q_theta=21, factor_id=None, fixed=(), mean=(0.0,), sd=(1.0,), estimate_population=False):
+    """M2 of a 2PL bank (log slopes alpha, item i on independent normal trait factor_id[i] with the given
+    mean and sd) on complete 0/1 data y (persons x items); `fixed` items carry no parameters, and with
+    estimate_population the means and sds do."""
     n, ni = y.shape
+    factor_id = np.zeros(ni, int) if factor_id is None else np.asarray(factor_id)
+    nd = len(mean)
     z, w = gh_rule(q_theta)
     sets = item_sets(ni)
 
-    def moments(params):
-        a, bb = np.exp(params[0::2]), params[1::2]
-        p = 1.0 / (1.0 + np.exp(-(np.outer(a, z) + bb[:, None])))
-        return p, np.array([np.sum(w * np.prod(p[list(s)], axis=0)) for s in sets])
+    def moment(p, s):
+        # dimensions integrate separately: the moment is a product over the dimensions the set uses
+        return np.prod([np.sum(w * np.prod(p[[i for i in s if factor_id[i] == d]], axis=0))
+                        for d in set(factor_id[list(s)])])
 
-    theta0 = np.empty(2 * ni)
-    theta0[0::2], theta0[1::2] = alpha, b
+    def moments(params):
+        a, bb = np.exp(params[0:2 * ni:2]), params[1:2 * ni:2]
+        m, sdv = params[2 * ni:2 * ni + nd], params[2 * ni + nd:]
+        th = m[factor_id][:, None] + sdv[factor_id][:, None] * z
+        p = 1.0 / (1.0 + np.exp(-(a[:, None] * th + bb[:, None])))
+        return p, np.array([moment(p, s) for s in sets])
+
+    theta0 = np.concatenate([np.empty(2 * ni), mean, sd])
+    theta0[0:2 * ni:2], theta0[1:2 * ni:2] = alpha, b
     p, pi = moments(theta0)
     obs = np.array([np.mean(np.prod(y[:, list(s)], axis=1)) for s in sets])
-    # parameter order per item: intercept, log slope
+    # parameter order per free item: intercept, log slope; then the means and the sds
+    free = [k for i in range(ni) if i not in fixed for k in (2 * i + 1, 2 * i)]
+    if estimate_population:
+        free += list(range(2 * ni, 2 * ni + 2 * nd))
     cols = []
-    for i in range(ni):
-        for k in (2 * i + 1, 2 * i):
-            h = (abs(theta0[k]) + 1) * 1e-4
-            tp, tm = theta0.copy(), theta0.copy()
-            tp[k] += h
-            tm[k] -= h
-            cols.append((moments(tp)[1] - moments(tm)[1]) / (2 * h))
-    delta = np.array(cols).T
-    xi = np.array([[np.sum(w * np.prod(p[sorted(set(a) | set(bb))], axis=0)) for bb in sets] for a in sets])
+    for k in free:
+        h = (abs(theta0[k]) + 1) * 1e-4
+        if k >= 2 * ni + nd:
+            h = min(h, 0.25 * theta0[k])
+        tp, tm = theta0.copy(), theta0.copy()
+        tp[k] += h
+        tm[k] -= h
+        cols.append((moments(tp)[1] - moments(tm)[1]) / (2 * h))
+    delta = np.array(cols).T.reshape(len(sets), len(free))
+    xi = np.array([[moment(p, sorted(set(a) | set(bb))) for bb in sets] for a in sets])
     xi -= np.outer(pi, pi)
     return projected(obs - pi, delta, xi, n), null_m2(obs, sets, ni, n), obs, pi

@@ -79,8 +79,11 @@ def test_structured_counts_and_fixed_items(data6):
     assert allfixed["n_parameters"] == 0 and allfixed["df"] == 21.0
     _, _, obs, pi = mirt_m2(y, alpha, b)
     assert allfixed["m2"] > base["m2"]
-    pop = _core.m2_structured_stat(**m2_args(y, alpha, b), estimate_population=True)
-    assert pop["n_parameters"] == 14
+    # an estimated population needs a fixed item to anchor its scale: one fixed item, 5 free ones and
+    # the mean and sd
+    anchor = np.eye(6, dtype=bool)[0]
+    pop = _core.m2_structured_stat(**m2_args(y, alpha, b), fixed_items=anchor, estimate_population=True)
+    assert pop["n_parameters"] == 12 and pop["df"] == 9.0
     # distance model: tau_fixed removes exactly one parameter
     zeta = np.linspace(-0.5, 0.5, 6)
     kw = dict(model="kvd2plm", zeta=zeta, q_theta=9, q_xi=5)
@@ -91,6 +94,41 @@ def test_structured_counts_and_fixed_items(data6):
                                      tau_fixed=True)
     assert free["n_parameters"] == 8 * 3 + 1 and fixed["n_parameters"] == 8 * 3
     assert fixed["df"] == free["df"] + 1
+
+
+@pytest.mark.parametrize("n_items, factor_id, fixed", [
+    (6, [0] * 6, [0]),
+    (6, [0, 0, 0, 1, 1, 1], [0, 3]),
+    # a dimension of two items has only three moments of its own: both items fixed leaves its mean and sd
+    (5, [0, 0, 1, 1, 1], [0, 1, 2]),
+])
+def test_estimated_population_matches_independent_m2(n_items, factor_id, fixed):
+    y, alpha, b = simulate_2pl(400, n_items, 8)
+    fid = np.array(factor_id, np.int64)
+    nd = int(fid.max()) + 1
+    r = _core.m2_structured_stat(**m2_args(y, alpha, b, n_dims=nd, factor_id=fid),
+                                 fixed_items=np.isin(np.arange(n_items), fixed), estimate_population=True)
+    ref, ref_null, _, _ = mirt_m2(y, alpha, b, factor_id=fid, fixed=fixed, mean=(0.0,) * nd, sd=(1.0,) * nd,
+                                  estimate_population=True)
+    assert r["n_parameters"] == 2 * (n_items - len(fixed)) + 2 * nd
+    assert r["m2"] == pytest.approx(ref, rel=1e-10)
+    assert r["null_m2"] == pytest.approx(ref_null, rel=1e-10)
+
+
+@pytest.mark.parametrize("fixed, dim", [(None, 0), ([True, True, False, False, False], 1)])
+def test_estimated_population_without_an_anchor_on_a_dimension_is_refused(fixed, dim):
+    # all items of a dimension free: its prior mean (sd) column is a combination of their intercept
+    # (slope) columns, so df would be too small
+    y, alpha, b = simulate_2pl(400, 5, 8)
+    args = m2_args(y, alpha, b, n_dims=2, factor_id=np.array([0, 0, 1, 1, 1], np.int64))
+    if fixed is not None:
+        args["fixed_items"] = np.array(fixed)
+    msg = (f"dimension {dim} has no fixed item: each dimension needs at least one fixed item when the population "
+           "is estimated")
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        _core.m2_structured_stat(**args, estimate_population=True)
+    # without the population estimated the same call is fine
+    assert _core.m2_structured_stat(**args)["df"] > 0
 
 
 def test_mirt_ignores_node_rule_and_two_dimensions_factorize():

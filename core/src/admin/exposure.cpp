@@ -7,6 +7,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::exposure {
 
@@ -156,6 +157,7 @@ Result<AStratifiedResult> a_stratified(std::span<const double> a, std::span<cons
   records.reserve(s.test_length);
   double err_sum = 0.0, sq_sum = 0.0;
   for (std::size_t sim = 0; sim < s.n_simulees; ++sim) {
+    check_interrupt();
     const double theta_true = rng.normal();
     double theta_hat = 0.0;
     std::fill(used.begin(), used.end(), std::uint8_t{0});
@@ -232,6 +234,7 @@ Result<SympsonHetterResult> sympson_hetter(std::span<const double> a, std::span<
     std::fill(sel.begin(), sel.end(), 0);
     std::fill(adm.begin(), adm.end(), 0);
     for (std::size_t sim = 0; sim < s.n_simulees; ++sim) {
+      check_interrupt();
       const double theta_true = rng.normal();
       std::fill(avail.begin(), avail.end(), std::uint8_t{1});
       double theta_hat = 0.0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cdm/em.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::cdm::detail {
 
@@ -120,6 +121,7 @@ FreeFit run_free_em(ProfileEStep& estep, std::size_t n_persons, std::size_t n_at
   };
   out.n_iter = config.max_iter;
   for (std::size_t t = 0; t < config.max_iter; ++t) {
+    check_interrupt();
     rebuild();
     const double ll = estep.run(out.log_table, lp, counts, mass);
     out.loglik_trace.push_back(ll);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cdm/estep.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
 #include "quadrature.hpp"
@@ -146,6 +147,7 @@ HoCommon run_cycle(Items& items, detail::ProfileEStep& estep, std::size_t N, std
   };
   out.n_iter = config.max_iter;
   for (std::size_t t = 0; t < config.max_iter; ++t) {
+    check_interrupt();
     rebuild();
     const double ll = estep.run(tab, lp, counts, mass);
     out.loglik_trace.push_back(ll);

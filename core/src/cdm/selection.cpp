@@ -7,6 +7,7 @@
 
 #include "cdm/estep.hpp"
 #include "distributions.hpp"
+#include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 
 namespace ortavel_core::cdm {
@@ -140,7 +141,10 @@ Result<WaldSelectionResult> gdina_wald_selection(Reals y, Bools observed, Bytes 
     moebius_block(theta_log, kj);
     // Covariances of the three parameter vectors: sum over g of c_g c_g^T times a per-scale variance.
     std::vector<double> cov_id(W * W, 0.0), cov_logit(W * W, 0.0), cov_log(W * W, 0.0), cg(W);
+    const unsigned period = interrupt_period(W * W);  // a group costs O(W^2)
+    unsigned tick = 0;
     for (std::size_t g = 0; g < W; ++g) {
+      check_interrupt_every(tick, period);
       for (std::size_t h = 0; h < W; ++h) {
         cg[h] = (g & ~h) == 0 ? (((std::popcount(h) - std::popcount(g)) & 1) ? -1.0 : 1.0) : 0.0;
       }
@@ -175,6 +179,7 @@ Result<WaldSelectionResult> gdina_wald_selection(Reals y, Bools observed, Bytes 
       std::vector<double> r(df, 0.0);
       std::vector<std::vector<double>> v(df, std::vector<double>(df, 0.0));
       for (std::size_t a = 0; a < df; ++a) {
+        check_interrupt_every(tick, period);  // a row costs less than a group above
         for (const Term& t : rows[a]) r[a] += t.coef * theta[t.index];
         for (std::size_t b = 0; b < df; ++b) {
           double s = 0.0;
@@ -283,7 +288,10 @@ Result<QValidationResult> validate_q_matrix(Reals y, Bools observed, Bytes provi
       chosen = L - 1;
       double chosen_pvaf = 1.0;
       int chosen_k = static_cast<int>(K);
+      const unsigned period = interrupt_period(L);  // a candidate q-vector costs O(L)
+      unsigned tick = 0;
       for (std::uint64_t m = 1; m < L; ++m) {
+        check_interrupt_every(tick, period);
         const double v = pvaf(m);
         if (!(v + 1e-12 >= epsilon)) continue;
         const int km = std::popcount(m);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/interrupt.hpp"
 #include "scoring/lord_wingersky.hpp"
 
 namespace ortavel_core::classification {
@@ -100,7 +101,11 @@ Result<ClassificationIndices> lee_classification(std::span<const double> probs, 
   OV_TRY(std::vector<double> w, validate_weights(weights, n_points));
   const std::size_t width = n_items + 1;
   std::vector<double> table(n_points * width), tau(n_points, 0.0);
+  // A point's recursion costs O(n_items^2); from 256 items on, every point is checked.
+  const unsigned period = interrupt_period(n_items >= 256 ? std::size_t{1} << 16 : n_items * n_items);
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n_points; ++i) {
+    check_interrupt_every(tick, period);
     const auto row = probs.subspan(i * n_items, n_items);
     for (double p : row) tau[i] += p;
     const auto s = scoring::lord_wingersky(row, n_items, 1);

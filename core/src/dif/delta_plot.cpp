@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "nodes.hpp"
 
 namespace ortavel_core::dif {
@@ -147,6 +148,7 @@ Result<DeltaPlotResult> delta_plot(std::span<const double> responses, std::span<
   const double first_threshold = out.thresholds[0];
   bool converged = false;
   for (std::size_t m = 2; m <= max_iter; ++m) {
+    check_interrupt();
     std::vector<std::pair<double, double>> s;
     std::size_t f = 0;
     for (std::size_t j = 0; j < n_items; ++j) {

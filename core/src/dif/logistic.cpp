@@ -6,6 +6,7 @@
 
 #include "dif/purify.hpp"
 #include "distributions.hpp"
+#include "lib/interrupt.hpp"
 #include "special/lltm.hpp"
 
 namespace ortavel_core::dif {
@@ -46,6 +47,7 @@ std::optional<LogitFit> logit_fit(std::span<const double> x, std::span<const dou
   std::vector<double> g(p), cand(p);
   std::vector<std::vector<double>> h(p, std::vector<double>(p));
   for (std::size_t k = 1;; ++k) {
+    check_interrupt();
     std::fill(g.begin(), g.end(), 0.0);
     for (auto& row : h) std::fill(row.begin(), row.end(), 0.0);
     for (std::size_t i = 0; i < n; ++i) {

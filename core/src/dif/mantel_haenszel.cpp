@@ -7,6 +7,7 @@
 #include "distributions.hpp"
 #include "dif/purify.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::dif {
 
@@ -73,6 +74,7 @@ Result<std::vector<MhDifRow>> mh_sweep(std::span<const std::uint8_t> y, std::spa
   rows.reserve(n_items);
   std::vector<double> p_values(n_items);
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt();
     std::fill(tally.begin(), tally.end(), 0);
     const bool add_self = anchor && !(*anchor)[j];
     for (std::size_t p = 0; p < n_persons; ++p) {

@@ -6,6 +6,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::dif {
 
@@ -117,6 +118,7 @@ Result<std::vector<GmhDifRow>> gmh_dif(std::span<const std::int64_t> y, std::spa
   std::vector<double> m, a, n_r(st.count), n_f(st.count);
   for (std::size_t p = 0; p < n_persons; ++p) (group[p] == 0 ? n_r : n_f)[st.of_person[p]] += 1.0;
   for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt();
     cats.clear();
     for (std::size_t p = 0; p < n_persons; ++p)
       if (st.used[st.of_person[p]]) cats.push_back(y[p * n_items + i]);
@@ -166,6 +168,7 @@ Result<std::vector<MantelSmdRow>> mantel_smd_dif(std::span<const std::int64_t> y
   // Per stratum: n_R, n_F, S1, S2, F, R.
   std::vector<double> acc(6 * st.count);
   for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt();
     std::fill(acc.begin(), acc.end(), 0.0);
     for (std::size_t p = 0; p < n_persons; ++p) {
       double* s = acc.data() + 6 * st.of_person[p];

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dif/mantel_haenszel.hpp"
+#include "lib/interrupt.hpp"
 #include "result.hpp"
 
 namespace ortavel_core::dif {
@@ -33,6 +34,7 @@ Result<PurifiedDif<Row>> purify_loop(std::size_t n_items, const PurifyConfig& co
   // The sweep reads the mask through a span; std::vector<bool> has no contiguous storage.
   std::unique_ptr<bool[]> mask(new bool[n_items]);
   while (true) {
+    check_interrupt();
     std::vector<bool> candidate(n_items);
     std::size_t n_candidate = 0;
     for (std::size_t i = 0; i < n_items; ++i) {

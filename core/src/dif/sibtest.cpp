@@ -6,6 +6,7 @@
 
 #include "dif/mantel_haenszel.hpp"
 #include "distributions.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::dif {
 
@@ -53,6 +54,7 @@ Result<std::vector<SibtestRow>> sibtest(std::span<const std::uint8_t> y, std::sp
   rows.reserve(n_items);
   std::vector<double> p_values(n_items);
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt();
     for (std::size_t s = 0; s < n_items; ++s) level[s] = SibCell{s, {0, 0}, {0, 0}, {0, 0}};
     double sx[2] = {0.0, 0.0}, sxx[2] = {0.0, 0.0};
     for (std::size_t p = 0; p < n_persons; ++p) {

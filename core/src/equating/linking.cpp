@@ -9,6 +9,7 @@
 
 #include "equating/equating.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::linking {
 
@@ -99,6 +100,7 @@ NelderMeadResult nelder_mead(const std::function<double(double, double)>& F, std
   std::size_t t = 1;
   bool converged = false;
   for (;;) {
+    check_interrupt();
     // Best l, middle m, worst h by total order; slot 0 wins ties against slot 1.
     std::size_t l = 0, h = 1;
     if (total_less(v[1].f, v[0].f)) std::swap(l, h);

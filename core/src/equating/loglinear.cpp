@@ -5,6 +5,7 @@
 
 #include "equating/equating.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 
 namespace ortavel_core::equating {
@@ -96,6 +97,7 @@ Result<LoglinearFit> loglinear_smooth(std::span<const double> counts, std::size_
   double L = log_lik(X, a, p, beta, counts, m);
   std::size_t t = 0;
   for (;;) {
+    check_interrupt();
     const double g_max = score_vector(X, a, p, counts, m, g);
     ++t;
     if (g_max < g_tol) {

@@ -7,6 +7,7 @@
 
 #include "equating/equating.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "nodes.hpp"
 #include "rng.hpp"
 
@@ -48,7 +49,7 @@ Result<SeeResult> analytic_see(std::span<const double> x_scores, std::span<const
   OV_CHECK(check_ci_level(ci_level));
   // A level within half an ulp of 1 rounds the tail probability to 1, whose quantile is infinite.
   const double z = nodes::inv_normal_cdf((1.0 - ci_level) * -0.5 + 1.0);
-  if (!std::isfinite(z)) return fail("ci_level must be in (0, 1)");
+  if (!std::isfinite(z)) return fail("ci_level is too close to 1: its normal quantile is not finite");
   if (method == EquateMethod::Equipercentile)
     return fail("analytic_see supports only Mean and Linear; use bootstrap_see for equipercentile");
   OV_TRY(EquateResult point, equate_eg(x_scores, y_scores, k_x, k_y, method));
@@ -102,6 +103,7 @@ Result<SeeResult> bootstrap_see(std::span<const double> x_scores, std::span<cons
   Lcg64 rng(std::max<std::uint64_t>(seed, 1));
   std::vector<double> xs(x_scores.size()), ys(y_scores.size());
   for (std::size_t b = 0; b < n_boot; ++b) {
+    check_interrupt();
     draw(rng, x_scores, xs);
     draw(rng, y_scores, ys);
     OV_TRY(const EquateResult rep, equate_eg(xs, ys, k_x, k_y, method));

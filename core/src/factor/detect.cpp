@@ -7,6 +7,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::detect {
 
@@ -124,6 +125,7 @@ Result<DetectResult> detect_analysis(std::span<const double> x, std::size_t np, 
   double a = 0.0, b = 0.0, u = 0.0, m = 0.0;
   for (std::size_t i = 0; i + 1 < ni; ++i)
     for (std::size_t j = i + 1; j < ni; ++j) {
+      check_interrupt();  // each pair sorts the persons
       const double ct = ccov_sum_score_presorted(total, x, ni, i, j, by_total, np);
       for (std::size_t p = 0; p < np; ++p)
         rest[p] = total[p] - static_cast<std::int64_t>(x[p * ni + i]) - static_cast<std::int64_t>(x[p * ni + j]);

@@ -5,6 +5,7 @@
 
 #include "eigen.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "reliability/special.hpp"
 
 namespace ortavel_core::factor {
@@ -184,6 +185,7 @@ Result<MinresFaResult> minres_fa_corr(std::span<const double> r, std::size_t p, 
   double t = 1.0;
   std::size_t k = 0;
   while (k != kMaxIter) {
+    check_interrupt();
     ++k;
     OV_TRY(Step st, search(pr, psi, f, g, t));
     if (!st.accepted) {

@@ -6,6 +6,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::mokken {
 
@@ -33,6 +34,7 @@ Result<PairwiseCovariances> pairwise(std::span<const std::int64_t> x, std::size_
   const double d = static_cast<double>(n - 1);
   PairwiseCovariances out{std::vector<double>(nj * nj), std::vector<double>(nj * nj)};
   for (std::size_t i = 0; i < nj; ++i) {
+    check_interrupt();
     for (std::size_t j = i; j < nj; ++j) {
       double a = 0.0, b = 0.0;
       for (std::size_t p = 0; p < n; ++p) {
@@ -136,6 +138,7 @@ Result<std::vector<std::uint32_t>> aisp(std::span<const std::int64_t> x, std::si
     std::vector<std::size_t> scale{bp, bu};
     double t_tests = 0.0;
     for (;;) {
+      check_interrupt();
       std::vector<std::size_t> cand;
       for (std::size_t i = 0; i < nj; ++i) {
         if (label[i] != 0) continue;

@@ -7,6 +7,7 @@
 
 #include "eigen.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "rng.hpp"
 
 namespace ortavel_core::factor {
@@ -83,6 +84,7 @@ Result<ParallelAnalysisResult> parallel_analysis(std::span<const double> data, s
   Lcg64 rng(seed > 1 ? seed : 1);
   std::vector<double> x(cells), work(ws);
   for (std::size_t k = 0; k < n_iterations; ++k) {
+    check_interrupt();
     for (double& v : x) v = rng.normal();
     auto rk = parallel::correlation_matrix(x, n_persons, n_items);
     if (!rk) return fail(format("random benchmark iteration {}: {}", k, rk.error()));

@@ -6,6 +6,7 @@
 #include "eigen.hpp"
 #include "factor/minres.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::factor {
 
@@ -42,6 +43,7 @@ Result<VelicerMapResult> velicer_map_corr(std::span<const double> r, std::size_t
   out.f4[0] = s4 / denom;
   std::vector<double> c(p * p), d(p);
   for (std::size_t m = 1; m <= max_m; ++m) {
+    check_interrupt();
     for (std::size_t i = 0; i < p; ++i)
       for (std::size_t j = 0; j < p; ++j) {
         double v = r[i * p + j];

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::fitstats {
 
@@ -132,6 +133,7 @@ Result<M2Result> m2_cmle_rasch(std::span<const double> y, std::span<const bool> 
   std::vector<double> ep(eps.begin(), eps.end()), emi(eps.begin(), eps.end());
   const std::size_t last = ni - 1;
   for (std::size_t c = 0; c + 1 < ni; ++c) {
+    check_interrupt();
     const double h = (std::fabs(eps[c]) + 1.0 + std::fabs(eps[last])) * 1e-4;
     std::copy(eps.begin(), eps.end(), ep.begin());
     std::copy(eps.begin(), eps.end(), emi.begin());
@@ -150,6 +152,7 @@ Result<M2Result> m2_cmle_rasch(std::span<const double> y, std::span<const bool> 
   std::vector<double> xi(nm * nm, 0.0);
   std::vector<std::size_t> uni;
   for (std::size_t a = 0; a < nm; ++a) {
+    check_interrupt();
     for (std::size_t b = a; b < nm; ++b) {
       uni.assign(sets[a].begin(), sets[a].end());
       uni.insert(uni.end(), sets[b].begin(), sets[b].end());

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::fitstats {
 
@@ -133,6 +134,20 @@ Result<M2Result> m2_rmsea2_impl(const scoring::BankView& bank, std::span<const d
   if (__builtin_mul_overflow(n_persons, n_items, &cells) || y.size() != observed.size() || y.size() != cells)
     return fail("y and observed must both have length n_persons * n_items");
   if (spec.fixed_items && spec.fixed_items->size() != n_items) return fail("fixed_items must have length n_items");
+  // A free prior mean (sd) on a dimension whose items are all free is a combination of their intercept
+  // (slope) columns: the Jacobian loses rank and df is too small. A fixed item anchors the scale. (A
+  // bank with too few factor ids fails on its own message below.)
+  if (spec.estimate_population && bank.factor_id.size() >= n_items) {
+    std::vector<char> anchored(bank.n_dims, 0);
+    if (spec.fixed_items)
+      for (std::size_t i = 0; i < n_items; ++i)
+        if ((*spec.fixed_items)[i] && bank.factor_id[i] < bank.n_dims) anchored[bank.factor_id[i]] = 1;
+    for (std::size_t d = 0; d < bank.n_dims; ++d)
+      if (!anchored[d])
+        return fail(format("dimension {} has no fixed item: each dimension needs at least one fixed item when the "
+                           "population is estimated",
+                           d));
+  }
 
   const auto sets = univariate_bivariate_sets(n_items);
   const std::size_t n_moments = sets.size();
@@ -201,6 +216,7 @@ Result<M2Result> m2_rmsea2_impl(const scoring::BankView& bank, std::span<const d
       return factorized_trait_moments_joint(g.probs, grid.weights, q_theta, bank.factor_id, bank.n_dims, sets);
     };
     for (std::size_t c = 0; c < n_params; ++c) {
+      check_interrupt();
       const M2Param& prm = params[c];
       const double x = get_m2_structured_param(base, prm, ld);
       double h = (std::fabs(x) + 1.0) * 1e-4;
@@ -225,6 +241,7 @@ Result<M2Result> m2_rmsea2_impl(const scoring::BankView& bank, std::span<const d
   std::vector<double> xi(n_moments * n_moments, 0.0);
   std::vector<std::size_t> uni;
   for (std::size_t a = 0; a < n_moments; ++a) {
+    check_interrupt();
     for (std::size_t b2 = a; b2 < n_moments; ++b2) {
       uni.assign(sets[a].begin(), sets[a].end());
       for (std::size_t i : sets[b2])

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "distributions.hpp"
+#include "lib/interrupt.hpp"
 #include "nodes.hpp"
 #include "quadrature.hpp"
 
@@ -131,7 +132,10 @@ Status cholesky_lower(std::span<double> a, std::size_t n) {
       for (std::size_t k = 0; k < n; ++k) a[k * n + k] += ridge;
     }
     bool ok = true;
+    const unsigned period = interrupt_period(n * n);
+    unsigned tick = 0;
     for (std::size_t k = 0; k < n && ok; ++k) {
+      check_interrupt_every(tick, period);
       double d = a[k * n + k];
       for (std::size_t l = 0; l < k; ++l) d -= a[k * n + l] * a[k * n + l];
       if (!(d > 0.0)) {
@@ -187,7 +191,10 @@ Result<double> projected_m2(std::span<const double> e, std::span<const double> d
   OV_CHECK(cholesky_lower(xi, m));
   const std::vector<double> z = chol_solve(xi, m, e);
   std::vector<double> x(mp), col(m);
+  const unsigned period = interrupt_period(mm);
+  unsigned tick = 0;
   for (std::size_t j = 0; j < p; ++j) {
+    check_interrupt_every(tick, period);
     for (std::size_t r = 0; r < m; ++r) col[r] = delta[r * p + j];
     const std::vector<double> sol = chol_solve(xi, m, col);
     for (std::size_t r = 0; r < m; ++r) x[r * p + j] = sol[r];
@@ -301,6 +308,7 @@ Result<double> null_model_m2(const std::vector<std::vector<std::size_t>>& sets, 
   }
   std::vector<std::size_t> uni;
   for (std::size_t a = 0; a < nm; ++a) {
+    check_interrupt();
     for (std::size_t b = a; b < nm; ++b) {
       moment_union(sets[a], sets[b], item_of, uni);
       double prod = 1.0;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "distributions.hpp"
+#include "lib/interrupt.hpp"
 #include "scoring/lord_wingersky.hpp"
 
 namespace ortavel_core::fitstats {
@@ -31,8 +32,11 @@ Result<AdjustedPairsResult> adjusted_chi2_pairs(const scoring::BankView& bank, s
   r.ratio.reserve(np);
   double sum = 0.0, mx = -std::numeric_limits<double>::infinity();
   std::size_t count = 0;
+  const unsigned period = interrupt_period(nn + n_persons);  // the cost of a pair
+  unsigned tick = 0;
   for (std::size_t i = 0; i < ni; ++i)
     for (std::size_t j = i + 1; j < ni; ++j) {
+      check_interrupt_every(tick, period);
       const double* pi = grid.probs.data() + i * nn;
       const double* pj = grid.probs.data() + j * nn;
       double p11 = 0.0, p01 = 0.0, p10 = 0.0;
@@ -147,6 +151,7 @@ Result<SX2Result> s_x2(const scoring::BankView& bank, std::span<const double> y,
     for (std::size_t s = 0; s <= m; ++s)
       for (std::size_t g = 0; g < nn; ++g) pis[s] += full[s * nn + g] * grid.weights[g];
     for (std::size_t jj = 0; jj < m; ++jj) {
+      check_interrupt();
       rest_rows.clear();
       for (std::size_t kk = 0; kk < m; ++kk)
         if (kk != jj) rest_rows.insert(rest_rows.end(), rows.begin() + kk * nn, rows.begin() + (kk + 1) * nn);

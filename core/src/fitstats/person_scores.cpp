@@ -8,6 +8,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "rng.hpp"
 
 namespace ortavel_core::fitstats {
@@ -226,6 +227,7 @@ Result<std::vector<double>> person_fit_resampling(const scoring::BankView& bank,
     for (std::size_t j = 0; j < ni; ++j) mask[j] = observed[p * ni + j];
     std::size_t n_valid = 0, n_extreme = 0;
     for (std::size_t rep = 0; rep < n_rep; ++rep) {
+      check_interrupt();
       for (std::size_t j = 0; j < ni; ++j) {
         row[j] = 0.0;
         if (!mask[j]) continue;

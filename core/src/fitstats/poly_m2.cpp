@@ -6,6 +6,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "poly/items.hpp"
 #include "quadrature.hpp"
 
@@ -152,6 +153,7 @@ Result<M2Result> poly_m2(std::span<const std::size_t> y, std::optional<std::span
   std::vector<double> delta(nm * np, 0.0);
   std::vector<double> s(slope.begin(), slope.end()), cp(cat_params.begin(), cat_params.end());
   for (std::size_t col = 0; col < np; ++col) {
+    check_interrupt();
     const std::size_t i = col / k, r = col % k;
     double& target = r == 0 ? s[i] : cp[i * km1 + r - 1];
     const double v = target;
@@ -167,13 +169,15 @@ Result<M2Result> poly_m2(std::span<const std::size_t> y, std::optional<std::span
   for (std::size_t u = 0; u < n_uni; ++u) item_of[u] = u / km1;
   std::vector<double> xi(nm * nm);
   std::vector<std::size_t> uni;
-  for (std::size_t a = 0; a < nm; ++a)
+  for (std::size_t a = 0; a < nm; ++a) {
+    check_interrupt();
     for (std::size_t b = a; b < nm; ++b) {
       moment_union(sets[a], sets[b], item_of, uni);
       const double v = indicator_moment(cum0, gh, km1, uni) - em[a] * em[b];
       xi[a * nm + b] = v;
       xi[b * nm + a] = v;
     }
+  }
   OV_TRY(const double m2, projected_m2(resid, delta, std::move(xi), nm, np, n));
   OV_TRY(const double null_m2, null_model_m2(sets, n_uni, obs, n, item_of));
   return m2_summary(m2, nm, np, nc, obs, em, pairs, null_m2, static_cast<double>(nm) - static_cast<double>(n_uni));

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "poly/eap.hpp"
 #include "poly/items.hpp"
 #include "rng.hpp"
@@ -203,8 +204,12 @@ Result<double> u3_poly_bootstrap_cutoff(std::size_t n_persons, std::size_t n_ite
   pool.reserve(std::min<std::size_t>(pool_cap, 1 << 20));
   ItemCurve curve(k);
   std::vector<double> l(k);
+  // A replicate can be long: check per simulee, weighed by its responses.
+  const unsigned period = interrupt_period(n_items * k);
+  unsigned tick = 0;
   for (std::size_t rep = 0; rep < n_rep; ++rep) {
     for (std::size_t p = 0; p < n_persons; ++p) {
+      check_interrupt_every(tick, period);
       const double theta = rng.normal();
       for (std::size_t i = 0; i < n_items; ++i) {
         curve.eval(model, cat_params.subspan(i * (k - 1), k - 1), slope[i] * theta, l);

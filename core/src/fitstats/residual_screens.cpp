@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/interrupt.hpp"
+
 namespace ortavel_core::fitstats {
 
 namespace {
@@ -75,7 +77,8 @@ Result<DimensionalityResult> dimensionality_residuals(std::span<const double> re
   DimensionalityResult r;
   double abs_sum = 0.0, mx = 0.0, cross = 0.0;
   std::size_t n_finite = 0, n_cross = 0;
-  for (std::size_t i = 0; i < n_items; ++i)
+  for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt();
     for (std::size_t j = i + 1; j < n_items; ++j) {
       double t = 0, si = 0, sj = 0, sii = 0, sjj = 0, sij = 0;
       for (std::size_t p = 0; p < n_persons; ++p) {
@@ -104,6 +107,7 @@ Result<DimensionalityResult> dimensionality_residuals(std::span<const double> re
       cross += std::fabs(sij / t);
       ++n_cross;
     }
+  }
   r.q3_mean_abs = n_finite > 0 ? abs_sum / static_cast<double>(n_finite) : kNaN;
   r.q3_max_abs = n_finite > 0 ? mx : kNaN;
   r.mean_abs_residual_cross_product = n_cross > 0 ? cross / static_cast<double>(n_cross) : kNaN;
@@ -133,6 +137,7 @@ Result<TccDriftResult> tcc_drift(const scoring::BankView& old_bank, const scorin
   std::vector<double> contrib(ni), diff(nn);
   std::size_t n_active = ni;
   for (;;) {
+    check_interrupt();
     std::fill(diff.begin(), diff.end(), 0.0);
     for (std::size_t k = 0; k < ni; ++k) {
       contrib[k] = 0.0;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 
 namespace ortavel_core {
@@ -88,6 +89,13 @@ inline void check_interrupt_every(unsigned& counter, unsigned period = 4096) {
     counter = 0;
     check_interrupt();
   }
+}
+
+// The period for check_interrupt_every over units that each cost about `unit_cost` steps: one check
+// per about 2^16 steps, and at least one per unit.
+inline unsigned interrupt_period(std::size_t unit_cost) {
+  constexpr std::size_t kSteps = std::size_t{1} << 16;
+  return unit_cost >= kSteps ? 1u : static_cast<unsigned>(kSteps / (unit_cost == 0 ? 1 : unit_cost));
 }
 
 }  // namespace ortavel_core

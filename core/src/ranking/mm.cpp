@@ -6,6 +6,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::scaling {
 
@@ -41,6 +42,7 @@ Result<BradleyTerryResult> bradley_terry_mm(std::span<const double> wins, std::s
   std::vector<double> params(n, 0.0), previous, next(n), won(n), denom(n);
   const double limit = tol * static_cast<double>(n);
   for (std::size_t k = 1; k <= max_iter; ++k) {
+    check_interrupt();
     const std::vector<double> w = worths_from_params(params);
     std::fill(won.begin(), won.end(), 0.0);
     std::fill(denom.begin(), denom.end(), 0.0);
@@ -139,6 +141,7 @@ Result<BrattResult> bratt_mm(std::span<const double> wins, std::span<const doubl
   std::vector<double> a(n, 1.0), next(n), denom(n);
   double a0 = 1.0;
   for (std::size_t k = 1; k <= max_iter; ++k) {
+    check_interrupt();
     std::fill(denom.begin(), denom.end(), 0.0);
     double s = 0.0;
     for (std::size_t i = 0; i < n; ++i) {

@@ -8,6 +8,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::scaling {
 
@@ -62,6 +63,7 @@ Result<BradleyTerryResult> iterate(std::size_t n, std::size_t max_iter, double t
   std::vector<double> params(n, 0.0), previous;
   const double limit = tol * static_cast<double>(n);
   for (std::size_t k = 1; k <= max_iter; ++k) {
+    check_interrupt();
     const std::vector<double> w = worths_from_params(params);
     OV_TRY(StationaryWorths s, pass(std::span<const double>(w)));
     if (!previous.empty() && l1_distance(s.params, previous) <= limit) {
@@ -116,6 +118,7 @@ Result<StationaryWorths> statdist_params(std::vector<double> chain, std::size_t 
   const double thr = 1e-12 * largest;
 
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt();  // an elimination step costs O(n^2)
     std::size_t pivot = i;
     double best = std::fabs(a[i * n + i]);
     for (std::size_t r = i + 1; r < n; ++r) {

@@ -8,6 +8,7 @@
 #include "eigen.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "reliability/common.hpp"
 #include "reliability/special.hpp"
 #include "rng.hpp"
@@ -186,7 +187,10 @@ Result<GuttmanLambdas> guttman_lambdas(std::span<const double> data, std::size_t
   double sum = 0.0;
   std::vector<unsigned char> member(p);
   std::vector<std::size_t> half(h);
+  const unsigned period = interrupt_period(p * p);  // a split costs O(p^2)
+  unsigned tick = 0;
   auto take = [&] {
+    check_interrupt_every(tick, period);
     const double v = split_rb_with(r, p, half, v_t, member);
     if (v > best) best = v;
     if (v < worst) worst = v;

@@ -6,6 +6,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "parallel.hpp"
 
 namespace ortavel_core::rotation {
@@ -181,6 +182,8 @@ Result<RotationSolution> rotate_factor_loadings(const std::vector<double>& a, st
               oc.error = r.error();
             out.push_back(std::move(oc));
           }
+        } catch (const Interrupted&) {
+          throw;  // the call stops; the interrupt is no worker failure
         } catch (...) {
           out.clear();
           out.push_back(Outcome{std::nullopt, "rotation worker panicked"});

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/interrupt.hpp"
+
 namespace ortavel_core::rotation {
 
 namespace {
@@ -102,6 +104,7 @@ Result<StartSolution> optimize_start(const Matrix& a, std::size_t p, std::size_t
   bool done_converged = false;
 
   for (;;) {
+    check_interrupt();
     if (x.g < opt.tolerance) {
       done_converged = true;
       break;

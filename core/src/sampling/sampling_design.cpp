@@ -13,6 +13,7 @@
 #include <numeric>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "nodes.hpp"
 
 namespace ortavel_core::sampling_design {
@@ -243,8 +244,11 @@ double ln_choose(std::uint64_t a, std::uint64_t b) {
   if (b > a) return -std::numeric_limits<double>::infinity();
   const std::uint64_t s = std::min(b, a - b);
   double sum = 0.0;
-  for (std::uint64_t i = 1; i <= s; ++i)
+  unsigned tick = 0;  // a population of 2^64 means that many terms
+  for (std::uint64_t i = 1; i <= s; ++i) {
+    check_interrupt_every(tick);
     sum = (sum + std::log(static_cast<double>(a - s + i))) - std::log(static_cast<double>(i));
+  }
   return sum;
 }
 
@@ -256,7 +260,9 @@ double hyper_log_cdf(std::uint64_t N, std::uint64_t M, std::uint64_t n, std::uin
   if (cut >= top) return 0.0;
   double lf = (ln_choose(M, J) + ln_choose(N - M, n - J)) - ln_choose(N, n);
   double run = lf;
+  unsigned tick = 0;
   for (std::uint64_t j = J + 1; j <= cut; ++j) {
+    check_interrupt_every(tick);
     lf = lf + (((std::log(static_cast<double>(M - j + 1)) + std::log(static_cast<double>(n - j + 1))) -
                 std::log(static_cast<double>(j))) -
                std::log(static_cast<double>(N - M - n + j)));

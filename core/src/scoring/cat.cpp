@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "marginal/tables.hpp"
 #include "parallel.hpp"
 #include "scoring/eap.hpp"
@@ -231,12 +232,14 @@ Result<CatAbility> cat_ability_mle_device(const BankView& bank, std::span<const 
     chunk.first = first;
     std::vector<std::size_t> items;
     std::vector<double> ys;
+    unsigned tick = 0;
     for (std::size_t d = first; d < end; ++d) {
       dimension_pairs(bank, administered, responses, d, items, ys);
       double v = starts[d];
       bool varied = false;
       if (!items.empty()) {
         for (std::size_t step = 1;; ++step) {
+          check_interrupt_every(tick, 64);
           double score = 0.0, info = 0.0;
           for (std::size_t k = 0; k < items.size(); ++k) {
             const std::size_t i = items[k];

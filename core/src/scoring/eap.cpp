@@ -7,6 +7,7 @@
 #include "gpu/notice.hpp"
 #include "gpu/runtime.hpp"
 #include "gpu/scoring_eap.hpp"
+#include "lib/interrupt.hpp"
 #include "marginal/estep.hpp"
 #include "marginal/tables.hpp"
 #include "parallel.hpp"
@@ -75,7 +76,9 @@ EapScores score_eap_cpu_reduce(const marginal::ItemLogProbTables& tables, const 
       [&](std::size_t first, std::size_t end) {
         marginal::PersonScratch sc(n_dims, grids);
         std::vector<double> wx(n_dims * nx);  // pi_j / norm[d][j]
+        unsigned tick = 0;
         for (std::size_t p = first; p < end; ++p) {
+          check_interrupt_every(tick, 64);
           const double ll = marginal::person_pass(p, 0, tables, index, factor_id, grids, sc);
           out.loglik[p] = ll;
           double* xe = out.xi_eap.data() + p * latent_dim;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/interrupt.hpp"
 #include "result.hpp"
 
 namespace ortavel_core::scoring {
@@ -19,7 +20,10 @@ std::vector<double> lord_wingersky(std::span<const double> p, std::size_t n_item
   }
   // prev holds the distribution over the first j items (rows 0..j) while item j is added.
   std::vector<double> prev(out.size());
+  const unsigned period = interrupt_period(p.size());  // adding item j costs O(j * n_nodes)
+  unsigned tick = 0;
   for (std::size_t j = 1; j < n_items; ++j) {
+    check_interrupt_every(tick, period);
     std::copy(out.begin(), out.begin() + static_cast<std::ptrdiff_t>((j + 1) * n_nodes), prev.begin());
     const double* q = p.data() + j * n_nodes;
     for (std::size_t k = 0; k < n_nodes; ++k) out[k] = (1.0 - q[k]) * prev[k];

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "lib/interrupt.hpp"
 #include "lib/standard_error.hpp"
 #include "marginal/tables.hpp"
 
@@ -186,6 +187,7 @@ Result<MapScores> score_map(const BankView& bank, std::span<const double> y, std
     return solve_sym_inplace(a.data(), z.data(), np);
   };
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt();
     obj.set_person(y.subspan(p * n_items, n_items), observed.subspan(p * n_items, n_items));
     x.assign(np, 0.0);
     double f = obj.eval(x, nullptr, nullptr, false);

@@ -9,6 +9,7 @@
 #include "gpu/runtime.hpp"
 #include "gpu/scoring_plausible.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "marginal/estep.hpp"
 #include "parallel.hpp"
 #include "rng.hpp"
@@ -84,7 +85,9 @@ void plausible_values_cpu_chunk(const BankView& bank, const PriorSpec& prior, co
   const std::size_t count = out.size() / row;
   marginal::PersonScratch sc(nd, grids);
   std::vector<double> w(nx);
+  unsigned tick = 0;
   for (std::size_t q = 0; q < count; ++q) {
+    check_interrupt_every(tick, 64);
     const std::size_t p = first + q;
     const double ll = marginal::person_pass(p, 0, tables, index, bank.factor_id, grids, sc);
     for (std::size_t x = 0; x < nx; ++x) {

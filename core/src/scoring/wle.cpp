@@ -5,6 +5,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 #include "scoring/frame.hpp"
 
@@ -111,6 +112,7 @@ Result<WleScores> wle_search(std::size_t n_persons, const std::vector<double>& g
   std::vector<double> f(k_int + 1);
   const double nan = std::nan("");
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt();
     if (!has_items(p)) {
       out.theta[p] = nan;
       out.se[p] = nan;

@@ -5,6 +5,8 @@
 #include <map>
 #include <numeric>
 
+#include "lib/interrupt.hpp"
+
 namespace ortavel_core::test_form {
 
 Result<std::vector<std::size_t>> assemble_test_form_greedy(std::span<const double> info, std::size_t length,
@@ -65,6 +67,7 @@ Result<std::vector<std::size_t>> assemble_test_form_greedy(std::span<const doubl
   out.reserve(length);
   const bool labels = content != nullptr;
   for (std::size_t slot = 0; slot < length; ++slot) {
+    check_interrupt();
     bool placed = false;
     for (std::size_t u : cand) {
       if (selected[u]) continue;
