@@ -10,6 +10,7 @@
 #include "cfa/pattern.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 #include "rng.hpp"
 
@@ -377,6 +378,7 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
   bool converged = false;
   std::size_t t = 0;
   for (t = 1; t <= config.max_cycles; ++t) {
+    check_interrupt();
     // 1. Metropolis sweep, person by person.
     std::size_t accepted = 0;
     for (std::size_t i = 0; i < N; ++i) {

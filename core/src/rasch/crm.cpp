@@ -6,6 +6,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "quadrature.hpp"
 
 namespace ortavel_core::crm {
@@ -154,6 +155,7 @@ Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::u
   CrmFit fit;
   std::vector<double>& trace = fit.loglik_trace;
   for (std::size_t t = 1; t <= max_iter; ++t) {
+    check_interrupt();
     const double ll = pass(true, nullptr);
     OV_TRY(const auto verdict, checked_crm_delta(ll, trace.empty() ? std::nullopt : std::optional<double>(trace.back()), tol));
     trace.push_back(ll);

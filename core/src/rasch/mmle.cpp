@@ -12,6 +12,7 @@
 #include "format.hpp"
 #include "lanes.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
 #include "quadrature_tables.hpp"
@@ -98,6 +99,7 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
   std::vector<double> blended(n_items * kNodes);          // rows of the responses other than 0 and 1
   std::vector<std::pair<double*, double>> scaled(n_items);  // their r rows and weights
   for (std::size_t t = 0; t < config.max_iter; ++t) {
+    check_interrupt();
     for (std::size_t j = 0; j < n_items; ++j)
       for (std::size_t k = 0; k < kNodes; ++k) {
         const double z = res.a[j] * x[k] + res.b[j];
@@ -304,6 +306,7 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
   res.model = model;
   std::size_t t = 0;
   for (; t < config.max_iter; ++t) {
+    check_interrupt();
     build_tables();
     const double total = e_step();
     res.loglik_trace.push_back(total);
@@ -491,6 +494,7 @@ Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std
   const mmle::MmleResult pooled = mmle::fit_mmle_2pl(y, observed, n_persons, n_items, pre);
   std::optional<MixtureResult> best;
   for (std::size_t s = 0; s < config.n_starts; ++s) {
+    check_interrupt();
     std::vector<double> a(ci), b(ci);
     for (std::size_t c = 0; c < n_classes; ++c)
       for (std::size_t j = 0; j < n_items; ++j) a[c * n_items + j] = model == MixtureModel::Rasch ? 1.0 : pooled.a[j];

@@ -10,6 +10,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
 
@@ -294,6 +295,7 @@ class Engine {
     Outcome out;
     start_values();
     for (std::size_t t = 1; t <= max_iter; ++t) {
+      check_interrupt();
       build_tables();
       const double ll = person_pass(true, nullptr);
       out.trace.push_back(ll);

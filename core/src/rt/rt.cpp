@@ -5,6 +5,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::rt {
 
@@ -92,6 +93,7 @@ Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mas
   std::size_t k = 0;
   std::vector<double> sum1(n_items), sum2(n_items);
   for (k = 1; k <= config.max_iter; ++k) {
+    check_interrupt();
     fit.loglik_trace.push_back(e_step());
     if (k >= 2 && std::fabs(fit.loglik_trace[k - 1] - fit.loglik_trace[k - 2]) < config.tol) {
       converged = true;

@@ -8,6 +8,7 @@
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
 
@@ -246,6 +247,7 @@ LltmEmResult run_em_lltm(std::span<const double> y, std::span<const bool> observ
 
   bool converged = false;
   for (std::size_t t = 0; t < cfg.max_iter; ++t) {
+    check_interrupt();
     std::vector<double> b = induced_b(res.coef, design, n_cols);
     build_log_tables(rule, b, logp1, logp0);
     std::fill(n_tab.begin(), n_tab.end(), 0.0);
