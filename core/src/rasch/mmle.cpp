@@ -174,10 +174,10 @@ namespace ortavel_core::mixture {
 
 namespace {
 
+using mmle::kMaxIter;
 using mmle::kNodes;
 
 constexpr std::size_t kMaxClasses = 64;
-constexpr std::size_t kMaxIter = 100000;
 constexpr std::size_t kMaxStarts = 1000;
 constexpr std::size_t kWorkCap = 10000000;
 constexpr std::size_t kCellCap = 60000000;

@@ -17,6 +17,7 @@ namespace ortavel_core::lltm {
 namespace {
 
 constexpr std::size_t kNodes = 41;
+constexpr std::size_t kMaxIter = 100000;
 
 // Pivot row of column k among rows k..n-1: the first of the largest magnitude.
 std::size_t pivot_row(const std::vector<std::vector<double>>& a, std::size_t k, std::size_t n) {
@@ -159,6 +160,7 @@ Status validate(std::span<const double> y, std::span<const bool> observed, std::
                 std::size_t n_persons, std::size_t n_items, std::size_t n_basic, const LltmConfig& cfg) {
   if (n_persons == 0 || n_items == 0 || n_basic == 0) return fail("n_persons, n_items and n_basic must be >= 1");
   if (cfg.max_iter == 0) return fail("max_iter must be positive");
+  if (cfg.max_iter > kMaxIter) return fail(format("max_iter must be in 1..={}", kMaxIter));
   if (cfg.newton_iter == 0) return fail("newton_iter must be positive");
   if (!std::isfinite(cfg.tol) || cfg.tol < 0.0) return fail("tol must be finite and non-negative");
   if (!std::isfinite(cfg.ridge) || cfg.ridge < 0.0) return fail("ridge must be finite and non-negative");
