@@ -180,6 +180,7 @@ Result<OptimizerResult> lbfgs(std::span<const double> x0, ObjectiveRef objective
     double step = 1.0;
     bool accepted = false;
     for (int tr = 0; tr < kLineSearchTrials; ++tr) {
+      if (tr > 0) check_interrupt();  // each trial is a full evaluation of the objective
       for (std::size_t i = 0; i < n; ++i) xt[i] = r.x[i] + step * d[i];
       OV_CHECK(evaluate(objective, xt, trial));
       if (usable(trial, n) && !(trial.value > f + gd * (step * kArmijo))) {
