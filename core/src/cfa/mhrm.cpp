@@ -381,7 +381,9 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
     check_interrupt();
     // 1. Metropolis sweep, person by person.
     std::size_t accepted = 0;
+    unsigned tick = 0;
     for (std::size_t i = 0; i < N; ++i) {
+      check_interrupt_every(tick);
       const auto steps = gpcm ? person_steps<true> : person_steps<false>;
       accepted += steps(items, free, K, y.data() + i * J, observed ? observed->data() + i * J : nullptr, J,
                         theta.data() + i * D, D, config, sigma, corr_on, omega, rng, proposal.data(), cur_lp.data(),

@@ -92,7 +92,9 @@ Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::u
   auto pass = [&](bool accumulate, std::vector<double>* theta) {
     if (accumulate) std::fill(stats.begin(), stats.end(), Stats{});
     double total = 0.0;
+    unsigned tick = 0;
     for (std::size_t p = 0; p < n_persons; ++p) {
+      check_interrupt_every(tick);
       std::copy(log_w.begin(), log_w.end(), lambda.begin());
       bool any = false;
       for (std::size_t i = 0; i < n_items; ++i) {

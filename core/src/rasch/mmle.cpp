@@ -111,7 +111,9 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
     // Persons in order on the calling thread. A response of 0 or 1 gathers its row, and a zero adds
     // nothing to r; any other value y adds y log P + (1 - y) log(1 - P) and y times the posterior to r.
     double total = 0.0;
+    unsigned tick = 0;
     for (std::size_t i = 0; i < n_persons; ++i) {
+      check_interrupt_every(tick);
       double* l = post.data() + i * kNodes;
       std::copy(lw.begin(), lw.end(), l);
       std::size_t n_rows = 0, n_dsts = 0, n_scaled = 0;

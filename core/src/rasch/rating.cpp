@@ -96,7 +96,9 @@ class Engine {
   double person_pass(bool accumulate, std::vector<double>* theta) {
     if (accumulate) std::fill(counts_.begin(), counts_.end(), 0.0);
     double total = 0.0;
+    unsigned tick = 0;
     for (std::size_t p = 0; p < n_; ++p) {
+      check_interrupt_every(tick);
       std::copy(log_w_.begin(), log_w_.end(), lambda_.begin());
       std::size_t n_obs = 0;
       const std::size_t base = p * pairs_;

@@ -62,7 +62,9 @@ Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mas
       ln_prec[i] = std::log(prec[i]);
     }
     double total = 0.0;
+    unsigned tick = 0;
     for (std::size_t j = 0; j < n_persons; ++j) {
+      check_interrupt_every(tick);
       double S = 0.0, B = 0.0, P = 0.0, L = 0.0;
       std::size_t m = 0;
       for (std::size_t i = 0; i < n_items; ++i) {

@@ -150,7 +150,9 @@ Result<SpeedAccuracyFit> fit_speed_accuracy_covariance(std::span<const double> r
     const double s = std::sqrt(std::max(s2 - c * c, 1e-12));
     S_tt = S_tT = S_TT = 0.0;
     double total = 0.0;
+    unsigned tick = 0;
     for (std::size_t j = 0; j < n_persons; ++j) {
+      check_interrupt_every(tick);
       const double* row = acc.data() + j * q;
       double mx = -kInf;
       for (std::size_t k = 0; k < q; ++k)

@@ -255,7 +255,9 @@ LltmEmResult run_em_lltm(std::span<const double> y, std::span<const bool> observ
     std::fill(n_tab.begin(), n_tab.end(), 0.0);
     std::fill(r_tab.begin(), r_tab.end(), 0.0);
     double ll = 0.0;
+    unsigned tick = 0;
     for (std::size_t i = 0; i < n_persons; ++i) {
+      check_interrupt_every(tick);
       ll += person_posterior(i, y, observed, n_items, rule, logp1, logp0, post.data());
       for (std::size_t j = 0; j < n_items; ++j) {
         if (!observed[i * n_items + j]) continue;
