@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,9 @@ PyObject* fit_mmle_2pl(const Args& a) {
   try {
     fit = oc::mmle::fit_mmle_2pl(y, observed, n_persons, n_items, config);
   } catch (const std::bad_alloc&) {
+    throw PyFail{PyExc_MemoryError, kPosteriorMessage};
+  } catch (const std::length_error&) {
+    // More weights than a vector can hold at all, however much memory there is.
     throw PyFail{PyExc_MemoryError, kPosteriorMessage};
   }
   return tuple_of({list_f64(fit.a), list_f64(fit.b), list_f64(fit.theta), list_f64(fit.loglik_trace),

@@ -98,9 +98,10 @@ def test_mmle_2pl_messages(args, msg):
         _core.fit_mmle_2pl(*args)
 
 
-@pytest.mark.parametrize("n_persons", [2**40, 2**64 // 41 + 1])
+@pytest.mark.parametrize("n_persons", [2**40, 3 * 10**16, 2**64 // 41 + 1])
 def test_mmle_2pl_posterior_too_large_for_memory(n_persons):
-    # Without items only the person count sizes the posterior; past the address space it must not wrap.
+    # Without items only the person count sizes the posterior: more than memory holds, more than a
+    # vector can hold, and a count whose 41 weights per person would wrap the size.
     with pytest.raises(MemoryError, match=re.escape("the n_persons * 41 posterior weights exceed available memory") + "$"):
         _core.fit_mmle_2pl(np.zeros(0), np.zeros(0, bool), n_persons, 0, 1, 1e-6)
 
