@@ -148,6 +148,18 @@ CASES = {
         """,
         "_multilevel_core.fit_hierarchical_ctar_rasch(small_ro, small_t, small, 1, 50, 1e-6, 1e-4)",
     ),
+    "joint maximum likelihood Adam": (
+        """
+        x0 = np.ones(2000)
+
+        def objective(x):
+            return float(x @ x) + 1.0, 2 * x, 0.0
+        """,
+        """
+        _core.jmle_optimize(x0, objective, "adam", 10**9, 1e-6, 1e-300, 5)
+        """,
+        '_core.jmle_optimize(np.ones(3), objective, "lbfgs", 50, 0.1, 1e-8, 5)',
+    ),
     "adaptive-testing simulation": (
         """
         j, k = 30, 4
