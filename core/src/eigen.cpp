@@ -6,6 +6,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::parallel {
 
@@ -71,6 +72,7 @@ Result<SymmetricEigen> symmetric_eigen_desc(std::span<const double> m, std::size
   constexpr double kTol = 1e-12;
   bool converged = false;
   for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+    check_interrupt();
     double off = 0.0;
     for (std::size_t i = 0; i + 1 < p; ++i)
       for (std::size_t j = i + 1; j < p; ++j) off = std::max(off, std::fabs(a[i * p + j]));

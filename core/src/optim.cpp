@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/options.hpp"
 
 namespace ortavel_core::jmle_opt {
@@ -109,6 +110,7 @@ Result<OptimizerResult> adam(std::span<const double> x0, ObjectiveRef objective,
   const double w2 = 1.0 - kBeta2;  // 0.0010000000000000009
 
   for (std::size_t t = 1; t <= max_iter; ++t) {
+    check_interrupt();
     OV_CHECK(evaluate(objective, r.x, e));
     if (!usable(e, n)) {
       r.status = kStatusNanOrInf;
@@ -162,6 +164,7 @@ Result<OptimizerResult> lbfgs(std::span<const double> x0, ObjectiveRef objective
   std::size_t k = 0;
 
   for (;;) {
+    check_interrupt();
     if (l2_norm(cur.gradient) < tolerance) {
       r.status = kStatusConverged;
       return r;
@@ -177,6 +180,7 @@ Result<OptimizerResult> lbfgs(std::span<const double> x0, ObjectiveRef objective
     double step = 1.0;
     bool accepted = false;
     for (int tr = 0; tr < kLineSearchTrials; ++tr) {
+      if (tr > 0) check_interrupt();  // each trial is a full evaluation of the objective
       for (std::size_t i = 0; i < n; ++i) xt[i] = r.x[i] + step * d[i];
       OV_CHECK(evaluate(objective, xt, trial));
       if (usable(trial, n) && !(trial.value > f + gd * (step * kArmijo))) {

@@ -1,6 +1,9 @@
 // Rasch-family and special-purpose calibrations: rating scale, many-facet, continuous response,
 // unidimensional 2PL, Rasch / 2PL mixtures, conditional-likelihood Rasch and Andersen's LR test.
+#include <cmath>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -102,8 +105,26 @@ PyObject* fit_mmle_2pl(const Args& a) {
   const std::vector<std::uint8_t> observed = a.array("observed").to_bytes();
   if (y.size() != n_persons * n_items || observed.size() != n_persons * n_items)
     throw_value_error("y and observed must both have length n_persons * n_items");
-  const oc::mmle::MmleConfig config{a.usize("max_iter"), a.f64("tol"), 0.001, 0.001, 25};
-  const oc::mmle::MmleResult fit = oc::mmle::fit_mmle_2pl(y, observed, n_persons, n_items, config);
+  const std::size_t max_iter = a.usize("max_iter");
+  if (max_iter > oc::mmle::kMaxIter) throw_value_error(oc::format("max_iter must be in 0..={}", oc::mmle::kMaxIter));
+  // Fractional responses are weighed and non-finite ones propagate; a finite value outside [0, 1] has no meaning.
+  for (std::size_t c = 0; c < y.size(); ++c)
+    if (observed[c] != 0 && std::isfinite(y[c]) && (y[c] < 0.0 || y[c] > 1.0))
+      throw_value_error(oc::format("y[{}] must be in [0, 1] where observed; got {}", c, y[c]));
+  // The posterior weights (n_persons * 41) are the largest buffer; without items nothing else bounds them.
+  static const char* kPosteriorMessage = "the n_persons * 41 posterior weights exceed available memory";
+  if (!oc::checked_mul_usize(n_persons, oc::mmle::kNodes * sizeof(double), "").ok())
+    throw PyFail{PyExc_MemoryError, kPosteriorMessage};
+  const oc::mmle::MmleConfig config{max_iter, a.f64("tol"), 0.001, 0.001, 25};
+  oc::mmle::MmleResult fit;
+  try {
+    fit = oc::mmle::fit_mmle_2pl(y, observed, n_persons, n_items, config);
+  } catch (const std::bad_alloc&) {
+    throw PyFail{PyExc_MemoryError, kPosteriorMessage};
+  } catch (const std::length_error&) {
+    // More weights than a vector can hold at all, however much memory there is.
+    throw PyFail{PyExc_MemoryError, kPosteriorMessage};
+  }
   return tuple_of({list_f64(fit.a), list_f64(fit.b), list_f64(fit.theta), list_f64(fit.loglik_trace),
                    py_bool(fit.converged)});
 }

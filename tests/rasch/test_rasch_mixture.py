@@ -83,13 +83,44 @@ def test_mmle_2pl_sign_and_slope_clamp():
 @pytest.mark.parametrize(
     "args, msg",
     [
-        ((np.zeros(3), np.ones(4, bool), 2, 2), "y and observed must both have length n_persons * n_items"),
-        ((np.zeros(4), np.ones(4, bool), 2**40, 2**40), "n_persons * n_items overflows"),
+        ((np.zeros(3), np.ones(4, bool), 2, 2, 10, 1e-6), "y and observed must both have length n_persons * n_items"),
+        ((np.zeros(4), np.ones(4, bool), 2**40, 2**40, 10, 1e-6), "n_persons * n_items overflows"),
+        # A NaN tol never stops the EM, so the count alone must end it.
+        ((np.zeros(4), np.ones(4, bool), 2, 2, 10**12, np.nan), "max_iter must be in 0..=100000"),
+        ((np.zeros(4), np.ones(4, bool), 2, 2, 100001, 1e-6), "max_iter must be in 0..=100000"),
+        ((np.array([0, 1, 2, 0.5]), np.ones(4, bool), 2, 2, 10, 1e-6), "y[2] must be in [0, 1] where observed; got 2"),
+        ((np.array([-3, 1, -0.25, 0]), np.array([0, 1, 1, 1], bool), 2, 2, 10, 1e-6),
+         "y[2] must be in [0, 1] where observed; got -0.25"),
     ],
 )
 def test_mmle_2pl_messages(args, msg):
     with pytest.raises(ValueError, match=re.escape(msg) + "$"):
-        _core.fit_mmle_2pl(*args, 10, 1e-6)
+        _core.fit_mmle_2pl(*args)
+
+
+@pytest.mark.parametrize("n_persons", [2**40, 3 * 10**16, 2**64 // 41 + 1])
+def test_mmle_2pl_posterior_too_large_for_memory(n_persons):
+    # Without items only the person count sizes the posterior: more than memory holds, more than a
+    # vector can hold, and a count whose 41 weights per person would wrap the size.
+    with pytest.raises(MemoryError, match=re.escape("the n_persons * 41 posterior weights exceed available memory") + "$"):
+        _core.fit_mmle_2pl(np.zeros(0), np.zeros(0, bool), n_persons, 0, 1, 1e-6)
+
+
+def test_mmle_2pl_keeps_edge_responses_and_propagates_non_finite_ones():
+    y = np.array([[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]])
+    obs = np.ones(6, bool)
+    # The bounds themselves, a cell outside [0, 1] that is not observed, and the largest iteration count.
+    outside = y.ravel().copy()
+    outside[1] = 7.0
+    hidden = obs.copy()
+    hidden[1] = False
+    kept = _core.fit_mmle_2pl(outside, hidden, 3, 2, 100000, 1e-6)
+    assert kept == _core.fit_mmle_2pl(y.ravel(), hidden, 3, 2, 100000, 1e-6)
+    for bad in (np.nan, np.inf):
+        z = y.ravel().copy()
+        z[3] = bad
+        trace = _core.fit_mmle_2pl(z, obs, 3, 2, 5, 1e-6)[3]
+        assert len(trace) == 5 and np.isnan(trace).all()
 
 
 @pytest.fixture(scope="module")

@@ -93,6 +93,9 @@ def cases():
     return [
         (dict(std, n=0), {}, "n_persons, n_items and n_basic must be >= 1"),
         (std, dict(max_iter=0), "max_iter must be positive"),
+        # tol = 0 never stops the EM, so the count alone must end it.
+        (std, dict(max_iter=10**12, tol=0.0), "max_iter must be in 1..=100000"),
+        (std, dict(max_iter=100001), "max_iter must be in 1..=100000"),
         (std, dict(tol=-1.0), "tol must be finite and non-negative"),
         (std, dict(tol=float("nan")), "tol must be finite and non-negative"),
         (dict(std, n=n + 1), {}, "y and observed must have length n_persons * n_items"),

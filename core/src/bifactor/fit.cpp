@@ -5,6 +5,7 @@
 
 #include "bifactor/bifactor_grm.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::bifactor_grm {
 
@@ -78,6 +79,7 @@ Result<SingleStartOutcome> run_start(const Validated& v, std::span<const std::si
   reduced_pass::Workspace workspace;
   std::size_t i = 0;
   for (;;) {
+    check_interrupt();
     params[0] = out.params;
     MultigroupEStepStats es = detail::e_step_groups(v, y, observed, {}, 1, params, tg, ts, lwg, lws, qg, qs, c.device,
                                                     false, workspace);
@@ -128,6 +130,7 @@ Result<BifactorGrmResult> fit_bifactor_grm(std::span<const std::size_t> y, const
   std::size_t best_start = 0;
   std::optional<std::string> first_error;
   for (std::size_t s = 0; s < c.n_starts; ++s) {
+    check_interrupt();
     auto r = run_start(v, y, observed, c, gr, sr, lwg, lws, nd, s);
     if (!r) {
       if (!first_error) first_error = format("start {}: {}", s, r.error());

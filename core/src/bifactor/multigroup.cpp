@@ -7,6 +7,7 @@
 #include "bifactor/bifactor_grm.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "quadrature.hpp"
 
 namespace ortavel_core::bifactor_grm {
@@ -132,6 +133,7 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
   reduced_pass::Workspace workspace;
   std::size_t it = 0;
   for (;;) {
+    check_interrupt();
     place_nodes(in.gr, in.sr, out.general_mean, out.general_sd, out.specific_sd, tg, ts);
     const MultigroupEStepStats st =
         detail::e_step_groups(v, in.y, in.observed, in.group_id, G, out.params, tg, ts, in.lwg, in.lws, c.q_general,
@@ -312,6 +314,7 @@ Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
   std::size_t best_start = 0;
   std::optional<std::string> first_error;
   for (std::size_t s = 0; s < c.n_starts; ++s) {
+    check_interrupt();
     auto r = run_single_start_multigroup(in, s);
     if (!r) {
       if (!first_error) first_error = format("start {}: {}", s, r.error());
@@ -500,6 +503,7 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
   std::optional<MultigroupEStepStats> ready;
   std::size_t t = 0;
   for (;;) {
+    check_interrupt();
     const MultigroupEStepStats st = ready ? std::move(*ready) : e_step_at(mu, sigma, sds);
     ready.reset();
     const bool has_prev = !res.loglik_trace.empty();

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 
 namespace ortavel_core::bifactor_oakes {
@@ -235,6 +236,7 @@ Result<BifactorOakesOutput> bifactor_oakes_se(std::span<const double> a_general,
   const auto g0 = q_gradient_analytic(theta, p0, specs, n_cat);
   std::vector<double> cm(k * k);
   for (std::size_t j = 0; j < k; ++j) {
+    check_interrupt();
     const double step = config.fd_step * (std::fabs(theta[j]) + 1.0);
     std::vector<double> plus = theta;
     plus[j] += step;

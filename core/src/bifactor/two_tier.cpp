@@ -8,6 +8,7 @@
 #include "bifactor/reduced_pass.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "poly/item_mstep.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
@@ -350,6 +351,7 @@ Result<SingleStartOutcome> run_single_start(const Common& in, std::size_t s) {
   reduced_pass::Workspace workspace;
   std::size_t k = 0;
   for (;;) {
+    check_interrupt();
     const auto phi = phi_from_z(out.z, p);
     const auto ch = cholesky_lower(phi, p);
     if (!ch) return fail(format("primary correlation became non-PD at iteration {}", k));
@@ -571,6 +573,7 @@ Result<TwoTierGrmFit> fit_two_tier_grm(std::span<const std::size_t> y, const Mas
   std::size_t best_start = 0;
   std::optional<std::string> first_error;
   for (std::size_t s = 0; s < c.n_starts; ++s) {
+    check_interrupt();
     auto r = run_single_start(in, s);
     if (!r) {
       if (!first_error) first_error = format("start {}: {}", s, r.error());

@@ -5,6 +5,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/standard_error.hpp"
 
 namespace ortavel_core::inference {
@@ -65,6 +66,7 @@ Result<SymmetricEigenPairs> jacobi_symmetric_eigen(std::span<const double> matri
   std::vector<double> V(n * n, 0.0);
   for (std::size_t i = 0; i < n; ++i) V[i * n + i] = 1.0;
   for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+    check_interrupt();
     double off = 0.0;
     for (std::size_t p = 0; p < n; ++p)
       for (std::size_t q = p + 1; q < n; ++q)

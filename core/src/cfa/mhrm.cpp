@@ -10,6 +10,7 @@
 #include "cfa/pattern.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 #include "rng.hpp"
 
@@ -377,9 +378,12 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
   bool converged = false;
   std::size_t t = 0;
   for (t = 1; t <= config.max_cycles; ++t) {
+    check_interrupt();
     // 1. Metropolis sweep, person by person.
     std::size_t accepted = 0;
+    unsigned tick = 0;
     for (std::size_t i = 0; i < N; ++i) {
+      check_interrupt_every(tick);
       const auto steps = gpcm ? person_steps<true> : person_steps<false>;
       accepted += steps(items, free, K, y.data() + i * J, observed ? observed->data() + i * J : nullptr, J,
                         theta.data() + i * D, D, config, sigma, corr_on, omega, rng, proposal.data(), cur_lp.data(),

@@ -8,6 +8,7 @@
 #include "cfa/pattern.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "nodes.hpp"
 #include "poly/item_mstep.hpp"
 #include "poly_kernels.hpp"
@@ -311,6 +312,7 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
   double prev = 0.0;
   std::size_t t = 0;
   for (;;) {
+    check_interrupt();
     const double L = estep.counts(table, fill_tables, sums);
     if (!std::isfinite(L)) return fail(format("non-finite observed-data log-likelihood at iteration {}", t));
     double delta = 0.0;

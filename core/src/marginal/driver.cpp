@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "marginal/estep.hpp"
 #include "marginal/mstep.hpp"
 #include "marginal/tables.hpp"
@@ -281,6 +282,7 @@ Result<MarginalFit> fit_marginal_full(std::span<const double> y, std::span<const
 
   bool converged = false;
   for (std::size_t iter = 0; iter < config.max_iter; ++iter) {
+    check_interrupt();
     rebuild();
     run_e_step();
     if (tol_met()) {

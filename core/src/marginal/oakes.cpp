@@ -5,6 +5,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/standard_error.hpp"
 
 namespace ortavel_core::oakes {
@@ -287,6 +288,7 @@ Result<OakesResult> observed_information_oakes(std::span<const double> y, std::s
   std::vector<double> J(P * P, 0.0);
   std::vector<double> p = p0, g_plus, g_minus, g0;
   for (std::size_t k = 0; k < P; ++k) {
+    check_interrupt();
     const double s = h * (std::fabs(p0[k]) + 1.0);
     p[k] = p0[k] + s;
     q_gradient_into(layout, p, counts0, contexts, grids, spec, factor_id, penalty, g_plus);
@@ -298,6 +300,7 @@ Result<OakesResult> observed_information_oakes(std::span<const double> y, std::s
   q_gradient_into(layout, p0, counts0, contexts, grids, spec, factor_id, penalty, g0);
   EStep at_pk;
   for (std::size_t k = 0; k < P; ++k) {
+    check_interrupt();
     const double s = h * (std::fabs(p0[k]) + 1.0);
     p[k] = p0[k] + s;
     eval.run(p, at_pk);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cfa/inference.hpp"
+#include "lib/interrupt.hpp"
 #include "multilevel/longitudinal.hpp"
 #include "optim.hpp"
 #include "parallel.hpp"
@@ -414,7 +415,9 @@ Result<std::pair<std::vector<double>, std::vector<double>>> simulate_hierarchica
   OV_TRY(const std::size_t n_resp, validate_offsets(row_offsets, n_occ));
   Lcg64 rng(seed | 1u);
   std::vector<double> states(n_occ, 0.0), responses(n_occ * n_items, 0.0);
+  unsigned tick = 0;
   for (std::size_t r = 0; r < n_resp; ++r) {
+    check_interrupt_every(tick);
     const std::size_t a = row_offsets[r], e = row_offsets[r + 1];
     if (a == e) return fail("each respondent must have at least one occasion");
     states[a] = mu + sigma * rng.normal();

@@ -10,6 +10,7 @@
 #include "gpu/notice.hpp"
 #include "gpu/runtime.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "parallel.hpp"
 
 namespace ortavel_core::multilevel {
@@ -235,6 +236,7 @@ Result<CrossedEffectsFit> estimate_crossed_person_effects(const Design& d, const
   std::size_t n_iter = 0;
   std::vector<double> g(ne), h(ne * ne);
   for (std::size_t t = 1; t <= config.max_iter; ++t) {
+    check_interrupt();
     OV_TRY(std::vector<double> eta, person_locations(d.row_offsets, d.context_indices, d.weights, u,
                                                      d.person_offsets, d.n_persons, config.worker_count));
     std::optional<std::pair<std::vector<double>, std::vector<double>>> si;

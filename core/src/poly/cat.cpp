@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/interrupt.hpp"
 #include "poly/em_common.hpp"
 #include "poly/information.hpp"
 #include "poly/items.hpp"
@@ -50,6 +51,7 @@ Result<PolyCatResult> poly_cat_simulate(std::span<const double> true_theta, std:
   for (std::size_t k = 0; k < n_cat; ++k) scores[k] = static_cast<double>(k);
 
   for (std::size_t s = 0; s < n_sim; ++s) {
+    check_interrupt();
     const double truth = true_theta[s];
     std::fill(used.begin(), used.end(), 0);
     admin_items.clear();

@@ -5,6 +5,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "poly/em_common.hpp"
 #include "poly/item_mstep.hpp"
 #include "poly/items.hpp"
@@ -148,6 +149,7 @@ Result<PolyUnidimFit> fit_poly_unidim(std::span<const std::size_t> y, std::optio
   fit.loglik_trace.reserve(max_iter + 1);
   std::size_t n = 0;
   for (;;) {
+    check_interrupt();
     const double loglik = em.e_step(model, items, nodes, log_w);
     OV_TRY(const bool converged, record_em_loglik(fit, loglik, tol, n));
     if (converged) break;
@@ -232,6 +234,7 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
   double loglik = e_step_at(mu, sigma);
   std::size_t n = 0;
   for (;;) {
+    check_interrupt();
     const MultigroupEmStatus status = classify_em_step(loglik, fit.loglik_trace, tol);
     if (record_multigroup_em_status(status, fit.loglik_trace, fit.converged, fit.termination_reason,
                                     fit.final_delta, fit.stopping_tolerance, loglik)) {

@@ -7,6 +7,7 @@
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "poly/em_common.hpp"
 #include "poly/fit.hpp"
 #include "poly/item_mstep.hpp"
@@ -85,6 +86,7 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   double loglik = e_step();
   std::size_t n = 0;
   for (;;) {
+    check_interrupt();
     fit.loglik = loglik;
     const MultigroupEmStatus status = classify_em_step(loglik, fit.loglik_trace, tol);
     if (record_multigroup_em_status(status, fit.loglik_trace, fit.converged, fit.termination_reason,

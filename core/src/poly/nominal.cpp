@@ -6,6 +6,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "poly/em_common.hpp"
 #include "poly/fit.hpp"
 #include "poly/items.hpp"
@@ -134,6 +135,7 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
   fit.loglik_trace.reserve(max_iter + 1);
   std::size_t n = 0;
   for (;;) {
+    check_interrupt();
     detail::for_each_unit(
         n_items, 8 * n_cat * n_nodes,
         [&] { return TableWorker{std::vector<double>(n_cat), std::vector<double>(n_cat), std::vector<double>(n_cat)}; },

@@ -6,6 +6,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "quadrature.hpp"
 
 namespace ortavel_core::crm {
@@ -91,7 +92,9 @@ Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::u
   auto pass = [&](bool accumulate, std::vector<double>* theta) {
     if (accumulate) std::fill(stats.begin(), stats.end(), Stats{});
     double total = 0.0;
+    unsigned tick = 0;
     for (std::size_t p = 0; p < n_persons; ++p) {
+      check_interrupt_every(tick);
       std::copy(log_w.begin(), log_w.end(), lambda.begin());
       bool any = false;
       for (std::size_t i = 0; i < n_items; ++i) {
@@ -154,6 +157,7 @@ Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::u
   CrmFit fit;
   std::vector<double>& trace = fit.loglik_trace;
   for (std::size_t t = 1; t <= max_iter; ++t) {
+    check_interrupt();
     const double ll = pass(true, nullptr);
     OV_TRY(const auto verdict, checked_crm_delta(ll, trace.empty() ? std::nullopt : std::optional<double>(trace.back()), tol));
     trace.push_back(ll);

@@ -12,6 +12,7 @@
 #include "format.hpp"
 #include "lanes.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
 #include "quadrature_tables.hpp"
@@ -98,6 +99,7 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
   std::vector<double> blended(n_items * kNodes);          // rows of the responses other than 0 and 1
   std::vector<std::pair<double*, double>> scaled(n_items);  // their r rows and weights
   for (std::size_t t = 0; t < config.max_iter; ++t) {
+    check_interrupt();
     for (std::size_t j = 0; j < n_items; ++j)
       for (std::size_t k = 0; k < kNodes; ++k) {
         const double z = res.a[j] * x[k] + res.b[j];
@@ -109,7 +111,9 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
     // Persons in order on the calling thread. A response of 0 or 1 gathers its row, and a zero adds
     // nothing to r; any other value y adds y log P + (1 - y) log(1 - P) and y times the posterior to r.
     double total = 0.0;
+    unsigned tick = 0;
     for (std::size_t i = 0; i < n_persons; ++i) {
+      check_interrupt_every(tick);
       double* l = post.data() + i * kNodes;
       std::copy(lw.begin(), lw.end(), l);
       std::size_t n_rows = 0, n_dsts = 0, n_scaled = 0;
@@ -172,10 +176,10 @@ namespace ortavel_core::mixture {
 
 namespace {
 
+using mmle::kMaxIter;
 using mmle::kNodes;
 
 constexpr std::size_t kMaxClasses = 64;
-constexpr std::size_t kMaxIter = 100000;
 constexpr std::size_t kMaxStarts = 1000;
 constexpr std::size_t kWorkCap = 10000000;
 constexpr std::size_t kCellCap = 60000000;
@@ -304,6 +308,7 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
   res.model = model;
   std::size_t t = 0;
   for (; t < config.max_iter; ++t) {
+    check_interrupt();
     build_tables();
     const double total = e_step();
     res.loglik_trace.push_back(total);
@@ -491,6 +496,7 @@ Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std
   const mmle::MmleResult pooled = mmle::fit_mmle_2pl(y, observed, n_persons, n_items, pre);
   std::optional<MixtureResult> best;
   for (std::size_t s = 0; s < config.n_starts; ++s) {
+    check_interrupt();
     std::vector<double> a(ci), b(ci);
     for (std::size_t c = 0; c < n_classes; ++c)
       for (std::size_t j = 0; j < n_items; ++j) a[c * n_items + j] = model == MixtureModel::Rasch ? 1.0 : pooled.a[j];

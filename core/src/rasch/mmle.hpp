@@ -12,6 +12,8 @@
 namespace ortavel_core::mmle {
 
 inline constexpr std::size_t kNodes = 41;
+// Largest number of EM iterations the entries accept.
+inline constexpr std::size_t kMaxIter = 100000;
 // Nodes and natural-log weights of the 41-node probabilists' rule (weights summing to 1).
 std::span<const double> nodes41();
 std::span<const double> log_weights41();

@@ -7,6 +7,7 @@
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 
 namespace ortavel_core::rasch_cml {
@@ -123,6 +124,7 @@ CmlFit fit_from_stats(std::span<const double> item_totals, std::span<const doubl
   std::vector<double> beta(n, 0.0), trial(n);
   CmlEval cur = cml_eval(beta, item_totals, score_counts);
   for (std::size_t k = 1; k <= max_iter; ++k) {
+    check_interrupt();
     ++fit.n_iter;
     std::vector<double> a(m * m), rhs(m);
     for (std::size_t r = 0; r < m; ++r) {

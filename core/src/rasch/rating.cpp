@@ -10,6 +10,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
 
@@ -95,7 +96,9 @@ class Engine {
   double person_pass(bool accumulate, std::vector<double>* theta) {
     if (accumulate) std::fill(counts_.begin(), counts_.end(), 0.0);
     double total = 0.0;
+    unsigned tick = 0;
     for (std::size_t p = 0; p < n_; ++p) {
+      check_interrupt_every(tick);
       std::copy(log_w_.begin(), log_w_.end(), lambda_.begin());
       std::size_t n_obs = 0;
       const std::size_t base = p * pairs_;
@@ -294,6 +297,7 @@ class Engine {
     Outcome out;
     start_values();
     for (std::size_t t = 1; t <= max_iter; ++t) {
+      check_interrupt();
       build_tables();
       const double ll = person_pass(true, nullptr);
       out.trace.push_back(ll);

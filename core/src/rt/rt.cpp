@@ -5,6 +5,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::rt {
 
@@ -61,7 +62,9 @@ Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mas
       ln_prec[i] = std::log(prec[i]);
     }
     double total = 0.0;
+    unsigned tick = 0;
     for (std::size_t j = 0; j < n_persons; ++j) {
+      check_interrupt_every(tick);
       double S = 0.0, B = 0.0, P = 0.0, L = 0.0;
       std::size_t m = 0;
       for (std::size_t i = 0; i < n_items; ++i) {
@@ -92,6 +95,7 @@ Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mas
   std::size_t k = 0;
   std::vector<double> sum1(n_items), sum2(n_items);
   for (k = 1; k <= config.max_iter; ++k) {
+    check_interrupt();
     fit.loglik_trace.push_back(e_step());
     if (k >= 2 && std::fabs(fit.loglik_trace[k - 1] - fit.loglik_trace[k - 2]) < config.tol) {
       converged = true;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "quadrature.hpp"
 
 namespace ortavel_core::rt_joint {
@@ -149,7 +150,9 @@ Result<SpeedAccuracyFit> fit_speed_accuracy_covariance(std::span<const double> r
     const double s = std::sqrt(std::max(s2 - c * c, 1e-12));
     S_tt = S_tT = S_TT = 0.0;
     double total = 0.0;
+    unsigned tick = 0;
     for (std::size_t j = 0; j < n_persons; ++j) {
+      check_interrupt_every(tick);
       const double* row = acc.data() + j * q;
       double mx = -kInf;
       for (std::size_t k = 0; k < q; ++k)
@@ -190,6 +193,7 @@ Result<SpeedAccuracyFit> fit_speed_accuracy_covariance(std::span<const double> r
   std::size_t it_n = 0;
   const double np = static_cast<double>(n_persons);
   for (it_n = 1; it_n <= config.max_iter; ++it_n) {
+    check_interrupt();
     const double ll = e_step(false);
     if (!std::isfinite(ll) || !std::isfinite(S_tt) || !std::isfinite(S_tT) || !std::isfinite(S_TT))
       return fail("joint speed-accuracy likelihood or posterior moments became non-finite");

@@ -8,6 +8,7 @@
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
 
@@ -16,6 +17,7 @@ namespace ortavel_core::lltm {
 namespace {
 
 constexpr std::size_t kNodes = 41;
+constexpr std::size_t kMaxIter = 100000;
 
 // Pivot row of column k among rows k..n-1: the first of the largest magnitude.
 std::size_t pivot_row(const std::vector<std::vector<double>>& a, std::size_t k, std::size_t n) {
@@ -158,6 +160,7 @@ Status validate(std::span<const double> y, std::span<const bool> observed, std::
                 std::size_t n_persons, std::size_t n_items, std::size_t n_basic, const LltmConfig& cfg) {
   if (n_persons == 0 || n_items == 0 || n_basic == 0) return fail("n_persons, n_items and n_basic must be >= 1");
   if (cfg.max_iter == 0) return fail("max_iter must be positive");
+  if (cfg.max_iter > kMaxIter) return fail(format("max_iter must be in 1..={}", kMaxIter));
   if (cfg.newton_iter == 0) return fail("newton_iter must be positive");
   if (!std::isfinite(cfg.tol) || cfg.tol < 0.0) return fail("tol must be finite and non-negative");
   if (!std::isfinite(cfg.ridge) || cfg.ridge < 0.0) return fail("ridge must be finite and non-negative");
@@ -246,12 +249,15 @@ LltmEmResult run_em_lltm(std::span<const double> y, std::span<const bool> observ
 
   bool converged = false;
   for (std::size_t t = 0; t < cfg.max_iter; ++t) {
+    check_interrupt();
     std::vector<double> b = induced_b(res.coef, design, n_cols);
     build_log_tables(rule, b, logp1, logp0);
     std::fill(n_tab.begin(), n_tab.end(), 0.0);
     std::fill(r_tab.begin(), r_tab.end(), 0.0);
     double ll = 0.0;
+    unsigned tick = 0;
     for (std::size_t i = 0; i < n_persons; ++i) {
+      check_interrupt_every(tick);
       ll += person_posterior(i, y, observed, n_items, rule, logp1, logp0, post.data());
       for (std::size_t j = 0; j < n_items; ++j) {
         if (!observed[i * n_items + j]) continue;

@@ -10,6 +10,7 @@
 
 #include "format.hpp"
 #include "lanes.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
 #include "poly_kernels.hpp"
@@ -969,6 +970,7 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
   fit.loglik_trace.push_back(cur.loglik);
   fit.termination_reason = "max_iter_reached";
   for (std::size_t it = 1; it <= max_iter; ++it) {
+    check_interrupt();
     std::vector<std::vector<double>> nvs = m_step(specs, vs, grid, cur.counts, workers);
     std::vector<std::vector<double>> ntables = build_tables(specs, nvs, grid);
     EStep next = e_step(data, ntables, grid, workers);

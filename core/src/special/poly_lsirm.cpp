@@ -7,6 +7,7 @@
 
 #include "format.hpp"
 #include "lanes.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
 #include "poly_kernels.hpp"
@@ -356,6 +357,7 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
                          std::vector<double*>(n_items)};
   };
   for (std::size_t iter = 0; iter < max_iter; ++iter) {
+    check_interrupt();
     build_tables();
     block_accumulate(
         n_persons, person_block, std::span<double>(acc), partial, make_person_scratch,

@@ -10,6 +10,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
 #include "poly_kernels.hpp"
@@ -553,6 +554,7 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
   if (cfg.estimate_sigma && n_free > 0) {
     std::size_t c = 0;
     for (;;) {
+      check_interrupt();
       TestletEStep e0 = estep(cur);
       const double l0 = e0.loglik;
       const bool had = !trace.empty();
@@ -606,6 +608,7 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
   } else {
     n_iter = cfg.max_iter;
     for (std::size_t p = 1; p <= cfg.max_iter; ++p) {
+      check_interrupt();
       TestletEStep e = estep(cur);
       trace.push_back(e.loglik);
       if (p > 1 && std::fabs(e.loglik - trace[trace.size() - 2]) < cfg.tol) {
