@@ -26,22 +26,6 @@ struct TableUniforms {
 };
 static_assert(sizeof(TableUniforms) == 64);
 
-// Several lists one after another in one binding, and the element offset of each.
-template <class T, std::size_t N>
-struct Packed {
-  std::vector<T> values;
-  std::array<std::uint32_t, N> at{};
-};
-template <class T, std::size_t N>
-Packed<T, N> pack(const std::array<std::span<const T>, N>& lists) {  // total length below 2^32
-  Packed<T, N> out;
-  for (std::size_t k = 0; k < N; ++k) {
-    out.at[k] = static_cast<std::uint32_t>(out.values.size());
-    out.values.insert(out.values.end(), lists[k].begin(), lists[k].end());
-  }
-  return out;
-}
-
 struct LookupUniforms {
   std::uint32_t n_persons, n_items, n_dims, pad0;
 };
@@ -211,10 +195,10 @@ std::optional<std::vector<scoring::EapSumTable>> eapsum_tables_gpu(
   const std::size_t n_scores = index->n_scores();
   using U32s = std::span<const std::uint32_t>;
   using F32s = std::span<const float>;
-  const auto lists = pack<std::uint32_t, 5>({U32s(index->dim_item_offsets), U32s(index->dim_items),
+  const auto lists = gpu::pack<std::uint32_t, 5>({U32s(index->dim_item_offsets), U32s(index->dim_items),
                                              U32s(index->score_offsets), U32s(index->score_dims),
                                              U32s(index->score_values)});
-  const auto grid = pack<float, 5>({F32s(*f32[1]), F32s(*f32[2]), F32s(*f32[3]), F32s(*f32[4]), F32s(*f32[5])});
+  const auto grid = gpu::pack<float, 5>({F32s(*f32[1]), F32s(*f32[2]), F32s(*f32[3]), F32s(*f32[4]), F32s(*f32[5])});
   const TableUniforms record{static_cast<std::uint32_t>(n_dims),
                              static_cast<std::uint32_t>(n_theta),
                              static_cast<std::uint32_t>(n_xi),

@@ -3,6 +3,7 @@
 // inputs, then read-write outputs), submitting recorded work, and reading one buffer back as f64.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -14,6 +15,32 @@
 #include "gpu/runtime.hpp"
 
 namespace ortavel_core::gpu {
+
+// Arrays laid end to end in one binding, with the element offset of each.
+template <class T, std::size_t N>
+struct Packed {
+  std::vector<T> values;
+  std::array<std::uint32_t, N> at{};
+};
+
+template <class T, std::size_t N>
+std::size_t total_length(const std::array<std::span<const T>, N>& parts) {
+  std::size_t n = 0;
+  for (const auto& part : parts) n += part.size();
+  return n;
+}
+
+// The caller has checked that the total length fits 32 bits.
+template <class T, std::size_t N>
+Packed<T, N> pack(const std::array<std::span<const T>, N>& parts) {
+  Packed<T, N> out;
+  out.values.reserve(total_length(parts));
+  for (std::size_t k = 0; k < N; ++k) {
+    out.at[k] = static_cast<std::uint32_t>(out.values.size());
+    out.values.insert(out.values.end(), parts[k].begin(), parts[k].end());
+  }
+  return out;
+}
 
 // Every value rounded to f32; absent when a rounded value is not finite (NaN, infinite, or beyond
 // the f32 range).

@@ -24,38 +24,12 @@ struct PlausibleUniforms {
 };
 static_assert(sizeof(PlausibleUniforms) == 80);
 
-// Arrays laid end to end in one binding, with the element offset of each.
-template <class T, std::size_t N>
-struct Packed {
-  std::vector<T> values;
-  std::array<std::uint32_t, N> at{};
-};
-
-template <class T, std::size_t N>
-std::size_t total_length(const std::array<std::span<const T>, N>& parts) {
-  std::size_t n = 0;
-  for (const auto& part : parts) n += part.size();
-  return n;
-}
-
-// The caller has checked that the total length fits 32 bits.
-template <class T, std::size_t N>
-Packed<T, N> pack(const std::array<std::span<const T>, N>& parts) {
-  Packed<T, N> out;
-  out.values.reserve(total_length(parts));
-  for (std::size_t k = 0; k < N; ++k) {
-    out.at[k] = static_cast<std::uint32_t>(out.values.size());
-    out.values.insert(out.values.end(), parts[k].begin(), parts[k].end());
-  }
-  return out;
-}
-
 std::array<std::span<const double>, 6> tabs_parts(const PlausibleGpuRequest& r) {
   return {r.c0, r.theta_log_weights, r.xi_log_weights, r.theta_nodes, r.prior_mean, r.prior_sd};
 }
 
 // Lengths of the `tabs` and `lists` bindings.
-std::size_t tabs_length(const PlausibleGpuRequest& r) { return total_length(tabs_parts(r)); }
+std::size_t tabs_length(const PlausibleGpuRequest& r) { return gpu::total_length(tabs_parts(r)); }
 std::size_t lists_length(const PlausibleGpuRequest& r) {
   return r.factor_id.size() + r.pos_off.size() + r.pos_items.size() + r.miss_off.size() + r.miss_items.size();
 }
@@ -196,14 +170,14 @@ std::optional<std::vector<double>> plausible_values_gpu(const PlausibleGpuReques
   if (shared == nullptr) return std::nullopt;
   const gpu::Context& ctx = shared->base;
   if (!plausible_fits(r, ctx.limits())) return std::nullopt;
-  const auto tabs = pack(tabs_parts(r));
+  const auto tabs = gpu::pack(tabs_parts(r));
   std::array<std::optional<std::vector<float>>, 4> f32{gpu::checked_f32(r.logp0), gpu::checked_f32(r.logp1),
                                                        gpu::checked_f32(tabs.values), gpu::checked_f32(r.uniforms)};
   for (const auto& values : f32)
     if (!values) return std::nullopt;
   std::vector<std::uint32_t> factor(r.n_items);
   for (std::size_t i = 0; i < r.n_items; ++i) factor[i] = static_cast<std::uint32_t>(r.factor_id[i]);
-  const auto lists = pack<std::uint32_t, 5>({factor, r.pos_off, r.pos_items, r.miss_off, r.miss_items});
+  const auto lists = gpu::pack<std::uint32_t, 5>({factor, r.pos_off, r.pos_items, r.miss_off, r.miss_items});
   const std::size_t work = r.n_persons * r.n_dims * r.n_xi, pairs = r.n_persons * r.n_draws;
   const std::size_t n_out = pairs * r.n_dims;
   const PlausibleUniforms record{static_cast<std::uint32_t>(r.n_persons),
