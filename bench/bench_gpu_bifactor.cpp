@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_gpu_report.hpp"
 #include "bench_timing.hpp"
 #include "bifactor/bifactor_grm.hpp"
 #include "gpu/bifactor.hpp"
@@ -134,15 +135,9 @@ void short_fit(const Case& c, std::size_t iterations) {
 }  // namespace
 
 int main() {
-  const gpu::AdapterDescription* a = gpu::adapter();
-  if (a == nullptr) {
-    std::printf("no adapter: the GPU E-step declines\n");
-    return 0;
-  }
+  if (ortavel_bench::print_adapter() == nullptr) return 0;
   bool shared = false;
   const double build = time_ms([&] { shared = gpu::CONTEXT.get() != nullptr; });
-  std::printf("adapter: %s%s; %u storage buffers per stage\n", a->device.c_str(), a->software ? " (software)" : "",
-              a->limits.max_storage_buffers_per_stage);
   if (shared) {
     std::printf("shared context built in %.3f ms\n", build);
   } else {

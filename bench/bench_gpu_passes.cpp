@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_gpu_report.hpp"
 #include "bench_timing.hpp"
 #include "gpu/multilevel.hpp"
 #include "gpu/runtime.hpp"
@@ -21,30 +22,12 @@
 
 using namespace ortavel_core;
 
-namespace {
-
+using ortavel_bench::gpu_row;
 using ortavel_bench::steady_ms;
 using ortavel_bench::time_ms;
 
-void row(const char* name, double cpu, double first, double gpu, bool ran) {
-  if (!ran) {
-    std::printf("%-44s cpu %9.3f ms   gpu declined\n", name, cpu);
-    return;
-  }
-  std::printf("%-44s cpu %9.3f ms   gpu first %9.3f ms, then %9.3f ms (gpu/cpu %.1f)\n", name, cpu, first, gpu,
-              gpu / cpu);
-}
-
-}  // namespace
-
 int main() {
-  const gpu::AdapterDescription* a = gpu::adapter();
-  if (a == nullptr) {
-    std::printf("no adapter: every GPU pass declines\n");
-    return 0;
-  }
-  std::printf("adapter: %s%s; %u storage buffers per stage\n", a->device.c_str(), a->software ? " (software)" : "",
-              a->limits.max_storage_buffers_per_stage);
+  if (ortavel_bench::print_adapter() == nullptr) return 0;
   std::mt19937 rng(1);
   std::normal_distribution<double> z(0.0, 1.0);
   double sink = 0.0;
@@ -83,7 +66,7 @@ int main() {
     const double first = time_ms([&] { ran = gpu_scoring::bank_information_gpu(request).has_value(); });
     const double gpu =
         ran ? steady_ms([&] { sink += gpu_scoring::bank_information_gpu(request)->item_info[7]; }, 5) : 0;
-    row("bank information 2000 points x 200 items", cpu, first, gpu, ran);
+    gpu_row("bank information 2000 points x 200 items", cpu, first, gpu, ran);
   }
 
   // Empirical reliability over 4 dimensions: 16,000 persons keep the kernel's two loops over them
@@ -102,7 +85,7 @@ int main() {
         ran ? steady_ms([&] { sink += (*gpu_scoring::empirical_reliability_gpu(eap, sd, n_persons, n_dims))[0]; }, 5)
             : 0;
     const std::string name = "empirical reliability " + std::to_string(n_persons) + " x 4";
-    row(name.c_str(), cpu, first, gpu, ran);
+    gpu_row(name.c_str(), cpu, first, gpu, ran);
   }
 
   // Crossed person effects: one score pass over 100,000 persons x 40 items.
@@ -135,7 +118,7 @@ int main() {
                   },
                   5)
             : 0;
-    row("crossed person-effect scores 100000 x 40", cpu, first, gpu, ran);
+    gpu_row("crossed person-effect scores 100000 x 40", cpu, first, gpu, ran);
   }
 
   std::printf("[%g]\n", sink);
