@@ -98,7 +98,13 @@ def test_mmle_2pl_messages(args, msg):
         _core.fit_mmle_2pl(*args)
 
 
-@pytest.mark.parametrize("n_persons", [2**40, 3 * 10**16, 2**64 // 41 + 1])
+# The sanitizer build ends the process on an allocation it cannot serve instead of failing it.
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.parametrize("n_persons", [
+    pytest.param(2**40, marks=pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer aborts on a refused allocation")),
+    3 * 10**16, 2**64 // 41 + 1])
 def test_mmle_2pl_posterior_too_large_for_memory(n_persons):
     # Without items only the person count sizes the posterior: more than memory holds, more than a
     # vector can hold, and a count whose 41 weights per person would wrap the size.
