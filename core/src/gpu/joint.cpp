@@ -33,15 +33,9 @@ struct Packing {
 };
 
 Packing packing(std::size_t np, std::size_t ni, std::size_t nd, std::size_t ld) {
-  const std::size_t lengths[5] = {np * nd, ni, ni, np * ld, ni * ld};
-  std::size_t starts[5];
-  std::size_t total = 0;
-  for (std::size_t k = 0; k < 5; ++k) {
-    starts[k] = total;
-    total += lengths[k];
-  }
+  const std::vector<std::size_t> at = packed_offsets({np * nd, ni, ni, np * ld, ni * ld});
   auto u32 = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
-  return {{u32(starts[0]), u32(starts[1]), u32(starts[2]), u32(starts[3]), u32(starts[4])}, total};
+  return {{u32(at[0]), u32(at[1]), u32(at[2]), u32(at[3]), u32(at[4])}, at[5]};
 }
 
 // Lengths as given: the caller has checked them against the model sizes.

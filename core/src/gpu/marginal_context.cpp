@@ -78,12 +78,6 @@ std::size_t saturating_product(std::initializer_list<std::size_t> factors) {
   return out;
 }
 
-std::vector<std::size_t> packed_offsets(std::initializer_list<std::size_t> lengths) {
-  std::vector<std::size_t> out{0};
-  for (std::size_t n : lengths) out.push_back(out.back() + n);
-  return out;
-}
-
 std::optional<Buffer> upload_record(const Context& ctx, std::span<const std::size_t> fields) {
   std::vector<std::uint32_t> record(record_bytes(fields.size()) / 4, 0);
   std::copy(fields.begin(), fields.end(), record.begin());

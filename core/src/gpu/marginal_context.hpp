@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "gpu/pass_helpers.hpp"
 #include "gpu/runtime.hpp"
 
 namespace ortavel_core::gpu_marginal {
@@ -43,9 +44,7 @@ std::optional<std::vector<std::uint32_t>> as_u32(std::span<const std::size_t> xs
 // The product of the factors, saturating at the largest size (which no 32-bit check accepts).
 std::size_t saturating_product(std::initializer_list<std::size_t> factors);
 
-// Where each of several arrays packed one after another into one binding starts, then the total
-// length (the caller has checked that the lengths fit 32 bits).
-std::vector<std::size_t> packed_offsets(std::initializer_list<std::size_t> lengths);
+using gpu::packed_offsets;
 
 // A uniform record of u32 fields (sizes, then the offsets of packed arrays; the caller has checked
 // that they fit), zero-padded to whole 16-byte rows.

@@ -16,6 +16,14 @@
 
 namespace ortavel_core::gpu {
 
+// Where each of several arrays laid end to end in one binding starts, then the total length (the
+// caller has checked that the lengths fit 32 bits, so the sum cannot wrap).
+inline std::vector<std::size_t> packed_offsets(std::initializer_list<std::size_t> lengths) {
+  std::vector<std::size_t> out{0};
+  for (std::size_t n : lengths) out.push_back(out.back() + n);
+  return out;
+}
+
 // Arrays laid end to end in one binding, with the element offset of each.
 template <class T, std::size_t N>
 struct Packed {
