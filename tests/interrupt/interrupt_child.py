@@ -2,6 +2,7 @@
 promptly and that the same process then runs a small call correctly."""
 
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -30,19 +31,26 @@ print("ok", flush=True)
 """
 
 
-def _read_line(proc, deadline):
-    """The child's next line of standard output, or None at the deadline (the child is then killed)."""
-    import selectors
+class _Lines:
+    """The child's standard output line by line, read from the pipe itself: a buffered reader could take
+    two lines at once and leave the second where a wait for the pipe never sees it."""
 
-    sel = selectors.DefaultSelector()
-    sel.register(proc.stdout, selectors.EVENT_READ)
-    try:
-        remaining = deadline - time.monotonic()
-        if remaining <= 0 or not sel.select(remaining):
-            return None
-        return proc.stdout.readline().strip()
-    finally:
-        sel.unregister(proc.stdout)
+    def __init__(self, pipe):
+        self.fd = pipe.fileno()
+        self.buffer = b""
+
+    def next(self, deadline):
+        """The next line, "" at the end of output, or None at the deadline."""
+        while b"\n" not in self.buffer:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not select.select([self.fd], [], [], remaining)[0]:
+                return None
+            chunk = os.read(self.fd, 4096)
+            if not chunk:
+                return ""
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode().strip()
 
 
 def assert_interruptible(setup, long_call, after="", delay=0.5, timeout=60.0):
@@ -53,23 +61,24 @@ def assert_interruptible(setup, long_call, after="", delay=0.5, timeout=60.0):
         long_call=textwrap.indent(textwrap.dedent(long_call), "    "),
         after=textwrap.dedent(after),
     )
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    lines = _Lines(proc.stdout)
     try:
-        deadline = time.monotonic() + timeout
-        line = _read_line(proc, deadline)
-        assert line == "ready", f"child did not start: {line!r}; stderr: {proc.stderr.read() if line is not None else ''}"
+        line = lines.next(time.monotonic() + timeout)
+        assert line == "ready", f"child did not start: {line!r}; stderr: {proc.stderr.read().decode() if line == '' else ''}"
         time.sleep(delay)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
-        line = _read_line(proc, sent + max(10.0, 5 * ANSWER_SECONDS))
+        line = lines.next(sent + max(10.0, 5 * ANSWER_SECONDS))
         assert line is not None, "the call ignored SIGINT"
+        assert line != "", f"the child ended without answering: {proc.stderr.read().decode()}"
         assert not line.startswith("finished"), f"the call ended before the signal ({line}); make it longer"
         word, stamp = line.split()
         assert word == "interrupted", line
         assert float(stamp) - sent < ANSWER_SECONDS, f"KeyboardInterrupt came {float(stamp) - sent:.2f} s after SIGINT"
-        line = _read_line(proc, time.monotonic() + timeout)
+        line = lines.next(time.monotonic() + timeout)
         _, err = proc.communicate(timeout=timeout)
+        err = err.decode()
         assert line == "ok" and proc.returncode == 0, f"the call after the interrupt failed: {line!r}\n{err}"
     finally:
         if proc.poll() is None:
