@@ -94,7 +94,7 @@ Result<std::vector<EapSumTable>> eapsum_tables_device(const BankView& bank, cons
                                     bank.factor_id, contexts, grids, std::nullopt);
 
   if (gpu::adapter_allowed(device))
-    if (auto gpu = gpu_eapsum::eapsum_tables_gpu(bank.factor_id, tables.logp1, grids.theta_log_weights,
+    if (auto gpu = gpu_eapsum::eapsum_tables_gpu(bank.factor_id, tables.logp1, tables.logp0, grids.theta_log_weights,
                                                  grids.xi_log_weights, grids.theta_nodes, prior.mean, prior.sd,
                                                  n_items, n_dims, grids.n_theta, grids.n_xi))
       return std::move(*gpu);
