@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 #include "gpu/pass_helpers.hpp"
 #include "gpu/runtime.hpp"
@@ -62,7 +63,6 @@ struct GpuContext {
   static std::optional<GpuContext> init() {
     auto base = gpu::build_context({"ortavel-eapsum", kStorageBuffers});
     if (!base) return std::nullopt;
-    auto lock = gpu::exclusive();
     const gpu::Context& ctx = *base;
     auto table = gpu::create_shader_module(ctx, "ortavel-eapsum-table", gpu::wgsl_source("gpu/eapsum_table.wgsl"));
     auto lookup = gpu::create_shader_module(ctx, "ortavel-eapsum-lookup", gpu::wgsl_source("gpu/eapsum_lookup.wgsl"));
@@ -279,11 +279,11 @@ std::optional<std::vector<scoring::EapSumTable>> eapsum_tables_gpu(
   const std::size_t n_scores = index->n_scores();
   using U32s = std::span<const std::uint32_t>;
   using F32s = std::span<const float>;
-  const auto lists = gpu::pack<std::uint32_t, 5>({U32s(index->dim_item_offsets), U32s(index->dim_items),
+  auto lists = gpu::pack<std::uint32_t, 5>({U32s(index->dim_item_offsets), U32s(index->dim_items),
                                                   U32s(index->score_offsets), U32s(index->score_dims),
                                                   U32s(index->score_values)});
   const std::vector<float> t_w = interleaved(*t_weights), x_w = interleaved(*x_weights);
-  const auto grid = gpu::pack<float, 5>({F32s(t_w), F32s(x_w), F32s(*f32[0]), F32s(*f32[1]), F32s(*f32[2])});
+  auto grid = gpu::pack<float, 5>({F32s(t_w), F32s(x_w), F32s(*f32[0]), F32s(*f32[1]), F32s(*f32[2])});
   const TableUniforms record{static_cast<std::uint32_t>(n_dims),
                              static_cast<std::uint32_t>(n_theta),
                              static_cast<std::uint32_t>(n_xi),
@@ -301,21 +301,22 @@ std::optional<std::vector<scoring::EapSumTable>> eapsum_tables_gpu(
                              grid.at[4],
                              0};
 
-  std::optional<std::vector<double>> rows;
-  {
-    auto lock = gpu::exclusive();
+  auto rows = gpu::run_on_gpu_thread([shared, record, dim_cells, n_scores, score_cells, lists = std::move(lists.values),
+                                      item_cells_in = std::move(item_cells_in),
+                                      grid = std::move(grid.values)]() -> std::optional<std::vector<double>> {
+    const gpu::Context& ctx = shared->base;
     const std::array<std::optional<gpu::Buffer>, kTableStorageBuffers + 1> buffers = {
         gpu::uniform_record(ctx, record),
-        gpu::storage_u32(ctx, lists.values),
+        gpu::storage_u32(ctx, lists),
         gpu::upload(ctx, {}, gpu::wgpu::buffer_usage::Storage, std::span<const ItemCell>(item_cells_in)),
-        gpu::storage_f32(ctx, grid.values),
+        gpu::storage_f32(ctx, grid),
         gpu::output_f32(ctx, "eapsum-score-dist", 2 * score_cells),
         gpu::output_f32(ctx, "eapsum-rows", kRowWords * n_scores)};
     auto group = gpu::bind_buffers(ctx, "ortavel-eapsum-table-bind-group", shared->table_layout, buffers);
     if (!gpu::run_passes(ctx, {}, group, {{shared->recursion, dim_cells}, {shared->reduction, n_scores}}))
       return std::nullopt;
-    rows = read_f32(ctx, *buffers[5], kRowWords * n_scores);
-  }
+    return read_f32(ctx, *buffers[5], kRowWords * n_scores);
+  });
   if (!rows) return std::nullopt;
   return finish_tables(*index, *rows, theta_low, theta_high);
 }
@@ -379,9 +380,9 @@ std::optional<LookupOutput> score_eapsum_gpu(std::span<const double> y, std::spa
     return std::nullopt;
   const auto concatenated = lookup_tables(tables, factor_id, n_dims);
   if (!concatenated) return std::nullopt;
-  const auto responses = gpu::checked_f32(y);
-  const auto eap = normal_f32(concatenated->eap);
-  const auto sd = normal_f32(concatenated->sd);
+  auto responses = gpu::checked_f32(y);
+  auto eap = normal_f32(concatenated->eap);
+  auto sd = normal_f32(concatenated->sd);
   if (!responses || !eap || !sd) return std::nullopt;
   std::vector<std::uint32_t> factor(n_items);
   for (std::size_t i = 0; i < n_items; ++i) factor[i] = static_cast<std::uint32_t>(factor_id[i]);  // < n_dims
@@ -392,22 +393,29 @@ std::optional<LookupOutput> score_eapsum_gpu(std::span<const double> y, std::spa
   const LookupUniforms record{static_cast<std::uint32_t>(n_persons), static_cast<std::uint32_t>(n_items),
                               static_cast<std::uint32_t>(n_dims), 0};
 
-  auto lock = gpu::exclusive();
-  std::array<std::optional<gpu::Buffer>, 8> buffers = {gpu::uniform_record(ctx, record),
-                                                       gpu::storage_f32(ctx, *responses),
-                                                       gpu::storage_u32(ctx, factor),
-                                                       gpu::storage_u32(ctx, concatenated->offsets),
-                                                       gpu::storage_f32(ctx, *eap),
-                                                       gpu::storage_f32(ctx, *sd),
-                                                       gpu::output_f32(ctx, "eapsum-theta", n_out),
-                                                       gpu::output_f32(ctx, "eapsum-theta-sd", n_out)};
-  auto group = gpu::bind_buffers(ctx, "ortavel-eapsum-lookup-bind-group", shared->lookup_layout, buffers);
-  if (!gpu::run_passes(ctx, {}, group, {{shared->lookup, n_out}})) return std::nullopt;
-  auto theta = read_f32(ctx, *buffers[6], n_out);
-  if (!theta) return std::nullopt;
-  auto theta_sd = read_f32(ctx, *buffers[7], n_out);
-  if (!theta_sd) return std::nullopt;
-  return finish_lookup(std::move(*theta), std::move(*theta_sd));
+  using Read = std::optional<std::pair<std::vector<double>, std::vector<double>>>;
+  auto read = gpu::run_on_gpu_thread([shared, record, n_out, responses = std::move(*responses), factor = std::move(factor),
+                                      offsets = concatenated->offsets, eap = std::move(*eap),
+                                      sd = std::move(*sd)]() -> Read {
+    const gpu::Context& ctx = shared->base;
+    std::array<std::optional<gpu::Buffer>, 8> buffers = {gpu::uniform_record(ctx, record),
+                                                         gpu::storage_f32(ctx, responses),
+                                                         gpu::storage_u32(ctx, factor),
+                                                         gpu::storage_u32(ctx, offsets),
+                                                         gpu::storage_f32(ctx, eap),
+                                                         gpu::storage_f32(ctx, sd),
+                                                         gpu::output_f32(ctx, "eapsum-theta", n_out),
+                                                         gpu::output_f32(ctx, "eapsum-theta-sd", n_out)};
+    auto group = gpu::bind_buffers(ctx, "ortavel-eapsum-lookup-bind-group", shared->lookup_layout, buffers);
+    if (!gpu::run_passes(ctx, {}, group, {{shared->lookup, n_out}})) return std::nullopt;
+    auto theta = read_f32(ctx, *buffers[6], n_out);
+    if (!theta) return std::nullopt;
+    auto theta_sd = read_f32(ctx, *buffers[7], n_out);
+    if (!theta_sd) return std::nullopt;
+    return std::pair{std::move(*theta), std::move(*theta_sd)};
+  });
+  if (!read) return std::nullopt;
+  return finish_lookup(std::move(read->first), std::move(read->second));
 }
 
 }  // namespace ortavel_core::gpu_eapsum

@@ -30,7 +30,6 @@ const GpuContext* context() { return CONTEXT.get(); }
 std::optional<GpuContext> GpuContext::init() {
   auto base = build_context({"ortavel-marginal-gpgpu", kContextStorageBuffers});
   if (!base) return std::nullopt;
-  auto lock = exclusive();
   const Context& ctx = *base;
   auto estep_module = create_shader_module(ctx, "ortavel-marginal-estep", wgsl_source("gpu/marginal_estep.wgsl"));
   if (!estep_module) return std::nullopt;
@@ -52,7 +51,6 @@ std::optional<GpuContext> GpuContext::init() {
   auto nbar = create_compute_pipeline(ctx, *estep_pl, *estep_module, "nbar_pass");
   auto item = create_compute_pipeline(ctx, *estep_pl, *estep_module, "item_pass");
   if (!score || !lp || !nbar || !item) return std::nullopt;
-  lock.unlock();
   return GpuContext{std::move(*base),         std::move(*lp),    std::move(*nbar),        std::move(*item),
                     std::move(*estep_layout), std::move(*score), std::move(*score_layout)};
 }

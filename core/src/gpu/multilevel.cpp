@@ -28,7 +28,6 @@ struct GpuContext {
     // No minimum beyond the runtime's own: the pass checks its storage buffers per call.
     auto base = gpu::build_context({"ortavel-crossed-person-effects", 0});
     if (!base) return std::nullopt;
-    auto lock = gpu::exclusive();
     const gpu::Context& ctx = *base;
     auto module = gpu::create_shader_module(ctx, "ortavel-crossed-person-effects",
                                             gpu::wgsl_source("gpu/multilevel_person_scores.wgsl"));

@@ -454,11 +454,6 @@ bool adapter_allowed(Device device) {
   return device == Device::Gpu || !a->software;
 }
 
-std::unique_lock<std::recursive_mutex> exclusive() {
-  static std::recursive_mutex mutex;
-  return std::unique_lock<std::recursive_mutex>(mutex);
-}
-
 // ---- contexts ----
 
 Context::Context(wgpu::Device device, wgpu::Queue queue, const AdapterDescription& adapter, DeviceState* state)
@@ -483,7 +478,6 @@ bool Context::healthy() const { return !state_->lost.load(); }
 
 std::optional<Context> build_context(const ContextRequest& request) {
   if (!on_gpu_thread()) return on_gpu_thread_or(std::optional<Context>{}, [&] { return build_context(request); });
-  auto lock = exclusive();
   const Probe* p = probe();
   if (p == nullptr || !context_fits(p->description.limits, request.min_storage_buffers)) return std::nullopt;
   auto* state = new DeviceState();
@@ -840,7 +834,6 @@ std::optional<std::vector<float>> run_self_test_entry(const Context& ctx, std::s
                                                       std::span<const float> initial, const Groups& shape) {
   if (!on_gpu_thread()) return on_gpu_thread_or(std::optional<std::vector<float>>{}, [&] { return run_self_test_entry(ctx, entry, params, input, initial, shape); });
   if (!LimitCheck(ctx.limits()).storage(input.size()).storage(initial.size()).ok()) return std::nullopt;
-  auto lock = exclusive();
   constexpr std::array<Binding, 3> kinds = {Binding::Uniform, Binding::ReadOnlyStorage, Binding::Storage};
   auto layout = create_bind_group_layout(ctx, "ortavel-selftest-layout", kinds);
   if (!layout) return std::nullopt;

@@ -287,10 +287,6 @@ class ContextSlot {
   std::optional<T>* value_ = nullptr;
 };
 
-// Exclusive use of the GPU runtime for one call (the implementation is not used from two threads at
-// once). Take it after obtaining the context.
-std::unique_lock<std::recursive_mutex> exclusive();
-
 // ---- error scopes ----
 // Captures validation, out-of-memory and internal errors raised between construction and close().
 class ErrorScope {

@@ -43,7 +43,6 @@ struct GpuContext {
   static std::optional<GpuContext> init() {
     auto base = gpu::build_context({"ortavel-plausible-values", kStorageBuffers});
     if (!base) return std::nullopt;
-    auto lock = gpu::exclusive();
     const gpu::Context& ctx = *base;
     auto module =
         gpu::create_shader_module(ctx, "ortavel-plausible-values", gpu::wgsl_source("gpu/plausible_values.wgsl"));
