@@ -393,10 +393,9 @@ std::optional<LookupOutput> score_eapsum_gpu(std::span<const double> y, std::spa
   const LookupUniforms record{static_cast<std::uint32_t>(n_persons), static_cast<std::uint32_t>(n_items),
                               static_cast<std::uint32_t>(n_dims), 0};
 
-  using Read = std::optional<std::pair<std::vector<double>, std::vector<double>>>;
   auto read = gpu::run_on_gpu_thread([shared, record, n_out, responses = std::move(*responses), factor = std::move(factor),
                                       offsets = concatenated->offsets, eap = std::move(*eap),
-                                      sd = std::move(*sd)]() -> Read {
+                                      sd = std::move(*sd)]() -> gpu::ReadPair {
     const gpu::Context& ctx = shared->base;
     std::array<std::optional<gpu::Buffer>, 8> buffers = {gpu::uniform_record(ctx, record),
                                                          gpu::storage_f32(ctx, responses),
@@ -408,11 +407,7 @@ std::optional<LookupOutput> score_eapsum_gpu(std::span<const double> y, std::spa
                                                          gpu::output_f32(ctx, "eapsum-theta-sd", n_out)};
     auto group = gpu::bind_buffers(ctx, "ortavel-eapsum-lookup-bind-group", shared->lookup_layout, buffers);
     if (!gpu::run_passes(ctx, {}, group, {{shared->lookup, n_out}})) return std::nullopt;
-    auto theta = read_f32(ctx, *buffers[6], n_out);
-    if (!theta) return std::nullopt;
-    auto theta_sd = read_f32(ctx, *buffers[7], n_out);
-    if (!theta_sd) return std::nullopt;
-    return std::pair{std::move(*theta), std::move(*theta_sd)};
+    return gpu::read_pair(ctx, *buffers[6], n_out, *buffers[7], n_out, "eapsum-readback");
   });
   if (!read) return std::nullopt;
   return finish_lookup(std::move(read->first), std::move(read->second));

@@ -43,10 +43,6 @@ struct GpuContext {
 
 gpu::ContextSlot<GpuContext> CONTEXT(&GpuContext::init);
 
-std::optional<std::vector<double>> read_f32(const gpu::Context& ctx, const gpu::Buffer& buffer, std::size_t n) {
-  return gpu::read_f32(ctx, buffer, n, "crossed-person-effect-readback");
-}
-
 }  // namespace
 
 bool scores_fit(std::size_t y_length, std::size_t n_slopes, std::size_t n_intercepts, std::size_t n_locations,
@@ -107,8 +103,7 @@ std::optional<Scores> person_irt_scores_gpu(std::span<const double> y, std::span
   if (!in) return std::nullopt;
   const Dims dims{static_cast<std::uint32_t>(n_persons), static_cast<std::uint32_t>(n_items), 0, 0};
 
-  using Read = std::optional<std::pair<std::vector<double>, std::vector<double>>>;
-  auto read = gpu::run_on_gpu_thread([shared, dims, n_persons, in = std::move(*in)]() -> Read {
+  auto read = gpu::run_on_gpu_thread([shared, dims, n_persons, in = std::move(*in)]() -> gpu::ReadPair {
     const gpu::Context& ctx = shared->base;
     const std::array<std::optional<gpu::Buffer>, 7> buffers = {
         gpu::uniform_record(ctx, dims),
@@ -121,11 +116,7 @@ std::optional<Scores> person_irt_scores_gpu(std::span<const double> y, std::span
     auto group = gpu::bind_buffers(ctx, "crossed-person-effect-bind-group", shared->layout, buffers);
     if (!gpu::run_passes(ctx, "crossed-person-effect-encoder", group, {{shared->pipeline, n_persons}}))
       return std::nullopt;
-    auto residual = read_f32(ctx, *buffers[5], n_persons);
-    if (!residual) return std::nullopt;
-    auto information = read_f32(ctx, *buffers[6], n_persons);
-    if (!information) return std::nullopt;
-    return std::pair{std::move(*residual), std::move(*information)};
+    return gpu::read_pair(ctx, *buffers[5], n_persons, *buffers[6], n_persons, "crossed-person-effect-readback");
   });
   if (!read) return std::nullopt;
   return finish_scores(std::move(read->first), std::move(read->second));

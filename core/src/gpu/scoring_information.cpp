@@ -100,10 +100,9 @@ std::optional<InformationOutput> bank_information_gpu(const InformationRequest& 
                                    static_cast<std::uint32_t>(r.n_items),
                                    static_cast<std::uint32_t>(2 * r.n_items)};
 
-  using Read = std::optional<std::pair<std::vector<double>, std::vector<double>>>;
   auto read = gpu::run_on_gpu_thread([shared, record, n_item_info, n_test_info, bank = std::move(bank),
                                       zeta = std::move(zeta), factor = std::move(factor), theta = std::move(theta),
-                                      xi = std::move(xi)]() -> Read {
+                                      xi = std::move(xi)]() -> gpu::ReadPair {
     const gpu::Context& ctx = shared->base;
     const std::array<std::optional<gpu::Buffer>, 8> buffers = {
         gpu::uniform_record(ctx, record),
@@ -118,11 +117,7 @@ std::optional<InformationOutput> bank_information_gpu(const InformationRequest& 
     if (!gpu::run_passes(ctx, {}, group,
                          {{shared->item_information, n_item_info}, {shared->test_information, n_test_info}}))
       return std::nullopt;
-    auto item_info = read_f32(ctx, *buffers[6], n_item_info);
-    if (!item_info) return std::nullopt;
-    auto test_info = read_f32(ctx, *buffers[7], n_test_info);
-    if (!test_info) return std::nullopt;
-    return std::pair{std::move(*item_info), std::move(*test_info)};
+    return gpu::read_pair(ctx, *buffers[6], n_item_info, *buffers[7], n_test_info, "scoring-information-readback");
   });
   if (!read) return std::nullopt;
   return finish_information(std::move(read->first), std::move(read->second));
