@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "distributions.hpp"
+#include "fitstats/passes.hpp"
 
 namespace ortavel_core::fitstats {
 
@@ -11,13 +12,13 @@ Result<VuongResult> vuong_nonnested(std::span<const double> la, std::span<const 
                                     std::size_t k_b, bool bic_correction) {
   if (la.size() < 2 || lb.size() != la.size())
     return fail("casewise log-likelihood vectors must be equal-length with n >= 2");
-  for (auto s : {la, lb})
-    for (double v : s)
-      if (!std::isfinite(v)) return fail("casewise log-likelihoods must be finite");
+  if (!all_finite(la) || !all_finite(lb)) return fail("casewise log-likelihoods must be finite");
   const std::size_t n = la.size();
   std::vector<double> d(n);
   double sum = 0.0;
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, kPassBlock);
     d[i] = la[i] - lb[i];
     if (!std::isfinite(d[i])) return fail("casewise log-likelihood differences must be finite");
     sum += d[i];
@@ -25,7 +26,10 @@ Result<VuongResult> vuong_nonnested(std::span<const double> la, std::span<const 
   const double nd = static_cast<double>(n);
   const double mean = sum / nd;
   double ss = 0.0;
-  for (double v : d) ss += (v - mean) * (v - mean);
+  for (double v : d) {
+    check_interrupt_every(tick, kPassBlock);
+    ss += (v - mean) * (v - mean);
+  }
   const double omega2 = ss / nd;
   if (!std::isfinite(mean) || !std::isfinite(omega2)) return fail("casewise log-likelihood moments must be finite");
   if (omega2 <= 0.0) return fail("models are indistinguishable on this sample (omega^2 = 0)");
