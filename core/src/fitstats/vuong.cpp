@@ -1,7 +1,6 @@
 #include "fitstats/vuong.hpp"
 
 #include <cmath>
-#include <vector>
 
 #include "distributions.hpp"
 #include "fitstats/passes.hpp"
@@ -14,21 +13,22 @@ Result<VuongResult> vuong_nonnested(std::span<const double> la, std::span<const 
     return fail("casewise log-likelihood vectors must be equal-length with n >= 2");
   if (!all_finite(la) || !all_finite(lb)) return fail("casewise log-likelihoods must be finite");
   const std::size_t n = la.size();
-  std::vector<double> d(n);
+  // The differences are formed again in the second pass rather than stored: no n-sized buffer.
   double sum = 0.0;
   unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
     check_interrupt_every(tick, kPassBlock);
-    d[i] = la[i] - lb[i];
-    if (!std::isfinite(d[i])) return fail("casewise log-likelihood differences must be finite");
-    sum += d[i];
+    const double d = la[i] - lb[i];
+    if (!std::isfinite(d)) return fail("casewise log-likelihood differences must be finite");
+    sum += d;
   }
   const double nd = static_cast<double>(n);
   const double mean = sum / nd;
   double ss = 0.0;
-  for (double v : d) {
+  for (std::size_t i = 0; i < n; ++i) {
     check_interrupt_every(tick, kPassBlock);
-    ss += (v - mean) * (v - mean);
+    const double d = la[i] - lb[i];
+    ss += (d - mean) * (d - mean);
   }
   const double omega2 = ss / nd;
   if (!std::isfinite(mean) || !std::isfinite(omega2)) return fail("casewise log-likelihood moments must be finite");
