@@ -122,11 +122,13 @@ Status check_projected_m2_budget(std::size_t n_moments, std::size_t n_parameters
 }
 
 Result<std::size_t> pair_moment_count(std::size_t n_items, std::size_t c) {
-  const std::size_t pairs = n_items % 2 == 0 ? (n_items / 2) * (n_items == 0 ? 0 : n_items - 1)
-                                             : n_items * ((n_items - 1) / 2);
-  std::size_t uni = 0, cc = 0, bi = 0, total = 0;
-  if (mul_overflows(n_items, c, uni) || mul_overflows(c, c, cc) || mul_overflows(pairs, cc, bi) ||
-      __builtin_add_overflow(uni, bi, &total))
+  // C(n, 2) as (n / 2)(n - 1) or n ((n - 1) / 2), whichever halves exactly.
+  const bool even = n_items % 2 == 0;
+  const std::size_t half = even ? n_items / 2 : (n_items - 1) / 2;
+  const std::size_t other = even ? (n_items == 0 ? 0 : n_items - 1) : n_items;
+  std::size_t pairs = 0, uni = 0, cc = 0, bi = 0, total = 0;
+  if (mul_overflows(half, other, pairs) || mul_overflows(n_items, c, uni) || mul_overflows(c, c, cc) ||
+      mul_overflows(pairs, cc, bi) || __builtin_add_overflow(uni, bi, &total))
     return fail(kDimsOverflow);
   return total;
 }
