@@ -217,9 +217,12 @@ void fill_tables_context_range(std::span<double> logp1, std::span<double> logp0,
     throw InternalError("marginal table inputs shorter than their sizes");
   std::fill(c0.begin(), c0.begin() + static_cast<std::ptrdiff_t>(n_ctx * n_dims * cell), 0.0);
   const double* nodes = grids.theta_nodes.data();
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(16 * cell);
   for (std::size_t s = first; s < end; ++s) {
     const std::size_t ls = s - first;
     for (std::size_t i = 0; i < n_items; ++i) {
+      check_interrupt_every(tick, period);
       const std::size_t d = factor_id[i];
       if (d >= n_dims) throw InternalError("factor_id out of range in table build");
       const double v = offsets ? (*offsets)[s * n_items + i] : 0.0;
