@@ -171,7 +171,10 @@ void latent_interaction_table_into(std::span<const double> zeta, InteractionKind
   if (zeta.size() < mul_size(n_items, latent_dim) || xi_points.size() < mul_size(n_xi, latent_dim))
     throw InternalError("interaction table inputs shorter than their sizes");
   const double gamma = std::exp(tau);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(n_xi * (latent_dim + 8));
   for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt_every(tick, period);
     const double* z = zeta.data() + i * latent_dim;
     double* row = out.data() + i * n_xi;
     for (std::size_t k = 0; k < n_xi; ++k) {
