@@ -129,8 +129,8 @@ Result<PolyUnidimFit> fit_poly_unidim(std::span<const std::size_t> y, std::optio
                                       std::size_t n_persons, std::size_t n_items, std::size_t n_cat,
                                       PolyModel model, double tol, std::size_t q_theta, std::size_t max_iter) {
   OV_CHECK(detail::check_em_sizes(n_persons, n_items, n_cat, max_iter, tol));
-  OV_CHECK(check_responses(y, observed, n_persons, n_items, n_cat));
   OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
+  OV_CHECK(check_responses(y, observed, n_persons, n_items, n_cat));
   const std::span<const double> nodes = rule.nodes;
   const std::vector<double> log_w = detail::log_weights(rule.weights);
 
@@ -204,8 +204,8 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
       }
     }
   }
-  OV_CHECK(check_responses(y, observed, n_persons, n_items, n_cat));
   OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
+  OV_CHECK(check_responses(y, observed, n_persons, n_items, n_cat));
   const std::span<const double> x_nodes = rule.nodes;
   const std::vector<double> log_w = detail::log_weights(rule.weights);
   const std::size_t n_nodes = x_nodes.size();

@@ -27,6 +27,7 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
   if (y.size() != n_cells) return fail("y must have length n_persons * n_items");
   if (group_id.size() != n_persons) return fail("group_id must have length n_persons");
+  OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
   // More groups than persons leave one empty (and would size the table past the data).
   if (n_groups > n_persons) return fail("every group 0..n_groups-1 must contain at least one person");
   unsigned tick = 0;
@@ -46,7 +47,6 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
   OV_CHECK(validate_observed_categories(y, observed, n_cat));
   if (studied_item && *studied_item >= n_items) return fail("studied_item out of range");
-  OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
   const std::span<const double> x_nodes = rule.nodes;
   const std::size_t n_nodes = x_nodes.size();
   const std::vector<double> log_w = detail::log_weights(rule.weights);

@@ -84,6 +84,7 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
   OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
   if (y.size() != n_cells) return fail("y must have length n_persons * n_items");
   if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
+  OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
   OV_CHECK(validate_observed_categories(y, observed, n_cat));
   unsigned tick = 0;
   if (observed) {
@@ -94,7 +95,6 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
       if (!seen) return fail(format("item {} has no observed responses", j));
     }
   }
-  OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
   const std::span<const double> nodes = rule.nodes;
   const std::size_t n_nodes = nodes.size();
   const std::vector<double> log_w = detail::log_weights(rule.weights);
