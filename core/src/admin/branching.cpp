@@ -306,9 +306,10 @@ Result<StradaptiveResult> stradaptive_administer(std::span<const std::size_t> st
     if (ptr[c] < items[c].size()) return c;
     return std::nullopt;
   };
+  const unsigned strata_period = interrupt_period(S);
   auto ceiling_test = [&]() -> std::optional<std::size_t> {
+    check_interrupt_every(tick, strata_period);  // a test scans every stratum
     for (std::size_t k = 0; k < S; ++k) {
-      check_interrupt_every(tick, interrupt_period(2));
       if (adm[k] >= min_items && static_cast<double>(right[k]) / static_cast<double>(adm[k]) <= chance) return k;
     }
     return std::nullopt;

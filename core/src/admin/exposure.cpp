@@ -181,8 +181,8 @@ Result<AStratifiedResult> a_stratified(std::span<const double> a, std::span<cons
       for (std::size_t step = 0; step < out.stage_lengths[k]; ++step) {
         std::size_t best = n;
         double best_d = 0.0;
+        check_interrupt_every(tick, interrupt_period(2 * sizes[k]));  // a step scans its stratum
         for (std::size_t p = start[k]; p < start[k + 1]; ++p) {
-          check_interrupt_every(tick, interrupt_period(4));
           const std::size_t i = order[p];
           if (used[i]) continue;
           const double d = std::fabs(b[i] - theta_hat);

@@ -152,8 +152,8 @@ Result<OwenCatResult> owen_cat(std::span<const double> a, std::span<const double
   for (std::size_t j = 0; j < test_length; ++j) {
     std::size_t best = kNoItem;
     double best_d = kInf;
+    check_interrupt_every(tick, interrupt_period(n));  // a step scans the pool
     for (std::size_t i = 0; i < n; ++i) {
-      check_interrupt_every(tick, interrupt_period(2));
       if (used[i]) continue;
       const double d = std::fabs(b[i] - mu);
       if (best == kNoItem || d < best_d) {

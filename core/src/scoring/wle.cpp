@@ -16,6 +16,7 @@ namespace {
 constexpr double kMaxGridIntervals = 65536.0;
 constexpr std::size_t kMinGridIntervals = 512;
 constexpr int kMaxBisections = 200;
+constexpr std::size_t kItemBlock = 4096;  // items of one estimating-function sum between interrupt checks
 
 double logistic(double z) {
   if (z >= 0.0) return 1.0 / (1.0 + std::exp(-z));
@@ -238,14 +239,17 @@ Result<WleScores> score_wle(std::span<const double> a, std::span<const double> b
     const double* yp = y.data() + p * n_items;
     const bool* op = observed.data() + p * n_items;
     double score = 0.0, info = 0.0, j = 0.0, si, ii, ji;
-    unsigned ticks = 0;
-    for (std::size_t i = 0; i < n_items; ++i) {
-      check_interrupt_every(ticks, interrupt_period(32));
-      if (!op[i]) continue;
-      item_terms(i, theta, yp[i], si, ii, ji);
-      score += si;
-      info += ii;
-      j += ji;
+    // Blocks of items between interrupt checks keep the item loop itself as plain as it was.
+    for (std::size_t i0 = 0; i0 < n_items; i0 += kItemBlock) {
+      if (i0 != 0) check_interrupt();
+      const std::size_t i1 = std::min(n_items, i0 + kItemBlock);
+      for (std::size_t i = i0; i < i1; ++i) {
+        if (!op[i]) continue;
+        item_terms(i, theta, yp[i], si, ii, ji);
+        score += si;
+        info += ii;
+        j += ji;
+      }
     }
     return finish(score, info, j);
   };
@@ -372,15 +376,17 @@ Result<WleScores> score_wle_poly(std::span<const std::size_t> y, std::optional<s
   };
   auto psi = [&](std::size_t p, double theta) {
     double score = 0.0, info = 0.0, j = 0.0, ii, ji;
-    unsigned ticks = 0;
-    for (std::size_t i = 0; i < n_items; ++i) {
-      check_interrupt_every(ticks, interrupt_period(16 * n_cat));
-      const std::size_t cell = p * n_items + i;
-      if (!is_observed(cell)) continue;
-      item_terms(i, theta, ii, ji);
-      score += r1[y[cell]];
-      info += ii;
-      j += ji;
+    for (std::size_t i0 = 0; i0 < n_items; i0 += kItemBlock) {
+      if (i0 != 0) check_interrupt();
+      const std::size_t i1 = std::min(n_items, i0 + kItemBlock);
+      for (std::size_t i = i0; i < i1; ++i) {
+        const std::size_t cell = p * n_items + i;
+        if (!is_observed(cell)) continue;
+        item_terms(i, theta, ii, ji);
+        score += r1[y[cell]];
+        info += ii;
+        j += ji;
+      }
     }
     return finish(score, info, j);
   };
