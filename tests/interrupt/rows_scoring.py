@@ -25,7 +25,7 @@ def pool(n):
 
 ROWS = [
     Row("_core.grm_cell_logprobs",
-        "thresholds = np.linspace(30.0, -30.0, 55_000_000)",
+        "thresholds = np.linspace(30.0, -30.0, 65_000_000)",
         "core.grm_cell_logprobs(0.3, thresholds)",
         "core.grm_cell_logprobs(0.3, thresholds[:9])"),
     Row("_core.fit_poly_unidim",
@@ -42,7 +42,7 @@ ROWS = [
         "core.fit_nominal(y, n, j, 4, q_theta=61, max_iter=8, tol=1e-300)",
         "core.fit_nominal(small, 200, 4, 3)"),
     Row("_core.score_poly_eap",
-        POLY_BANK + "n, j = 2_000_000, 60\ny = rng.integers(0, 4, n * j)\nslope, cuts = poly_bank(j, 4)",
+        POLY_BANK + "n, j = 1_500_000, 60\ny = np.tile(rng.integers(0, 4, 1000 * j), 1500)\nslope, cuts = poly_bank(j, 4)",
         "core.score_poly_eap(y, n, j, 4, slope, cuts, q_theta=61)",
         "core.score_poly_eap(y[:50 * j], 50, j, 4, slope, cuts)"),
     Row("_core.poly_information_curves",
@@ -54,12 +54,12 @@ ROWS = [
         "core.poly_cat_simulate(truths[:1], slope, cuts, 7000, 4, se_threshold=0.0, max_items=7000)",
         "core.poly_cat_simulate(truths, slope[:40], cuts[:120], 40, 4)"),
     Row("_core.poly_dif",
-        "n, j = 150_000, 10\ny = codes(n, j, 3).ravel()\ngroup = np.arange(n) % 2\nsmall = codes(300, 4, 3).ravel()",
+        "n, j = 250_000, 10\ny = codes(n, j, 3).ravel()\ngroup = np.arange(n) % 2\nsmall = codes(300, 4, 3).ravel()",
         "core.poly_dif(y, group, 2, n, j, 3)",
         "core.poly_dif(small, group[:300], 2, 300, 4, 3, studied_items=np.array([1]))"),
 
     Row("_core.score_bank_eap",
-        BANK + "n, j = 100_000, 200\ny = binary(n, j)\nobs = np.ones(n * j, bool)\nitems = bank(j)",
+        BANK + "n, j = 100_000, 200\ny = np.tile(binary(1000, j), (100, 1))\nobs = np.ones(n * j, bool)\nitems = bank(j)",
         "core.score_bank_eap(y.ravel(), obs, n, **items, prior_mean=np.zeros(1), prior_sd=np.ones(1), q_theta=41)",
         "core.score_bank_eap(y[:20].ravel(), obs[:20 * j], 20, **items, prior_mean=np.zeros(1), "
         "prior_sd=np.ones(1))"),
@@ -83,7 +83,7 @@ ROWS = [
         "core.score_wle_poly(y, n, j, 4, slope, cuts)",
         "core.score_wle_poly(y[:20 * j], 20, j, 4, slope, cuts)"),
     Row("_core.plausible_values",
-        BANK + "n, j = 200_000, 200\ny = binary(n, j)\nobs = np.ones(n * j, bool)\nitems = bank(j)",
+        BANK + "n, j = 120_000, 200\ny = np.tile(binary(1000, j), (120, 1))\nobs = np.ones(n * j, bool)\nitems = bank(j)",
         "core.plausible_values(y.ravel(), obs, n, **items, prior_mean=np.zeros(1), prior_sd=np.ones(1), "
         "q_theta=41, n_draws=50)",
         "core.plausible_values(y[:20].ravel(), obs[:20 * j], 20, **items, prior_mean=np.zeros(1), "
@@ -100,9 +100,10 @@ ROWS = [
         "core.cat_ability_eap(np.zeros(2), adm[:30], resp[:30], **items, prior_mean=np.zeros(1), "
         "prior_sd=np.ones(1))"),
     Row("_core.cat_ability_mle",
-        BANK + "n = 20_000_000\nitems = bank(n, latent_dim=1)\nadm = np.arange(n)\n"
+        BANK + "n = 20_000_000\nitems = dict(bank(1, latent_dim=1), alpha=np.zeros(n), b=np.linspace(-2, 2, n), "
+        "zeta=np.zeros(n), factor_id=np.zeros(n, np.int64))\nadm = np.arange(n)\n"
         "resp = (np.arange(n) % 3 == 0).astype(float)\nfew = bank(30, latent_dim=1)",
-        "core.cat_ability_mle(np.zeros(1), adm, resp, **items, max_iter=1000, tol=1e-300)",
+        "core.cat_ability_mle(np.zeros(1), adm, resp, **items, max_iter=20, tol=1e-300)",
         "core.cat_ability_mle(np.zeros(1), adm[:30], resp[:30], **few)"),
     Row("_core.cat_next_item",
         BANK + "n = 10_000_000\nitems = bank(n, model='MIRT', latent_dim=1)\ny = (np.arange(n) % 3 == 0).astype(float)\n"
@@ -130,8 +131,8 @@ ROWS = [
         "core.py_kl_select(a, b, c, adm, 0.3, 4, 2.0)",
         "core.py_kl_select(a[:20], b[:20], c[:20], adm[:20], 0.3, 4, 2.0)"),
     Row("_core.py_owen_cat",
-        POOL + "a, b, c = pool(50_000)\ny = (np.arange(50_000) % 2).astype(np.uint8)",
-        "core.py_owen_cat(a, b, c, y, 0.0, 1.0, 50_000)",
+        POOL + "a, b, c = pool(80_000)\ny = (np.arange(80_000) % 2).astype(np.uint8)",
+        "core.py_owen_cat(a, b, c, y, 0.0, 1.0, 80_000)",
         "core.py_owen_cat(a[:20], b[:20], c[:20], y[:20], 0.0, 1.0, 10)"),
     Row("_core.py_ccat_select",
         "n = 50_000_000\na, b, c = np.ones(n), np.zeros(n), np.zeros(n)\ngroups = np.zeros(n, np.uint64)\n"
@@ -152,7 +153,7 @@ ROWS = [
         "core.py_ci_classify(a, b, c, y, 0.0, 1.96)",
         "core.py_ci_classify(a[:20], b[:20], c[:20], y[:20], 0.0, 1.96)"),
     Row("_core.py_stradaptive_administer",
-        "n = 100_000\nstratum = np.minimum(np.arange(n), n // 2).astype(np.uint64)\n"
+        "n = 150_000\nstratum = np.minimum(np.arange(n), n // 2).astype(np.uint64)\n"
         "difficulty = np.linspace(-3, 3, n)\nresponses = np.ones(n, np.uint8)",
         "core.py_stradaptive_administer(stratum, difficulty, responses, 0, 0.2, n, n)",
         "core.py_stradaptive_administer(stratum[:9] % 3, difficulty[:9], responses[:9], 0, 0.2, 2, 9)"),
