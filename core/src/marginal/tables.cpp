@@ -221,7 +221,7 @@ void fill_tables_context_range(std::span<double> logp1, std::span<double> logp0,
   std::fill(c0.begin(), c0.begin() + static_cast<std::ptrdiff_t>(n_ctx * n_dims * cell), 0.0);
   const double* nodes = grids.theta_nodes.data();
   unsigned tick = 0;
-  const unsigned period = interrupt_period(16 * cell);
+  const unsigned period = interrupt_period(16 * cell);  // an item costs a logarithm per cell
   for (std::size_t s = first; s < end; ++s) {
     const std::size_t ls = s - first;
     for (std::size_t i = 0; i < n_items; ++i) {
