@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "lib/interrupt.hpp"
 #include "result.hpp"
 
 namespace ortavel_core::poly {
@@ -21,12 +22,18 @@ inline double grm_mid_logprob(double e, double g) {
   return log_sigmoid(e) + log1m_sigmoid(g) + std::log(-std::expm1(g - e));
 }
 
+// Boundaries (or categories) between two interrupt checks of a kernel: only a caller-sized item of
+// millions of categories reaches one.
+constexpr unsigned kKernelPeriod = 1u << 12;
+
 // ln P_0 .. ln P_m of a graded item with m >= 1 boundaries into out; lw (m values, may be null)
 // receives ln sigma(t_i) + ln(1 - sigma(t_i)). The values of grm_mid_logprob and its neighbours.
 inline void grm_logprobs_lw(std::span<const double> intercepts, double base, double* out, double* lw) {
   const std::size_t m = intercepts.size();
   double ls_prev = 0.0, t_prev = 0.0;
+  unsigned tick = 0;
   for (std::size_t i = 0; i < m; ++i) {
+    check_interrupt_every(tick, kKernelPeriod);
     const double t = base + intercepts[i];
     double ls, lm;
     log_sigmoid_pair(t, ls, lm);
@@ -66,13 +73,18 @@ void gpcm_logprobs_into(std::span<const double> scores, std::span<const double> 
   const std::size_t k_cat = scores.size();
   require(intercepts.size() >= k_cat && out.size() == k_cat, "gpcm_logprobs lengths");
   double mx = -std::numeric_limits<double>::infinity();
+  unsigned tick = 0;
   for (std::size_t k = 0; k < k_cat; ++k) {
+    check_interrupt_every(tick, 16 * kKernelPeriod);
     const double z = base * scores[k] + intercepts[k];
     out[k] = z;
     if (z > mx) mx = z;
   }
   double s = 0.0;
-  for (std::size_t k = 0; k < k_cat; ++k) s += std::exp(out[k] - mx);
+  for (std::size_t k = 0; k < k_cat; ++k) {
+    check_interrupt_every(tick, kKernelPeriod);
+    s += std::exp(out[k] - mx);
+  }
   const double lse = mx + std::log(s);
   for (std::size_t k = 0; k < k_cat; ++k) out[k] = out[k] - lse;
 }

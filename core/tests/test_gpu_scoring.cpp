@@ -320,7 +320,9 @@ TEST(GpuEapsumHost, ScaledProbabilitiesFromLogs) {
     EXPECT_GE(s->m, 0.5f) << v;
     EXPECT_LT(s->m, 1.0f) << v;
     EXPECT_NEAR(std::log(s->m) + s->e * std::numbers::ln2, v, 6e-8) << v;
-    if (v > -700.0) EXPECT_NEAR(std::ldexp(double{s->m}, s->e), std::exp(v), 6e-8 * std::exp(v)) << v;
+    if (v > -700.0) {
+      EXPECT_NEAR(std::ldexp(double{s->m}, s->e), std::exp(v), 6e-8 * std::exp(v)) << v;
+    }
   }
   // 1 - 1e-30 rounds to 1 in f32: 0.5 x 2^1, as 1 itself.
   for (double v : {0.0, -1e-30}) {

@@ -8,6 +8,7 @@
 #include "frame/args.hpp"
 #include "frame/build.hpp"
 #include "frame/convert.hpp"
+#include "lib/interrupt.hpp"
 #include "poly/cat.hpp"
 #include "poly/eap.hpp"
 #include "poly/fit.hpp"
@@ -46,7 +47,9 @@ PolyData take_responses(const Args& a, std::size_t n_cat) {
 
 std::vector<std::size_t> non_negative(std::span<const std::int64_t> v, const char* message) {
   std::vector<std::size_t> out(v.size());
+  unsigned tick = 0;
   for (std::size_t k = 0; k < v.size(); ++k) {
+    ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(1));
     if (v[k] < 0) throw_value_error(message);
     out[k] = static_cast<std::size_t>(v[k]);
   }
@@ -107,8 +110,11 @@ static PyObject* fit_poly_fipc(const Args& a) {
     throw_value_error("anchor_cat_params must have shape (n_items, n_cat - 1)");
   }
   std::vector<std::vector<double>> rows(n_items, std::vector<double>(n_cat - 1));
-  for (std::size_t i = 0; i < n_items; ++i)
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < n_items; ++i) {
+    ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(8 * n_cat));
     for (std::size_t k = 0; k + 1 < n_cat; ++k) rows[i][k] = cp.f64_at(i, k);
+  }
   const std::span<const bool> anchor(reinterpret_cast<const bool*>(anchor_bytes.data()), anchor_bytes.size());
 
   const op::PolyFipcFit f =

@@ -25,6 +25,19 @@ def test_a_stratified_matches_plain_simulation():
     assert r["theta_bias"] == pytest.approx(bias, rel=1e-12, abs=1e-14)
 
 
+@pytest.mark.parametrize("n,n_strata,seed", [(10, 3, 1), (257, 4, 2), (1000, 7, 3)])
+def test_a_stratified_strata_follow_a_stable_order_of_discriminations(n, n_strata, seed):
+    # Few distinct discriminations, shuffled: ties keep their item order, as a stable argsort gives.
+    rng = np.random.default_rng(seed)
+    a = rng.choice([0.5, 0.8, 1.2, 1.7], n)
+    order = np.argsort(a, kind="stable")
+    sizes = [n // n_strata + (k < n % n_strata) for k in range(n_strata)]
+    expected = np.empty(n, dtype=np.int64)
+    expected[order] = np.repeat(np.arange(n_strata), sizes)
+    r = _core.py_a_stratified(a, np.linspace(-2, 2, n), np.zeros(n), n_strata, n_strata, 2, seed, 5)
+    assert r["stratum"] == expected.tolist()
+
+
 def test_a_stratified_full_length_and_single_stratum():
     r = _core.py_a_stratified(A, B, C, 2, 10, 5, 0, 5)
     np.testing.assert_array_equal(r["exposure"], np.ones(10))

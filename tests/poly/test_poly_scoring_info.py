@@ -161,7 +161,7 @@ def test_information_and_prediction_messages():
         with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
             _core.poly_information_curves(**args)
     pred_cases = [
-        (dict(theta=np.array([np.nan]), n_items=0), "theta must be a non-empty finite vector"),
+        (dict(theta=np.array([np.nan])), "theta must be a non-empty finite vector"),
         (dict(theta=np.zeros(0)), "theta must be a non-empty finite vector"),
         (dict(n_items=0), "n_items must be positive and n_cat must be at least 2"),
         (dict(n_cat=1), "n_items must be positive and n_cat must be at least 2"),
@@ -169,6 +169,8 @@ def test_information_and_prediction_messages():
         (dict(n_items=2**63), "theta count * n_items exceeds the prediction buffer size"),
         (dict(n_items=2**61, theta=np.zeros(2), n_cat=64), "prediction cells * n_cat exceeds the probability buffer size"),
         (dict(theta=np.zeros(1_000_000), slope=np.ones(5), n_items=5, n_cat=5),
+         "polytomous prediction grid of 25000000 cells exceeds the 20,000,000 prediction-cell limit"),
+        (dict(theta=np.full(1_000_000, np.nan), slope=np.ones(5), n_items=5, n_cat=5),  # sizes before theta
          "polytomous prediction grid of 25000000 cells exceeds the 20,000,000 prediction-cell limit"),
         (dict(cat_params=np.array([0.0, 1.0, 0.5, -0.5])),
          "GRM thresholds must be strictly decreasing within each item"),

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "nodes.hpp"
 
 namespace ortavel_core::exposure {
@@ -47,12 +48,16 @@ Result<std::pair<double, std::size_t>> two_stage_route(std::size_t x1, std::size
   if (!(std::isfinite(c) && c >= 0.0 && c < 1.0))
     return fail(format("two_stage: c must be finite and in [0, 1) (got {})", c));
   if (b_meas.empty()) return fail("two_stage: at least one measurement test is required");
-  for (std::size_t j = 0; j < b_meas.size(); ++j)
+  unsigned tick = 0;
+  for (std::size_t j = 0; j < b_meas.size(); ++j) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (!std::isfinite(b_meas[j])) return fail(format("two_stage: b_meas[{}] must be finite", j));
+  }
   OV_TRY(const double theta1, two_stage_subtest_theta("routing test", x1, m1, a1, b1, c));
   std::size_t best = 0;
   double best_d = std::fabs(b_meas[0] - theta1);
   for (std::size_t j = 1; j < b_meas.size(); ++j) {
+    check_interrupt_every(tick, interrupt_period(1));
     const double d = std::fabs(b_meas[j] - theta1);
     if (d < best_d) {
       best = j;
@@ -95,10 +100,15 @@ Result<PyramidalResult> pyramidal_administer(std::span<const double> b, std::siz
     return fail(format("pyramidal_administer: b has {} items but an {}-stage pyramid needs n(n+1)/2 = {}", b.size(), n,
                        total));
   if (u.size() != n) return fail(format("pyramidal_administer: u has {} responses but n_stages is {}", u.size(), n));
-  for (std::size_t i = 0; i < n; ++i)
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (u[i] > 1) return fail(format("pyramidal_administer: u[{}] must be 0 or 1 (got {})", i, unsigned{u[i]}));
-  for (std::size_t j = 0; j < total; ++j)
+  }
+  for (std::size_t j = 0; j < total; ++j) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (!std::isfinite(b[j])) return fail(format("pyramidal_administer: b[{}] must be finite", j));
+  }
   if (b_next) {
     if (b_next->size() != n + 1)
       return fail(format("pyramidal_administer: b_next has {} items but must have n_stages + 1 = {}", b_next->size(),
@@ -113,6 +123,7 @@ Result<PyramidalResult> pyramidal_administer(std::span<const double> b, std::siz
   std::uint64_t all_item = 0;
   double attempted = 0.0, correct_sum = 0.0;
   for (std::size_t s = 1; s <= n; ++s) {
+    check_interrupt_every(tick, interrupt_period(8));
     out.positions[s - 1] = k;
     out.path[s - 1] = s * (s - 1) / 2 + k;
     const std::uint8_t r = u[s - 1];
@@ -156,7 +167,10 @@ Result<FlexilevelAdminResult> flexilevel_administer(std::span<const std::uint8_t
   out.number_right.reserve(n_persons);
   out.is_red.reserve(n_persons);
   out.score.reserve(n_persons);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(4 * n);
   for (std::size_t r = 0; r < n_persons; ++r) {
+    check_interrupt_every(tick, period);
     std::int64_t s = 0;
     for (std::size_t i = 1; i <= n; ++i) {
       const std::size_t t = static_cast<std::size_t>(static_cast<std::int64_t>(h) + s);
@@ -190,7 +204,10 @@ Result<FlexilevelDistribution> flexilevel_score_distribution(std::span<const dou
   const std::size_t n = h + 1;
   std::vector<double> cur(2 * n + 1, 0.0), next(2 * n + 1);
   cur[n] = 1.0;
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(4 * n);
   for (std::size_t j = 1; j <= n; ++j) {
+    check_interrupt_every(tick, period);
     std::fill(next.begin(), next.end(), 0.0);
     for (std::size_t k = 0; k <= 2 * n; ++k) {
       const double w = cur[k];
@@ -240,7 +257,11 @@ Result<StradaptiveResult> stradaptive_administer(std::span<const std::size_t> st
     return fail(format("stradaptive_administer: length mismatch (stratum: {}, difficulty: {}, responses: {})", n,
                        difficulty.size(), responses.size()));
   std::size_t top = 0;
-  for (std::size_t s : stratum) top = std::max(top, s);
+  unsigned tick = 0;
+  for (std::size_t s : stratum) {
+    check_interrupt_every(tick, interrupt_period(1));
+    top = std::max(top, s);
+  }
   if (top >= n)
     return fail(format(
         "stradaptive_administer: stratum {} exceeds the item count {} (strata must cover 0..S-1 with every stratum "
@@ -249,7 +270,10 @@ Result<StradaptiveResult> stradaptive_administer(std::span<const std::size_t> st
   if (top == 0) return fail("stradaptive_administer: at least 2 strata are required");
   const std::size_t S = top + 1;
   std::vector<std::vector<std::size_t>> items(S);
-  for (std::size_t i = 0; i < n; ++i) items[stratum[i]].push_back(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, interrupt_period(8));
+    items[stratum[i]].push_back(i);
+  }
   for (std::size_t k = 0; k < S; ++k)
     if (items[k].empty())
       return fail(format("stradaptive_administer: stratum {} has no items (strata must cover 0..{})", k, top));
@@ -282,9 +306,12 @@ Result<StradaptiveResult> stradaptive_administer(std::span<const std::size_t> st
     if (ptr[c] < items[c].size()) return c;
     return std::nullopt;
   };
+  const unsigned strata_period = interrupt_period(S);
   auto ceiling_test = [&]() -> std::optional<std::size_t> {
-    for (std::size_t k = 0; k < S; ++k)
+    check_interrupt_every(tick, strata_period);  // a test scans every stratum
+    for (std::size_t k = 0; k < S; ++k) {
       if (adm[k] >= min_items && static_cast<double>(right[k]) / static_cast<double>(adm[k]) <= chance) return k;
+    }
     return std::nullopt;
   };
   StradaptiveResult out;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "admin/order.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
@@ -70,7 +71,10 @@ double eap_interim(std::span<const double> a, std::span<const double> b, std::sp
                    std::span<const double> log_prior, std::vector<double>& work) {
   const std::size_t q = grid.size();
   work.assign(log_prior.begin(), log_prior.begin() + static_cast<std::ptrdiff_t>(q));
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(32 * records.size());
   for (std::size_t k = 0; k < q; ++k) {
+    check_interrupt_every(tick, period);
     double acc = work[k];
     for (const Record& r : records) {
       double p = prob_3pl(a[r.first], b[r.first], c[r.first], grid[k]);
@@ -103,12 +107,19 @@ std::vector<std::size_t> even_split(std::size_t total, std::size_t parts) {
 Status check_pool(std::span<const double> a, std::span<const double> b, std::span<const double> c) {
   if (a.size() != b.size() || a.size() != c.size()) return fail("a, b, c must have equal lengths");
   if (a.empty()) return fail("item pool is empty");
-  for (double v : a)
+  unsigned tick = 0;
+  for (double v : a) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (!(std::isfinite(v) && v > 0.0)) return fail("discriminations a must be finite and positive");
-  for (double v : b)
+  }
+  for (double v : b) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (!std::isfinite(v)) return fail("difficulties b must be finite");
-  for (double v : c)
+  }
+  for (double v : c) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (!(std::isfinite(v) && v >= 0.0 && v < 1.0)) return fail("guessing c must be finite and in [0, 1)");
+  }
   return {};
 }
 
@@ -125,6 +136,7 @@ Status check_simulation_work(std::size_t n_simulees, std::size_t q_theta, std::s
 
 Result<AStratifiedResult> a_stratified(std::span<const double> a, std::span<const double> b,
                                        std::span<const double> c, const AStratifiedSettings& s) {
+  OV_CHECK(check_simulation_work(s.n_simulees, s.q_theta, 1));  // sizes only: before any pass over the pool
   OV_CHECK(check_pool(a, b, c));
   const std::size_t n = a.size();
   if (s.test_length < 1 || s.test_length > n) return fail("test_length must be in 1..=n_items");
@@ -132,19 +144,22 @@ Result<AStratifiedResult> a_stratified(std::span<const double> a, std::span<cons
     return fail("n_strata must be in 1..=test_length (every stage administers >= 1 item)");
   if (s.n_simulees == 0) return fail("n_simulees must be positive");
   if (s.q_theta < 3) return fail("q_theta must be at least 3");
-  OV_CHECK(check_simulation_work(s.n_simulees, s.q_theta, 1));
 
   const std::vector<std::size_t> sizes = even_split(n, s.n_strata);
   AStratifiedResult out;
   out.stage_lengths = even_split(s.test_length, s.n_strata);
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) { return a[i] < a[j]; });
+  stable_merge_sort(order, [&](std::size_t later, std::size_t earlier) { return a[later] < a[earlier]; });
   out.stratum.assign(n, 0);
   std::vector<std::size_t> start(s.n_strata + 1, 0);
+  unsigned tick = 0;
   for (std::size_t k = 0; k < s.n_strata; ++k) {
     start[k + 1] = start[k] + sizes[k];
-    for (std::size_t p = start[k]; p < start[k + 1]; ++p) out.stratum[order[p]] = k;
+    for (std::size_t p = start[k]; p < start[k + 1]; ++p) {
+      check_interrupt_every(tick, interrupt_period(4));
+      out.stratum[order[p]] = k;
+    }
   }
 
   std::vector<double> grid, log_prior, work;
@@ -166,6 +181,7 @@ Result<AStratifiedResult> a_stratified(std::span<const double> a, std::span<cons
       for (std::size_t step = 0; step < out.stage_lengths[k]; ++step) {
         std::size_t best = n;
         double best_d = 0.0;
+        check_interrupt_every(tick, interrupt_period(2 * sizes[k]));  // a step scans its stratum
         for (std::size_t p = start[k]; p < start[k + 1]; ++p) {
           const std::size_t i = order[p];
           if (used[i]) continue;
@@ -179,6 +195,7 @@ Result<AStratifiedResult> a_stratified(std::span<const double> a, std::span<cons
         ++count[best];
         const double y = rng.bernoulli(prob_3pl(a[best], b[best], c[best], theta_true)) ? 1.0 : 0.0;
         records.emplace_back(best, y);
+        check_interrupt_every(tick, interrupt_period(32 * s.q_theta * records.size()));
         theta_hat = eap_interim(a, b, c, records, grid, log_prior, work);
       }
     }
@@ -200,6 +217,7 @@ Result<AStratifiedResult> a_stratified(std::span<const double> a, std::span<cons
 
 Result<SympsonHetterResult> sympson_hetter(std::span<const double> a, std::span<const double> b,
                                            std::span<const double> c, const SympsonHetterSettings& s) {
+  OV_CHECK(check_simulation_work(s.n_simulees, s.q_theta, s.max_iter));  // sizes only: before any pass
   OV_CHECK(check_pool(a, b, c));
   const std::size_t n = a.size();
   if (!(std::isfinite(s.r_max) && s.r_max > 0.0 && s.r_max <= 1.0)) return fail("r_max must be in (0, 1]");
@@ -212,7 +230,6 @@ Result<SympsonHetterResult> sympson_hetter(std::span<const double> a, std::span<
   if (s.max_iter == 0) return fail("max_iter must be positive");
   if (!(std::isfinite(s.tol) && s.tol >= 0.0)) return fail("tol must be finite and non-negative");
   if (s.q_theta < 3) return fail("q_theta must be at least 3");
-  OV_CHECK(check_simulation_work(s.n_simulees, s.q_theta, s.max_iter));
 
   std::vector<double> grid, log_prior, work;
   interim_grid(s.q_theta, grid, log_prior);
@@ -230,6 +247,7 @@ Result<SympsonHetterResult> sympson_hetter(std::span<const double> a, std::span<
   records.reserve(s.test_length);
   const double ns = static_cast<double>(s.n_simulees);
   const double bound = s.r_max + s.tol;
+  unsigned tick = 0;
   for (std::size_t t = 1;; ++t) {
     std::fill(sel.begin(), sel.end(), 0);
     std::fill(adm.begin(), adm.end(), 0);
@@ -243,6 +261,7 @@ Result<SympsonHetterResult> sympson_hetter(std::span<const double> a, std::span<
         std::size_t best = n;
         double best_info = -std::numeric_limits<double>::infinity();
         for (std::size_t i = 0; i < n; ++i) {
+          check_interrupt_every(tick, interrupt_period(32));
           if (!avail[i]) continue;
           const double info = info_direct(a[i], b[i], c[i], theta_hat);
           if (info > best_info) {
@@ -260,6 +279,7 @@ Result<SympsonHetterResult> sympson_hetter(std::span<const double> a, std::span<
         ++adm[best];
         const double y = rng.bernoulli(prob_3pl(a[best], b[best], c[best], theta_true)) ? 1.0 : 0.0;
         records.emplace_back(best, y);
+        check_interrupt_every(tick, interrupt_period(32 * s.q_theta * records.size()));
         theta_hat = eap_interim(a, b, c, records, grid, log_prior, work);
       }
     }

@@ -7,6 +7,7 @@
 #include "admin/exposure.hpp"
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::exposure {
 
@@ -41,7 +42,9 @@ Result<std::vector<double>> kl_information(std::span<const double> a, std::span<
     return fail(format("kl_information: length mismatch (a={}, b={}, c={})", a.size(), b.size(), c.size()));
   if (!std::isfinite(theta0)) return fail("kl_information: theta0 must be finite");
   if (!(std::isfinite(delta) && delta > 0.0)) return fail("kl_information: delta must be finite and > 0");
+  unsigned tick = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
+    check_interrupt_every(tick, interrupt_period(4));
     if (!(std::isfinite(a[i]) && std::isfinite(b[i]) && std::isfinite(c[i])))
       return fail(format("kl_information: non-finite parameter (item {})", i));
     if (!(a[i] > 0.0)) return fail(format("kl_information: a must be > 0 (item {})", i));
@@ -51,6 +54,7 @@ Result<std::vector<double>> kl_information(std::span<const double> a, std::span<
   const double h = (delta + delta) * 0x1.0p-11;
   const double lo = theta0 - delta;
   for (std::size_t i = 0; i < a.size(); ++i) {
+    check_interrupt();  // one item integrates 2049 points
     double s = kl_pointwise(a[i], b[i], c[i], lo, theta0) + kl_pointwise(a[i], b[i], c[i], theta0 + delta, theta0);
     for (int k = 1; k <= 2047; ++k) {
       const double w = (k % 2 == 1) ? 4.0 : 2.0;
@@ -125,7 +129,9 @@ Result<OwenCatResult> owen_cat(std::span<const double> a, std::span<const double
   if (n == 0) return fail("owen_cat: empty item pool");
   if (b.size() != n || c.size() != n || y.size() != n)
     return fail(format("owen_cat: length mismatch (a={}, b={}, c={}, responses={})", n, b.size(), c.size(), y.size()));
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, interrupt_period(4));
     if (!(std::isfinite(a[i]) && a[i] > 0.0)) return fail(format("owen_cat: a[{}] must be finite positive", i));
     if (!std::isfinite(b[i])) return fail(format("owen_cat: b[{}] must be finite", i));
     if (!(c[i] >= 0.0 && c[i] < 1.0)) return fail(format("owen_cat: c[{}] must be in [0, 1)", i));
@@ -146,6 +152,7 @@ Result<OwenCatResult> owen_cat(std::span<const double> a, std::span<const double
   for (std::size_t j = 0; j < test_length; ++j) {
     std::size_t best = kNoItem;
     double best_d = kInf;
+    check_interrupt_every(tick, interrupt_period(n));  // a step scans the pool
     for (std::size_t i = 0; i < n; ++i) {
       if (used[i]) continue;
       const double d = std::fabs(b[i] - mu);
@@ -175,7 +182,9 @@ Result<EpvSelectResult> epv_select(std::span<const double> a, std::span<const do
   if (b.size() != n || c.size() != n || administered.size() != n)
     return fail(format("epv_select: length mismatch (a={}, b={}, c={}, administered={})", n, b.size(), c.size(),
                        administered.size()));
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, interrupt_period(4));
     if (!(std::isfinite(a[i]) && a[i] > 0.0)) return fail(format("epv_select: a[{}] must be finite positive", i));
     if (!std::isfinite(b[i])) return fail(format("epv_select: b[{}] must be finite", i));
     if (!(c[i] >= 0.0 && c[i] < 1.0)) return fail(format("epv_select: c[{}] must be in [0, 1)", i));
@@ -188,6 +197,7 @@ Result<EpvSelectResult> epv_select(std::span<const double> a, std::span<const do
   out.epv.resize(n);
   out.predictive.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, interrupt_period(128));
     const double z = (mu - b[i]) / std::sqrt(sig2 + 1.0 / (a[i] * a[i]));
     const double p = c[i] + (1.0 - c[i]) * (0.5 * erfc_inline(z / (-kSqrt2)));
     out.predictive[i] = p;
@@ -232,7 +242,9 @@ Result<CcatSelectResult> ccat_select(std::span<const double> a, std::span<const 
   }
   if (std::fabs(sum - 1.0) > 1e-8) return fail(format("ccat_select: targets must sum to 1, got {}", sum));
   const std::size_t G = targets.size();
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, interrupt_period(4));
     if (!(std::isfinite(a[i]) && a[i] > 0.0))
       return fail(format("ccat_select: a must be finite positive, got a[{}] = {}", i, a[i]));
     if (!std::isfinite(b[i])) return fail(format("ccat_select: b[{}] must be finite", i));
@@ -243,6 +255,7 @@ Result<CcatSelectResult> ccat_select(std::span<const double> a, std::span<const 
   std::vector<std::uint8_t> eligible(G, 0);
   std::size_t N = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, interrupt_period(2));
     if (administered[i]) {
       ++count[groups[i]];
       ++N;
@@ -271,7 +284,10 @@ Result<CcatSelectResult> ccat_select(std::span<const double> a, std::span<const 
       }
   }
   out.info.resize(n);
-  for (std::size_t i = 0; i < n; ++i) out.info[i] = info_log(a[i], b[i], c[i], theta0);
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, interrupt_period(64));
+    out.info[i] = info_log(a[i], b[i], c[i], theta0);
+  }
   out.selected = kNoItem;
   double best = kNegInf;
   for (std::size_t i = 0; i < n; ++i) {
@@ -294,7 +310,9 @@ Result<SprtClassifyResult> sprt_classify(std::span<const double> a, std::span<co
   if (b.size() != n || c.size() != n || y.size() != n)
     return fail(format("sprt_classify: length mismatch (a: {}, b: {}, c: {}, responses: {})", n, b.size(), c.size(),
                        y.size()));
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, interrupt_period(4));
     if (!(std::isfinite(a[i]) && a[i] > 0.0)) return fail(format("sprt_classify: a[{}] must be finite and > 0", i));
     if (!std::isfinite(b[i])) return fail(format("sprt_classify: b[{}] must be finite", i));
     if (!(c[i] >= 0.0 && c[i] < 1.0)) return fail(format("sprt_classify: c[{}] must be finite and in [0, 1)", i));
@@ -314,6 +332,7 @@ Result<SprtClassifyResult> sprt_classify(std::span<const double> a, std::span<co
   out.llr_trace.resize(n);
   double L = 0.0;
   for (std::size_t j = 0; j < n; ++j) {
+    check_interrupt_every(tick, interrupt_period(64));
     const double zp = a[j] * (tp - b[j]);
     const double zm = a[j] * (tm - b[j]);
     const double inc = y[j] == 1 ? log_p_3pl(c[j], zp) - log_p_3pl(c[j], zm) : softplus(zm) - softplus(zp);
@@ -342,7 +361,9 @@ Result<CiClassifyResult> ci_classify(std::span<const double> a, std::span<const 
   if (b.size() != n || c.size() != n || y.size() != n)
     return fail(format("ci_classify: length mismatch (a: {}, b: {}, c: {}, responses: {})", n, b.size(), c.size(),
                        y.size()));
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, interrupt_period(4));
     if (!(std::isfinite(a[i]) && a[i] > 0.0)) return fail(format("ci_classify: a[{}] must be finite and > 0", i));
     if (!std::isfinite(b[i])) return fail(format("ci_classify: b[{}] must be finite", i));
     if (!(c[i] >= 0.0 && c[i] < 1.0)) return fail(format("ci_classify: c[{}] must be finite and in [0, 1)", i));
@@ -364,6 +385,7 @@ Result<CiClassifyResult> ci_classify(std::span<const double> a, std::span<const 
   out.lower_trace.reserve(n);
   out.upper_trace.reserve(n);
   for (std::size_t j = 0; j < n; ++j) {
+    check_interrupt_every(tick, interrupt_period(64 * Q));
     for (std::size_t k = 0; k < Q; ++k) {
       double p = c[j] + (1.0 - c[j]) / (1.0 + std::exp((grid[k] - b[j]) * (-a[j])));
       p = std::clamp(p, 1e-12, 0.999999999999);

@@ -56,12 +56,11 @@ Result<std::vector<std::size_t>> poly_responses(std::span<const std::int64_t> y,
                                                 std::size_t n_cat) {
   const char* bad = "observed responses must be integer categories in 0..n_cat-1";
   std::vector<std::size_t> out(y.size());
-  constexpr unsigned kPeriod = 1u << 16;
-  unsigned tick = 0;
+  unsigned tick = 0;  // a large response array is a long pass: Ctrl-C is checked along it
   if (observed) {
     if (observed->size() != y.size()) return fail("observed must have the same length as responses");
     for (std::size_t k = 0; k < y.size(); ++k) {
-      ortavel_core::check_interrupt_every(tick, kPeriod);
+      ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(1));
       const std::int64_t v = y[k];
       if ((*observed)[k]) {
         if (v < 0 || static_cast<std::uint64_t>(v) >= n_cat) return fail(bad);
@@ -73,7 +72,7 @@ Result<std::vector<std::size_t>> poly_responses(std::span<const std::int64_t> y,
     return out;
   }
   for (std::size_t k = 0; k < y.size(); ++k) {
-    ortavel_core::check_interrupt_every(tick, kPeriod);
+    ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(1));
     const std::int64_t v = y[k];
     if (v < 0 || static_cast<std::uint64_t>(v) >= n_cat) return fail(bad);
     out[k] = static_cast<std::size_t>(v);

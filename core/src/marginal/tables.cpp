@@ -171,7 +171,10 @@ void latent_interaction_table_into(std::span<const double> zeta, InteractionKind
   if (zeta.size() < mul_size(n_items, latent_dim) || xi_points.size() < mul_size(n_xi, latent_dim))
     throw InternalError("interaction table inputs shorter than their sizes");
   const double gamma = std::exp(tau);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(n_xi * (latent_dim + 8));
   for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt_every(tick, period);
     const double* z = zeta.data() + i * latent_dim;
     double* row = out.data() + i * n_xi;
     for (std::size_t k = 0; k < n_xi; ++k) {
@@ -217,9 +220,12 @@ void fill_tables_context_range(std::span<double> logp1, std::span<double> logp0,
     throw InternalError("marginal table inputs shorter than their sizes");
   std::fill(c0.begin(), c0.begin() + static_cast<std::ptrdiff_t>(n_ctx * n_dims * cell), 0.0);
   const double* nodes = grids.theta_nodes.data();
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(16 * cell);  // an item costs a logarithm per cell
   for (std::size_t s = first; s < end; ++s) {
     const std::size_t ls = s - first;
     for (std::size_t i = 0; i < n_items; ++i) {
+      check_interrupt_every(tick, period);
       const std::size_t d = factor_id[i];
       if (d >= n_dims) throw InternalError("factor_id out of range in table build");
       const double v = offsets ? (*offsets)[s * n_items + i] : 0.0;

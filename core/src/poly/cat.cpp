@@ -50,6 +50,8 @@ Result<PolyCatResult> poly_cat_simulate(std::span<const double> true_theta, std:
   std::vector<double> work(n_nodes), logp(n_cat), intercepts(n_cat), scores(n_cat);
   for (std::size_t k = 0; k < n_cat; ++k) scores[k] = static_cast<double>(k);
 
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(8 * n_cat);
   for (std::size_t s = 0; s < n_sim; ++s) {
     check_interrupt();
     const double truth = true_theta[s];
@@ -63,6 +65,7 @@ Result<PolyCatResult> poly_cat_simulate(std::span<const double> true_theta, std:
       if (adaptive) {
         double best = -std::numeric_limits<double>::infinity();
         for (std::size_t j = 0; j < n_items; ++j) {
+          check_interrupt_every(tick, period);
           if (used[j]) continue;
           const double info = poly_item_information(cat_params.subspan(j * m, m), model, est, slope[j]);
           if (info > best) {
@@ -76,8 +79,10 @@ Result<PolyCatResult> poly_cat_simulate(std::span<const double> true_theta, std:
         }
       } else {
         pool.clear();
-        for (std::size_t j = 0; j < n_items; ++j)
+        for (std::size_t j = 0; j < n_items; ++j) {
+          check_interrupt_every(tick, period);
           if (!used[j]) pool.push_back(j);
+        }
         const double u = rng.uniform();
         const std::size_t left = pool.size();
         pick = pool[std::min(left - 1, static_cast<std::size_t>(std::floor(u * static_cast<double>(left))))];

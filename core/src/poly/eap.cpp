@@ -4,6 +4,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "poly/em_common.hpp"
 #include "poly/items.hpp"
 #include "quadrature.hpp"
@@ -18,12 +19,14 @@ Result<PolyEapScores> score_poly_eap(std::span<const std::size_t> y, std::option
   OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
   if (y.size() != n_cells) return fail("y must have length n_persons * n_items");
   if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
+  OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
   OV_CHECK(validate_poly_item_parameters(slope, cat_params, n_items, n_cat, model));
+  unsigned tick = 0;
   for (std::size_t i = 0; i < y.size(); ++i) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (observed && !(*observed)[i]) continue;
     if (y[i] >= n_cat) return fail(format("observed responses must be categories in 0..{}; y[{}]={}", n_cat - 1, i, y[i]));
   }
-  OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
   const std::span<const double> nodes = rule.nodes;
   const std::size_t n_nodes = nodes.size();
   const std::vector<double> log_w = detail::log_weights(rule.weights);
@@ -35,7 +38,9 @@ Result<PolyEapScores> score_poly_eap(std::span<const std::size_t> y, std::option
   PolyEapScores out;
   out.theta_eap.resize(n_persons);
   out.theta_sd.resize(n_persons);
+  const unsigned period = interrupt_period(n_items * n_nodes);
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, period);
     detail::person_posterior(log_w, tables.data(), n_cat, cells.person(p), work);
     const auto [mean, sd] = detail::posterior_mean_sd(work, nodes);
     out.theta_eap[p] = mean;

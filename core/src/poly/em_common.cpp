@@ -6,6 +6,7 @@
 
 #include "format.hpp"
 #include "lanes.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "poly/items.hpp"
 
@@ -47,7 +48,10 @@ Result<std::vector<double>> start_item(PolyModel model, std::span<const double> 
 std::vector<double> category_counts(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
                                     std::size_t n_persons, std::size_t n_items, std::size_t n_cat) {
   std::vector<double> counts(n_items * n_cat, 0.0);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(n_items);
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, period);
     for (std::size_t j = 0; j < n_items; ++j) {
       const std::size_t idx = p * n_items + j;
       if (observed && !(*observed)[idx]) continue;
@@ -77,15 +81,21 @@ ResponseCells ResponseCells::build(std::span<const std::size_t> y, std::optional
   ResponseCells out;
   out.offsets.resize(n_persons + 1);
   std::size_t n = 0;
+  unsigned tick = 0;
   if (observed) {
-    for (bool b : *observed) n += b ? 1 : 0;
+    for (std::size_t c = 0; c < observed->size(); ++c) {
+      check_interrupt_every(tick, interrupt_period(1));
+      n += (*observed)[c] ? 1 : 0;
+    }
   } else {
     n = y.size();
   }
   out.item.reserve(n);
   out.cat.reserve(n);
   out.offsets[0] = 0;
+  const unsigned period = interrupt_period(n_items);
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, period);
     const std::size_t base = p * n_items;
     for (std::size_t j = 0; j < n_items; ++j) {
       if (observed && !(*observed)[base + j]) continue;
@@ -106,6 +116,7 @@ struct BlockIn {
   const double* tables;        // n_groups x group_rows x q
   const double* log_w;
   std::size_t q, stride, group_rows, mass_at, ll_at;
+  unsigned period;  // persons between two interrupt checks
 };
 
 // work[at, at + W) = ln w + the table rows of the responses, in response order, the slice held in
@@ -139,7 +150,9 @@ struct EStepBlock {
   static OV_FORCE_INLINE void run(const BlockIn& in, double* work, std::size_t first, std::size_t end,
                                   double* seg) {
     const std::size_t q = in.q, st = in.stride;
+    unsigned tick = 0;
     for (std::size_t p = first; p < end; ++p) {
+      check_interrupt_every(tick, in.period);
       const std::size_t g = in.groups ? in.groups[p] : 0;
       const double* tab = in.tables + g * in.group_rows * q;
       const std::size_t* rows = in.rows + in.offsets[p];
@@ -184,7 +197,11 @@ EStepEngine::EStepEngine(const ResponseCells& cells, std::span<const std::size_t
       flat_(n_groups * (n_items * n_cat + 1) * stride_ + 1),
       counts_(n_groups * n_items * n_cat * n_nodes),
       mass_(n_groups * n_nodes) {
-  for (std::size_t c = 0; c < rows_.size(); ++c) rows_[c] = cells.item[c] * n_cat + cells.cat[c];
+  unsigned tick = 0;
+  for (std::size_t c = 0; c < rows_.size(); ++c) {
+    check_interrupt_every(tick, interrupt_period(1));
+    rows_[c] = cells.item[c] * n_cat + cells.cat[c];
+  }
 }
 
 double EStepEngine::run(std::span<const double> tables, std::span<const double> log_w) {
@@ -194,7 +211,7 @@ double EStepEngine::run(std::span<const double> tables, std::span<const double> 
     throw InternalError("polytomous E-step inputs of inconsistent sizes");
   const BlockIn in{cells_.offsets.data(), rows_.data(), groups_.empty() ? nullptr : groups_.data(), tables.data(),
                    log_w.data(), n_nodes_, stride_, group_rows, n_groups_ * group_rows * stride_,
-                   flat_.size() - 1};
+                   flat_.size() - 1, interrupt_period(n_items_ * n_nodes_)};
   block_accumulate(
       n_persons, accumulation_block_size(n_persons, flat_.size()), std::span<double>(flat_), partial_,
       [&] { return std::vector<double>(stride_, 0.0); },
@@ -259,7 +276,10 @@ std::vector<double> bank_tables(PolyModel model, std::span<const double> slope, 
   std::vector<double> tables(n_items * n_cat * n_nodes);
   std::vector<double> params(n_cat);
   TableFiller filler(n_cat);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(8 * n_cat * n_nodes);
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt_every(tick, period);
     params[0] = slope[j];
     std::copy_n(cat_params.begin() + static_cast<std::ptrdiff_t>(j * m), m, params.begin() + 1);
     filler.fill(model, params, nodes, std::span<double>(tables).subspan(j * n_cat * n_nodes, n_cat * n_nodes));

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/interrupt.hpp"
 #include "lib/options.hpp"
 #include "parallel.hpp"
 #include "result.hpp"
@@ -110,15 +111,21 @@ NodeMoments node_moments(std::span<const double> mass, std::span<const double> t
 
 // Runs fn(state, j) for every j in [0, n) over the scoped workers (inline for small work), with one
 // state = make() per worker; workers claim the next unclaimed j as they go. Each j must write only its
-// own results and must not depend on what the state held before, so the split never shows.
+// own results and must not depend on what the state held before, so the split never shows. Ctrl-C
+// is checked every few units (about 2^16 steps of work_per_unit).
 template <class Make, class Fn>
 void for_each_unit(std::size_t n, std::size_t work_per_unit, Make&& make, Fn&& fn) {
   constexpr std::size_t kMinWork = 1 << 14;
   const std::size_t by_work = work_per_unit == 0 ? 1 : std::max<std::size_t>(1, n * work_per_unit / kMinWork);
   const std::size_t workers = std::min(worker_count(n), by_work);
+  const unsigned period = interrupt_period(work_per_unit);
   if (workers <= 1) {
     auto state = make();
-    for (std::size_t j = 0; j < n; ++j) fn(state, j);
+    unsigned tick = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      check_interrupt_every(tick, period);
+      fn(state, j);
+    }
     return;
   }
   std::atomic<std::size_t> next{0};
@@ -126,7 +133,11 @@ void for_each_unit(std::size_t n, std::size_t work_per_unit, Make&& make, Fn&& f
       workers, workers,
       [&](std::size_t, std::size_t) {
         auto state = make();
-        for (std::size_t j = next.fetch_add(1); j < n; j = next.fetch_add(1)) fn(state, j);
+        unsigned tick = 0;
+        for (std::size_t j = next.fetch_add(1); j < n; j = next.fetch_add(1)) {
+          check_interrupt_every(tick, period);
+          fn(state, j);
+        }
       },
       "polytomous EM worker panicked");
 }

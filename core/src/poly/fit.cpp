@@ -129,14 +129,16 @@ Result<PolyUnidimFit> fit_poly_unidim(std::span<const std::size_t> y, std::optio
                                       std::size_t n_persons, std::size_t n_items, std::size_t n_cat,
                                       PolyModel model, double tol, std::size_t q_theta, std::size_t max_iter) {
   OV_CHECK(detail::check_em_sizes(n_persons, n_items, n_cat, max_iter, tol));
-  OV_CHECK(check_responses(y, observed, n_persons, n_items, n_cat));
   OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
+  OV_CHECK(check_responses(y, observed, n_persons, n_items, n_cat));
   const std::span<const double> nodes = rule.nodes;
   const std::vector<double> log_w = detail::log_weights(rule.weights);
 
   const std::vector<double> raw = detail::category_counts(y, observed, n_persons, n_items, n_cat);
   std::vector<std::vector<double>> items(n_items);
+  unsigned tick = 0;
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt_every(tick, interrupt_period(8 * n_cat));
     OV_TRY(items[j], detail::start_item(model, std::span<const double>(raw).subspan(j * n_cat, n_cat)));
   }
 
@@ -182,12 +184,15 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
   if (!any_anchor) return fail("at least one anchor item is required to pin the FIPC scale");
   if (anchor_slope.size() != n_items) return fail("anchor_slope must have length n_items");
   if (anchor_cat_params.size() != n_items) return fail("anchor_cat_params must have length n_items");
+  unsigned tick = 0;
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt_every(tick, interrupt_period(n_cat));
     if (anchor_cat_params[j].size() != n_cat - 1) {
       return fail(format("anchor_cat_params[{}] must have length n_cat - 1", j));
     }
   }
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt_every(tick, interrupt_period(n_cat));
     if (!anchor[j]) continue;
     if (!std::isfinite(anchor_slope[j])) return fail(format("anchor_slope[{}] must be finite", j));
     const std::vector<double>& row = anchor_cat_params[j];
@@ -199,8 +204,8 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
       }
     }
   }
-  OV_CHECK(check_responses(y, observed, n_persons, n_items, n_cat));
   OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
+  OV_CHECK(check_responses(y, observed, n_persons, n_items, n_cat));
   const std::span<const double> x_nodes = rule.nodes;
   const std::vector<double> log_w = detail::log_weights(rule.weights);
   const std::size_t n_nodes = x_nodes.size();
@@ -208,6 +213,7 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
   const std::vector<double> raw = detail::category_counts(y, observed, n_persons, n_items, n_cat);
   std::vector<std::vector<double>> items(n_items);
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt_every(tick, interrupt_period(8 * n_cat));
     if (anchor[j]) {
       items[j].reserve(n_cat);
       items[j].push_back(anchor_slope[j]);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "poly/em_common.hpp"
 #include "poly/items.hpp"
 
@@ -66,15 +67,18 @@ Result<std::vector<double>> poly_information_curves(std::span<const double> thet
   if (n_cat < 2) return fail("n_cat must be >= 2");
   if (n_items == 0) return fail("need at least one item");
   if (theta.empty()) return fail("theta must be non-empty");
+  if (theta.size() > std::numeric_limits<std::size_t>::max() / n_items) return fail("output size overflows");
   OV_CHECK(validate_poly_item_parameters(slope, cat_params, n_items, n_cat, model));
   for (double t : theta)
     if (!std::isfinite(t)) return fail("theta must be finite");
-  if (theta.size() > std::numeric_limits<std::size_t>::max() / n_items) return fail("output size overflows");
   const std::size_t m = n_cat - 1;
   std::vector<double> out(theta.size() * n_items);
   ItemScratch s(n_cat);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(8 * n_cat);
   for (std::size_t t = 0; t < theta.size(); ++t) {
     for (std::size_t j = 0; j < n_items; ++j) {
+      check_interrupt_every(tick, period);
       out[t * n_items + j] = item_information(cat_params.subspan(j * m, m), model, theta[t], slope[j], s);
     }
   }
@@ -84,9 +88,7 @@ Result<std::vector<double>> poly_information_curves(std::span<const double> thet
 Result<PolyPredictions> polytomous_predictions(std::span<const double> theta, std::span<const double> slope,
                                                std::span<const double> cat_params, std::size_t n_items,
                                                std::size_t n_cat, PolyModel model) {
-  bool theta_ok = !theta.empty();
-  for (double t : theta) theta_ok = theta_ok && std::isfinite(t);
-  if (!theta_ok) return fail("theta must be a non-empty finite vector");
+  if (theta.empty()) return fail("theta must be a non-empty finite vector");
   if (n_items == 0 || n_cat < 2) return fail("n_items must be positive and n_cat must be at least 2");
   if (n_cat > detail::kMaxCategories) return fail(format("n_cat must be in 2..={}", detail::kMaxCategories));
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
@@ -97,14 +99,19 @@ Result<PolyPredictions> polytomous_predictions(std::span<const double> theta, st
   if (n_cells > kMaxPredictionCells) {
     return fail(format("polytomous prediction grid of {} cells exceeds the 20,000,000 prediction-cell limit", n_cells));
   }
+  for (double t : theta)
+    if (!std::isfinite(t)) return fail("theta must be a non-empty finite vector");
   OV_CHECK(validate_poly_item_parameters(slope, cat_params, n_items, n_cat, model));
   const std::size_t m = n_cat - 1;
   PolyPredictions out;
   out.probabilities.resize(n_cells);
   out.expected.resize(n_pred);
   ItemScratch s(n_cat);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(8 * n_cat);
   for (std::size_t t = 0; t < theta.size(); ++t) {
     for (std::size_t j = 0; j < n_items; ++j) {
+      check_interrupt_every(tick, period);
       const std::size_t cell = t * n_items + j;
       const std::span<double> p(out.probabilities.data() + cell * n_cat, n_cat);
       item_logprobs_into(model, cat_params.subspan(j * m, m), slope[j] * theta[t], p, s.intercepts, s.scores);

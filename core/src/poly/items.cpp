@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 
 namespace ortavel_core::poly {
@@ -17,12 +18,20 @@ Status validate_poly_item_parameters(std::span<const double> slope, std::span<co
   if (slope.size() != n_items || cat_params.size() != n_items * m) {
     return fail("slope/cat_params must match n_items and n_cat");
   }
-  for (double v : slope)
-    if (!std::isfinite(v)) return fail("slope/cat_params must be finite");
-  for (double v : cat_params)
-    if (!std::isfinite(v)) return fail("slope/cat_params must be finite");
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(m);
+  for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt_every(tick, period);
+    if (!std::isfinite(slope[j])) return fail("slope/cat_params must be finite");
+  }
+  for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt_every(tick, period);
+    for (std::size_t k = 0; k < m; ++k)
+      if (!std::isfinite(cat_params[j * m + k])) return fail("slope/cat_params must be finite");
+  }
   if (model == PolyModel::Grm) {
     for (std::size_t j = 0; j < n_items; ++j) {
+      check_interrupt_every(tick, period);
       const double* d = cat_params.data() + j * m;
       for (std::size_t k = 1; k < m; ++k) {
         if (d[k - 1] <= d[k]) return fail("GRM thresholds must be strictly decreasing within each item");
@@ -34,7 +43,9 @@ Status validate_poly_item_parameters(std::span<const double> slope, std::span<co
 
 Status validate_observed_categories(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
                                     std::size_t n_cat) {
+  unsigned tick = 0;
   for (std::size_t i = 0; i < y.size(); ++i) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (observed && !(*observed)[i]) continue;
     if (y[i] >= n_cat) return fail("observed response categories must be < n_cat");
   }

@@ -27,20 +27,26 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
   if (y.size() != n_cells) return fail("y must have length n_persons * n_items");
   if (group_id.size() != n_persons) return fail("group_id must have length n_persons");
-  for (std::size_t g : group_id)
-    if (g >= n_groups) return fail("group_id labels must be < n_groups");
+  OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
   // More groups than persons leave one empty (and would size the table past the data).
   if (n_groups > n_persons) return fail("every group 0..n_groups-1 must contain at least one person");
+  unsigned tick = 0;
+  for (std::size_t g : group_id) {
+    check_interrupt_every(tick, interrupt_period(1));
+    if (g >= n_groups) return fail("group_id labels must be < n_groups");
+  }
   {
     std::vector<char> seen(n_groups, 0);
-    for (std::size_t g : group_id) seen[g] = 1;
+    for (std::size_t g : group_id) {
+      check_interrupt_every(tick, interrupt_period(1));
+      seen[g] = 1;
+    }
     for (char s : seen)
       if (!s) return fail("every group 0..n_groups-1 must contain at least one person");
   }
   if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
   OV_CHECK(validate_observed_categories(y, observed, n_cat));
   if (studied_item && *studied_item >= n_items) return fail("studied_item out of range");
-  OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
   const std::span<const double> x_nodes = rule.nodes;
   const std::size_t n_nodes = x_nodes.size();
   const std::vector<double> log_w = detail::log_weights(rule.weights);
@@ -50,6 +56,7 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   const std::vector<double> raw = detail::category_counts(y, observed, n_persons, n_items, n_cat);
   std::vector<std::vector<double>> items(n_items);
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt_every(tick, interrupt_period(8 * n_cat));
     OV_TRY(items[j], detail::start_item(model, std::span<const double>(raw).subspan(j * n_cat, n_cat)));
   }
   std::vector<std::vector<double>> group_items;
@@ -173,6 +180,10 @@ Result<std::vector<PolyDifRow>> poly_dif_sweep(std::span<const std::size_t> y,
                                                std::optional<std::span<const std::size_t>> studied_items,
                                                std::size_t q_theta, std::size_t max_iter, double tol,
                                                double fdr_q) {
+  // The studied list is checked before any fit, not after the fits of the items ahead of a bad one.
+  if (studied_items)
+    for (std::size_t s : *studied_items)
+      if (s >= n_items) return fail("studied item out of range");
   OV_TRY(const TwoGroupPolyFit compact, fit_poly_multigroup(y, observed, group_id, n_groups, n_persons, n_items,
                                                             n_cat, model, std::nullopt, q_theta, max_iter, tol));
   if (!std::isfinite(compact.loglik)) {
@@ -196,7 +207,6 @@ Result<std::vector<PolyDifRow>> poly_dif_sweep(std::span<const std::size_t> y,
   std::vector<PolyDifRow> rows;
   rows.reserve(list.size());
   for (std::size_t s : list) {
-    if (s >= n_items) return fail("studied item out of range");
     OV_TRY(const TwoGroupPolyFit aug, fit_poly_multigroup(y, observed, group_id, n_groups, n_persons, n_items, n_cat,
                                                           model, s, q_theta, max_iter, tol));
     PolyDifRow row{s, nan, df, nan, false, nan};

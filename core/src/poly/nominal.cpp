@@ -84,15 +84,17 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
   OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
   if (y.size() != n_cells) return fail("y must have length n_persons * n_items");
   if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
+  OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
   OV_CHECK(validate_observed_categories(y, observed, n_cat));
+  unsigned tick = 0;
   if (observed) {
     for (std::size_t j = 0; j < n_items; ++j) {
+      check_interrupt_every(tick, interrupt_period(n_persons));
       bool seen = false;
       for (std::size_t p = 0; p < n_persons && !seen; ++p) seen = (*observed)[p * n_items + j];
       if (!seen) return fail(format("item {} has no observed responses", j));
     }
   }
-  OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
   const std::span<const double> nodes = rule.nodes;
   const std::size_t n_nodes = nodes.size();
   const std::vector<double> log_w = detail::log_weights(rule.weights);
@@ -103,6 +105,7 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
   std::vector<std::vector<double>> items(n_items, std::vector<double>(2 * m));
   std::vector<double> p(n_cat);
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt_every(tick, interrupt_period(8 * n_cat));
     double total = 0.0;
     for (std::size_t k = 0; k < n_cat; ++k) {
       p[k] = 0.001 + raw[j * n_cat + k];

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "admin/order.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "marginal/tables.hpp"
@@ -36,7 +37,9 @@ void dimension_pairs(const BankView& bank, std::span<const std::size_t> administ
                      std::vector<double>& ys) {
   items.clear();
   ys.clear();
+  unsigned tick = 0;
   for (std::size_t k = 0; k < administered.size(); ++k) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (bank.factor_id[administered[k]] != d) continue;
     items.push_back(administered[k]);
     ys.push_back(responses[k]);
@@ -61,18 +64,7 @@ void place(CatAbility& out, const std::vector<DimChunk>& chunks, bool with_se) {
 // Stable ordering by information, largest first: an item moves ahead of another only when its
 // information is strictly larger, so equal (or NaN) values keep their ascending item order.
 void rank_by_information(std::vector<std::size_t>& items, const std::vector<double>& info) {
-  std::vector<std::size_t> buffer(items.size());
-  for (std::size_t width = 1; width < items.size(); width *= 2) {
-    for (std::size_t lo = 0; lo < items.size(); lo += 2 * width) {
-      const std::size_t mid = std::min(lo + width, items.size());
-      const std::size_t hi = std::min(lo + 2 * width, items.size());
-      std::size_t l = lo, r = mid, o = lo;
-      while (l < mid && r < hi) buffer[o++] = info[items[r]] > info[items[l]] ? items[r++] : items[l++];
-      while (l < mid) buffer[o++] = items[l++];
-      while (r < hi) buffer[o++] = items[r++];
-    }
-    items.swap(buffer);
-  }
+  exposure::stable_merge_sort(items, [&](std::size_t later, std::size_t earlier) { return info[later] > info[earlier]; });
 }
 
 }  // namespace
@@ -85,7 +77,9 @@ Status validate_cat_indices(std::size_t n_items, std::span<const std::size_t> ad
       if (!std::isfinite(r) || (r != 0.0 && r != 1.0)) return fail("responses must be finite 0 or 1");
   }
   std::vector<char> seen(n_items, 0);
+  unsigned tick = 0;
   for (std::size_t j : administered) {
+    check_interrupt_every(tick, interrupt_period(4));
     if (j >= n_items) return fail("administered item index out of range");
     if (seen[j]) return fail("administered items must be unique");
     seen[j] = 1;
@@ -109,7 +103,10 @@ Result<CatTerms> cat_interaction_terms(const BankView& bank, std::span<const dou
   CatTerms out;
   out.slopes.resize(n_items);
   out.terms.resize(n_items);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(24 + 2 * latent_dim);
   for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt_every(tick, period);
     const double a = free ? std::exp(bank.alpha[i]) : 1.0;
     if (!std::isfinite(a) || a == 0.0) return fail("item discriminations must have a finite positive natural scale");
     const double* z = bank.zeta.data() + i * latent_dim;
@@ -135,11 +132,11 @@ Result<CatAbility> cat_ability_eap_device(const BankView& bank, std::span<const 
                                           std::span<const std::size_t> administered,
                                           std::span<const double> responses, const PriorSpec& prior,
                                           std::size_t n_quad, double quad_range, Device /*device*/) {
+  OV_CHECK(check_cap(n_quad, 10000, "n_quad"));  // an evenly spaced grid per trait dimension
   OV_TRY(const std::size_t n_items, validate_bank(bank));
   OV_CHECK(validate_cat_indices(n_items, administered, responses));
   OV_CHECK(validate_prior(prior, bank.n_dims));
   if (n_quad < 2) return fail("n_quad must be an integer >= 2");
-  OV_CHECK(check_cap(n_quad, 10000, "n_quad"));  // an evenly spaced grid per trait dimension
   if (!std::isfinite(quad_range) || !(quad_range > 0.0)) return fail("quad_range must be finite and positive");
   OV_TRY(const CatTerms cat, cat_interaction_terms(bank, xi_mean));
 
@@ -151,6 +148,7 @@ Result<CatAbility> cat_ability_eap_device(const BankView& bank, std::span<const 
     std::vector<std::size_t> items;
     std::vector<double> ys;
     std::vector<double> nodes(n_quad), lp(n_quad);
+    unsigned tick = 0;
     for (std::size_t d = first; d < end; ++d) {
       const double m = prior.mean[d], s = prior.sd[d];
       dimension_pairs(bank, administered, responses, d, items, ys);
@@ -163,6 +161,7 @@ Result<CatAbility> cat_ability_eap_device(const BankView& bank, std::span<const 
           const double v = width * (static_cast<double>(h) / steps) + lo;
           double acc = 0.0;
           for (std::size_t k = 0; k < items.size(); ++k) {
+            check_interrupt_every(tick, interrupt_period(32));
             const std::size_t i = items[k];
             const double p = clamped_logistic(cat.slopes[i] * v + bank.b[i] + cat.terms[i]);
             acc += ys[k] == 1.0 ? std::log(p) : std::log(1.0 - p);
@@ -239,9 +238,9 @@ Result<CatAbility> cat_ability_mle_device(const BankView& bank, std::span<const 
       bool varied = false;
       if (!items.empty()) {
         for (std::size_t step = 1;; ++step) {
-          check_interrupt_every(tick, 64);
           double score = 0.0, info = 0.0;
           for (std::size_t k = 0; k < items.size(); ++k) {
+            check_interrupt_every(tick, interrupt_period(32));
             const std::size_t i = items[k];
             const double a = cat.slopes[i];
             const double p = clamped_logistic(a * v + bank.b[i] + cat.terms[i]);
@@ -307,7 +306,9 @@ Result<std::size_t> cat_select_item_device(const BankView& bank, std::span<const
   for (std::size_t i : listed) taken[i] = 1;
   std::optional<std::size_t> best;
   double best_info = -std::numeric_limits<double>::infinity();
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt_every(tick, interrupt_period(2));
     const double v = info.item_info[i];
     if (taken[i] || !std::isfinite(v)) continue;
     if (!best || v > best_info) {
@@ -324,9 +325,12 @@ Result<CatNextItem> cat_next_item_device(const BankView& bank, std::span<const d
                                          std::size_t q_theta, const XiRule& xi_rule, Device device) {
   OV_TRY(const std::size_t n_items, validate_bank(bank));
   if (y.size() != n_items || administered.size() != n_items) return fail("y and administered must have length n_items");
-  for (std::size_t i = 0; i < n_items; ++i)
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (administered[i] && (!std::isfinite(y[i]) || (y[i] != 0.0 && y[i] != 1.0)))
       return fail("administered responses must be 0 or 1");
+  }
   OV_TRY(EapScores eap, score_eap_device(bank, y, administered, 1, prior, q_theta, xi_rule, device));
 
   CatNextItem out;
@@ -340,8 +344,10 @@ Result<CatNextItem> cat_next_item_device(const BankView& bank, std::span<const d
 
   OV_TRY(const BankInformation info, bank_information_device(bank, out.theta_eap, out.xi_eap, 1, device));
   std::vector<std::size_t> candidates;
-  for (std::size_t i = 0; i < n_items; ++i)
+  for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt_every(tick, interrupt_period(2));
     if (!administered[i] && bank.factor_id[i] == target) candidates.push_back(i);
+  }
   if (candidates.empty())
     for (std::size_t i = 0; i < n_items; ++i)
       if (!administered[i]) candidates.push_back(i);

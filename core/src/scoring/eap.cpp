@@ -77,8 +77,9 @@ EapScores score_eap_cpu_reduce(const marginal::ItemLogProbTables& tables, const 
         marginal::PersonScratch sc(n_dims, grids);
         std::vector<double> wx(n_dims * nx);  // pi_j / norm[d][j]
         unsigned tick = 0;
+        const unsigned period = interrupt_period((tables.n_items + n_dims) * c);
         for (std::size_t p = first; p < end; ++p) {
-          check_interrupt_every(tick, 64);
+          check_interrupt_every(tick, period);
           const double ll = marginal::person_pass(p, 0, tables, index, factor_id, grids, sc);
           out.loglik[p] = ll;
           double* xe = out.xi_eap.data() + p * latent_dim;
@@ -117,8 +118,10 @@ Result<EapScores> score_eap_device(const BankView& bank, std::span<const double>
                                    const XiRule& xi_rule, Device device) {
   OV_TRY(const std::size_t n_items, validate_bank(bank));
   OV_CHECK(validate_prior(prior, bank.n_dims));
-  OV_CHECK(validate_dichotomous_responses(y, observed, n_persons, n_items));
+  OV_CHECK(check_dichotomous_sizes(y, observed, n_persons, n_items));
+  // The grids carry the node-count caps, which depend on sizes only: before the pass over the responses.
   OV_TRY(const marginal::Grids grids, scoring_grids(bank.latent_dim, uses_latent(bank.model), q_theta, xi_rule));
+  OV_CHECK(validate_dichotomous_responses(y, observed, n_persons, n_items));
 
   person_rows(n_persons, bank.n_dims + bank.latent_dim + 1);  // outputs must be addressable
   const marginal::Contexts contexts = prior_context(prior, bank.n_dims);

@@ -18,8 +18,11 @@ constexpr std::size_t kMaxBankDims = 1000;
 constexpr std::size_t kMaxPersonsWithoutItems = 10000000;
 
 bool all_finite(std::span<const double> v) {
-  for (double x : v)
+  unsigned tick = 0;
+  for (double x : v) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (!std::isfinite(x)) return false;
+  }
   return true;
 }
 
@@ -31,12 +34,17 @@ Result<std::size_t> validate_bank(const BankView& bank) {
          checked_mul_usize(n_items, bank.latent_dim, "n_items * latent_dim overflows usize"));
   if (bank.alpha.size() != n_items || bank.factor_id.size() != n_items || bank.zeta.size() != n_zeta)
     return fail("item bank arrays have inconsistent lengths");
-  for (std::size_t f : bank.factor_id)
-    if (f >= bank.n_dims) return fail("factor_id values must be in 0..n_dims-1");
-  if (bank.n_dims == 0 || bank.latent_dim == 0) return fail("parameter dimensions must be positive");
   // Per-dimension results and latent nodes are sized by these, which only the caller bounds.
-  OV_CHECK(check_cap(bank.n_dims, kMaxBankDims, "n_dims"));
-  OV_CHECK(check_cap(bank.latent_dim, kMaxBankDims, "latent_dim"));
+  if (bank.n_dims != 0 && bank.latent_dim != 0) {
+    OV_CHECK(check_cap(bank.n_dims, kMaxBankDims, "n_dims"));
+    OV_CHECK(check_cap(bank.latent_dim, kMaxBankDims, "latent_dim"));
+  }
+  unsigned tick = 0;
+  for (std::size_t f : bank.factor_id) {
+    check_interrupt_every(tick, interrupt_period(1));
+    if (f >= bank.n_dims) return fail("factor_id values must be in 0..n_dims-1");
+  }
+  if (bank.n_dims == 0 || bank.latent_dim == 0) return fail("parameter dimensions must be positive");
   if (!all_finite(bank.alpha) || !all_finite(bank.b) || !all_finite(bank.zeta) || !std::isfinite(bank.tau))
     return fail("item bank parameters must be finite");
   if (!std::isfinite(bank.eps_distance) || !(bank.eps_distance > 0.0))
@@ -53,16 +61,23 @@ Status validate_prior(const PriorSpec& prior, std::size_t n_dims) {
   return {};
 }
 
-Status validate_dichotomous_responses(std::span<const double> y, std::span<const bool> observed,
-                                      std::size_t n_persons, std::size_t n_items) {
+Status check_dichotomous_sizes(std::span<const double> y, std::span<const bool> observed, std::size_t n_persons,
+                               std::size_t n_items) {
   // Without items no data bounds the person count, which sizes every per-person result.
   if (n_items == 0) OV_CHECK(check_cap(n_persons, kMaxPersonsWithoutItems, "n_persons"));
   OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
   if (y.size() != n_cells || observed.size() != n_cells)
     return fail("y and observed must both have length n_persons * n_items");
+  return {};
+}
+
+Status validate_dichotomous_responses(std::span<const double> y, std::span<const bool> observed,
+                                      std::size_t n_persons, std::size_t n_items) {
+  OV_CHECK(check_dichotomous_sizes(y, observed, n_persons, n_items));
+  const std::size_t n_cells = y.size();
   unsigned tick = 0;
   for (std::size_t c = 0; c < n_cells; ++c) {
-    check_interrupt_every(tick, 1u << 16);
+    check_interrupt_every(tick, interrupt_period(1));
     if (observed[c] && y[c] != 0.0 && y[c] != 1.0) return fail("observed responses must be 0 or 1");
   }
   return {};
@@ -93,8 +108,12 @@ Result<marginal::Grids> scoring_grids(std::size_t latent_dim, bool uses_latent_s
 
 std::vector<double> bank_slopes(const BankView& bank) {
   std::vector<double> a(bank.alpha.size(), 1.0);
+  unsigned tick = 0;
   if (free_slopes(bank.model))
-    for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::exp(bank.alpha[i]);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      check_interrupt_every(tick, interrupt_period(16));
+      a[i] = std::exp(bank.alpha[i]);
+    }
   return a;
 }
 

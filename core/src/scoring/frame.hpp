@@ -41,9 +41,12 @@ Result<std::size_t> validate_bank(const BankView& bank);
 Status validate_prior(const PriorSpec& prior, std::size_t n_dims);
 
 // y and observed are row-major n_persons x n_items; every observed cell is exactly 0.0 or 1.0
-// (unobserved cells are not looked at).
+// (unobserved cells are not looked at). The size checks come first, and alone from
+// check_dichotomous_sizes, for routines whose size-only caps go before the pass over the cells.
 Status validate_dichotomous_responses(std::span<const double> y, std::span<const bool> observed,
                                       std::size_t n_persons, std::size_t n_items);
+Status check_dichotomous_sizes(std::span<const double> y, std::span<const bool> observed, std::size_t n_persons,
+                               std::size_t n_items);
 
 // The q_theta-point Gauss-Hermite theta rule (unscaled nodes, natural-log weights) and the latent node
 // set of `xi_rule` (or, without a latent space, one point of latent_dim zeros with log-weight 0).

@@ -7,6 +7,7 @@
 #include "gpu/runtime.hpp"
 #include "gpu/scoring_information.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "marginal/tables.hpp"
 #include "parallel.hpp"
 
@@ -57,12 +58,15 @@ BankInformation bank_information_cpu_reduce(const BankView& bank, std::span<cons
     chunk.first = first;
     chunk.item.assign((end - first) * n_items, 0.0);
     chunk.test.assign((end - first) * n_dims, 0.0);
+    unsigned tick = 0;
+    const unsigned period = interrupt_period(24 + 2 * latent_dim);
     for (std::size_t p = first; p < end; ++p) {
       const double* th = theta.data() + p * n_dims;
       const double* x = xi.data() + p * latent_dim;
       double* item_row = chunk.item.data() + (p - first) * n_items;
       double* test_row = chunk.test.data() + (p - first) * n_dims;
       for (std::size_t i = 0; i < n_items; ++i) {
+        check_interrupt_every(tick, period);
         const std::size_t d = bank.factor_id[i];
         const double a = slopes[i];
         double eta = a * th[d] + bank.b[i];
@@ -129,10 +133,15 @@ Result<BankInformation> bank_information_device(const BankView& bank, std::span<
   OV_TRY(const std::size_t n_theta, checked_mul_usize(n_points, bank.n_dims, "n_points * n_dims overflows"));
   OV_TRY(const std::size_t n_xi, checked_mul_usize(n_points, bank.latent_dim, "n_points * latent_dim overflows"));
   if (theta.size() != n_theta || xi.size() != n_xi) return fail("theta/xi shapes must match n_points");
-  for (double v : theta)
+  unsigned tick = 0;
+  for (double v : theta) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (!std::isfinite(v)) return fail("theta/xi values must be finite");
-  for (double v : xi)
+  }
+  for (double v : xi) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (!std::isfinite(v)) return fail("theta/xi values must be finite");
+  }
   return dispatch_information_device(bank, theta, xi, n_points, n_items, device);
 }
 

@@ -88,7 +88,10 @@ class MapObjective {
     if (h) h->assign(np * np, 0.0);
     const double* xi = x.data() + nd_;
     double value = 0.0;
+    unsigned tick = 0;
+    const unsigned period = interrupt_period(16 + nl_ * (nl_ + 4));
     for (std::size_t i = 0; i < y_.size(); ++i) {
+      check_interrupt_every(tick, period);
       if (!observed_[i]) continue;
       const std::size_t d = bank_.factor_id[i];
       const double a = slopes_[i];

@@ -70,7 +70,11 @@ std::optional<std::vector<double>> try_plausible_values_gpu(const BankView& bank
 std::vector<double> plausible_uniforms(std::uint64_t seed, std::size_t length) {
   Lcg64 rng(seed < 1 ? 1 : seed);
   std::vector<double> u(length);
-  for (double& v : u) v = rng.uniform();
+  unsigned tick = 0;
+  for (double& v : u) {
+    check_interrupt_every(tick, interrupt_period(4));
+    v = rng.uniform();
+  }
   return u;
 }
 
@@ -86,8 +90,9 @@ void plausible_values_cpu_chunk(const BankView& bank, const PriorSpec& prior, co
   marginal::PersonScratch sc(nd, grids);
   std::vector<double> w(nx);
   unsigned tick = 0;
+  const unsigned period = interrupt_period((tables.n_items + nd) * c + row * nt);
   for (std::size_t q = 0; q < count; ++q) {
-    check_interrupt_every(tick, 64);
+    check_interrupt_every(tick, period);
     const std::size_t p = first + q;
     const double ll = marginal::person_pass(p, 0, tables, index, bank.factor_id, grids, sc);
     for (std::size_t x = 0; x < nx; ++x) {
@@ -132,8 +137,7 @@ Result<std::vector<double>> plausible_values_device(const BankView& bank, std::s
                                                     Device device) {
   OV_TRY(const std::size_t n_items, validate_bank(bank));
   OV_CHECK(validate_prior(prior, bank.n_dims));
-  OV_CHECK(validate_dichotomous_responses(y, observed, n_persons, n_items));
-  if (n_draws == 0) return fail("n_draws must be >= 1");
+  OV_CHECK(check_dichotomous_sizes(y, observed, n_persons, n_items));
   const std::size_t nd = bank.n_dims;
   OV_TRY(const std::size_t n_pd, checked_mul_usize(n_persons, n_draws, "n_persons * n_draws overflows usize"));
   OV_TRY(const std::size_t n_out, checked_mul_usize(n_pd, nd, "plausible-values output length overflows usize"));
@@ -143,6 +147,9 @@ Result<std::vector<double>> plausible_values_device(const BankView& bank, std::s
   // The whole random stream is drawn up front (so both paths use the same draws).
   OV_CHECK(check_cap(n_uniforms, 100000000, "plausible-values random stream length"));
   OV_TRY(const marginal::Grids grids, scoring_grids(bank.latent_dim, uses_latent(bank.model), q_theta, xi_rule));
+  // Every size-only cap above comes before the pass over the responses.
+  OV_CHECK(validate_dichotomous_responses(y, observed, n_persons, n_items));
+  if (n_draws == 0) return fail("n_draws must be >= 1");
 
   const marginal::Contexts contexts = prior_context(prior, nd);
   const ModelSpec spec = bank_model_spec(bank, n_persons);

@@ -8,6 +8,7 @@
 #include "gpu/runtime.hpp"
 #include "gpu/scoring_reliability.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "parallel.hpp"
 
 namespace ortavel_core::scoring {
@@ -24,10 +25,16 @@ double empirical_reliability_for_dimension(std::span<const double> theta_eap, st
                                            std::size_t n_persons, std::size_t n_dims, std::size_t d) {
   const double n = static_cast<double>(n_persons);
   double sum = 0.0;
-  for (std::size_t p = 0; p < n_persons; ++p) sum += theta_eap[p * n_dims + d];
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(n_dims > 1 ? 16 : 1);  // strided reads miss the cache
+  for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, period);
+    sum += theta_eap[p * n_dims + d];
+  }
   const double mean = sum / n;
   double ss = 0.0, s2 = 0.0;
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, period);
     const double dev = theta_eap[p * n_dims + d] - mean;
     ss += dev * dev;
     const double sd = theta_sd[p * n_dims + d];
@@ -65,10 +72,15 @@ Result<std::vector<double>> empirical_reliability_device(std::span<const double>
     return fail("theta_eap/theta_sd must be n_persons x n_dims");
   if (n_persons < 2) return fail("empirical reliability needs n_persons >= 2");
   if (n_dims == 0) return fail("empirical reliability needs n_dims >= 1");
-  for (double v : theta_eap)
+  unsigned tick = 0;
+  for (double v : theta_eap) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (!std::isfinite(v)) return fail("theta_eap values must be finite");
-  for (double v : theta_sd)
+  }
+  for (double v : theta_sd) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (!std::isfinite(v) || v < 0.0) return fail("theta_sd values must be finite and non-negative");
+  }
   return dispatch_empirical_reliability_device(theta_eap, theta_sd, n_persons, n_dims, device);
 }
 

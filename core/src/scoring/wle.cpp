@@ -16,6 +16,7 @@ namespace {
 constexpr double kMaxGridIntervals = 65536.0;
 constexpr std::size_t kMinGridIntervals = 512;
 constexpr int kMaxBisections = 200;
+constexpr std::size_t kItemBlock = 4096;  // items of one estimating-function sum between interrupt checks
 
 double logistic(double z) {
   if (z >= 0.0) return 1.0 / (1.0 + std::exp(-z));
@@ -65,11 +66,15 @@ GridTable build_grid_table(std::size_t n_items, std::size_t n_resp, const std::v
   t.info.resize(n_items * n_pts);
   t.j.resize(n_items * n_pts);
   std::vector<double> sc(n_resp);
-  for (std::size_t i = 0; i < n_items; ++i)
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(16 * n_pts * (n_resp + 2));
+  for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt_every(tick, period);
     for (std::size_t k = 0; k < n_pts; ++k) {
       terms(i, grid[k], sc.data(), t.info[i * n_pts + k], t.j[i * n_pts + k]);
       for (std::size_t r = 0; r < n_resp; ++r) t.score[(i * n_resp + r) * n_pts + k] = sc[r];
     }
+  }
   return t;
 }
 
@@ -200,7 +205,9 @@ Result<WleScores> score_wle(std::span<const double> a, std::span<const double> b
   if (n_items == 0) return fail("need at least one item");
   if (b.size() != n_items || c.size() != n_items || d.size() != n_items)
     return fail("a, b, c, d must have equal length");
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt_every(tick, interrupt_period(4));
     if (!std::isfinite(a[i]) || !std::isfinite(b[i]) || !std::isfinite(c[i]) || !std::isfinite(d[i]))
       return fail("item parameters must be finite");
     if (!(d[i] <= 1.0 && c[i] >= 0.0 && c[i] < 1.0 && c[i] < d[i])) return fail("require 0 <= c_i < d_i <= 1");
@@ -232,12 +239,17 @@ Result<WleScores> score_wle(std::span<const double> a, std::span<const double> b
     const double* yp = y.data() + p * n_items;
     const bool* op = observed.data() + p * n_items;
     double score = 0.0, info = 0.0, j = 0.0, si, ii, ji;
-    for (std::size_t i = 0; i < n_items; ++i) {
-      if (!op[i]) continue;
-      item_terms(i, theta, yp[i], si, ii, ji);
-      score += si;
-      info += ii;
-      j += ji;
+    // Blocks of items between interrupt checks keep the item loop itself as plain as it was.
+    for (std::size_t i0 = 0; i0 < n_items; i0 += kItemBlock) {
+      if (i0 != 0) check_interrupt();
+      const std::size_t i1 = std::min(n_items, i0 + kItemBlock);
+      for (std::size_t i = i0; i < i1; ++i) {
+        if (!op[i]) continue;
+        item_terms(i, theta, yp[i], si, ii, ji);
+        score += si;
+        info += ii;
+        j += ji;
+      }
     }
     return finish(score, info, j);
   };
@@ -248,9 +260,14 @@ Result<WleScores> score_wle(std::span<const double> a, std::span<const double> b
                                              item_terms(i, theta, 1.0, sc[1], info, j);
                                            });
   std::vector<double> s_buf, i_buf, j_buf;
+  unsigned grid_tick = 0;
+  const unsigned grid_period = interrupt_period(32 * n_items);
   auto grid_values = [&](std::size_t p, const std::vector<double>& g, std::vector<double>& f) {
     if (!table.built()) {
-      for (std::size_t k = 0; k < g.size(); ++k) f[k] = psi(p, g[k]).f;
+      for (std::size_t k = 0; k < g.size(); ++k) {
+        check_interrupt_every(grid_tick, grid_period);
+        f[k] = psi(p, g[k]).f;
+      }
       return;
     }
     const double* yp = y.data() + p * n_items;
@@ -321,12 +338,19 @@ Result<WleScores> score_wle_poly(std::span<const std::size_t> y, std::optional<s
   OV_TRY(const std::size_t n_params, checked_mul_usize(n_items, np, "n_items * (n_cat - 1) overflows usize"));
   if (cat_params.size() != n_params || slope.size() != n_items)
     return fail("slope/cat_params sizes inconsistent with n_items/n_cat");
-  for (double v : slope)
+  unsigned tick = 0;
+  for (double v : slope) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (!std::isfinite(v)) return fail("slope and cat_params must be finite");
-  for (double v : cat_params)
+  }
+  for (double v : cat_params) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (!std::isfinite(v)) return fail("slope and cat_params must be finite");
-  for (std::size_t k = 0; k < n_cells; ++k)
+  }
+  for (std::size_t k = 0; k < n_cells; ++k) {
+    check_interrupt_every(tick, interrupt_period(1));
     if ((!observed || (*observed)[k]) && y[k] >= n_cat) return fail("observed responses must be in 0..n_cat");
+  }
   OV_CHECK(check_bound_tol(theta_bound, tol));
   const double amax = max_abs(slope);
   if (amax == 0.0) return fail("at least one item must have nonzero discrimination");
@@ -352,13 +376,17 @@ Result<WleScores> score_wle_poly(std::span<const std::size_t> y, std::optional<s
   };
   auto psi = [&](std::size_t p, double theta) {
     double score = 0.0, info = 0.0, j = 0.0, ii, ji;
-    for (std::size_t i = 0; i < n_items; ++i) {
-      const std::size_t cell = p * n_items + i;
-      if (!is_observed(cell)) continue;
-      item_terms(i, theta, ii, ji);
-      score += r1[y[cell]];
-      info += ii;
-      j += ji;
+    for (std::size_t i0 = 0; i0 < n_items; i0 += kItemBlock) {
+      if (i0 != 0) check_interrupt();
+      const std::size_t i1 = std::min(n_items, i0 + kItemBlock);
+      for (std::size_t i = i0; i < i1; ++i) {
+        const std::size_t cell = p * n_items + i;
+        if (!is_observed(cell)) continue;
+        item_terms(i, theta, ii, ji);
+        score += r1[y[cell]];
+        info += ii;
+        j += ji;
+      }
     }
     return finish(score, info, j);
   };
@@ -369,9 +397,14 @@ Result<WleScores> score_wle_poly(std::span<const std::size_t> y, std::optional<s
                                              std::copy(r1.begin(), r1.end(), sc);
                                            });
   std::vector<double> s_buf, i_buf, j_buf;
+  unsigned grid_tick = 0;
+  const unsigned grid_period = interrupt_period(16 * n_cat * n_items);
   auto grid_values = [&](std::size_t p, const std::vector<double>& g, std::vector<double>& f) {
     if (!table.built()) {
-      for (std::size_t k = 0; k < g.size(); ++k) f[k] = psi(p, g[k]).f;
+      for (std::size_t k = 0; k < g.size(); ++k) {
+        check_interrupt_every(grid_tick, grid_period);
+        f[k] = psi(p, g[k]).f;
+      }
       return;
     }
     table_grid_values(
