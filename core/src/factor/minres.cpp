@@ -51,13 +51,17 @@ struct Problem {
   Result<double> objective(const Vec& psi) {
     OV_TRY(Vec l, loadings_at(psi, true));
     double f = 0.0;
-    for (std::size_t i = 1; i < p; ++i)
+    const unsigned row_period = interrupt_period(p * nf);
+    unsigned tick = 0;
+    for (std::size_t i = 1; i < p; ++i) {
+      check_interrupt_every(tick, row_period);
       for (std::size_t j = 0; j < i; ++j) {
         double fit = 0.0;
         for (std::size_t k = 0; k < nf; ++k) fit += l[i * nf + k] * l[j * nf + k];
         const double d = r[i * p + j] - fit;
         f += d * d;
       }
+    }
     return f;
   }
 
@@ -153,9 +157,15 @@ Status validate_corr(std::span<const double> r, std::size_t p, std::string_view 
   if (mul_overflows(p, p)) return fail(format("{}: dimension overflow (p = {})", name, p));
   if (r.size() != p * p)
     return fail(format("{}: expected a {} x {} correlation matrix, got length {}", name, p, p, r.size()));
-  for (double v : r)
-    if (!std::isfinite(v)) return fail(format("{}: correlation matrix must be finite", name));
+  const unsigned row_period = interrupt_period(p);
+  unsigned tick = 0;
   for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period);
+    for (std::size_t j = 0; j < p; ++j)
+      if (!std::isfinite(r[i * p + j])) return fail(format("{}: correlation matrix must be finite", name));
+  }
+  for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period);
     const double d = r[i * p + i];
     if (std::fabs(d - 1.0) > 1e-8)
       return fail(format("{}: diagonal must be 1 (correlation metric); got {} at {}", name, d, i));
@@ -233,8 +243,13 @@ Result<std::vector<double>> data_correlations(std::span<const double> data, std:
   if (mul_overflows(n, p)) return fail(format("{}: dimension overflow (n = {}, p = {})", name, n, p));
   if (data.size() != n * p)
     return fail(format("{}: data length {} does not match n * p = {}", name, data.size(), n * p));
-  for (double v : data)
-    if (!std::isfinite(v)) return fail(format("{}: {}", name, finite_message));
+  const unsigned row_period = interrupt_period(p);
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, row_period);
+    for (std::size_t j = 0; j < p; ++j)
+      if (!std::isfinite(data[i * p + j])) return fail(format("{}: {}", name, finite_message));
+  }
   if (n <= 2) return fail(format("{}: need at least 3 observations", name));
   return parallel::correlation_matrix(data, n, p);
 }
@@ -261,11 +276,15 @@ Result<GlbFaResult> glb_fa_corr(std::span<const double> r, std::size_t p) {
     return fail(format("glb_fa: adjusted factor count {} outside 1..{} (unsupported input)", nf, p));
   OV_TRY(MinresFaResult fit, minres_fa_corr(r, p, nf));
   double total = 0.0, reduced = 0.0;
-  for (std::size_t i = 0; i < p; ++i)
+  const unsigned row_period = interrupt_period(p);
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = 0; j < p; ++j) {
       total += r[i * p + j];
       reduced += i == j ? fit.communalities[i] : r[i * p + j];
     }
+  }
   if (std::fabs(total) <= 1e-8)
     return fail(format("glb_fa: sum(R) too close to zero ({}); reliability ratio undefined", total));
   return GlbFaResult{std::move(fit.communalities), reduced / total, nf};
