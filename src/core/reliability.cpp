@@ -5,6 +5,7 @@
 
 #include "frame/args.hpp"
 #include "frame/build.hpp"
+#include "lib/interrupt.hpp"
 #include "reliability/agreement.hpp"
 #include "reliability/consistency.hpp"
 #include "reliability/gtheory.hpp"
@@ -44,7 +45,9 @@ PyObject* pairwise_dict(const rel::MeanPairwiseCorrelation& r, bool with_ties) {
 
 PyObject* d_study_rows_to_py(const std::vector<gt::GTheoryDStudyRow>& rows) {
   PyRef list(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+  unsigned tick = 0;
   for (std::size_t k = 0; k < rows.size(); ++k) {
+    ortavel_core::check_interrupt_every(tick, 1u << 10);  // a row's dict costs about a microsecond
     const gt::GTheoryDStudyRow& r = rows[k];
     Dict d;
     d.set("n_i_prime", py_uint(r.n_i_prime)).set("n_o_prime", py_uint(r.n_o_prime));

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
+#include "lib/interruptible_sort.hpp"
 #include "reliability/common.hpp"
 
 namespace ortavel_core::reliability {
@@ -46,7 +48,10 @@ Status disagreement(Metric metric, const std::vector<double>& levels, const std:
   if (metric == Metric::Ordinal) between.assign(l, 0.0);
   d_o = 0.0;
   d_e = 0.0;
+  const unsigned period = interrupt_period(l);  // a level's pairs
+  unsigned tick = 0;
   for (std::size_t c = 1; c < l; ++c) {
+    check_interrupt_every(tick, period);
     const double vc = levels[c], nc = marg[c];
     for (std::size_t k = 0; k < c; ++k) {
       const double vk = levels[k];
@@ -98,6 +103,7 @@ Status sparse_disagreement(Metric metric, const std::vector<double>& levels, con
   }
   const std::size_t l = levels.size();
   std::vector<double> x(l);  // the values the squared differences are taken of
+  unsigned tick = 0;
   double run = 0.0, n = 0.0;
   for (std::size_t k = 0; k < l; ++k) {
     x[k] = metric == Metric::Ordinal ? run + marg[k] / 2.0 : levels[k];
@@ -106,6 +112,7 @@ Status sparse_disagreement(Metric metric, const std::vector<double>& levels, con
   for (double m : marg) n += m;
   d_o = 0.0;
   for (const Cell& e : upper) {
+    check_interrupt_every(tick, 1u << 16);
     const double d = x[e.col] - x[e.row];
     d_o += (metric == Metric::Nominal ? 1.0 : d * d) * e.v;
   }
@@ -153,11 +160,14 @@ Result<KrippAlpha> kripp_alpha(std::span<const double> ratings, std::size_t nrat
 
   std::vector<double> levels;
   levels.reserve(ratings.size());
-  for (double v : ratings)
+  unsigned tick = 0;
+  for (double v : ratings) {
+    check_interrupt_every(tick, 1u << 16);
     if (!std::isnan(v)) levels.push_back(v);
+  }
   const bool any_missing = levels.size() != ratings.size();
-  std::stable_sort(levels.begin(), levels.end());
-  levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+  interruptible_stable_sort(levels, std::less<double>());
+  interruptible_unique(levels);
   levels.shrink_to_fit();
   if (levels.empty()) return fail("kripp_alpha: all ratings are missing");
   const std::size_t l = levels.size();
@@ -170,7 +180,10 @@ Result<KrippAlpha> kripp_alpha(std::span<const double> ratings, std::size_t nrat
   if (dense) o.assign(l * l, 0.0);
 
   std::vector<std::size_t> idx(nraters);
+  // A subject costs a level search per rater and a cell per pair of its raters.
+  const unsigned subject_period = interrupt_period(nraters * (nraters + 16));
   for (std::size_t u = 0; u < nsubjects; ++u) {
+    check_interrupt_every(tick, subject_period);
     std::size_t m = 0;
     for (std::size_t r = 0; r < nraters; ++r) {
       const double v = ratings[r * nsubjects + u];
@@ -206,6 +219,7 @@ Result<KrippAlpha> kripp_alpha(std::span<const double> ratings, std::size_t nrat
     for (double v : o) total += v;
     if (l >= 2)
       for (std::size_t k = 0; k < l; ++k) {
+        check_interrupt_every(tick, interrupt_period(l));
         double s = 0.0;
         for (std::size_t c = 0; c < l; ++c) s += o[k * l + c];
         marg[k] = s;
@@ -214,21 +228,27 @@ Result<KrippAlpha> kripp_alpha(std::span<const double> ratings, std::size_t nrat
     std::vector<Cell> full;
     full.reserve(2 * sparse.size());
     for (const auto& [key, v] : sparse) {
+      check_interrupt_every(tick, 1u << 14);
       full.push_back({key.lo, key.hi, v});
       if (key.lo != key.hi) {
         full.push_back({key.hi, key.lo, v});
         upper.push_back({key.lo, key.hi, v});
       }
     }
-    sparse = {};
-    std::sort(full.begin(), full.end(),
-              [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+    for (auto it = sparse.begin(); it != sparse.end();) {  // freed as it goes: a node per cell
+      check_interrupt_every(tick, 1u << 14);
+      it = sparse.erase(it);
+    }
+    // The cells are distinct, so any sort gives this order.
+    interruptible_stable_sort(
+        full, [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
     for (const Cell& e : full) {
+      check_interrupt_every(tick, 1u << 16);
       total += e.v;
       marg[e.row] += e.v;
     }
-    std::sort(upper.begin(), upper.end(),
-              [](const Cell& a, const Cell& b) { return a.col != b.col ? a.col < b.col : a.row < b.row; });
+    interruptible_stable_sort(
+        upper, [](const Cell& a, const Cell& b) { return a.col != b.col ? a.col < b.col : a.row < b.row; });
   }
 
   double alpha = 1.0;
