@@ -7,6 +7,7 @@
 
 #include "frame/args.hpp"
 #include "frame/build.hpp"
+#include "lib/interrupt.hpp"
 #include "rotation/mod.hpp"
 #include "rotation/selector.hpp"
 
@@ -27,8 +28,12 @@ std::vector<double> matrix_values(const ArrayArg& arr) {
   out.reserve(n);
   if (n == 0) return out;
   const std::size_t cols = arr.ndim >= 2 ? arr.shape(1) : 1;
-  for (std::size_t i = 0; i < arr.shape(0); ++i)
+  const unsigned period = ortavel_core::interrupt_period(cols);
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < arr.shape(0); ++i) {
+    ortavel_core::check_interrupt_every(tick, period);
     for (std::size_t j = 0; j < cols; ++j) out.push_back(arr.ndim >= 2 ? arr.f64_at(i, j) : arr.f64_at(i));
+  }
   return out;
 }
 
@@ -126,7 +131,10 @@ static PyObject* py_select_rotation_criterion(const Args& a) {
       throw_type_error("The given array is not contiguous or is misaligned.");
     const char* base = static_cast<const char*>(PyArray_DATA(b.obj));
     const npy_intp* st = PyArray_STRIDES(b.obj);
+    const unsigned period = ortavel_core::interrupt_period(p * m);
+    unsigned tick = 0;
     for (std::size_t r = 0; r < b.shape(0); ++r) {
+      ortavel_core::check_interrupt_every(tick, period);
       std::vector<double> one(p * m);
       for (std::size_t i = 0; i < p; ++i)
         for (std::size_t j = 0; j < m; ++j)
