@@ -217,6 +217,7 @@ static PyObject* validate_scoring(const Args& a) {
   const ArrayArg* human_a = a.opt_array("human_a");
   const ArrayArg* human_b = a.opt_array("human_b");
   if ((human_a == nullptr) != (human_b == nullptr)) throw_value_error("human_a and human_b must be provided together");
+  unwrap(agr::check_kappa_categories(a.usize("k")));  // before the label copies
   const auto automated = a.array("auto").to_vector<std::uint32_t>();
   const auto human = a.array("human").to_vector<std::uint32_t>();
   std::vector<std::uint32_t> ha, hb, groups;

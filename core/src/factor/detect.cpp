@@ -136,8 +136,8 @@ Result<DetectResult> detect_analysis(std::span<const double> x, std::size_t np, 
   if (ni > kMax / np) return fail("detect: n_persons * n_items overflows");
   if (x.size() != np * ni) return fail(format("detect: responses length {} != n_persons {} x n_items {}", x.size(), np, ni));
   if (cluster.size() != ni) return fail(format("detect: cluster length {} != n_items {}", cluster.size(), ni));
-  if (!binary(x)) return fail("detect: responses must be exactly 0 or 1 (missing data not supported)");
   if (ni - 1 > kMax / ni) return fail("detect: pair count overflows");
+  if (!binary(x)) return fail("detect: responses must be exactly 0 or 1 (missing data not supported)");
   std::vector<std::int64_t> total(np, 0), rest(np);
   unsigned tick = 0;
   const unsigned row_period = person_period(ni);
@@ -192,7 +192,6 @@ Result<DimtestResult> dimtest(std::span<const double> x, std::size_t np, std::si
   if (ni != 0 && np > std::numeric_limits<std::size_t>::max() / ni) return fail("dimtest: n_persons * n_items overflows");
   if (x.size() != np * ni)
     return fail(format("dimtest: responses length {} != n_persons {} x n_items {}", x.size(), np, ni));
-  if (!binary(x)) return fail("dimtest: responses must be exactly 0 or 1 (missing data not supported)");
   if (at1.size() < 4 || at2.size() != at1.size()) return fail("dimtest: AT1 and AT2 must have equal length >= 4 items");
   std::vector<char> in1(ni, 0), in2(ni, 0);
   for (std::size_t k : at1) {
@@ -209,6 +208,7 @@ Result<DimtestResult> dimtest(std::span<const double> x, std::size_t np, std::si
   for (std::size_t k = 0; k < ni; ++k)
     if (!in1[k] && !in2[k]) pt.push_back(k);
   if (pt.empty()) return fail("dimtest: partitioning subtest PT is empty");
+  if (!binary(x)) return fail("dimtest: responses must be exactly 0 or 1 (missing data not supported)");
   std::vector<std::int64_t> score(np, 0);
   const unsigned row_period = person_period(pt.size());
   unsigned tick = 0;

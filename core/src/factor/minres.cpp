@@ -179,9 +179,20 @@ Status validate_corr(std::span<const double> r, std::size_t p, std::string_view 
   return {};
 }
 
+namespace {
+
+// The factor count against the variables, before the matrix or the data is read (fewer than 3
+// variables are left to the matrix checks).
+Status check_factor_count(std::size_t p, std::size_t nf) {
+  if (p > 2 && (nf == 0 || nf >= p)) return fail("minres_fa: need 1 <= n_factors < n_variables");
+  return {};
+}
+
+}  // namespace
+
 Result<MinresFaResult> minres_fa_corr(std::span<const double> r, std::size_t p, std::size_t nf) {
+  OV_CHECK(check_factor_count(p, nf));
   if (auto s = validate_corr(r, p, "minres_fa"); !s) return std::move(s).failure();
-  if (nf == 0 || nf >= p) return fail("minres_fa: need 1 <= n_factors < n_variables");
   auto rinv = reliability::invert_symmetric(r, p);
   if (!rinv) return fail(format("minres_fa: smc start values need an invertible matrix: {}", rinv.error()));
   Problem pr{r, p, nf, {}};
@@ -255,6 +266,7 @@ Result<std::vector<double>> data_correlations(std::span<const double> data, std:
 }
 
 Result<MinresFaResult> minres_fa_data(std::span<const double> data, std::size_t n, std::size_t p, std::size_t nf) {
+  OV_CHECK(check_factor_count(p, nf));
   OV_TRY(Vec r, data_correlations(data, n, p, "minres_fa", "data must be finite (complete data required)"));
   return minres_fa_corr(r, p, nf);
 }

@@ -19,12 +19,19 @@ std::size_t argmin_finite(const std::vector<double>& v) {
   return best;
 }
 
+// max_m against the variables, before the matrix or the data is read (fewer than 3 variables are
+// left to the matrix checks).
+Status check_map_sizes(std::size_t p, std::size_t max_m) {
+  if (p > 2 && max_m > p - 1)
+    return fail(format("velicer_map: max_m = {} exceeds canonical bound p - 1 = {}", max_m, p - 1));
+  return {};
+}
+
 }  // namespace
 
 Result<VelicerMapResult> velicer_map_corr(std::span<const double> r, std::size_t p, std::size_t max_m) {
+  OV_CHECK(check_map_sizes(p, max_m));
   if (auto s = validate_corr(r, p, "velicer_map"); !s) return std::move(s).failure();
-  if (max_m > p - 1)
-    return fail(format("velicer_map: max_m = {} exceeds canonical bound p - 1 = {}", max_m, p - 1));
   OV_TRY(SymmetricEigen e, symmetric_eigen_desc(r, p));
   for (double v : e.eigenvalues)
     if (v < -1e-8) return fail("velicer_map: correlation matrix has a materially negative eigenvalue");
@@ -89,6 +96,7 @@ Result<VelicerMapResult> velicer_map_corr(std::span<const double> r, std::size_t
 
 Result<VelicerMapResult> velicer_map_data(std::span<const double> data, std::size_t n, std::size_t p,
                                           std::size_t max_m) {
+  OV_CHECK(check_map_sizes(p, max_m));
   OV_TRY(std::vector<double> r,
          data_correlations(data, n, p, "velicer_map", "data must be finite (complete data required)"));
   return velicer_map_corr(r, p, max_m);

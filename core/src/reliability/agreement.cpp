@@ -268,9 +268,13 @@ Result<FleissKappaResult> fleiss_kappa(std::span<const std::int64_t> ratings, st
   return out;
 }
 
-Result<double> quadratic_weighted_kappa(Labels a, Labels b, std::size_t k) {
+Status check_kappa_categories(std::size_t k) {
   if (k <= 1) return fail("kappa needs at least 2 categories");
-  OV_CHECK(check_cap(k, 2000, "k"));  // the weighted k x k table
+  return check_cap(k, 2000, "k");  // the weighted k x k table
+}
+
+Result<double> quadratic_weighted_kappa(Labels a, Labels b, std::size_t k) {
+  OV_CHECK(check_kappa_categories(k));
   OV_TRY(const std::vector<double> t, joint_counts(a, b, k));
   const double n = static_cast<double>(a.size());
   std::vector<double> row(k, 0.0), col(k, 0.0);
@@ -358,6 +362,7 @@ Result<ScoringValidation> validate_scoring_with_thresholds(Labels automated, Lab
                                                            std::optional<std::pair<Labels, Labels>> human_pair,
                                                            std::optional<Labels> subgroup,
                                                            const ScoringThresholds& th) {
+  OV_CHECK(check_kappa_categories(k));
   const std::vector<double> x = as_doubles(automated);
   const std::vector<double> y = as_doubles(human);
   ScoringValidation out;

@@ -230,6 +230,8 @@ Result<RotationSelection> select_rotation_criterion(const std::vector<double>& a
   using P = RotationSelectionPolicy;
   if (candidates.size() < 2) return fail("criterion selection requires at least two candidates");
   if (!theory && policy == P::TheoryGuided) return fail("theory_guided selection requires theory_target");
+  if (m < 3 && policy == P::BifactorDiscovery) return fail("bifactor_discovery requires at least three factors");
+  OV_CHECK(check_rotation_options(p, m, options));
   if (theory) {
     bool ok = theory->size() == p * m;
     bool any = false;
@@ -240,7 +242,6 @@ Result<RotationSelection> select_rotation_criterion(const std::vector<double>& a
     if (!ok) return fail("theory_target must match the loading shape and contain finite values or NaN");
     if (!any) return fail("theory_target must specify at least one cell");
   }
-  if (m < 3 && policy == P::BifactorDiscovery) return fail("bifactor_discovery requires at least three factors");
   unsigned tick = 0;
   for (const auto& b : bootstrap) {
     bool ok = b.size() == p * m;
