@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <numeric>
 
 #include "format.hpp"
@@ -29,7 +30,8 @@ Result<std::vector<double>> correlation_matrix(std::span<const double> data, std
   for (double& m : mean) m /= nf;
 
   // Centred columns, column-major, so the pair sums below run over contiguous memory.
-  std::vector<double> dev(n * p);
+  // Filled below row by row (checked): left uninitialised, so no unchecked pass touches its pages.
+  const auto dev = std::make_unique_for_overwrite<double[]>(n * p);
   for (std::size_t i = 0; i < n; ++i) {
     check_interrupt_every(tick, row_period);
     const double* row = data.data() + i * p;
@@ -38,7 +40,7 @@ Result<std::vector<double>> correlation_matrix(std::span<const double> data, std
   std::vector<double> root_ss(p);
   for (std::size_t j = 0; j < p; ++j) {
     check_interrupt_every(tick, column_period);
-    const double* col = dev.data() + j * n;
+    const double* col = dev.get() + j * n;
     double ss = 0.0;
     for (std::size_t i = 0; i < n; ++i) ss += col[i] * col[i];
     if (!std::isfinite(ss) || !std::isfinite(mean[j]))
@@ -50,10 +52,10 @@ Result<std::vector<double>> correlation_matrix(std::span<const double> data, std
   std::vector<double> r(p * p, 0.0);
   for (std::size_t j = 0; j < p; ++j) r[j * p + j] = 1.0;
   for (std::size_t a = 0; a < p; ++a) {
-    const double* ca = dev.data() + a * n;
+    const double* ca = dev.get() + a * n;
     for (std::size_t b = a + 1; b < p; ++b) {
       check_interrupt_every(tick, column_period);
-      const double* cb = dev.data() + b * n;
+      const double* cb = dev.get() + b * n;
       double s = 0.0;
       for (std::size_t i = 0; i < n; ++i) s += ca[i] * cb[i];
       const double v = s / (root_ss[a] * root_ss[b]);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
@@ -117,7 +118,8 @@ Result<ClassificationIndices> lee_classification(std::span<const double> probs, 
       return fail("ceil-mapped raw cutscores must be strictly increasing");
   OV_TRY(std::vector<double> w, validate_weights(weights, n_points));
   const std::size_t width = n_items + 1;
-  std::vector<double> table(n_points * width), tau(n_points, 0.0);
+  const auto table = std::make_unique_for_overwrite<double[]>(n_points * width);  // filled per checked point
+  std::vector<double> tau(n_points, 0.0);
   // A point's recursion costs O(n_items^2); from 256 items on, every point is checked.
   const unsigned period = interrupt_period(n_items >= 256 ? std::size_t{1} << 16 : n_items * n_items);
   for (std::size_t i = 0; i < n_points; ++i) {
@@ -125,7 +127,7 @@ Result<ClassificationIndices> lee_classification(std::span<const double> probs, 
     const auto row = probs.subspan(i * n_items, n_items);
     for (double p : row) tau[i] += p;
     const auto s = scoring::lord_wingersky(row, n_items, 1);
-    std::copy(s.begin(), s.end(), table.begin() + static_cast<std::ptrdiff_t>(i * width));
+    std::copy(s.begin(), s.end(), table.get() + i * width);
   }
   const CategoryProbabilities pi = [&](std::size_t i, std::span<const double> cuts) {
     std::vector<double> out(cuts.size() + 1, 0.0);

@@ -41,7 +41,9 @@ double bvn_upper(double h, double k, double rho) {
     return std::exp(-x * x / 2.0) / 2.5066282746310002 * (0.5 * nr_erfc(u));
   };
   double total = 0.0;
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, 1u << 12);  // up to some 4e5 panels of 16 nodes
     const double a = h + static_cast<double>(i) * s, b = std::fmin(a + s, upper);
     const double c = (a + b) / 2.0, w = (b - a) / 2.0;
     for (int j = 0; j < 8; ++j) {

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/interrupt.hpp"
+#include "lib/interruptible_sort.hpp"
 
 namespace ortavel_core::mokken {
 
@@ -26,7 +28,9 @@ Status validate(std::span<const std::int64_t> x, std::size_t n, std::size_t j) {
 }
 
 Result<PairwiseCovariances> pairwise(std::span<const std::int64_t> x, std::size_t n, std::size_t nj) {
-  std::vector<double> centred(n * nj), sorted(n * nj);  // column-major: item k at k * n
+  // Column-major (item k at k * n), filled by the checked pass over the items.
+  const auto centred = std::make_unique_for_overwrite<double[]>(n * nj);
+  const auto sorted = std::make_unique_for_overwrite<double[]>(n * nj);
   // An item's column (gathered, centred and sorted) costs some n log n steps, a pair of items 2 n.
   const unsigned item_period = interrupt_period(16 * n), pair_period = interrupt_period(2 * n);
   unsigned tick = 0;
@@ -36,9 +40,8 @@ Result<PairwiseCovariances> pairwise(std::span<const std::int64_t> x, std::size_
     for (std::size_t p = 0; p < n; ++p) s += static_cast<double>(x[p * nj + k]);
     const double mean = s / static_cast<double>(n);
     for (std::size_t p = 0; p < n; ++p) centred[k * n + p] = static_cast<double>(x[p * nj + k]) - mean;
-    std::copy(centred.begin() + static_cast<std::ptrdiff_t>(k * n),
-              centred.begin() + static_cast<std::ptrdiff_t>((k + 1) * n), sorted.begin() + static_cast<std::ptrdiff_t>(k * n));
-    std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(k * n), sorted.begin() + static_cast<std::ptrdiff_t>((k + 1) * n));
+    std::copy(centred.get() + k * n, centred.get() + (k + 1) * n, sorted.get() + k * n);
+    interruptible_stable_sort(sorted.get() + k * n, sorted.get() + (k + 1) * n, std::less<double>());
   }
   const double d = static_cast<double>(n - 1);
   PairwiseCovariances out{std::vector<double>(nj * nj), std::vector<double>(nj * nj)};

@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "eigen.hpp"
 #include "format.hpp"
 #include "lib/interrupt.hpp"
+#include "lib/interruptible_sort.hpp"
 #include "rng.hpp"
 
 namespace ortavel_core::factor {
 
 double type7_quantile(std::vector<double>& x, double q) {
-  std::stable_sort(x.begin(), x.end());
+  interruptible_stable_sort(x, std::less<double>());
   const double h = q * static_cast<double>(x.size() - 1);
   const double lo = std::floor(h), hi = std::ceil(h);
   const auto l = static_cast<std::size_t>(lo), u = static_cast<std::size_t>(hi);
@@ -49,7 +51,8 @@ Result<ParallelAnalysisResult> parallel_analysis(std::span<const double> data, s
   OV_TRY(out.eigenvalues, symmetric_eigenvalues_desc(r, n_items));
 
   Lcg64 rng(seed > 1 ? seed : 1);
-  std::vector<double> x(cells), work(ws);
+  const auto x = std::make_unique_for_overwrite<double[]>(cells);  // each draw filled by a checked pass
+  std::vector<double> work(ws);
   for (std::size_t k = 0; k < n_iterations; ++k) {
     check_interrupt();
     // A normal draw costs a few tens of steps: the rows of a large sample are checked as they fill.
@@ -57,7 +60,7 @@ Result<ParallelAnalysisResult> parallel_analysis(std::span<const double> data, s
       check_interrupt_every(tick, interrupt_period(32 * n_items));
       for (std::size_t j = 0; j < n_items; ++j) x[i * n_items + j] = rng.normal();
     }
-    auto rk = parallel::correlation_matrix(x, n_persons, n_items);
+    auto rk = parallel::correlation_matrix(std::span<const double>(x.get(), cells), n_persons, n_items);
     if (!rk) return fail(format("random benchmark iteration {}: {}", k, rk.error()));
     auto ek = symmetric_eigenvalues_desc(*rk, n_items);
     if (!ek) return fail(format("random benchmark iteration {}: {}", k, ek.error()));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <new>
 #include <numeric>
 
@@ -119,7 +120,7 @@ Result<LightKappaResult> light_kappa(std::span<const std::int64_t> ratings, std:
   if (codes.size() < 2) return fail("need at least 2 distinct observed categories");
 
   // Rater-major label vectors.
-  std::vector<std::uint32_t> labels(nr * n);
+  const auto labels = std::make_unique_for_overwrite<std::uint32_t[]>(nr * n);  // filled by the checked pass
   for (std::size_t i = 0; i < n; ++i) {
     check_interrupt_every(tick, interrupt_period(16 * nr));
     for (std::size_t j = 0; j < nr; ++j) {
@@ -134,9 +135,9 @@ Result<LightKappaResult> light_kappa(std::span<const std::int64_t> ratings, std:
   const double nd = static_cast<double>(n), n2 = nd * nd;
   double chance = 1.0;
   for (std::size_t j = 0; j + 1 < nr; ++j) {
-    const Labels a(labels.data() + j * n, n);
+    const Labels a(labels.get() + j * n, n);
     for (std::size_t l = j + 1; l < nr; ++l) {
-      const Labels b(labels.data() + l * n, n);
+      const Labels b(labels.get() + l * n, n);
       const PairCounts pc = pair_counts(a, b);
       auto kappa = kappa_of(pc, nd);
       if (!kappa) return fail(format("rater pair ({},{}): {}", j, l, kappa.error()));
@@ -317,11 +318,12 @@ double mean_of(std::span<const double> v) {
 
 // The labels as doubles, copied in checked blocks.
 std::vector<double> as_doubles(Labels v) {
-  std::vector<double> out(v.size());
+  std::vector<double> out;
+  out.reserve(v.size());
   unsigned tick = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
+  for (std::uint32_t x : v) {
     check_interrupt_every(tick, 1u << 16);
-    out[i] = v[i];
+    out.push_back(x);
   }
   return out;
 }
@@ -380,15 +382,19 @@ Result<ScoringValidation> validate_scoring_with_thresholds(Labels automated, Lab
   if (subgroup) {
     const Labels g = *subgroup;
     if (g.size() != automated.size()) return fail("subgroup labels must match the paired vectors");
+    unsigned tick = 0;
     // Positions grouped by label (ascending), input order within a group.
-    std::vector<std::size_t> order(g.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::vector<std::size_t> order;
+    order.reserve(g.size());
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      check_interrupt_every(tick, 1u << 16);
+      order.push_back(i);
+    }
     interruptible_stable_sort(order, [&](std::size_t a, std::size_t b) { return g[a] < g[b]; });
     const std::uint64_t n_groups = g.empty() ? 0 : std::uint64_t{g[order.back()]} + 1;
     std::vector<double> gx, gy;
     double worst = 0.0;
     std::size_t pos = 0;
-    unsigned tick = 0;
     for (std::uint64_t label = 0; label < n_groups; ++label) {
       gx.clear();
       gy.clear();

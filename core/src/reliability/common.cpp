@@ -62,12 +62,13 @@ std::vector<std::size_t> complete_rows(std::span<const double> x, std::size_t ns
 }
 
 std::vector<double> gather_rows(std::span<const double> x, std::size_t nr, std::span<const std::size_t> rows) {
-  std::vector<double> out(rows.size() * nr);
+  std::vector<double> out;
+  out.reserve(rows.size() * nr);  // its pages are first touched by the checked copies
   const unsigned period = interrupt_period(nr);
   unsigned tick = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t r : rows) {
     check_interrupt_every(tick, period);
-    std::copy_n(x.data() + rows[i] * nr, nr, out.data() + i * nr);
+    out.insert(out.end(), x.data() + r * nr, x.data() + (r + 1) * nr);
   }
   return out;
 }

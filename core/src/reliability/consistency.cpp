@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include "eigen.hpp"
@@ -93,7 +94,7 @@ Result<double> cronbach_alpha(std::span<const double> data, std::size_t n_person
   }
   for (double& m : mean) m /= static_cast<double>(n);
   // Centred items, one contiguous column each.
-  std::vector<double> dev(n * p);
+  const auto dev = std::make_unique_for_overwrite<double[]>(n * p);  // filled by the checked pass
   for (std::size_t r = 0; r < n; ++r) {
     check_interrupt_every(tick, row_period);
     for (std::size_t j = 0; j < p; ++j) dev[j * n + r] = data[r * p + j] - mean[j];

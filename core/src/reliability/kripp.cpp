@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "format.hpp"
@@ -25,12 +24,58 @@ struct PairKey {
   std::size_t lo, hi;
   bool operator==(const PairKey&) const = default;
 };
-struct PairHash {
-  std::size_t operator()(const PairKey& k) const noexcept {
-    std::uint64_t h = static_cast<std::uint64_t>(k.lo) * 0x9E3779B97F4A7C15ULL;
-    h ^= static_cast<std::uint64_t>(k.hi) + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
-    return static_cast<std::size_t>(h);
+
+// The non-zero coincidences of the level pairs lo <= hi, summed per pair in the order they are added:
+// open addressing in one flat table, so that a large one is freed at once (also when the call is
+// interrupted) and grows in checked passes.
+class PairSums {
+ public:
+  double& operator[](PairKey key) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    Slot& s = slots_[find(key)];
+    if (!s.used) {
+      s = Slot{key, 0.0, true};
+      ++size_;
+    }
+    return s.sum;
   }
+  std::size_t size() const { return size_; }
+  template <class F>
+  void for_each(F&& f) const {
+    unsigned tick = 0;
+    for (const Slot& s : slots_) {
+      check_interrupt_every(tick, 1u << 16);
+      if (s.used) f(s.key, s.sum);
+    }
+  }
+
+ private:
+  struct Slot {
+    PairKey key{0, 0};
+    double sum = 0.0;
+    bool used = false;
+  };
+  std::size_t find(PairKey key) const {
+    std::uint64_t h = static_cast<std::uint64_t>(key.lo) * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(key.hi);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(h) & mask;
+    while (slots_[i].used && !(slots_[i].key == key)) i = (i + 1) & mask;
+    return i;
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? std::size_t{1} << 10 : 2 * old.size(), Slot{});
+    unsigned tick = 0;
+    for (const Slot& s : old) {
+      check_interrupt_every(tick, 1u << 16);
+      if (s.used) slots_[find(s.key)] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
 };
 
 struct Cell {
@@ -176,7 +221,7 @@ Result<KrippAlpha> kripp_alpha(std::span<const double> ratings, std::size_t nrat
   const bool dense = l <= kDenseLevels;
 
   std::vector<double> o;  // dense L x L
-  std::unordered_map<PairKey, double, PairHash> sparse;
+  PairSums sparse;
   if (dense) o.assign(l * l, 0.0);
 
   std::vector<std::size_t> idx(nraters);
@@ -227,18 +272,14 @@ Result<KrippAlpha> kripp_alpha(std::span<const double> ratings, std::size_t nrat
   } else {
     std::vector<Cell> full;
     full.reserve(2 * sparse.size());
-    for (const auto& [key, v] : sparse) {
-      check_interrupt_every(tick, 1u << 14);
+    sparse.for_each([&](PairKey key, double v) {
       full.push_back({key.lo, key.hi, v});
       if (key.lo != key.hi) {
         full.push_back({key.hi, key.lo, v});
         upper.push_back({key.lo, key.hi, v});
       }
-    }
-    for (auto it = sparse.begin(); it != sparse.end();) {  // freed as it goes: a node per cell
-      check_interrupt_every(tick, 1u << 14);
-      it = sparse.erase(it);
-    }
+    });
+    sparse = {};
     // The cells are distinct, so any sort gives this order.
     interruptible_stable_sort(
         full, [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });

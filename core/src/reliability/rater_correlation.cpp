@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -72,7 +73,8 @@ Result<MeanPairwiseCorrelation> mean_pairwise(std::span<const double> ratings, s
 
   // Centred columns, each contiguous.
   const double md = static_cast<double>(m);
-  std::vector<double> dev(m * nr), ss(nr);
+  const auto dev = std::make_unique_for_overwrite<double[]>(m * nr);  // filled by the checked pass
+  std::vector<double> ss(nr);
   for (std::size_t c = 0; c < nr; ++c) {
     check_interrupt_every(tick, column_period);
     double sum = 0.0;
