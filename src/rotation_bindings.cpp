@@ -7,6 +7,7 @@
 
 #include "frame/args.hpp"
 #include "frame/build.hpp"
+#include "lib/interrupt.hpp"
 #include "rotation/mod.hpp"
 #include "rotation/selector.hpp"
 
@@ -27,8 +28,12 @@ std::vector<double> matrix_values(const ArrayArg& arr) {
   out.reserve(n);
   if (n == 0) return out;
   const std::size_t cols = arr.ndim >= 2 ? arr.shape(1) : 1;
-  for (std::size_t i = 0; i < arr.shape(0); ++i)
+  const unsigned period = ortavel_core::interrupt_period(cols);
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < arr.shape(0); ++i) {
+    ortavel_core::check_interrupt_every(tick, period);
     for (std::size_t j = 0; j < cols; ++j) out.push_back(arr.ndim >= 2 ? arr.f64_at(i, j) : arr.f64_at(i));
+  }
   return out;
 }
 
@@ -44,6 +49,25 @@ rot::RotationCriterion criterion_from_args(const Args& a, std::size_t p, std::si
   if (auto z = a.opt_usize("simplimax_zeros")) zeros = static_cast<std::size_t>(*z);
   return unwrap(rot::rotation_criterion_from_name(a.str("criterion"), p, m, a.opt_f64("kappa"), a.opt_f64("gamma"),
                                                   a.opt_f64("delta"), zeros, std::move(target), std::move(weights)));
+}
+
+// The mode and search options, checked (with the shape) before any array is copied.
+rot::RotationOptions options_from_args(const Args& a, std::size_t p, std::size_t m) {
+  const auto mode = rot::parse_mode(a.str("mode"));
+  if (!mode) throw_value_error("mode must be orthogonal or oblique");
+  rot::RotationOptions o;
+  o.n_starts = a.usize("n_starts");
+  o.seed = a.u64("seed");
+  o.max_iter = a.usize("max_iter");
+  o.tolerance = a.f64("tolerance");
+  o.function_window = a.usize("function_window");
+  o.max_line_search = a.usize("max_line_search");
+  o.basin_tolerance = a.f64("basin_tolerance");
+  o.max_threads = a.usize("max_threads");
+  o.mode = *mode;
+  o.normalize = a.boolean("normalize");
+  unwrap(rot::check_rotation_options(p, m, o));
+  return o;
 }
 
 }  // namespace
@@ -77,20 +101,8 @@ static PyObject* py_rotate_factor_loadings(const Args& a) {
   const ArrayArg& arr = a.array("loadings");
   const std::size_t p = arr.shape(0), m = arr.shape(1);
   const rot::RotationCriterion criterion = criterion_from_args(a, p, m);
-  const auto mode = rot::parse_mode(a.str("mode"));
-  if (!mode) throw_value_error("mode must be orthogonal or oblique");
+  const rot::RotationOptions o = options_from_args(a, p, m);
   const std::vector<double> values = matrix_values(arr);
-  rot::RotationOptions o;
-  o.n_starts = a.usize("n_starts");
-  o.seed = a.u64("seed");
-  o.max_iter = a.usize("max_iter");
-  o.tolerance = a.f64("tolerance");
-  o.function_window = a.usize("function_window");
-  o.max_line_search = a.usize("max_line_search");
-  o.basin_tolerance = a.f64("basin_tolerance");
-  o.max_threads = a.usize("max_threads");
-  o.mode = *mode;
-  o.normalize = a.boolean("normalize");
   return rotation_solution_dict(unwrap(rot::rotate_factor_loadings(values, p, m, criterion, o)));
 }
 
@@ -114,8 +126,7 @@ static PyObject* py_select_rotation_criterion(const Args& a) {
   for (const std::string& name : a.seq_str("candidates"))
     candidates.push_back(unwrap(rot::rotation_criterion_from_name(name, p, m, a.opt_f64("kappa"), a.opt_f64("gamma"),
                                                                   a.opt_f64("delta"), zeros, target, weights)));
-  const auto mode = rot::parse_mode(a.str("mode"));
-  if (!mode) throw_value_error("mode must be orthogonal or oblique");
+  const rot::RotationOptions o = options_from_args(a, p, m);
   const auto policy = rot::parse_policy(a.str("policy"));
   if (!policy) throw_value_error("unknown rotation selection policy");
   std::vector<std::vector<double>> bootstrap;
@@ -126,7 +137,10 @@ static PyObject* py_select_rotation_criterion(const Args& a) {
       throw_type_error("The given array is not contiguous or is misaligned.");
     const char* base = static_cast<const char*>(PyArray_DATA(b.obj));
     const npy_intp* st = PyArray_STRIDES(b.obj);
+    const unsigned period = ortavel_core::interrupt_period(p * m);
+    unsigned tick = 0;
     for (std::size_t r = 0; r < b.shape(0); ++r) {
+      ortavel_core::check_interrupt_every(tick, period);
       std::vector<double> one(p * m);
       for (std::size_t i = 0; i < p; ++i)
         for (std::size_t j = 0; j < m; ++j)
@@ -139,17 +153,6 @@ static PyObject* py_select_rotation_criterion(const Args& a) {
   }
   const auto theory = optional_matrix_values(a, "theory_target");
   const std::vector<double> values = matrix_values(arr);
-  rot::RotationOptions o;
-  o.n_starts = a.usize("n_starts");
-  o.seed = a.u64("seed");
-  o.max_iter = a.usize("max_iter");
-  o.tolerance = a.f64("tolerance");
-  o.function_window = a.usize("function_window");
-  o.max_line_search = a.usize("max_line_search");
-  o.basin_tolerance = a.f64("basin_tolerance");
-  o.max_threads = a.usize("max_threads");
-  o.mode = *mode;
-  o.normalize = a.boolean("normalize");
   const auto sel = unwrap(rot::select_rotation_criterion(values, p, m, candidates, o, *policy, bootstrap, theory));
   PyRef list(PyList_New(0));
   if (!list) throw_already_set();

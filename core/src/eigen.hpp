@@ -26,4 +26,8 @@ struct SymmetricEigen {
 // off-diagonal tolerance 1e-12). Eigenvector signs are those produced by the rotations.
 Result<SymmetricEigen> symmetric_eigen_desc(std::span<const double> m, std::size_t p);
 
+// The eigenvalues alone (descending), by the same sweeps without the rotations' accumulation (at most
+// 100 sweeps).
+Result<std::vector<double>> symmetric_eigenvalues_desc(std::span<const double> m, std::size_t p);
+
 }  // namespace ortavel_core::factor

@@ -146,4 +146,8 @@ TEST(SymmetricEigen, CorrelationSizedMatrix) {
   for (double v : e->eigenvalues) trace += v;
   EXPECT_NEAR(trace, static_cast<double>(p), 1e-11);
   expect_eigen_pairs(*r, p, *e);
+  // The values alone come from the same sweeps: the same bits, without the vectors.
+  auto values = factor::symmetric_eigenvalues_desc(*r, p);
+  ASSERT_TRUE(values.ok());
+  EXPECT_EQ(*values, e->eigenvalues);
 }

@@ -5,6 +5,7 @@
 
 #include "frame/args.hpp"
 #include "frame/build.hpp"
+#include "lib/interrupt.hpp"
 #include "reliability/agreement.hpp"
 #include "reliability/consistency.hpp"
 #include "reliability/gtheory.hpp"
@@ -44,7 +45,9 @@ PyObject* pairwise_dict(const rel::MeanPairwiseCorrelation& r, bool with_ties) {
 
 PyObject* d_study_rows_to_py(const std::vector<gt::GTheoryDStudyRow>& rows) {
   PyRef list(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+  unsigned tick = 0;
   for (std::size_t k = 0; k < rows.size(); ++k) {
+    ortavel_core::check_interrupt_every(tick, 1u << 10);  // a row's dict costs about a microsecond
     const gt::GTheoryDStudyRow& r = rows[k];
     Dict d;
     d.set("n_i_prime", py_uint(r.n_i_prime)).set("n_o_prime", py_uint(r.n_o_prime));
@@ -214,6 +217,7 @@ static PyObject* validate_scoring(const Args& a) {
   const ArrayArg* human_a = a.opt_array("human_a");
   const ArrayArg* human_b = a.opt_array("human_b");
   if ((human_a == nullptr) != (human_b == nullptr)) throw_value_error("human_a and human_b must be provided together");
+  unwrap(agr::check_kappa_categories(a.usize("k")));  // before the label copies
   const auto automated = a.array("auto").to_vector<std::uint32_t>();
   const auto human = a.array("human").to_vector<std::uint32_t>();
   std::vector<std::uint32_t> ha, hb, groups;

@@ -118,6 +118,7 @@ X40 = np.tile([1.0, 0, 1, 0, 1, 0, 1, 0, 1], 30)
         ((np.zeros(5), 1, 9, [0, 1, 2, 3], [4, 5, 6, 7]), "dimtest: responses length 5 != n_persons 1 x n_items 9"),
         ((np.full(9, 2.0), 1, 9, [0, 1, 2, 3], [4, 5, 6, 7]), "dimtest: responses must be exactly 0 or 1 (missing data not supported)"),
         ((X40, 30, 9, [0, 1, 2], [4, 5, 6]), "dimtest: AT1 and AT2 must have equal length >= 4 items"),
+        ((np.full(9, 2.0), 1, 9, [0, 1, 2], [4, 5, 6]), "dimtest: AT1 and AT2 must have equal length >= 4 items"),
         ((X40, 30, 9, [0, 1, 2, 3], [4, 5, 6, 7, 8]), "dimtest: AT1 and AT2 must have equal length >= 4 items"),
         ((X40, 30, 9, [0, 1, 2, 9], [4, 5, 6, 7]), "dimtest: AT1 index 9 out of range"),
         ((X40, 30, 9, [0, 1, 2, 1], [4, 5, 6, 7]), "dimtest: duplicate AT1 index 1"),

@@ -65,8 +65,9 @@ def test_seeds_zero_and_one_coincide():
         ((np.ones(5), 3, 2, 1, 0, 1), "data length 5 does not match n_persons * n_items = 6"),
         ((np.array([np.inf] + [1.0] * 5), 3, 2, 1, 0, 1), "data must be finite (no NaN/inf; complete data required)"),
         ((np.ones(1), 2**40, 2**40, 1, 0, 1), "data dimensions overflow usize"),
-        ((np.arange(3 * 97.0), 3, 97, 172961, 0, 1), "parallel analysis random benchmark workspace exceeds 134217728 bytes"),
-        ((np.arange(6.0), 3, 2, 2**63, 0, 1), "parallel analysis random benchmark workspace size overflows usize"),
+        # The budgets depend on the sizes alone: they are checked before the data (NaN here) is read.
+        ((np.full(3 * 97, np.nan), 3, 97, 172961, 0, 1), "parallel analysis random benchmark workspace exceeds 134217728 bytes"),
+        ((np.full(6, np.nan), 3, 2, 2**63, 0, 1), "parallel analysis random benchmark workspace size overflows usize"),
         ((np.c_[np.arange(4.0), np.ones(4)].ravel(), 4, 2, 1, 0, 1), "column 1 has zero variance; Pearson correlation undefined"),
     ],
 )

@@ -278,6 +278,7 @@ def _args(**over):
         ({"function_window": 0}, "n_starts, max_iter, and function_window must be positive"),
         ({"max_line_search": 0}, "max_line_search must be positive"),
         ({"n_starts": 1001}, "n_starts 1001 exceeds the cap 1000"),
+        ({"n_starts": 1001, "loadings": np.array([[1.0, np.inf], [0, 1]])}, "n_starts 1001 exceeds the cap 1000"),
         ({"max_iter": 100001}, "max_iter 100001 exceeds the cap 100000"),
         ({"max_line_search": 1001}, "max_line_search 1001 exceeds the cap 1000"),
         ({"tolerance": 0.0}, "tolerance must be finite and positive"),

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "distributions.hpp"
+#include "lib/interrupt.hpp"
 #include "reliability/special.hpp"
 
 namespace ortavel_core::classification {
@@ -67,14 +68,23 @@ Result<HansonBrennanResult> hanson_brennan(std::span<const double> scores, std::
   if (!std::isfinite(reliability) || reliability <= 0.0 || reliability >= 1.0)
     return fail("reliability must be in the open interval (0, 1)");
   const double n = static_cast<double>(n_items);
-  for (double x : scores)
+  unsigned tick = 0;
+  for (double x : scores) {
+    check_interrupt_every(tick, 1u << 16);
     if (!std::isfinite(x) || x != std::floor(x) || x < 0.0 || x > n) return fail("scores must be integers in [0, n_items]");
+  }
   const double nd = static_cast<double>(scores.size());
   double sum = 0.0;
-  for (double x : scores) sum += x;
+  for (double x : scores) {
+    check_interrupt_every(tick, 1u << 16);
+    sum += x;
+  }
   const double mean = sum / nd;
   double ss = 0.0;
-  for (double x : scores) ss += (x - mean) * (x - mean);
+  for (double x : scores) {
+    check_interrupt_every(tick, 1u << 16);
+    ss += (x - mean) * (x - mean);
+  }
   const double var = ss / (nd - 1.0);
   if (var <= 0.0) return fail("observed-score variance must be positive");
   const double var_t = var - (1.0 - reliability) * var;
@@ -85,6 +95,7 @@ Result<HansonBrennanResult> hanson_brennan(std::span<const double> scores, std::
   std::array<double, 4> m{mean / n, 0.0, 0.0, 0.0};
   double s[5] = {0, 0, 0, 0, 0};
   for (double x : scores) {
+    check_interrupt_every(tick, 1u << 15);
     double phi = 1.0;
     for (int r = 1; r <= 4; ++r) {
       if (x < r) break;

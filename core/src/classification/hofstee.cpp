@@ -4,13 +4,16 @@
 #include <cmath>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::standard_setting {
 
 Result<HofsteeResult> hofstee(std::span<const double> scores, double min_cut, double max_cut, double min_fail,
                               double max_fail) {
   if (scores.empty()) return fail("scores must be non-empty");
+  unsigned tick = 0;
   for (double s : scores) {
+    check_interrupt_every(tick, 1u << 16);
     if (!std::isfinite(s)) return fail("scores must be finite");
     if (s < 0.0 || s > 100.0) return fail("scores must lie in [0, 100]");
   }
@@ -24,7 +27,10 @@ Result<HofsteeResult> hofstee(std::span<const double> scores, double min_cut, do
     return fail("zero-length Hofstee diagonal (min_cut == max_cut and min_fail == max_fail) is unsupported");
   const double n = static_cast<double>(scores.size());
   std::vector<double> bins(101, 0.0);
-  for (double s : scores) bins[s <= 0.0 ? 0 : static_cast<std::size_t>(std::ceil(s))] += 1.0;
+  for (double s : scores) {
+    check_interrupt_every(tick, 1u << 16);
+    bins[s <= 0.0 ? 0 : static_cast<std::size_t>(std::ceil(s))] += 1.0;
+  }
   HofsteeResult out;
   out.cum_freq_percent.resize(101);
   double run = 0.0;
@@ -54,6 +60,7 @@ Result<HofsteeResult> hofstee(std::span<const double> scores, double min_cut, do
   }
   double below_min = 0.0, below_max = 0.0;
   for (double s : scores) {
+    check_interrupt_every(tick, 1u << 16);
     below_min += s < min_cut ? 1.0 : 0.0;
     below_max += s < max_cut ? 1.0 : 0.0;
   }

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
+#include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "scoring/lord_wingersky.hpp"
 
@@ -24,17 +26,24 @@ double phi(double x) {
 
 Status validate_cuts(std::span<const double> cuts) {
   if (cuts.empty()) return fail("at least one cutscore is required");
-  for (double c : cuts)
+  unsigned tick = 0;
+  for (double c : cuts) {
+    check_interrupt_every(tick, 1u << 16);
     if (!std::isfinite(c)) return fail("cutscores must be finite");
-  for (std::size_t k = 0; k + 1 < cuts.size(); ++k)
+  }
+  for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+    check_interrupt_every(tick, 1u << 16);
     if (cuts[k] >= cuts[k + 1]) return fail("cutscores must be strictly increasing");
+  }
   return {};
 }
 
 Result<std::vector<double>> validate_weights(std::span<const double> weights, std::size_t n_points) {
   if (weights.size() != n_points) return fail("weights length must match the number of evaluation points");
   double sum = 0.0;
+  unsigned tick = 0;
   for (double w : weights) {
+    check_interrupt_every(tick, 1u << 16);
     if (!std::isfinite(w) || w < 0.0) return fail("weights must be finite and non-negative");
     sum += w;
   }
@@ -46,14 +55,19 @@ Result<std::vector<double>> validate_weights(std::span<const double> weights, st
 }
 
 ClassificationIndices assemble(std::size_t n, std::span<const double> cuts, const std::vector<double>& w,
-                               const CategoryProbabilities& pi, const std::function<double(std::size_t)>& tau) {
+                               const CategoryProbabilities& pi, const std::function<double(std::size_t)>& tau,
+                               std::size_t point_cost) {
   const std::size_t k_cuts = cuts.size();
   ClassificationIndices r;
   r.conditional_accuracy.assign(k_cuts * n, 0.0);
   r.conditional_consistency.assign(k_cuts * n, 0.0);
   r.conditional_simultaneous_accuracy.assign(n, 0.0);
   r.conditional_simultaneous_consistency.assign(n, 0.0);
+  // A point costs its category probabilities once per cut and once for all cuts: `point_cost` steps.
+  const unsigned point_period = interrupt_period(point_cost);
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, point_period);
     const double t = tau(i);
     std::size_t true_cat = 0;
     for (std::size_t k = 0; k < k_cuts; ++k) {
@@ -72,6 +86,7 @@ ClassificationIndices assemble(std::size_t n, std::span<const double> cuts, cons
   r.per_cut_consistency.assign(k_cuts, 0.0);
   for (std::size_t k = 0; k < k_cuts; ++k)
     for (std::size_t i = 0; i < n; ++i) {
+      check_interrupt_every(tick, 1u << 16);
       r.per_cut_accuracy[k] += w[i] * r.conditional_accuracy[k * n + i];
       r.per_cut_consistency[k] += w[i] * r.conditional_consistency[k * n + i];
     }
@@ -90,8 +105,11 @@ Result<ClassificationIndices> lee_classification(std::span<const double> probs, 
   if (n_items > kMax / n_points) return fail("n_points * n_items overflows");
   if (probs.size() != n_points * n_items) return fail("probs length must equal n_points * n_items");
   if (n_items + 1 > kMax / n_points) return fail("summed-score table size overflows");
-  for (double p : probs)
+  unsigned tick = 0;
+  for (double p : probs) {
+    check_interrupt_every(tick, 1u << 16);
     if (!(p > 0.0 && p < 1.0)) return fail("probs must lie strictly inside (0, 1)");
+  }
   if (auto s = validate_cuts(cutscores); !s) return std::move(s).failure();
   for (double c : cutscores)
     if (!(c > 0.0 && c <= static_cast<double>(n_items))) return fail("raw cutscores must lie in (0, n_items]");
@@ -100,16 +118,16 @@ Result<ClassificationIndices> lee_classification(std::span<const double> probs, 
       return fail("ceil-mapped raw cutscores must be strictly increasing");
   OV_TRY(std::vector<double> w, validate_weights(weights, n_points));
   const std::size_t width = n_items + 1;
-  std::vector<double> table(n_points * width), tau(n_points, 0.0);
+  const auto table = std::make_unique_for_overwrite<double[]>(n_points * width);  // filled per checked point
+  std::vector<double> tau(n_points, 0.0);
   // A point's recursion costs O(n_items^2); from 256 items on, every point is checked.
   const unsigned period = interrupt_period(n_items >= 256 ? std::size_t{1} << 16 : n_items * n_items);
-  unsigned tick = 0;
   for (std::size_t i = 0; i < n_points; ++i) {
     check_interrupt_every(tick, period);
     const auto row = probs.subspan(i * n_items, n_items);
     for (double p : row) tau[i] += p;
     const auto s = scoring::lord_wingersky(row, n_items, 1);
-    std::copy(s.begin(), s.end(), table.begin() + static_cast<std::ptrdiff_t>(i * width));
+    std::copy(s.begin(), s.end(), table.get() + i * width);
   }
   const CategoryProbabilities pi = [&](std::size_t i, std::span<const double> cuts) {
     std::vector<double> out(cuts.size() + 1, 0.0);
@@ -123,7 +141,9 @@ Result<ClassificationIndices> lee_classification(std::span<const double> probs, 
     }
     return out;
   };
-  return assemble(n_points, cutscores, w, pi, [&](std::size_t i) { return tau[i]; });
+  // A point sums its table row once per cut and once for all cuts.
+  const std::size_t point_cost = saturating_mul(cutscores.size() + 1, width);
+  return assemble(n_points, cutscores, w, pi, [&](std::size_t i) { return tau[i]; }, point_cost);
 }
 
 Result<ClassificationIndices> rudner_classification(std::span<const double> theta, std::span<const double> sem,
@@ -131,10 +151,15 @@ Result<ClassificationIndices> rudner_classification(std::span<const double> thet
                                                     std::span<const double> cutscores) {
   if (theta.empty()) return fail("at least one evaluation point is required");
   if (theta.size() != sem.size()) return fail("theta and sem lengths differ");
-  for (double t : theta)
+  unsigned tick = 0;
+  for (double t : theta) {
+    check_interrupt_every(tick, 1u << 16);
     if (!std::isfinite(t)) return fail("theta must be finite");
-  for (double s : sem)
+  }
+  for (double s : sem) {
+    check_interrupt_every(tick, 1u << 16);
     if (!std::isfinite(s) || !(s > 0.0)) return fail("sem must be finite and positive");
+  }
   if (auto s = validate_cuts(cutscores); !s) return std::move(s).failure();
   OV_TRY(std::vector<double> w, validate_weights(weights, theta.size()));
   const CategoryProbabilities pi = [&](std::size_t i, std::span<const double> cuts) {
@@ -148,7 +173,9 @@ Result<ClassificationIndices> rudner_classification(std::span<const double> thet
     out[cuts.size()] = 1.0 - prev;
     return out;
   };
-  return assemble(theta.size(), cutscores, w, pi, [&](std::size_t i) { return theta[i]; });
+  // A point evaluates 3 normal tails per cut.
+  const std::size_t point_cost = saturating_mul(3 * 32, cutscores.size());
+  return assemble(theta.size(), cutscores, w, pi, [&](std::size_t i) { return theta[i]; }, point_cost);
 }
 
 }  // namespace ortavel_core::classification

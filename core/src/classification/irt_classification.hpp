@@ -29,8 +29,10 @@ Status validate_cuts(std::span<const double> cuts);
 Result<std::vector<double>> validate_weights(std::span<const double> weights, std::size_t n_points);
 
 using CategoryProbabilities = std::function<std::vector<double>(std::size_t, std::span<const double>)>;
+// `point_cost`: the steps one point's category probabilities take (sets how often it checks Ctrl-C).
 ClassificationIndices assemble(std::size_t n_points, std::span<const double> cuts, const std::vector<double>& w,
-                               const CategoryProbabilities& pi, const std::function<double(std::size_t)>& tau);
+                               const CategoryProbabilities& pi, const std::function<double(std::size_t)>& tau,
+                               std::size_t point_cost);
 
 Result<ClassificationIndices> lee_classification(std::span<const double> probs, std::size_t n_points,
                                                  std::size_t n_items, std::span<const double> weights,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::classification {
 
@@ -12,17 +13,26 @@ Result<LivingstonLewisResult> livingston_lewis(std::span<const double> scores, d
                                                double max, double cut) {
   if (scores.size() < 10) return fail("at least 10 observed scores are required");
   if (!std::isfinite(min) || !std::isfinite(max) || min >= max) return fail("min and max must be finite with min < max");
-  for (double x : scores)
+  unsigned tick = 0;
+  for (double x : scores) {
+    check_interrupt_every(tick, 1u << 16);
     if (!std::isfinite(x) || x < min || x > max) return fail("scores must be finite and within [min, max]");
+  }
   if (!std::isfinite(cut) || cut <= min || cut >= max) return fail("cut must be strictly inside (min, max)");
   if (!std::isfinite(reliability) || reliability <= 0.0 || reliability >= 1.0)
     return fail("reliability must be in the open interval (0, 1)");
   const double nd = static_cast<double>(scores.size());
   double sum = 0.0;
-  for (double x : scores) sum += x;
+  for (double x : scores) {
+    check_interrupt_every(tick, 1u << 16);
+    sum += x;
+  }
   const double mean = sum / nd;
   double ss = 0.0;
-  for (double x : scores) ss += (x - mean) * (x - mean);
+  for (double x : scores) {
+    check_interrupt_every(tick, 1u << 16);
+    ss += (x - mean) * (x - mean);
+  }
   const double var = ss / (nd - 1.0);
   if (var <= 0.0) return fail("observed-score variance must be positive");
   const double etl = ((mean - min) * (max - mean) - reliability * var) / ((1.0 - reliability) * var);
@@ -34,6 +44,7 @@ Result<LivingstonLewisResult> livingston_lewis(std::span<const double> scores, d
   }
   double mom[4] = {0.0, 0.0, 0.0, 0.0};
   for (double x : scores) {
+    check_interrupt_every(tick, 1u << 15);
     const double y = etl * ((x - min) / (max - min));
     double phi = 1.0;
     for (int r = 1; r <= 4; ++r) {

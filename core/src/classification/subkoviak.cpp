@@ -5,6 +5,7 @@
 
 #include "distributions.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::classification {
 
@@ -15,8 +16,11 @@ Result<SubkoviakResult> subkoviak_agreement(std::span<const double> scores, std:
   OV_CHECK(check_cap(n_items, 100000, "n_items"));
   if (scores.size() < 2) return fail("at least 2 observed scores are required");
   const double n = static_cast<double>(n_items);
-  for (double x : scores)
+  unsigned tick = 0;
+  for (double x : scores) {
+    check_interrupt_every(tick, 1u << 16);
     if (!std::isfinite(x) || x < 0.0 || x != std::floor(x) || x > n) return fail("scores must be integers in [0, n_items]");
+  }
   if (cuts.empty()) return fail("cuts must be nonempty");
   for (double c : cuts)
     if (!std::isfinite(c) || c < 1.0 || c > n || c != std::floor(c)) return fail("cuts must be integers in 1..=n_items");
@@ -24,7 +28,10 @@ Result<SubkoviakResult> subkoviak_agreement(std::span<const double> scores, std:
     if (cuts[k] >= cuts[k + 1]) return fail("cuts must be strictly increasing");
   const double nd = static_cast<double>(scores.size());
   double sum = 0.0;
-  for (double x : scores) sum += x;
+  for (double x : scores) {
+    check_interrupt_every(tick, 1u << 16);
+    sum += x;
+  }
   const double mean = sum / nd;
   SubkoviakResult out;
   if (alpha) {
@@ -32,7 +39,10 @@ Result<SubkoviakResult> subkoviak_agreement(std::span<const double> scores, std:
     out.alpha = *alpha;
   } else {
     double ss = 0.0;
-    for (double x : scores) ss += (x - mean) * (x - mean);
+    for (double x : scores) {
+      check_interrupt_every(tick, 1u << 16);
+      ss += (x - mean) * (x - mean);
+    }
     const double s2 = ss / nd;
     if (s2 <= 0.0) return fail("observed-score variance is zero; supply alpha explicitly");
     const double kr21 = n / (n - 1.0) * (1.0 - mean * (n - mean) / (s2 * n));
@@ -48,7 +58,9 @@ Result<SubkoviakResult> subkoviak_agreement(std::span<const double> scores, std:
   out.p_hat.reserve(scores.size());
   out.per_person.reserve(scores.size());
   double p0 = 0.0;
+  const unsigned person_period = interrupt_period(16 * (n_items + 1));  // an exp per entry of the table
   for (double x : scores) {
+    check_interrupt_every(tick, person_period);
     const double p = a * (x / n) + (1.0 - a) * (mean / n);
     out.p_hat.push_back(p);
     if (p <= 0.0 || p >= 1.0) {
@@ -83,25 +95,34 @@ Result<SubkoviakResult> subkoviak_agreement(std::span<const double> scores, std:
 Result<LivingstonK2Result> livingston_k2(std::span<const double> scores, double cut, double reliability,
                                          std::span<const double> n_lengths) {
   if (scores.size() < 2) return fail("at least 2 observed scores are required");
-  for (double x : scores)
+  unsigned tick = 0;
+  for (double x : scores) {
+    check_interrupt_every(tick, 1u << 16);
     if (!std::isfinite(x)) return fail("scores must be finite");
+  }
   if (!std::isfinite(cut)) return fail("cut must be finite");
   if (!std::isfinite(reliability) || reliability < 0.0 || reliability > 1.0)
     return fail("reliability must be finite and in [0, 1]");
   if (n_lengths.empty()) return fail("n_lengths must be nonempty");
-  for (double f : n_lengths)
+  for (double f : n_lengths) {
+    check_interrupt_every(tick, 1u << 16);
     if (!std::isfinite(f) || !(f > 0.0)) return fail("n_lengths must be finite and positive");
+  }
   const double nd = static_cast<double>(scores.size());
   double sum = 0.0;
   bool all_on_cut = true;
   for (double x : scores) {
+    check_interrupt_every(tick, 1u << 16);
     sum += x;
     all_on_cut = all_on_cut && x == cut;
   }
   LivingstonK2Result out;
   out.mean = sum / nd;
   double ss = 0.0;
-  for (double x : scores) ss += (x - out.mean) * (x - out.mean);
+  for (double x : scores) {
+    check_interrupt_every(tick, 1u << 16);
+    ss += (x - out.mean) * (x - out.mean);
+  }
   out.var = ss / nd;
   const double d2 = (out.mean - cut) * (out.mean - cut);
   out.msd = d2 + out.var;
@@ -112,7 +133,10 @@ Result<LivingstonK2Result> livingston_k2(std::span<const double> scores, double 
     k2 = 1.0;
   else
     k2 = (d2 + reliability * out.var) / out.msd;
-  for (double f : n_lengths) out.k2.push_back(f * k2 / ((f - 1.0) * k2 + 1.0));
+  for (double f : n_lengths) {
+    check_interrupt_every(tick, 1u << 16);
+    out.k2.push_back(f * k2 / ((f - 1.0) * k2 + 1.0));
+  }
   return out;
 }
 

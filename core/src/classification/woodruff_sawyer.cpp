@@ -5,6 +5,7 @@
 
 #include "classification/irt_classification.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::utility {
 
@@ -40,7 +41,9 @@ double bvn_upper(double h, double k, double rho) {
     return std::exp(-x * x / 2.0) / 2.5066282746310002 * (0.5 * nr_erfc(u));
   };
   double total = 0.0;
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, 1u << 12);  // up to some 4e5 panels of 16 nodes
     const double a = h + static_cast<double>(i) * s, b = std::fmin(a + s, upper);
     const double c = (a + b) / 2.0, w = (b - a) / 2.0;
     for (int j = 0; j < 8; ++j) {
@@ -59,15 +62,21 @@ Result<double> livingston_correlation(std::span<const double> x, std::span<const
                                       double cut_y) {
   if (x.size() < 2) return fail("at least 2 observed scores are required");
   if (x.size() != y.size()) return fail("x and y must have the same length");
-  for (double v : x)
+  unsigned tick = 0;
+  for (double v : x) {
+    check_interrupt_every(tick, 1u << 16);
     if (!std::isfinite(v)) return fail("scores must be finite");
-  for (double v : y)
+  }
+  for (double v : y) {
+    check_interrupt_every(tick, 1u << 16);
     if (!std::isfinite(v)) return fail("scores must be finite");
+  }
   if (!std::isfinite(cut_x) || !std::isfinite(cut_y)) return fail("cuts must be finite");
   const double n = static_cast<double>(x.size());
   double sx = 0.0, sy = 0.0;
   bool all_x = true, all_y = true;
   for (std::size_t i = 0; i < x.size(); ++i) {
+    check_interrupt_every(tick, 1u << 16);
     sx += x[i];
     sy += y[i];
     all_x = all_x && x[i] == cut_x;
@@ -76,6 +85,7 @@ Result<double> livingston_correlation(std::span<const double> x, std::span<const
   const double mx = sx / n, my = sy / n;
   double sxx = 0.0, syy = 0.0, sxy = 0.0;
   for (std::size_t i = 0; i < x.size(); ++i) {
+    check_interrupt_every(tick, 1u << 16);
     sxx += (x[i] - mx) * (x[i] - mx);
     syy += (y[i] - my) * (y[i] - my);
     sxy += (x[i] - mx) * (y[i] - my);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 #include "distributions.hpp"
 #include "format.hpp"
@@ -15,15 +14,33 @@ namespace {
 
 constexpr std::size_t kMinGroup = 20;
 
+// The passes over persons check once per this many persons (each costs a few steps per item).
+unsigned person_period(std::size_t steps_per_person) { return interrupt_period(steps_per_person); }
+
 bool binary(std::span<const double> x) {
-  for (double v : x)
+  unsigned tick = 0;
+  for (double v : x) {
+    check_interrupt_every(tick, 1u << 16);
     if (v != 0.0 && v != 1.0) return false;
+  }
   return true;
 }
 
-void order_by(const std::vector<std::int64_t>& s, std::vector<std::size_t>& order) {
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return s[a] < s[b]; });
+// The persons ordered by their scores (0..top), ties in index order: the permutation of a stable
+// sort, made by counting in two checked passes. `start` is scratch of top + 2 entries.
+void order_by(const std::vector<std::int64_t>& s, std::size_t top, std::vector<std::size_t>& order,
+              std::vector<std::size_t>& start) {
+  start.assign(top + 2, 0);
+  unsigned tick = 0;
+  for (std::int64_t v : s) {
+    check_interrupt_every(tick, 1u << 16);
+    ++start[static_cast<std::size_t>(v) + 1];
+  }
+  for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    check_interrupt_every(tick, 1u << 16);
+    order[start[static_cast<std::size_t>(s[i])]++] = i;
+  }
 }
 
 // One group's contribution (sigma^2 - sigma_U^2) / S, or nothing when S = 0.
@@ -31,8 +48,12 @@ bool group_diag(const std::vector<std::size_t>& persons, std::span<const double>
                 std::span<const std::size_t> at, double& term) {
   const double jn = static_cast<double>(persons.size());
   std::vector<double> y(persons.size(), 0.0);
-  for (std::size_t k = 0; k < persons.size(); ++k)
+  const unsigned period = person_period(at.size());
+  unsigned tick = 0;
+  for (std::size_t k = 0; k < persons.size(); ++k) {
+    check_interrupt_every(tick, period);
     for (std::size_t item : at) y[k] += x[persons[k] * n_items + item];
+  }
   double ybar = 0.0;
   for (double v : y) ybar += v;
   ybar /= jn;
@@ -45,7 +66,9 @@ bool group_diag(const std::vector<std::size_t>& persons, std::span<const double>
   s2 /= jn;
   m4 /= jn;
   double s2u = 0.0, d4 = 0.0;
+  const unsigned item_period = interrupt_period(persons.size());
   for (std::size_t item : at) {
+    check_interrupt_every(tick, item_period);
     double correct = 0.0;
     for (std::size_t pr : persons) correct += x[pr * n_items + item];
     const double ph = correct / jn, q = ph * (1.0 - ph);
@@ -79,13 +102,16 @@ double ccov_sum_score_presorted(std::span<const std::int64_t> s, std::span<const
                                 std::size_t n) {
   double total = 0.0;
   std::size_t start = 0;
+  unsigned tick = 0;
   while (start < order.size()) {
+    check_interrupt_every(tick, 1u << 14);  // per group and per person of a group
     std::size_t end = start + 1;
     while (end < order.size() && s[order[end]] == s[order[start]]) ++end;
     const std::size_t g = end - start;
     if (g >= 2) {
       double ma = 0.0, mb = 0.0;
       for (std::size_t k = start; k < end; ++k) {
+        check_interrupt_every(tick, 1u << 14);
         ma += x[order[k] * n_items + a];
         mb += x[order[k] * n_items + b];
       }
@@ -110,26 +136,33 @@ Result<DetectResult> detect_analysis(std::span<const double> x, std::size_t np, 
   if (ni > kMax / np) return fail("detect: n_persons * n_items overflows");
   if (x.size() != np * ni) return fail(format("detect: responses length {} != n_persons {} x n_items {}", x.size(), np, ni));
   if (cluster.size() != ni) return fail(format("detect: cluster length {} != n_items {}", cluster.size(), ni));
-  if (!binary(x)) return fail("detect: responses must be exactly 0 or 1 (missing data not supported)");
   if (ni - 1 > kMax / ni) return fail("detect: pair count overflows");
+  if (!binary(x)) return fail("detect: responses must be exactly 0 or 1 (missing data not supported)");
   std::vector<std::int64_t> total(np, 0), rest(np);
-  for (std::size_t p = 0; p < np; ++p)
+  unsigned tick = 0;
+  const unsigned row_period = person_period(ni);
+  for (std::size_t p = 0; p < np; ++p) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = 0; j < ni; ++j) total[p] += static_cast<std::int64_t>(x[p * ni + j]);
-  std::vector<std::size_t> by_total(np), by_rest(np);
-  order_by(total, by_total);
+  }
+  std::vector<std::size_t> by_total(np), by_rest(np), start;
+  order_by(total, ni, by_total, start);
   DetectResult out;
   const std::size_t pairs = ni * (ni - 1) / 2;
   out.pair_i.reserve(pairs);
   out.pair_j.reserve(pairs);
   out.ccov.reserve(pairs);
   double a = 0.0, b = 0.0, u = 0.0, m = 0.0;
+  const unsigned pair_period = interrupt_period(16 * np);
   for (std::size_t i = 0; i + 1 < ni; ++i)
     for (std::size_t j = i + 1; j < ni; ++j) {
-      check_interrupt();  // each pair sorts the persons
+      check_interrupt_every(tick, pair_period);  // each pair orders the persons anew
       const double ct = ccov_sum_score_presorted(total, x, ni, i, j, by_total, np);
-      for (std::size_t p = 0; p < np; ++p)
+      for (std::size_t p = 0; p < np; ++p) {
+        check_interrupt_every(tick, 1u << 14);
         rest[p] = total[p] - static_cast<std::int64_t>(x[p * ni + i]) - static_cast<std::int64_t>(x[p * ni + j]);
-      order_by(rest, by_rest);
+      }
+      order_by(rest, ni, by_rest, start);
       const double cr = ccov_sum_score_presorted(rest, x, ni, i, j, by_rest, np);
       const double cc = (ct + cr) / 2.0;
       out.pair_i.push_back(i);
@@ -159,7 +192,6 @@ Result<DimtestResult> dimtest(std::span<const double> x, std::size_t np, std::si
   if (ni != 0 && np > std::numeric_limits<std::size_t>::max() / ni) return fail("dimtest: n_persons * n_items overflows");
   if (x.size() != np * ni)
     return fail(format("dimtest: responses length {} != n_persons {} x n_items {}", x.size(), np, ni));
-  if (!binary(x)) return fail("dimtest: responses must be exactly 0 or 1 (missing data not supported)");
   if (at1.size() < 4 || at2.size() != at1.size()) return fail("dimtest: AT1 and AT2 must have equal length >= 4 items");
   std::vector<char> in1(ni, 0), in2(ni, 0);
   for (std::size_t k : at1) {
@@ -176,14 +208,20 @@ Result<DimtestResult> dimtest(std::span<const double> x, std::size_t np, std::si
   for (std::size_t k = 0; k < ni; ++k)
     if (!in1[k] && !in2[k]) pt.push_back(k);
   if (pt.empty()) return fail("dimtest: partitioning subtest PT is empty");
+  if (!binary(x)) return fail("dimtest: responses must be exactly 0 or 1 (missing data not supported)");
   std::vector<std::int64_t> score(np, 0);
-  for (std::size_t p = 0; p < np; ++p)
+  const unsigned row_period = person_period(pt.size());
+  unsigned tick = 0;
+  for (std::size_t p = 0; p < np; ++p) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t k : pt) score[p] += static_cast<std::int64_t>(x[p * ni + k]);
-  std::vector<std::size_t> order(np);
-  order_by(score, order);
+  }
+  std::vector<std::size_t> order(np), start;
+  order_by(score, pt.size(), order, start);
   DimtestResult out;
   std::vector<std::vector<std::size_t>> groups;
   for (std::size_t start = 0; start < np;) {
+    check_interrupt_every(tick, 1u << 12);
     std::size_t end = start + 1;
     while (end < np && score[order[end]] == score[order[start]]) ++end;
     if (end - start >= kMinGroup) {

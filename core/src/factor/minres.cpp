@@ -51,13 +51,17 @@ struct Problem {
   Result<double> objective(const Vec& psi) {
     OV_TRY(Vec l, loadings_at(psi, true));
     double f = 0.0;
-    for (std::size_t i = 1; i < p; ++i)
+    const unsigned row_period = interrupt_period(p * nf);
+    unsigned tick = 0;
+    for (std::size_t i = 1; i < p; ++i) {
+      check_interrupt_every(tick, row_period);
       for (std::size_t j = 0; j < i; ++j) {
         double fit = 0.0;
         for (std::size_t k = 0; k < nf; ++k) fit += l[i * nf + k] * l[j * nf + k];
         const double d = r[i * p + j] - fit;
         f += d * d;
       }
+    }
     return f;
   }
 
@@ -153,9 +157,15 @@ Status validate_corr(std::span<const double> r, std::size_t p, std::string_view 
   if (mul_overflows(p, p)) return fail(format("{}: dimension overflow (p = {})", name, p));
   if (r.size() != p * p)
     return fail(format("{}: expected a {} x {} correlation matrix, got length {}", name, p, p, r.size()));
-  for (double v : r)
-    if (!std::isfinite(v)) return fail(format("{}: correlation matrix must be finite", name));
+  const unsigned row_period = interrupt_period(p);
+  unsigned tick = 0;
   for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period);
+    for (std::size_t j = 0; j < p; ++j)
+      if (!std::isfinite(r[i * p + j])) return fail(format("{}: correlation matrix must be finite", name));
+  }
+  for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period);
     const double d = r[i * p + i];
     if (std::fabs(d - 1.0) > 1e-8)
       return fail(format("{}: diagonal must be 1 (correlation metric); got {} at {}", name, d, i));
@@ -169,9 +179,20 @@ Status validate_corr(std::span<const double> r, std::size_t p, std::string_view 
   return {};
 }
 
+namespace {
+
+// The factor count against the variables, before the matrix or the data is read (fewer than 3
+// variables are left to the matrix checks).
+Status check_factor_count(std::size_t p, std::size_t nf) {
+  if (p > 2 && (nf == 0 || nf >= p)) return fail("minres_fa: need 1 <= n_factors < n_variables");
+  return {};
+}
+
+}  // namespace
+
 Result<MinresFaResult> minres_fa_corr(std::span<const double> r, std::size_t p, std::size_t nf) {
+  OV_CHECK(check_factor_count(p, nf));
   if (auto s = validate_corr(r, p, "minres_fa"); !s) return std::move(s).failure();
-  if (nf == 0 || nf >= p) return fail("minres_fa: need 1 <= n_factors < n_variables");
   auto rinv = reliability::invert_symmetric(r, p);
   if (!rinv) return fail(format("minres_fa: smc start values need an invertible matrix: {}", rinv.error()));
   Problem pr{r, p, nf, {}};
@@ -233,13 +254,19 @@ Result<std::vector<double>> data_correlations(std::span<const double> data, std:
   if (mul_overflows(n, p)) return fail(format("{}: dimension overflow (n = {}, p = {})", name, n, p));
   if (data.size() != n * p)
     return fail(format("{}: data length {} does not match n * p = {}", name, data.size(), n * p));
-  for (double v : data)
-    if (!std::isfinite(v)) return fail(format("{}: {}", name, finite_message));
+  const unsigned row_period = interrupt_period(p);
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, row_period);
+    for (std::size_t j = 0; j < p; ++j)
+      if (!std::isfinite(data[i * p + j])) return fail(format("{}: {}", name, finite_message));
+  }
   if (n <= 2) return fail(format("{}: need at least 3 observations", name));
   return parallel::correlation_matrix(data, n, p);
 }
 
 Result<MinresFaResult> minres_fa_data(std::span<const double> data, std::size_t n, std::size_t p, std::size_t nf) {
+  OV_CHECK(check_factor_count(p, nf));
   OV_TRY(Vec r, data_correlations(data, n, p, "minres_fa", "data must be finite (complete data required)"));
   return minres_fa_corr(r, p, nf);
 }
@@ -261,11 +288,15 @@ Result<GlbFaResult> glb_fa_corr(std::span<const double> r, std::size_t p) {
     return fail(format("glb_fa: adjusted factor count {} outside 1..{} (unsupported input)", nf, p));
   OV_TRY(MinresFaResult fit, minres_fa_corr(r, p, nf));
   double total = 0.0, reduced = 0.0;
-  for (std::size_t i = 0; i < p; ++i)
+  const unsigned row_period = interrupt_period(p);
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = 0; j < p; ++j) {
       total += r[i * p + j];
       reduced += i == j ? fit.communalities[i] : r[i * p + j];
     }
+  }
   if (std::fabs(total) <= 1e-8)
     return fail(format("glb_fa: sum(R) too close to zero ({}); reliability ratio undefined", total));
   return GlbFaResult{std::move(fit.communalities), reduced / total, nf};

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/interrupt.hpp"
+#include "lib/interruptible_sort.hpp"
 
 namespace ortavel_core::mokken {
 
@@ -15,27 +17,37 @@ Status validate(std::span<const std::int64_t> x, std::size_t n, std::size_t j) {
   if (j <= 1) return fail("mokken requires at least 2 items");
   if (j > std::numeric_limits<std::size_t>::max() / n) return fail("n_persons * n_items overflows usize");
   if (x.size() != n * j) return fail(format("responses length {} != n_persons*n_items {}", x.size(), n * j));
-  for (std::int64_t v : x)
-    if (v < 0) return fail("scores must be nonnegative integers");
+  const unsigned row_period = interrupt_period(j);
+  unsigned tick = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    check_interrupt_every(tick, row_period);
+    for (std::size_t k = 0; k < j; ++k)
+      if (x[p * j + k] < 0) return fail("scores must be nonnegative integers");
+  }
   return {};
 }
 
 Result<PairwiseCovariances> pairwise(std::span<const std::int64_t> x, std::size_t n, std::size_t nj) {
-  std::vector<double> centred(n * nj), sorted(n * nj);  // column-major: item k at k * n
+  // Column-major (item k at k * n), filled by the checked pass over the items.
+  const auto centred = std::make_unique_for_overwrite<double[]>(n * nj);
+  const auto sorted = std::make_unique_for_overwrite<double[]>(n * nj);
+  // An item's column (gathered, centred and sorted) costs some n log n steps, a pair of items 2 n.
+  const unsigned item_period = interrupt_period(16 * n), pair_period = interrupt_period(2 * n);
+  unsigned tick = 0;
   for (std::size_t k = 0; k < nj; ++k) {
+    check_interrupt_every(tick, item_period);
     double s = 0.0;
     for (std::size_t p = 0; p < n; ++p) s += static_cast<double>(x[p * nj + k]);
     const double mean = s / static_cast<double>(n);
     for (std::size_t p = 0; p < n; ++p) centred[k * n + p] = static_cast<double>(x[p * nj + k]) - mean;
-    std::copy(centred.begin() + static_cast<std::ptrdiff_t>(k * n),
-              centred.begin() + static_cast<std::ptrdiff_t>((k + 1) * n), sorted.begin() + static_cast<std::ptrdiff_t>(k * n));
-    std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(k * n), sorted.begin() + static_cast<std::ptrdiff_t>((k + 1) * n));
+    std::copy(centred.get() + k * n, centred.get() + (k + 1) * n, sorted.get() + k * n);
+    interruptible_stable_sort(sorted.get() + k * n, sorted.get() + (k + 1) * n, std::less<double>());
   }
   const double d = static_cast<double>(n - 1);
   PairwiseCovariances out{std::vector<double>(nj * nj), std::vector<double>(nj * nj)};
   for (std::size_t i = 0; i < nj; ++i) {
-    check_interrupt();
     for (std::size_t j = i; j < nj; ++j) {
+      check_interrupt_every(tick, pair_period);
       double a = 0.0, b = 0.0;
       for (std::size_t p = 0; p < n; ++p) {
         a += centred[i * n + p] * centred[j * n + p];
@@ -54,7 +66,10 @@ SubsetScalability h_subset(const std::vector<double>& cov, const std::vector<dou
   const double g = std::sqrt(static_cast<double>(n - 1));
   SubsetScalability out;
   double a = 0.0, b = 0.0, v = 0.0;
+  const unsigned item_period = interrupt_period(items.size());  // a large subset is checked per item
+  unsigned tick = 0;
   for (std::size_t t : items) {
+    check_interrupt_every(tick, item_period);
     double at = 0.0, bt = 0.0, vt = 0.0;
     for (std::size_t u : items) {
       if (u == t) continue;
@@ -81,13 +96,17 @@ Result<CoefHResult> coef_h(std::span<const std::int64_t> x, std::size_t n, std::
   CoefHResult out;
   out.hij.assign(nj * nj, nan);
   out.zij.assign(nj * nj, nan);
-  for (std::size_t i = 0; i < nj; ++i)
+  const unsigned row_period = interrupt_period(4 * nj);
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < nj; ++i) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = 0; j < nj; ++j) {
       if (i == j) continue;
       const std::size_t k = i * nj + j;
       out.hij[k] = pc.cov[k] / pc.cov_max[k];
       out.zij[k] = g * pc.cov[k] / std::sqrt(pc.cov[i * nj + i] * pc.cov[j * nj + j]);
     }
+  }
   std::vector<std::size_t> all(nj);
   for (std::size_t i = 0; i < nj; ++i) all[i] = i;
   SubsetScalability s = h_subset(pc.cov, pc.cov_max, nj, all, n);
@@ -108,6 +127,10 @@ Result<std::vector<std::uint32_t>> aisp(std::span<const std::int64_t> x, std::si
   const auto& cmax = pc.cov_max;
   const double g = std::sqrt(static_cast<double>(n - 1));
   std::vector<std::uint32_t> label(nj, 0);
+  // Checks per row of the pair search, per candidate item of a scale (whose trial costs the square of
+  // the scale's size) and per item of the candidate screen.
+  const unsigned pool_period = interrupt_period(16 * nj);
+  unsigned tick = 0;
   for (std::uint32_t m = 1;; ++m) {
     std::vector<std::size_t> pool;
     for (std::size_t i = 0; i < nj; ++i)
@@ -120,7 +143,8 @@ Result<std::vector<std::uint32_t>> aisp(std::span<const std::int64_t> x, std::si
     bool found = false;
     std::size_t bp = 0, bu = 0;
     double bh = 0.0;
-    for (std::size_t ui = 0; ui < pool.size(); ++ui)
+    for (std::size_t ui = 0; ui < pool.size(); ++ui) {
+      check_interrupt_every(tick, pool_period);
       for (std::size_t pi = 0; pi < ui; ++pi) {
         const std::size_t p = pool[pi], u = pool[ui];
         const double z = g * cov[p * nj + u] / std::sqrt(cov[p * nj + p] * cov[u * nj + u]);
@@ -133,6 +157,7 @@ Result<std::vector<std::uint32_t>> aisp(std::span<const std::int64_t> x, std::si
           bu = u;
         }
       }
+    }
     if (!found || bh < c) break;
     label[bp] = label[bu] = m;
     std::vector<std::size_t> scale{bp, bu};
@@ -140,7 +165,10 @@ Result<std::vector<std::uint32_t>> aisp(std::span<const std::int64_t> x, std::si
     for (;;) {
       check_interrupt();
       std::vector<std::size_t> cand;
+      const std::size_t size = scale.size();
+      const unsigned screen_period = interrupt_period(size), trial_period = interrupt_period((size + 1) * (size + 1));
       for (std::size_t i = 0; i < nj; ++i) {
+        check_interrupt_every(tick, screen_period);
         if (label[i] != 0) continue;
         bool ok = true;
         for (std::size_t s : scale) ok = ok && cov[i * nj + s] / cmax[i * nj + s] >= 0.0;
@@ -155,6 +183,7 @@ Result<std::vector<std::uint32_t>> aisp(std::span<const std::int64_t> x, std::si
       std::vector<std::size_t> trial = scale;
       trial.push_back(0);
       for (std::size_t i : cand) {
+        check_interrupt_every(tick, trial_period);
         trial.back() = i;
         const SubsetScalability s = h_subset(cov, cmax, nj, trial, n);
         if (!(s.hi.back() >= c && s.zi.back() >= zt)) continue;

@@ -2,55 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
+#include <memory>
 
 #include "eigen.hpp"
 #include "format.hpp"
 #include "lib/interrupt.hpp"
+#include "lib/interruptible_sort.hpp"
 #include "rng.hpp"
 
 namespace ortavel_core::factor {
 
-Result<std::vector<double>> symmetric_eigenvalues_desc(std::span<const double> m, std::size_t p) {
-  std::vector<double> a(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(p * p));
-  bool converged = false;
-  for (int sweep = 0; sweep < 100; ++sweep) {
-    double off = 0.0;
-    for (std::size_t i = 0; i < p; ++i)
-      for (std::size_t j = i + 1; j < p; ++j) off = std::fmax(off, std::fabs(a[i * p + j]));
-    if (off < 1e-12) {
-      converged = true;
-      break;
-    }
-    for (std::size_t i = 0; i < p; ++i)
-      for (std::size_t j = i + 1; j < p; ++j) {
-        const double aij = a[i * p + j];
-        if (std::fabs(aij) < 1e-12) continue;
-        const double theta = (a[j * p + j] - a[i * p + i]) / (2.0 * aij);
-        const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-        const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
-        for (std::size_t k = 0; k < p; ++k) {
-          const double x = a[i * p + k], y = a[j * p + k];
-          a[i * p + k] = c * x - s * y;
-          a[j * p + k] = s * x + c * y;
-        }
-        for (std::size_t k = 0; k < p; ++k) {
-          const double x = a[k * p + i], y = a[k * p + j];
-          a[k * p + i] = c * x - s * y;
-          a[k * p + j] = s * x + c * y;
-        }
-      }
-  }
-  if (!converged) return fail("Jacobi eigenvalue iteration did not converge");
-  std::vector<double> ev(p);
-  for (std::size_t i = 0; i < p; ++i) ev[i] = a[i * p + i];
-  std::stable_sort(ev.begin(), ev.end(), std::greater<double>());
-  return ev;
-}
-
 double type7_quantile(std::vector<double>& x, double q) {
-  std::stable_sort(x.begin(), x.end());
+  interruptible_stable_sort(x, std::less<double>());
   const double h = q * static_cast<double>(x.size() - 1);
   const double lo = std::floor(h), hi = std::ceil(h);
   const auto l = static_cast<std::size_t>(lo), u = static_cast<std::size_t>(hi);
@@ -70,23 +34,33 @@ Result<ParallelAnalysisResult> parallel_analysis(std::span<const double> data, s
   const std::size_t cells = n_persons * n_items;
   if (data.size() != cells)
     return fail(format("data length {} does not match n_persons * n_items = {}", data.size(), cells));
-  for (double v : data)
-    if (!std::isfinite(v)) return fail("data must be finite (no NaN/inf; complete data required)");
   if (n_iterations > kMax / n_items || n_items * n_iterations > (std::size_t{1} << 61) - 1)
     return fail("parallel analysis random benchmark workspace size overflows usize");
   const std::size_t ws = n_items * n_iterations;
   if (ws > 16777216) return fail(format("parallel analysis random benchmark workspace exceeds {} bytes", 134217728));
+  const unsigned row_period = interrupt_period(n_items);
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < n_persons; ++i) {
+    check_interrupt_every(tick, row_period);
+    for (std::size_t j = 0; j < n_items; ++j)
+      if (!std::isfinite(data[i * n_items + j])) return fail("data must be finite (no NaN/inf; complete data required)");
+  }
 
   OV_TRY(std::vector<double> r, parallel::correlation_matrix(data, n_persons, n_items));
   ParallelAnalysisResult out;
   OV_TRY(out.eigenvalues, symmetric_eigenvalues_desc(r, n_items));
 
   Lcg64 rng(seed > 1 ? seed : 1);
-  std::vector<double> x(cells), work(ws);
+  const auto x = std::make_unique_for_overwrite<double[]>(cells);  // each draw filled by a checked pass
+  std::vector<double> work(ws);
   for (std::size_t k = 0; k < n_iterations; ++k) {
     check_interrupt();
-    for (double& v : x) v = rng.normal();
-    auto rk = parallel::correlation_matrix(x, n_persons, n_items);
+    // A normal draw costs a few tens of steps: the rows of a large sample are checked as they fill.
+    for (std::size_t i = 0; i < n_persons; ++i) {
+      check_interrupt_every(tick, interrupt_period(32 * n_items));
+      for (std::size_t j = 0; j < n_items; ++j) x[i * n_items + j] = rng.normal();
+    }
+    auto rk = parallel::correlation_matrix(std::span<const double>(x.get(), cells), n_persons, n_items);
     if (!rk) return fail(format("random benchmark iteration {}: {}", k, rk.error()));
     auto ek = symmetric_eigenvalues_desc(*rk, n_items);
     if (!ek) return fail(format("random benchmark iteration {}: {}", k, ek.error()));
@@ -96,7 +70,9 @@ Result<ParallelAnalysisResult> parallel_analysis(std::span<const double> data, s
   out.random_eigenvalues.resize(n_items);
   out.bias.resize(n_items);
   out.adjusted_eigenvalues.resize(n_items);
+  const unsigned column_period = interrupt_period(16 * n_iterations);  // a column sort
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt_every(tick, column_period);
     for (std::size_t k = 0; k < n_iterations; ++k) column[k] = work[k * n_items + j];
     double b;
     if (centile == 0) {

@@ -22,9 +22,6 @@ Result<ParallelAnalysisResult> parallel_analysis(std::span<const double> data, s
                                                  std::size_t n_items, std::size_t n_iterations,
                                                  std::uint32_t centile, std::uint64_t seed);
 
-// Eigenvalues (descending) of a symmetric p x p matrix by cyclic Jacobi without eigenvectors.
-Result<std::vector<double>> symmetric_eigenvalues_desc(std::span<const double> m, std::size_t p);
-
 // R's type-7 sample quantile; sorts x in place.
 double type7_quantile(std::vector<double>& x, double q);
 

@@ -19,12 +19,19 @@ std::size_t argmin_finite(const std::vector<double>& v) {
   return best;
 }
 
+// max_m against the variables, before the matrix or the data is read (fewer than 3 variables are
+// left to the matrix checks).
+Status check_map_sizes(std::size_t p, std::size_t max_m) {
+  if (p > 2 && max_m > p - 1)
+    return fail(format("velicer_map: max_m = {} exceeds canonical bound p - 1 = {}", max_m, p - 1));
+  return {};
+}
+
 }  // namespace
 
 Result<VelicerMapResult> velicer_map_corr(std::span<const double> r, std::size_t p, std::size_t max_m) {
+  OV_CHECK(check_map_sizes(p, max_m));
   if (auto s = validate_corr(r, p, "velicer_map"); !s) return std::move(s).failure();
-  if (max_m > p - 1)
-    return fail(format("velicer_map: max_m = {} exceeds canonical bound p - 1 = {}", max_m, p - 1));
   OV_TRY(SymmetricEigen e, symmetric_eigen_desc(r, p));
   for (double v : e.eigenvalues)
     if (v < -1e-8) return fail("velicer_map: correlation matrix has a materially negative eigenvalue");
@@ -32,19 +39,26 @@ Result<VelicerMapResult> velicer_map_corr(std::span<const double> r, std::size_t
   VelicerMapResult out{std::vector<double>(max_m + 1, nan), std::vector<double>(max_m + 1, nan), 0, 0};
   const double denom = static_cast<double>(p * (p - 1));
   double s2 = 0.0, s4 = 0.0;
-  for (std::size_t i = 0; i < p; ++i)
+  const unsigned row_period = interrupt_period(p);
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = 0; j < p; ++j) {
       if (i == j) continue;
       const double q = r[i * p + j] * r[i * p + j];
       s2 += q;
       s4 += q * q;
     }
+  }
   out.f2[0] = s2 / denom;
   out.f4[0] = s4 / denom;
   std::vector<double> c(p * p), d(p);
   for (std::size_t m = 1; m <= max_m; ++m) {
     check_interrupt();
-    for (std::size_t i = 0; i < p; ++i)
+    // A row of the partialled matrix costs p * m steps; at many components that is milliseconds.
+    const unsigned partial_period = interrupt_period(p * m);
+    for (std::size_t i = 0; i < p; ++i) {
+      check_interrupt_every(tick, partial_period);
       for (std::size_t j = 0; j < p; ++j) {
         double v = r[i * p + j];
         for (std::size_t k = 0; k < m; ++k) {
@@ -53,6 +67,7 @@ Result<VelicerMapResult> velicer_map_corr(std::span<const double> r, std::size_t
         }
         c[i * p + j] = v;
       }
+    }
     bool valid = true;
     for (std::size_t i = 0; i < p && valid; ++i) {
       const double cii = c[i * p + i];
@@ -61,7 +76,8 @@ Result<VelicerMapResult> velicer_map_corr(std::span<const double> r, std::size_t
     }
     if (!valid) continue;
     s2 = s4 = 0.0;
-    for (std::size_t i = 0; i < p; ++i)
+    for (std::size_t i = 0; i < p; ++i) {
+      check_interrupt_every(tick, row_period);
       for (std::size_t j = 0; j < p; ++j) {
         if (i == j) continue;
         const double pc = c[i * p + j] * d[i] * d[j];
@@ -69,6 +85,7 @@ Result<VelicerMapResult> velicer_map_corr(std::span<const double> r, std::size_t
         s2 += q;
         s4 += q * q;
       }
+    }
     out.f2[m] = s2 / denom;
     out.f4[m] = s4 / denom;
   }
@@ -79,6 +96,7 @@ Result<VelicerMapResult> velicer_map_corr(std::span<const double> r, std::size_t
 
 Result<VelicerMapResult> velicer_map_data(std::span<const double> data, std::size_t n, std::size_t p,
                                           std::size_t max_m) {
+  OV_CHECK(check_map_sizes(p, max_m));
   OV_TRY(std::vector<double> r,
          data_correlations(data, n, p, "velicer_map", "data must be finite (complete data required)"));
   return velicer_map_corr(r, p, max_m);

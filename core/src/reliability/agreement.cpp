@@ -4,12 +4,16 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <new>
 #include <numeric>
 
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
+#include "lib/interruptible_sort.hpp"
+#include "reliability/common.hpp"
 
 namespace ortavel_core::agreement {
 
@@ -26,8 +30,11 @@ std::vector<double> zero_table(std::size_t k) {
 
 Status check_labels(Labels a, Labels b, std::size_t k) {
   if (a.empty() || a.size() != b.size()) return fail("paired label vectors must be non-empty and equal-length");
-  for (std::size_t i = 0; i < a.size(); ++i)
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    check_interrupt_every(tick, 1u << 16);
     if (a[i] >= k || b[i] >= k) return fail(format("labels must be in 0..{}", k));
+  }
   return {};
 }
 
@@ -36,7 +43,11 @@ Status check_labels(Labels a, Labels b, std::size_t k) {
 Result<std::vector<double>> joint_counts(Labels a, Labels b, std::size_t k) {
   OV_CHECK(check_labels(a, b, k));  // values first: the table is sized by k, not by the labels
   std::vector<double> t = zero_table(k);
-  for (std::size_t i = 0; i < a.size(); ++i) t[a[i] * k + b[i]] += 1.0;
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    check_interrupt_every(tick, 1u << 16);
+    t[a[i] * k + b[i]] += 1.0;
+  }
   return t;
 }
 
@@ -51,7 +62,9 @@ struct PairCounts {
 
 PairCounts pair_counts(Labels a, Labels b) {
   PairCounts pc;
+  unsigned tick = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
+    check_interrupt_every(tick, 1u << 12);  // two map look-ups a subject
     if (a[i] == b[i]) pc.diag += 1.0;
     pc.marginals[a[i]].first += 1.0;
     pc.marginals[b[i]].second += 1.0;
@@ -80,11 +93,16 @@ Result<LightKappaResult> light_kappa(std::span<const std::int64_t> ratings, std:
   if (ns > 1000000 || nr > 10000) return fail("size caps: ns <= 1e6, nr <= 1e4");
   if (ratings.size() != ns * nr) return fail(format("ratings length {} != ns*nr = {}", ratings.size(), ns * nr));
   constexpr std::int64_t kMaxCode = std::int64_t{1} << 32;
-  for (std::int64_t v : ratings)
+  unsigned tick = 0;
+  for (std::int64_t v : ratings) {
+    check_interrupt_every(tick, 1u << 16);
     if (v > kMaxCode) return fail("category codes must be <= 2^32");
+  }
 
+  const unsigned row_period = interrupt_period(nr);
   std::vector<std::size_t> rows;
   for (std::size_t s = 0; s < ns; ++s) {
+    check_interrupt_every(tick, row_period);
     const std::int64_t* row = ratings.data() + s * nr;
     if (std::none_of(row, row + nr, [](std::int64_t v) { return v < 0; })) rows.push_back(s);
   }
@@ -93,18 +111,23 @@ Result<LightKappaResult> light_kappa(std::span<const std::int64_t> ratings, std:
 
   std::vector<std::int64_t> codes;
   codes.reserve(n * nr);
-  for (std::size_t s : rows) codes.insert(codes.end(), ratings.begin() + s * nr, ratings.begin() + (s + 1) * nr);
-  std::sort(codes.begin(), codes.end());
-  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  for (std::size_t s : rows) {
+    check_interrupt_every(tick, row_period);
+    codes.insert(codes.end(), ratings.begin() + s * nr, ratings.begin() + (s + 1) * nr);
+  }
+  interruptible_stable_sort(codes, std::less<std::int64_t>());
+  interruptible_unique(codes);
   if (codes.size() < 2) return fail("need at least 2 distinct observed categories");
 
   // Rater-major label vectors.
-  std::vector<std::uint32_t> labels(nr * n);
-  for (std::size_t i = 0; i < n; ++i)
+  const auto labels = std::make_unique_for_overwrite<std::uint32_t[]>(nr * n);  // filled by the checked pass
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, interrupt_period(16 * nr));
     for (std::size_t j = 0; j < nr; ++j) {
       const std::int64_t v = ratings[rows[i] * nr + j];
       labels[j * n + i] = static_cast<std::uint32_t>(std::lower_bound(codes.begin(), codes.end(), v) - codes.begin());
     }
+  }
 
   LightKappaResult out;
   const std::size_t n_pairs = nr * (nr - 1) / 2;
@@ -112,9 +135,9 @@ Result<LightKappaResult> light_kappa(std::span<const std::int64_t> ratings, std:
   const double nd = static_cast<double>(n), n2 = nd * nd;
   double chance = 1.0;
   for (std::size_t j = 0; j + 1 < nr; ++j) {
-    const Labels a(labels.data() + j * n, n);
+    const Labels a(labels.get() + j * n, n);
     for (std::size_t l = j + 1; l < nr; ++l) {
-      const Labels b(labels.data() + l * n, n);
+      const Labels b(labels.get() + l * n, n);
       const PairCounts pc = pair_counts(a, b);
       auto kappa = kappa_of(pc, nd);
       if (!kappa) return fail(format("rater pair ({},{}): {}", j, l, kappa.error()));
@@ -148,8 +171,11 @@ Result<FleissKappaResult> fleiss_kappa(std::span<const std::int64_t> ratings, st
   if (ns > 1000000 || nr > 10000 || k > 10000) return fail("size caps: ns <= 1e6, nr <= 1e4, k <= 1e4");
   if (ratings.size() != ns * nr) return fail(format("ratings length {} != ns*nr = {}", ratings.size(), ns * nr));
   const auto kk = static_cast<std::int64_t>(k);
-  for (std::int64_t v : ratings)
+  unsigned tick = 0;
+  for (std::int64_t v : ratings) {
+    check_interrupt_every(tick, 1u << 16);
     if (v >= kk) return fail(format("category code {} out of range 0..{}", v, k));
+  }
 
   // Per-subject counts n_ic live in one k-sized scratch row; every sum over subjects below is a sum of
   // integers small enough to be exact in any order.
@@ -159,7 +185,9 @@ Result<FleissKappaResult> fleiss_kappa(std::span<const std::int64_t> ratings, st
   if (exact) rater_counts.assign(nr * k, 0);
   std::size_t n = 0;
   double p_sum = 0.0;
+  const unsigned row_period = interrupt_period(3 * nr);
   for (std::size_t s = 0; s < ns; ++s) {
+    check_interrupt_every(tick, row_period);
     const std::int64_t* row = ratings.data() + s * nr;
     if (std::any_of(row, row + nr, [](std::int64_t v) { return v < 0; })) continue;
     ++n;
@@ -220,6 +248,7 @@ Result<FleissKappaResult> fleiss_kappa(std::span<const std::int64_t> ratings, st
     double var_sum = 0.0;
     std::vector<double> pi(nr);
     for (std::size_t c = 0; c < k; ++c) {
+      check_interrupt_every(tick, interrupt_period(2 * nr));
       double mean = 0.0;
       for (std::size_t j = 0; j < nr; ++j) {
         pi[j] = static_cast<double>(rater_counts[j * k + c]) / nd;
@@ -240,9 +269,13 @@ Result<FleissKappaResult> fleiss_kappa(std::span<const std::int64_t> ratings, st
   return out;
 }
 
-Result<double> quadratic_weighted_kappa(Labels a, Labels b, std::size_t k) {
+Status check_kappa_categories(std::size_t k) {
   if (k <= 1) return fail("kappa needs at least 2 categories");
-  OV_CHECK(check_cap(k, 2000, "k"));  // the weighted k x k table
+  return check_cap(k, 2000, "k");  // the weighted k x k table
+}
+
+Result<double> quadratic_weighted_kappa(Labels a, Labels b, std::size_t k) {
+  OV_CHECK(check_kappa_categories(k));
   OV_TRY(const std::vector<double> t, joint_counts(a, b, k));
   const double n = static_cast<double>(a.size());
   std::vector<double> row(k, 0.0), col(k, 0.0);
@@ -267,7 +300,9 @@ Result<double> quadratic_weighted_kappa(Labels a, Labels b, std::size_t k) {
 Result<AgreementRates> agreement_rates(Labels a, Labels b) {
   if (a.empty() || a.size() != b.size()) return fail("paired label vectors must be non-empty and equal-length");
   std::size_t exact = 0, adjacent = 0;
+  unsigned tick = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
+    check_interrupt_every(tick, 1u << 16);
     const std::uint32_t d = a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
     exact += d == 0;
     adjacent += d <= 1;
@@ -278,9 +313,19 @@ Result<AgreementRates> agreement_rates(Labels a, Labels b) {
 
 namespace {
 double mean_of(std::span<const double> v) {
-  double s = 0.0;
-  for (double x : v) s += x;
-  return s / static_cast<double>(v.size());
+  return reliability::detail::checked_sum(v) / static_cast<double>(v.size());
+}
+
+// The labels as doubles, copied in checked blocks.
+std::vector<double> as_doubles(Labels v) {
+  std::vector<double> out;
+  out.reserve(v.size());
+  unsigned tick = 0;
+  for (std::uint32_t x : v) {
+    check_interrupt_every(tick, 1u << 16);
+    out.push_back(x);
+  }
+  return out;
 }
 constexpr const char* kPairedScores = "paired score vectors must be equal-length with n >= 2";
 }  // namespace
@@ -289,7 +334,9 @@ Result<double> pearson_r(std::span<const double> x, std::span<const double> y) {
   if (x.size() != y.size() || x.size() < 2) return fail(kPairedScores);
   const double mx = mean_of(x), my = mean_of(y);
   double sxx = 0.0, syy = 0.0, sxy = 0.0;
+  unsigned tick = 0;
   for (std::size_t i = 0; i < x.size(); ++i) {
+    check_interrupt_every(tick, 1u << 16);
     const double dx = x[i] - mx, dy = y[i] - my;
     sxx += dx * dx;
     syy += dy * dy;
@@ -303,7 +350,11 @@ Result<double> smd(std::span<const double> x, std::span<const double> y) {
   if (x.size() != y.size() || x.size() < 2) return fail(kPairedScores);
   const double mx = mean_of(x), my = mean_of(y);
   double ss = 0.0;
-  for (double v : y) ss += (v - my) * (v - my);
+  unsigned tick = 0;
+  for (double v : y) {
+    check_interrupt_every(tick, 1u << 16);
+    ss += (v - my) * (v - my);
+  }
   const double var = ss / static_cast<double>(y.size());
   if (var <= 0.0) return fail("human scores have zero variance");
   return (mx - my) / std::sqrt(var);
@@ -313,8 +364,9 @@ Result<ScoringValidation> validate_scoring_with_thresholds(Labels automated, Lab
                                                            std::optional<std::pair<Labels, Labels>> human_pair,
                                                            std::optional<Labels> subgroup,
                                                            const ScoringThresholds& th) {
-  const std::vector<double> x(automated.begin(), automated.end());
-  const std::vector<double> y(human.begin(), human.end());
+  OV_CHECK(check_kappa_categories(k));
+  const std::vector<double> x = as_doubles(automated);
+  const std::vector<double> y = as_doubles(human);
   ScoringValidation out;
   OV_TRY(const double qwk, quadratic_weighted_kappa(automated, human, k));
   out.gates.push_back({"qwk", qwk, th.qwk_min, qwk >= th.qwk_min});
@@ -330,11 +382,16 @@ Result<ScoringValidation> validate_scoring_with_thresholds(Labels automated, Lab
   if (subgroup) {
     const Labels g = *subgroup;
     if (g.size() != automated.size()) return fail("subgroup labels must match the paired vectors");
+    unsigned tick = 0;
     // Positions grouped by label (ascending), input order within a group.
-    std::vector<std::size_t> order(g.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return g[a] < g[b]; });
-    const std::uint64_t n_groups = g.empty() ? 0 : std::uint64_t{*std::max_element(g.begin(), g.end())} + 1;
+    std::vector<std::size_t> order;
+    order.reserve(g.size());
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      check_interrupt_every(tick, 1u << 16);
+      order.push_back(i);
+    }
+    interruptible_stable_sort(order, [&](std::size_t a, std::size_t b) { return g[a] < g[b]; });
+    const std::uint64_t n_groups = g.empty() ? 0 : std::uint64_t{g[order.back()]} + 1;
     std::vector<double> gx, gy;
     double worst = 0.0;
     std::size_t pos = 0;
@@ -342,6 +399,7 @@ Result<ScoringValidation> validate_scoring_with_thresholds(Labels automated, Lab
       gx.clear();
       gy.clear();
       while (pos < order.size() && g[order[pos]] == label) {
+        check_interrupt_every(tick, 1u << 16);
         gx.push_back(x[order[pos]]);
         gy.push_back(y[order[pos]]);
         ++pos;

@@ -45,6 +45,9 @@ Result<LightKappaResult> light_kappa(std::span<const std::int64_t> ratings, std:
 Result<FleissKappaResult> fleiss_kappa(std::span<const std::int64_t> ratings, std::size_t ns, std::size_t nr,
                                        std::size_t k, bool exact);
 
+// The category count of the weighted k x k table: at least 2 and at most 2000 (checked before any
+// pass over the labels).
+Status check_kappa_categories(std::size_t k);
 Result<double> quadratic_weighted_kappa(Labels a, Labels b, std::size_t k);
 
 struct AgreementRates {

@@ -25,20 +25,36 @@ std::string product_text(std::initializer_list<std::uint64_t> factors) {
   return out;
 }
 
-double sample_var(std::span<const double> v) {
+double checked_sum(std::span<const double> v) {
+  unsigned tick = 0;
   double sum = 0.0;
-  for (double x : v) sum += x;
+  for (double x : v) {
+    check_interrupt_every(tick, 1u << 16);
+    sum += x;
+  }
+  return sum;
+}
+
+double sample_var(std::span<const double> v) {
+  const double sum = checked_sum(v);
+  unsigned tick = 0;
   const double count = static_cast<double>(v.size());
   const double mean = sum / count;
   double ss = 0.0;
-  for (double x : v) ss += (x - mean) * (x - mean);
+  for (double x : v) {
+    check_interrupt_every(tick, 1u << 16);
+    ss += (x - mean) * (x - mean);
+  }
   return ss / (count - 1.0);
 }
 
 std::vector<std::size_t> complete_rows(std::span<const double> x, std::size_t ns, std::size_t nr) {
   std::vector<std::size_t> rows;
   rows.reserve(ns);
+  const unsigned period = interrupt_period(nr);
+  unsigned tick = 0;
   for (std::size_t s = 0; s < ns; ++s) {
+    check_interrupt_every(tick, period);
     const double* row = x.data() + s * nr;
     if (std::none_of(row, row + nr, [](double v) { return std::isnan(v); })) rows.push_back(s);
   }
@@ -46,9 +62,14 @@ std::vector<std::size_t> complete_rows(std::span<const double> x, std::size_t ns
 }
 
 std::vector<double> gather_rows(std::span<const double> x, std::size_t nr, std::span<const std::size_t> rows) {
-  std::vector<double> out(rows.size() * nr);
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    std::copy_n(x.data() + rows[i] * nr, nr, out.data() + i * nr);
+  std::vector<double> out;
+  out.reserve(rows.size() * nr);  // its pages are first touched by the checked copies
+  const unsigned period = interrupt_period(nr);
+  unsigned tick = 0;
+  for (std::size_t r : rows) {
+    check_interrupt_every(tick, period);
+    out.insert(out.end(), x.data() + r * nr, x.data() + (r + 1) * nr);
+  }
   return out;
 }
 
@@ -57,15 +78,20 @@ TableMoments table_moments(std::span<const double> x, std::size_t n, std::size_t
   m.row_mean.resize(n);
   m.col_mean.assign(k, 0.0);
   const double kd = static_cast<double>(k), nd = static_cast<double>(n);
+  const unsigned period = interrupt_period(3 * k);
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, period);
     const std::span<const double> row(x.data() + i * k, k);
     double s = 0.0;
     for (double v : row) s += v;
     m.row_mean[i] = s / kd;
     m.within += sample_var(row);
   }
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, period);
     for (std::size_t j = 0; j < k; ++j) m.col_mean[j] += x[i * k + j];
+  }
   for (double& c : m.col_mean) c /= nd;
   return m;
 }

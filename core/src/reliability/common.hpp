@@ -9,10 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "lib/interrupt.hpp"
+
 namespace ortavel_core::reliability::detail {
 
 // Decimal text of the exact product of the factors (no overflow, for messages).
 std::string product_text(std::initializer_list<std::uint64_t> factors);
+
+// The plain sum in order, checking for Ctrl-C every 2^16 values.
+double checked_sum(std::span<const double> v);
 
 // Two-pass sample variance (divisor count - 1): the plain sum in order over the count, then the
 // sum of squared deviations in order.
@@ -25,8 +30,11 @@ std::vector<std::size_t> complete_rows(std::span<const double> x, std::size_t ns
 std::vector<double> gather_rows(std::span<const double> x, std::size_t nr, std::span<const std::size_t> rows);
 
 inline bool any_infinite(std::span<const double> x) {
-  for (double v : x)
+  unsigned tick = 0;
+  for (double v : x) {
+    check_interrupt_every(tick, 1u << 16);
     if (std::isinf(v)) return true;
+  }
   return false;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include "eigen.hpp"
@@ -18,7 +19,12 @@ namespace ortavel_core::reliability {
 namespace {
 
 bool all_finite(std::span<const double> x) {
-  return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
+  unsigned tick = 0;
+  for (double v : x) {
+    check_interrupt_every(tick, 1u << 16);
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
 }
 
 // Checks shared by guttman_lambdas and tenberge_mu after their count checks.
@@ -32,7 +38,11 @@ Status check_matrix(std::span<const double> data, std::size_t n_persons, std::si
 
 Result<double> total_of(std::span<const double> r) {
   double v_t = 0.0;
-  for (double v : r) v_t += v;
+  unsigned tick = 0;
+  for (double v : r) {
+    check_interrupt_every(tick, 1u << 16);
+    v_t += v;
+  }
   if (!(std::isfinite(v_t) && v_t > 0.0))
     return fail(format("sum of the correlation matrix is {}; total-score variance must be positive", v_t));
   return v_t;
@@ -75,20 +85,27 @@ Result<double> cronbach_alpha(std::span<const double> data, std::size_t n_person
   if (!all_finite(data)) return fail("data contains non-finite values");
 
   const std::size_t n = n_persons, p = n_items;
+  const unsigned row_period = interrupt_period(p), pair_period = interrupt_period(n);
+  unsigned tick = 0;
   std::vector<double> mean(p, 0.0);
-  for (std::size_t r = 0; r < n; ++r)
+  for (std::size_t r = 0; r < n; ++r) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = 0; j < p; ++j) mean[j] += data[r * p + j];
+  }
   for (double& m : mean) m /= static_cast<double>(n);
   // Centred items, one contiguous column each.
-  std::vector<double> dev(n * p);
-  for (std::size_t r = 0; r < n; ++r)
+  const auto dev = std::make_unique_for_overwrite<double[]>(n * p);  // filled by the checked pass
+  for (std::size_t r = 0; r < n; ++r) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = 0; j < p; ++j) dev[j * n + r] = data[r * p + j] - mean[j];
+  }
 
   const double denom = static_cast<double>(n - 1);
   double item_var = 0.0, total = 0.0;
   for (std::size_t i = 0; i < p; ++i) {
     const double* di = &dev[i * n];
     for (std::size_t j = i; j < p; ++j) {
+      check_interrupt_every(tick, pair_period);
       const double* dj = &dev[j * n];
       double s = 0.0;
       for (std::size_t r = 0; r < n; ++r) s += di[r] * dj[r];
@@ -147,12 +164,17 @@ Result<GuttmanLambdas> guttman_lambdas(std::span<const double> data, std::size_t
   OV_TRY(const std::vector<double> r, parallel::correlation_matrix(data, n_persons, p));
   OV_TRY(const double v_t, total_of(r));
 
+  const unsigned row_period = interrupt_period(p);
+  unsigned tick = 0;
   double s2 = 0.0;
-  for (std::size_t i = 0; i < p; ++i)
+  for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = 0; j < p; ++j)
       if (i != j) s2 += r[i * p + j] * r[i * p + j];
+  }
   double cmax = -std::numeric_limits<double>::infinity();
   for (std::size_t j = 0; j < p; ++j) {
+    check_interrupt_every(tick, row_period);
     double c = 0.0;
     for (std::size_t k = 0; k < p; ++k)
       if (k != j) c += r[k * p + j] * r[k * p + j];
@@ -188,7 +210,6 @@ Result<GuttmanLambdas> guttman_lambdas(std::span<const double> data, std::size_t
   std::vector<unsigned char> member(p);
   std::vector<std::size_t> half(h);
   const unsigned period = interrupt_period(p * p);  // a split costs O(p^2)
-  unsigned tick = 0;
   auto take = [&] {
     check_interrupt_every(tick, period);
     const double v = split_rb_with(r, p, half, v_t, member);
@@ -239,7 +260,10 @@ Result<TenBergeMu> tenberge_mu(std::span<const double> data, std::size_t n_perso
   OV_TRY(const std::vector<double> r, parallel::correlation_matrix(data, n_persons, p));
   OV_TRY(const double v_t, total_of(r));
   double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
+  const unsigned row_period = interrupt_period(p);
+  unsigned tick = 0;
   for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = 0; j < p; ++j) {
       if (i == j) continue;
       const double v = r[i * p + j];

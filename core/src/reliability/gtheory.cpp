@@ -5,11 +5,14 @@
 #include <string>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "reliability/common.hpp"
 
 namespace ortavel_core::gtheory {
 
 namespace {
+
+using reliability::detail::checked_sum;
 
 Status check_scores(std::span<const double> x, const char* name, std::initializer_list<std::uint64_t> dims) {
   unsigned __int128 cells = 1;
@@ -21,10 +24,14 @@ Status check_scores(std::span<const double> x, const char* name, std::initialize
   }
   if (overflow || x.size() != static_cast<std::size_t>(cells))
     return fail(format("{}: expected {} scores, got {}", name, reliability::detail::product_text(dims), x.size()));
-  for (double v : x)
+  unsigned tick = 0;
+  for (double v : x) {
+    check_interrupt_every(tick, 1u << 16);
     if (!std::isfinite(v)) return fail(format("{}: non-finite score; complete balanced data required", name));
+  }
   return {};
 }
+
 
 double coefficient(double sp, double err) {
   const double den = sp + err;
@@ -48,15 +55,17 @@ Result<GTheoryPiResult> gtheory_pi(std::span<const double> x, std::size_t n_p, s
     if (v == 0) return fail("gtheory_pi: n_i_prime entries must be >= 1");
 
   const double np = static_cast<double>(n_p), ni = static_cast<double>(n_i);
-  double total = 0.0;
-  for (double v : x) total += v;
-  const double mu = total / (np * ni);
+  const double mu = checked_sum(x) / (np * ni);
+  const unsigned person_period = interrupt_period(2 * n_i);
+  unsigned tick = 0;
   std::vector<double> mp(n_p, 0.0), mi(n_i, 0.0);
-  for (std::size_t p = 0; p < n_p; ++p)
+  for (std::size_t p = 0; p < n_p; ++p) {
+    check_interrupt_every(tick, person_period);
     for (std::size_t i = 0; i < n_i; ++i) {
       mp[p] += x[p * n_i + i];
       mi[i] += x[p * n_i + i];
     }
+  }
   for (double& v : mp) v /= ni;
   for (double& v : mi) v /= np;
 
@@ -65,8 +74,10 @@ Result<GTheoryPiResult> gtheory_pi(std::span<const double> x, std::size_t n_p, s
   for (double v : mi) ss_i += sq(v - mu);
   ss_p *= ni;
   ss_i *= np;
-  for (std::size_t p = 0; p < n_p; ++p)
+  for (std::size_t p = 0; p < n_p; ++p) {
+    check_interrupt_every(tick, person_period);
     for (std::size_t i = 0; i < n_i; ++i) ss_pi += sq(x[p * n_i + i] - mp[p] - mi[i] + mu);
+  }
 
   GTheoryPiResult r;
   r.df = {np - 1.0, ni - 1.0, (np - 1.0) * (ni - 1.0)};
@@ -78,6 +89,7 @@ Result<GTheoryPiResult> gtheory_pi(std::span<const double> x, std::size_t n_p, s
   const double vp = r.var[0], vi = r.var[1], vpi = r.var[2];
   r.d_study.reserve(n_i_prime.size());
   for (std::size_t n : n_i_prime) {
+    check_interrupt_every(tick, 1u << 14);
     const double nd = static_cast<double>(n);
     GTheoryDStudyRow row;
     row.n_i_prime = n;
@@ -100,13 +112,15 @@ Result<GTheoryPioResult> gtheory_pio(std::span<const double> x, std::size_t n_p,
 
   const double np = static_cast<double>(n_p), ni = static_cast<double>(n_i), no = static_cast<double>(n_o);
   auto at = [&](std::size_t p, std::size_t i, std::size_t o) { return x[(p * n_i + i) * n_o + o]; };
-  double total = 0.0;
-  for (double v : x) total += v;
-  const double mu = total / (np * ni * no);
+  const double mu = checked_sum(x) / (np * ni * no);
+  // Checks per (person, item) row of n_o scores.
+  const unsigned row_period = interrupt_period(4 * n_o);
+  unsigned tick = 0;
   std::vector<double> mp(n_p, 0.0), mi(n_i, 0.0), mo(n_o, 0.0);
   std::vector<double> mpi(n_p * n_i, 0.0), mpo(n_p * n_o, 0.0), mio(n_i * n_o, 0.0);
   for (std::size_t p = 0; p < n_p; ++p)
-    for (std::size_t i = 0; i < n_i; ++i)
+    for (std::size_t i = 0; i < n_i; ++i) {
+      check_interrupt_every(tick, row_period);
       for (std::size_t o = 0; o < n_o; ++o) {
         const double v = at(p, i, o);
         mp[p] += v;
@@ -116,6 +130,7 @@ Result<GTheoryPioResult> gtheory_pio(std::span<const double> x, std::size_t n_p,
         mpo[p * n_o + o] += v;
         mio[i * n_o + o] += v;
       }
+    }
   for (double& v : mp) v /= ni * no;
   for (double& v : mi) v /= np * no;
   for (double& v : mo) v /= np * ni;
@@ -127,17 +142,25 @@ Result<GTheoryPioResult> gtheory_pio(std::span<const double> x, std::size_t n_p,
   for (double v : mp) ss_p += sq(v - mu);
   for (double v : mi) ss_i += sq(v - mu);
   for (double v : mo) ss_o += sq(v - mu);
-  for (std::size_t p = 0; p < n_p; ++p)
+  for (std::size_t p = 0; p < n_p; ++p) {
+    check_interrupt_every(tick, interrupt_period(n_i));
     for (std::size_t i = 0; i < n_i; ++i) ss_pi += sq(mpi[p * n_i + i] - mp[p] - mi[i] + mu);
-  for (std::size_t p = 0; p < n_p; ++p)
+  }
+  for (std::size_t p = 0; p < n_p; ++p) {
+    check_interrupt_every(tick, interrupt_period(n_o));
     for (std::size_t o = 0; o < n_o; ++o) ss_po += sq(mpo[p * n_o + o] - mp[p] - mo[o] + mu);
-  for (std::size_t i = 0; i < n_i; ++i)
+  }
+  for (std::size_t i = 0; i < n_i; ++i) {
+    check_interrupt_every(tick, interrupt_period(n_o));
     for (std::size_t o = 0; o < n_o; ++o) ss_io += sq(mio[i * n_o + o] - mi[i] - mo[o] + mu);
+  }
   for (std::size_t p = 0; p < n_p; ++p)
-    for (std::size_t i = 0; i < n_i; ++i)
+    for (std::size_t i = 0; i < n_i; ++i) {
+      check_interrupt_every(tick, row_period);
       for (std::size_t o = 0; o < n_o; ++o)
         ss_pio += sq(at(p, i, o) - mpi[p * n_i + i] - mpo[p * n_o + o] - mio[i * n_o + o] + mp[p] + mi[i] + mo[o] -
                      mu);
+    }
   ss_p *= ni * no;
   ss_i *= np * no;
   ss_o *= np * ni;
@@ -164,6 +187,7 @@ Result<GTheoryPioResult> gtheory_pio(std::span<const double> x, std::size_t n_p,
   const std::vector<double>& v = r.var;
   r.d_study.reserve(n_prime.size());
   for (const auto& [ip, op] : n_prime) {
+    check_interrupt_every(tick, 1u << 14);
     const double nip = static_cast<double>(ip), nop = static_cast<double>(op);
     GTheoryDStudyRow row;
     row.n_i_prime = ip;
@@ -182,15 +206,15 @@ Result<PhiLambdaResult> phi_lambda(std::span<const double> x, std::size_t n_p, s
   if (!std::isfinite(lambda)) return fail("phi_lambda: lambda must be finite");
   OV_TRY(GTheoryPiResult g, gtheory_pi(x, n_p, n_i, n_i_prime));
   const double np = static_cast<double>(n_p), ni = static_cast<double>(n_i);
-  double total = 0.0;
-  for (double v : x) total += v;
   PhiLambdaResult out;
-  out.grand_mean = total / (np * ni);
+  out.grand_mean = checked_sum(x) / (np * ni);
   out.var_xbar = g.var_raw[0] / np + g.var_raw[1] / ni + g.var_raw[2] / (np * ni);
   out.signal = sq(out.grand_mean - lambda) - out.var_xbar;
   const double u = g.var[0] + out.signal;
   out.phi.reserve(g.d_study.size());
+  unsigned tick = 0;
   for (const GTheoryDStudyRow& row : g.d_study) {
+    check_interrupt_every(tick, 1u << 14);
     const double e = row.abs_error_var;
     double phi;
     if (u + e <= 1e-12) {

@@ -8,6 +8,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::reliability {
 
@@ -68,6 +69,8 @@ Result<double> quadratic_form(std::vector<std::vector<double>> a, const std::vec
   for (const auto& row : a)
     for (double v : row) big = std::max(big, std::abs(v));
   const double tol = 1e-12 * big;
+  const unsigned row_period = interrupt_period(m);  // one row of the elimination
+  unsigned tick = 0;
   for (std::size_t j = 0; j < m; ++j) {
     std::size_t p = j;
     double best = -1.0;
@@ -86,6 +89,7 @@ Result<double> quadratic_form(std::vector<std::vector<double>> a, const std::vec
     rhs[j] /= pv;
     const std::vector<double>& pivot_row = a[j];
     for (std::size_t r = 0; r < m; ++r) {
+      check_interrupt_every(tick, row_period);
       if (r == j) continue;
       const double f = a[r][j];
       if (f == 0.0) continue;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "reliability/common.hpp"
 #include "reliability/special.hpp"
 
@@ -14,18 +15,27 @@ Result<SeparationReliability> separation_reliability(std::span<const double> mea
   if (n < 2) return fail("separation_reliability: need at least 2 measures");
   if (se.size() != n)
     return fail(format("separation_reliability: se length {} does not match measures length {}", se.size(), n));
-  for (double x : measures)
+  unsigned tick = 0;
+  for (double x : measures) {
+    check_interrupt_every(tick, 1u << 16);
     if (!std::isfinite(x)) return fail("separation_reliability: measures must be finite");
-  for (double s : se)
+  }
+  for (double s : se) {
+    check_interrupt_every(tick, 1u << 16);
     if (!std::isfinite(s) || s < 0.0) return fail("separation_reliability: standard errors must be finite and >= 0");
+  }
 
   const double nd = static_cast<double>(n);
-  double sum = 0.0;
-  for (double x : measures) sum += x;
-  const double mean = sum / nd;
+  const double mean = detail::checked_sum(measures) / nd;
   double ss = 0.0, sq = 0.0;
-  for (double x : measures) ss += (x - mean) * (x - mean);
-  for (double s : se) sq += s * s;
+  for (double x : measures) {
+    check_interrupt_every(tick, 1u << 16);
+    ss += (x - mean) * (x - mean);
+  }
+  for (double s : se) {
+    check_interrupt_every(tick, 1u << 16);
+    sq += s * s;
+  }
   SeparationReliability out;
   out.ssd = ss / (nd - 1.0);
   out.mse = sq / nd;

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
+#include "lib/interruptible_sort.hpp"
 #include "reliability/common.hpp"
 
 namespace ortavel_core::reliability {
@@ -23,12 +24,58 @@ struct PairKey {
   std::size_t lo, hi;
   bool operator==(const PairKey&) const = default;
 };
-struct PairHash {
-  std::size_t operator()(const PairKey& k) const noexcept {
-    std::uint64_t h = static_cast<std::uint64_t>(k.lo) * 0x9E3779B97F4A7C15ULL;
-    h ^= static_cast<std::uint64_t>(k.hi) + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
-    return static_cast<std::size_t>(h);
+
+// The non-zero coincidences of the level pairs lo <= hi, summed per pair in the order they are added:
+// open addressing in one flat table, so that a large one is freed at once (also when the call is
+// interrupted) and grows in checked passes.
+class PairSums {
+ public:
+  double& operator[](PairKey key) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    Slot& s = slots_[find(key)];
+    if (!s.used) {
+      s = Slot{key, 0.0, true};
+      ++size_;
+    }
+    return s.sum;
   }
+  std::size_t size() const { return size_; }
+  template <class F>
+  void for_each(F&& f) const {
+    unsigned tick = 0;
+    for (const Slot& s : slots_) {
+      check_interrupt_every(tick, 1u << 16);
+      if (s.used) f(s.key, s.sum);
+    }
+  }
+
+ private:
+  struct Slot {
+    PairKey key{0, 0};
+    double sum = 0.0;
+    bool used = false;
+  };
+  std::size_t find(PairKey key) const {
+    std::uint64_t h = static_cast<std::uint64_t>(key.lo) * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(key.hi);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(h) & mask;
+    while (slots_[i].used && !(slots_[i].key == key)) i = (i + 1) & mask;
+    return i;
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? std::size_t{1} << 10 : 2 * old.size(), Slot{});
+    unsigned tick = 0;
+    for (const Slot& s : old) {
+      check_interrupt_every(tick, 1u << 16);
+      if (s.used) slots_[find(s.key)] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
 };
 
 struct Cell {
@@ -46,7 +93,10 @@ Status disagreement(Metric metric, const std::vector<double>& levels, const std:
   if (metric == Metric::Ordinal) between.assign(l, 0.0);
   d_o = 0.0;
   d_e = 0.0;
+  const unsigned period = interrupt_period(l);  // a level's pairs
+  unsigned tick = 0;
   for (std::size_t c = 1; c < l; ++c) {
+    check_interrupt_every(tick, period);
     const double vc = levels[c], nc = marg[c];
     for (std::size_t k = 0; k < c; ++k) {
       const double vk = levels[k];
@@ -98,6 +148,7 @@ Status sparse_disagreement(Metric metric, const std::vector<double>& levels, con
   }
   const std::size_t l = levels.size();
   std::vector<double> x(l);  // the values the squared differences are taken of
+  unsigned tick = 0;
   double run = 0.0, n = 0.0;
   for (std::size_t k = 0; k < l; ++k) {
     x[k] = metric == Metric::Ordinal ? run + marg[k] / 2.0 : levels[k];
@@ -106,6 +157,7 @@ Status sparse_disagreement(Metric metric, const std::vector<double>& levels, con
   for (double m : marg) n += m;
   d_o = 0.0;
   for (const Cell& e : upper) {
+    check_interrupt_every(tick, 1u << 16);
     const double d = x[e.col] - x[e.row];
     d_o += (metric == Metric::Nominal ? 1.0 : d * d) * e.v;
   }
@@ -153,11 +205,14 @@ Result<KrippAlpha> kripp_alpha(std::span<const double> ratings, std::size_t nrat
 
   std::vector<double> levels;
   levels.reserve(ratings.size());
-  for (double v : ratings)
+  unsigned tick = 0;
+  for (double v : ratings) {
+    check_interrupt_every(tick, 1u << 16);
     if (!std::isnan(v)) levels.push_back(v);
+  }
   const bool any_missing = levels.size() != ratings.size();
-  std::stable_sort(levels.begin(), levels.end());
-  levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+  interruptible_stable_sort(levels, std::less<double>());
+  interruptible_unique(levels);
   levels.shrink_to_fit();
   if (levels.empty()) return fail("kripp_alpha: all ratings are missing");
   const std::size_t l = levels.size();
@@ -166,11 +221,14 @@ Result<KrippAlpha> kripp_alpha(std::span<const double> ratings, std::size_t nrat
   const bool dense = l <= kDenseLevels;
 
   std::vector<double> o;  // dense L x L
-  std::unordered_map<PairKey, double, PairHash> sparse;
+  PairSums sparse;
   if (dense) o.assign(l * l, 0.0);
 
   std::vector<std::size_t> idx(nraters);
+  // A subject costs a level search per rater and a cell per pair of its raters.
+  const unsigned subject_period = interrupt_period(nraters * (nraters + 16));
   for (std::size_t u = 0; u < nsubjects; ++u) {
+    check_interrupt_every(tick, subject_period);
     std::size_t m = 0;
     for (std::size_t r = 0; r < nraters; ++r) {
       const double v = ratings[r * nsubjects + u];
@@ -206,6 +264,7 @@ Result<KrippAlpha> kripp_alpha(std::span<const double> ratings, std::size_t nrat
     for (double v : o) total += v;
     if (l >= 2)
       for (std::size_t k = 0; k < l; ++k) {
+        check_interrupt_every(tick, interrupt_period(l));
         double s = 0.0;
         for (std::size_t c = 0; c < l; ++c) s += o[k * l + c];
         marg[k] = s;
@@ -213,22 +272,24 @@ Result<KrippAlpha> kripp_alpha(std::span<const double> ratings, std::size_t nrat
   } else {
     std::vector<Cell> full;
     full.reserve(2 * sparse.size());
-    for (const auto& [key, v] : sparse) {
+    sparse.for_each([&](PairKey key, double v) {
       full.push_back({key.lo, key.hi, v});
       if (key.lo != key.hi) {
         full.push_back({key.hi, key.lo, v});
         upper.push_back({key.lo, key.hi, v});
       }
-    }
+    });
     sparse = {};
-    std::sort(full.begin(), full.end(),
-              [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+    // The cells are distinct, so any sort gives this order.
+    interruptible_stable_sort(
+        full, [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
     for (const Cell& e : full) {
+      check_interrupt_every(tick, 1u << 16);
       total += e.v;
       marg[e.row] += e.v;
     }
-    std::sort(upper.begin(), upper.end(),
-              [](const Cell& a, const Cell& b) { return a.col != b.col ? a.col < b.col : a.row < b.row; });
+    interruptible_stable_sort(
+        upper, [](const Cell& a, const Cell& b) { return a.col != b.col ? a.col < b.col : a.row < b.row; });
   }
 
   double alpha = 1.0;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "reliability/common.hpp"
 
 namespace ortavel_core::reliability {
@@ -57,16 +59,24 @@ Result<MeanPairwiseCorrelation> mean_pairwise(std::span<const double> ratings, s
   std::vector<double> x = detail::gather_rows(ratings, nr, rows);
 
   MeanPairwiseCorrelation out{};
+  // Checks per column (ranked or centred: m steps or m log m) and per pair of columns (m steps).
+  const unsigned column_period = interrupt_period(m);
+  unsigned tick = 0;
   if (spearman) {
     std::vector<std::size_t> order(m);
     std::vector<double> ranks(m);
-    for (std::size_t c = 0; c < nr; ++c) out.ties = midrank_column(x.data() + c, m, nr, order, ranks) || out.ties;
+    for (std::size_t c = 0; c < nr; ++c) {
+      check_interrupt_every(tick, interrupt_period(16 * m));
+      out.ties = midrank_column(x.data() + c, m, nr, order, ranks) || out.ties;
+    }
   }
 
   // Centred columns, each contiguous.
   const double md = static_cast<double>(m);
-  std::vector<double> dev(m * nr), ss(nr);
+  const auto dev = std::make_unique_for_overwrite<double[]>(m * nr);  // filled by the checked pass
+  std::vector<double> ss(nr);
   for (std::size_t c = 0; c < nr; ++c) {
+    check_interrupt_every(tick, column_period);
     double sum = 0.0;
     for (std::size_t i = 0; i < m; ++i) sum += x[i * nr + c];
     const double mean = sum / md;
@@ -88,6 +98,7 @@ Result<MeanPairwiseCorrelation> mean_pairwise(std::span<const double> ratings, s
   for (std::size_t i = 0; i + 1 < nr; ++i) {
     const double* di = &dev[i * m];
     for (std::size_t j = i + 1; j < nr; ++j) {
+      check_interrupt_every(tick, column_period);
       const double* dj = &dev[j * m];
       double s = 0.0;
       for (std::size_t t = 0; t < m; ++t) s += di[t] * dj[t];
@@ -99,7 +110,10 @@ Result<MeanPairwiseCorrelation> mean_pairwise(std::span<const double> ratings, s
 
   if (!fisher) {
     double sum = 0.0;
-    for (double r : pairs) sum += r;
+    for (double r : pairs) {
+      check_interrupt_every(tick, 1u << 16);
+      sum += r;
+    }
     out.value = sum / static_cast<double>(n_pairs);
     out.statistic = NAN;
     out.p_value = NAN;
@@ -109,6 +123,7 @@ Result<MeanPairwiseCorrelation> mean_pairwise(std::span<const double> ratings, s
     double zsum = 0.0;
     std::size_t kept = 0;
     for (double r : pairs) {
+      check_interrupt_every(tick, 1u << 12);
       if (!(std::abs(r) < 1.0)) continue;
       zsum += 0.5 * std::log1p(2.0 * r / (1.0 - r));
       ++kept;

@@ -5,6 +5,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "reliability/common.hpp"
 
 namespace ortavel_core::reliability {
@@ -18,7 +19,9 @@ Result<AgreementIndex> maxwell_re(std::span<const double> ratings, std::size_t n
   std::size_t n = 0, agree = 0;
   double seen[2];
   std::size_t n_seen = 0;
+  unsigned tick = 0;
   for (std::size_t s = 0; s < ns; ++s) {
+    check_interrupt_every(tick, 1u << 15);
     const double a = ratings[2 * s], b = ratings[2 * s + 1];
     if (std::isnan(a) || std::isnan(b)) continue;
     ++n;
@@ -52,14 +55,19 @@ Result<AgreementIndex> robinson_a(std::span<const double> ratings, std::size_t n
 
   std::vector<double> row_mean(n), col_mean(k, 0.0);
   double grand = 0.0;
+  const unsigned row_period = interrupt_period(k);
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, row_period);
     double s = 0.0;
     for (std::size_t j = 0; j < k; ++j) s += x[i * k + j];
     row_mean[i] = s / kd;
     grand += s;
   }
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = 0; j < k; ++j) col_mean[j] += x[i * k + j];
+  }
   for (double& c : col_mean) c /= nd;
   const double g = grand / (nd * kd);
 
@@ -67,11 +75,13 @@ Result<AgreementIndex> robinson_a(std::span<const double> ratings, std::size_t n
   for (double r : row_mean) ss_subj += (r - g) * (r - g);
   ss_subj *= kd;
   double ss_res = 0.0;
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = 0; j < k; ++j) {
       const double e = g + ((x[i * k + j] - row_mean[i]) - col_mean[j]);
       ss_res += e * e;
     }
+  }
   if (!std::isfinite(ss_subj) || !std::isfinite(ss_res)) return fail("robinson: non-finite sums of squares");
   if (ss_subj + ss_res <= 0.0) return fail("robinson: degenerate input with no subject variance (R would return NaN)");
   return AgreementIndex{ss_subj / (ss_subj + ss_res), n, nr};

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "distributions.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::reliability {
 
@@ -66,6 +67,8 @@ Result<std::vector<double>> invert_symmetric(std::span<const double> m, std::siz
   std::vector<double> a(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(n * n));
   std::vector<double> x(n * n, 0.0);
   for (std::size_t i = 0; i < n; ++i) x[i * n + i] = 1.0;
+  const unsigned row_period = interrupt_period(2 * n);  // one row of the elimination
+  unsigned tick = 0;
   for (std::size_t j = 0; j < n; ++j) {
     std::size_t piv = j;
     double best = -1.0;  // a NaN candidate never wins, so an all-NaN column counts as singular
@@ -91,6 +94,7 @@ Result<std::vector<double>> invert_symmetric(std::span<const double> m, std::siz
       xj[c] /= pv;
     }
     for (std::size_t k = 0; k < n; ++k) {
+      check_interrupt_every(tick, row_period);
       if (k == j) continue;
       const double f = a[k * n + j];
       if (f == 0.0) continue;

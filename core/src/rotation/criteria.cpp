@@ -5,6 +5,8 @@
 #include <numeric>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
+#include "lib/interruptible_sort.hpp"
 #include "rotation/matrix.hpp"
 
 namespace ortavel_core::rotation {
@@ -15,21 +17,35 @@ constexpr double kEps = 2.220446049250313e-16;
 using Eval = CriterionEvaluation;
 using Vec = std::vector<double>;
 
+// Ctrl-C during the passes over a large loading matrix: checks per 2^16 entries of a flat loop or
+// per rows of about as many entries.
+unsigned row_period(std::size_t m) { return interrupt_period(m); }
+
 Vec squares(const Vec& l) {
+  unsigned tick = 0;
   Vec s(l.size());
-  for (std::size_t i = 0; i < l.size(); ++i) s[i] = l[i] * l[i];
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    check_interrupt_every(tick, 1u << 16);
+    s[i] = l[i] * l[i];
+  }
   return s;
 }
 Vec row_sums(const Vec& s, std::size_t p, std::size_t m) {
+  unsigned tick = 0;
   Vec r(p, 0.0);
-  for (std::size_t i = 0; i < p; ++i)
+  for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period(m));
     for (std::size_t j = 0; j < m; ++j) r[i] += s[i * m + j];
+  }
   return r;
 }
 Vec col_sums(const Vec& s, std::size_t p, std::size_t m) {
+  unsigned tick = 0;
   Vec c(m, 0.0);
-  for (std::size_t i = 0; i < p; ++i)
+  for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period(m));
     for (std::size_t j = 0; j < m; ++j) c[j] += s[i * m + j];
+  }
   return c;
 }
 double total(const Vec& s) {
@@ -39,39 +55,48 @@ double total(const Vec& s) {
 }
 
 Eval cf(const Vec& l, std::size_t p, std::size_t m, double kappa) {
+  unsigned tick = 0;
   const Vec s = squares(l), r = row_sums(s, p, m), c = col_sums(s, p, m);
   Eval e{0.0, Vec(l.size())};
-  for (std::size_t i = 0; i < p; ++i)
+  for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period(m));
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t k = i * m + j;
       const double f = (1.0 - kappa) * (r[i] - s[k]) + kappa * (c[j] - s[k]);
       e.value += s[k] * f;
       e.gradient[k] = l[k] * f;
     }
+  }
   e.value *= 0.25;
   return e;
 }
 
 Eval orthomax(const Vec& l, std::size_t p, std::size_t m, double gamma) {
+  unsigned tick = 0;
   const Vec s = squares(l), c = col_sums(s, p, m);
   const double pd = static_cast<double>(p);
   double s2 = 0.0, c2 = 0.0;
   for (double v : s) s2 += v * v;
   for (double v : c) c2 += v * v;
   Eval e{-0.25 * (s2 - (gamma / pd) * c2), Vec(l.size())};
-  for (std::size_t i = 0; i < p; ++i)
+  for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period(m));
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t k = i * m + j;
       e.gradient[k] = -l[k] * (s[k] - gamma * c[j] / pd);
     }
+  }
   return e;
 }
 
 Eval oblimin(const Vec& l, std::size_t p, std::size_t m, double gamma) {
+  unsigned tick = 0;
   const Vec s = squares(l), r = row_sums(s, p, m);
   Vec x(l.size());
-  for (std::size_t i = 0; i < p; ++i)
+  for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period(m));
     for (std::size_t j = 0; j < m; ++j) x[i * m + j] = r[i] - s[i * m + j];
+  }
   if (gamma != 0.0) {
     const Vec cx = col_sums(x, p, m);
     const double g = gamma / static_cast<double>(p);
@@ -80,6 +105,7 @@ Eval oblimin(const Vec& l, std::size_t p, std::size_t m, double gamma) {
   }
   Eval e{0.0, Vec(l.size())};
   for (std::size_t k = 0; k < l.size(); ++k) {
+    check_interrupt_every(tick, 1u << 16);
     e.value += s[k] * x[k];
     e.gradient[k] = l[k] * x[k];
   }
@@ -88,10 +114,12 @@ Eval oblimin(const Vec& l, std::size_t p, std::size_t m, double gamma) {
 }
 
 Eval geomin(const Vec& l, std::size_t p, std::size_t m, bool skip_first, double delta) {
+  unsigned tick = 0;
   const std::size_t j0 = skip_first ? 1 : 0;
   const double k = static_cast<double>(m - j0);
   Eval e{0.0, Vec(l.size(), 0.0)};
   for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period(m));
     double sl = 0.0;
     for (std::size_t j = j0; j < m; ++j) sl += std::log(delta + l[i * m + j] * l[i * m + j]);
     const double g = std::exp(sl / k);
@@ -105,8 +133,10 @@ Eval geomin(const Vec& l, std::size_t p, std::size_t m, bool skip_first, double 
 }
 
 Eval target(const Vec& l, const Vec& tg, const Vec& w) {
+  unsigned tick = 0;
   Eval e{0.0, Vec(l.size(), 0.0)};
   for (std::size_t k = 0; k < l.size(); ++k) {
+    check_interrupt_every(tick, 1u << 16);
     if (std::isnan(tg[k]) || w[k] == 0.0) continue;
     const double d = l[k] - tg[k];
     e.value += w[k] * d * d;
@@ -116,8 +146,10 @@ Eval target(const Vec& l, const Vec& tg, const Vec& w) {
 }
 
 Eval entropy(const Vec& l) {
+  unsigned tick = 0;
   Eval e{0.0, Vec(l.size())};
   for (std::size_t k = 0; k < l.size(); ++k) {
+    check_interrupt_every(tick, 1u << 16);
     const double s = l[k] * l[k];
     const double lg = std::log(s + kEps);
     e.value += s * lg;
@@ -128,18 +160,21 @@ Eval entropy(const Vec& l) {
 }
 
 Eval infomax(const Vec& l, std::size_t p, std::size_t m) {
+  unsigned tick = 0;
   const Vec s = squares(l), r = row_sums(s, p, m), c = col_sums(s, p, m);
   const double st = total(s);
   double f = std::log(static_cast<double>(m));
   Vec h(l.size()), hr(p), hc(m);
   double a0 = 0.0, a1 = 0.0, a2 = 0.0;
   for (std::size_t k = 0; k < l.size(); ++k) {
+    check_interrupt_every(tick, 1u << 16);
     const double ek = s[k] / st, lg = std::log(ek + kEps);
     f -= ek * lg;
     h[k] = -(lg + 1.0);
     a0 += s[k] * h[k];
   }
   for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period(m));
     const double ei = r[i] / st, lg = std::log(ei + kEps);
     f += ei * lg;
     hr[i] = -(lg + 1.0);
@@ -155,15 +190,18 @@ Eval infomax(const Vec& l, std::size_t p, std::size_t m) {
   a1 /= st;
   a2 /= st;
   Eval e{f, Vec(l.size())};
-  for (std::size_t i = 0; i < p; ++i)
+  for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period(m));
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t k = i * m + j;
       e.gradient[k] = 2.0 * l[k] * ((h[k] - a0) - (hr[i] - a1) - (hc[j] - a2)) / st;
     }
+  }
   return e;
 }
 
 Result<Eval> mccammon(const Vec& l, std::size_t p, std::size_t m) {
+  unsigned tick = 0;
   const Vec s = squares(l), c = col_sums(s, p, m);
   const double st = total(s);
   bool bad = m == 0 || !(st > 0.0);
@@ -171,13 +209,15 @@ Result<Eval> mccammon(const Vec& l, std::size_t p, std::size_t m) {
   if (bad) return fail("mccammon requires nonzero variance in every factor");
   Vec pm(l.size()), lam(l.size()), q(m), mu(m);
   double nn = 0.0, mm = 0.0;
-  for (std::size_t i = 0; i < p; ++i)
+  for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period(m));
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t k = i * m + j;
       pm[k] = s[k] / c[j];
       lam[k] = pm[k] > 0.0 ? std::log(pm[k]) : 0.0;
       nn += pm[k] * lam[k];
     }
+  }
   for (std::size_t j = 0; j < m; ++j) {
     q[j] = c[j] / st;
     mu[j] = q[j] > 0.0 ? std::log(q[j]) : 0.0;
@@ -186,19 +226,23 @@ Result<Eval> mccammon(const Vec& l, std::size_t p, std::size_t m) {
   if (nn >= -1e-15 || mm >= -1e-15) return fail("mccammon entropy is degenerate");
   Vec phi(m, 0.0), g(m);
   double beta = 0.0;
-  for (std::size_t i = 0; i < p; ++i)
+  for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period(m));
     for (std::size_t j = 0; j < m; ++j) phi[j] += pm[i * m + j] * -(lam[i * m + j] + 1.0);
+  }
   for (std::size_t j = 0; j < m; ++j) {
     g[j] = -(mu[j] + 1.0);
     beta += q[j] * g[j];
   }
   Eval e{std::log(-nn) - std::log(-mm), Vec(l.size())};
-  for (std::size_t i = 0; i < p; ++i)
+  for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period(m));
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t k = i * m + j;
       const double ek = -(lam[k] + 1.0);
       e.gradient[k] = 2.0 * l[k] * ((g[j] - beta) / (st * mm) - (ek - phi[j]) / (c[j] * nn));
     }
+  }
   return e;
 }
 
@@ -206,7 +250,7 @@ Eval simplimax(const Vec& l, std::size_t zeros) {
   const Vec s = squares(l);
   std::vector<std::size_t> idx(s.size());
   std::iota(idx.begin(), idx.end(), std::size_t{0});
-  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return s[a] < s[b]; });
+  interruptible_stable_sort(idx, [&](std::size_t a, std::size_t b) { return s[a] < s[b]; });
   Eval e{0.0, Vec(l.size(), 0.0)};
   for (std::size_t t = 0; t < zeros; ++t) {
     e.value += s[idx[t]];
@@ -216,9 +260,11 @@ Eval simplimax(const Vec& l, std::size_t zeros) {
 }
 
 Eval bifactor(const Vec& l, std::size_t p, std::size_t m) {
+  unsigned tick = 0;
   const Vec s = squares(l);
   Eval e{0.0, Vec(l.size(), 0.0)};
   for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period(m));
     double t = 0.0, s2 = 0.0;
     for (std::size_t j = 1; j < m; ++j) {
       t += s[i * m + j];
@@ -231,17 +277,25 @@ Eval bifactor(const Vec& l, std::size_t p, std::size_t m) {
 }
 
 Eval tandem(const Vec& l, std::size_t p, std::size_t m, bool first_kind) {
+  unsigned tick = 0;
   const Vec s = squares(l);
   const Vec b = matmul(l, p, m, transpose(l, p, m), p);
   Vec c(b.size());
-  for (std::size_t k = 0; k < b.size(); ++k) c[k] = first_kind ? b[k] * b[k] : 1.0 - b[k] * b[k];
+  for (std::size_t k = 0; k < b.size(); ++k) {
+    check_interrupt_every(tick, 1u << 16);
+    c[k] = first_kind ? b[k] * b[k] : 1.0 - b[k] * b[k];
+  }
   const Vec cs = matmul(c, p, p, s, m);
   const Vec sst = matmul(s, p, m, transpose(s, p, m), p);
   Vec bs(b.size());
-  for (std::size_t k = 0; k < b.size(); ++k) bs[k] = b[k] * sst[k];
+  for (std::size_t k = 0; k < b.size(); ++k) {
+    check_interrupt_every(tick, 1u << 16);
+    bs[k] = b[k] * sst[k];
+  }
   const Vec bsl = matmul(bs, p, p, l, m);
   Eval e{0.0, Vec(l.size())};
   for (std::size_t k = 0; k < l.size(); ++k) {
+    check_interrupt_every(tick, 1u << 16);
     e.value += s[k] * cs[k];
     e.gradient[k] = first_kind ? -(4.0 * l[k] * cs[k] + 4.0 * bsl[k]) : 4.0 * l[k] * cs[k] - 4.0 * bsl[k];
   }
@@ -250,6 +304,7 @@ Eval tandem(const Vec& l, std::size_t p, std::size_t m, bool first_kind) {
 }
 
 Result<Eval> oblimax(const Vec& l) {
+  unsigned tick = 0;
   double q2 = 0.0, q4 = 0.0;
   for (double v : l) {
     q2 += v * v;
@@ -257,12 +312,15 @@ Result<Eval> oblimax(const Vec& l) {
   }
   if (l.empty() || !(q2 > 0.0) || !(q4 > 0.0)) return fail("oblimax requires nonzero loadings");
   Eval e{-std::log(q4) + 2.0 * std::log(q2), Vec(l.size())};
-  for (std::size_t k = 0; k < l.size(); ++k)
+  for (std::size_t k = 0; k < l.size(); ++k) {
+    check_interrupt_every(tick, 1u << 16);
     e.gradient[k] = -(4.0 * l[k] * l[k] * l[k] / q4 - 4.0 * l[k] / q2);
+  }
   return e;
 }
 
 Result<Eval> bentler(const Vec& l, std::size_t p, std::size_t m) {
+  unsigned tick = 0;
   const Vec s = squares(l);
   const Vec mm = crossprod(s, s, p, m, m);
   OV_TRY(auto ldi, positive_logdet_inverse(mm, m));
@@ -274,13 +332,18 @@ Result<Eval> bentler(const Vec& l, std::size_t p, std::size_t m) {
   }
   const Vec sw = matmul(s, p, m, w, m);
   Eval e{-0.25 * (ldi.first - sd), Vec(l.size())};
-  for (std::size_t k = 0; k < l.size(); ++k) e.gradient[k] = -l[k] * sw[k];
+  for (std::size_t k = 0; k < l.size(); ++k) {
+    check_interrupt_every(tick, 1u << 16);
+    e.gradient[k] = -l[k] * sw[k];
+  }
   return e;
 }
 
 Eval quartimax(const Vec& l) {
+  unsigned tick = 0;
   Eval e{0.0, Vec(l.size())};
   for (std::size_t k = 0; k < l.size(); ++k) {
+    check_interrupt_every(tick, 1u << 16);
     const double s = l[k] * l[k];
     e.value += s * s;
     e.gradient[k] = -l[k] * s;
@@ -290,28 +353,35 @@ Eval quartimax(const Vec& l) {
 }
 
 Eval varimax(const Vec& l, std::size_t p, std::size_t m, bool minimise) {
+  unsigned tick = 0;
   const Vec s = squares(l);
   const double pd = static_cast<double>(p);
   Vec mu(m, 0.0);
-  for (std::size_t i = 0; i < p; ++i)
+  for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period(m));
     for (std::size_t j = 0; j < m; ++j) mu[j] += s[i * m + j] / pd;
+  }
   const double sign = minimise ? 1.0 : -1.0;
   Eval e{0.0, Vec(l.size())};
-  for (std::size_t i = 0; i < p; ++i)
+  for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period(m));
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t k = i * m + j;
       const double d = s[k] - mu[j];
       e.value += d * d;
       e.gradient[k] = sign * l[k] * d;
     }
+  }
   e.value *= sign * 0.25;
   return e;
 }
 
 Eval lp_wls(const Vec& l, const Vec& w, std::size_t p) {
+  unsigned tick = 0;
   const double pd = static_cast<double>(p);
   Eval e{0.0, Vec(l.size())};
   for (std::size_t k = 0; k < l.size(); ++k) {
+    check_interrupt_every(tick, 1u << 16);
     e.value += w[k] * l[k] * l[k];
     e.gradient[k] = 2.0 * w[k] * l[k] / pd;
   }
@@ -401,7 +471,11 @@ Status validate(const RotationCriterion& c, std::size_t p, std::size_t m) {
 Result<CriterionEvaluation> evaluate(const RotationCriterion& c, const std::vector<double>& l, std::size_t p,
                                      std::size_t m) {
   bool ok = l.size() == p * m;
-  for (std::size_t k = 0; ok && k < l.size(); ++k) ok = std::isfinite(l[k]);
+  unsigned tick = 0;
+  for (std::size_t k = 0; ok && k < l.size(); ++k) {
+    check_interrupt_every(tick, 1u << 16);
+    ok = std::isfinite(l[k]);
+  }
   if (!ok) return fail("criterion loadings must be a finite rows x factors matrix");
   if (auto s = validate(c, p, m); !s) return std::move(s).failure();
   Result<Eval> r = Eval{};
@@ -428,7 +502,10 @@ Result<CriterionEvaluation> evaluate(const RotationCriterion& c, const std::vect
   }
   if (!r) return r;
   bool finite = std::isfinite(r->value);
-  for (double g : r->gradient) finite = finite && std::isfinite(g);
+  for (double g : r->gradient) {
+    check_interrupt_every(tick, 1u << 16);
+    finite = finite && std::isfinite(g);
+  }
   if (!finite) return fail(format("{} produced a non-finite value or gradient", criterion_name(c.kind)));
   return r;
 }

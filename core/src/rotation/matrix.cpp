@@ -3,37 +3,51 @@
 #include <cmath>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::rotation {
 
 Matrix matmul(const Matrix& a, std::size_t n, std::size_t k, const Matrix& b, std::size_t m) {
   Matrix c(n * m, 0.0);
-  for (std::size_t i = 0; i < n; ++i)
+  // The products of the rotation are small except at many rows or factors: checks per output row.
+  const unsigned period = interrupt_period(k * m);
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, period);
     for (std::size_t t = 0; t < k; ++t) {
       const double v = a[i * k + t];
       const double* brow = b.data() + t * m;
       double* crow = c.data() + i * m;
       for (std::size_t j = 0; j < m; ++j) crow[j] += v * brow[j];
     }
+  }
   return c;
 }
 
 Matrix crossprod(const Matrix& a, const Matrix& b, std::size_t n, std::size_t p, std::size_t q) {
   Matrix c(p * q, 0.0);
-  for (std::size_t r = 0; r < n; ++r)
+  const unsigned period = interrupt_period(p * q);
+  unsigned tick = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    check_interrupt_every(tick, period);
     for (std::size_t i = 0; i < p; ++i) {
       const double v = a[r * p + i];
       const double* brow = b.data() + r * q;
       double* crow = c.data() + i * q;
       for (std::size_t j = 0; j < q; ++j) crow[j] += v * brow[j];
     }
+  }
   return c;
 }
 
 Matrix transpose(const Matrix& a, std::size_t r, std::size_t c) {
   Matrix t(r * c);
-  for (std::size_t i = 0; i < r; ++i)
+  const unsigned period = interrupt_period(c);
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < r; ++i) {
+    check_interrupt_every(tick, period);
     for (std::size_t j = 0; j < c; ++j) t[j * r + i] = a[i * c + j];
+  }
   return t;
 }
 
@@ -51,6 +65,8 @@ Result<Matrix> inverse(const Matrix& a, std::size_t n) {
     for (std::size_t j = 0; j < n; ++j) aug[i * w + j] = a[i * n + j];
     aug[i * w + n + i] = 1.0;
   }
+  const unsigned row_period = interrupt_period(w);  // one row of the elimination
+  unsigned tick = 0;
   for (std::size_t j = 0; j < n; ++j) {
     std::size_t piv = j;
     double best = std::fabs(aug[j * w + j]);
@@ -67,6 +83,7 @@ Result<Matrix> inverse(const Matrix& a, std::size_t n) {
     const double d = aug[j * w + j];
     for (std::size_t c = 0; c < w; ++c) aug[j * w + c] /= d;
     for (std::size_t i = 0; i < n; ++i) {
+      check_interrupt_every(tick, row_period);
       if (i == j) continue;
       const double f = aug[i * w + j];
       if (f == 0.0) continue;
@@ -94,8 +111,11 @@ Result<std::pair<double, Matrix>> positive_logdet_inverse(const Matrix& m, std::
   }
   const double floor = std::fmax(largest_diag, 2.2250738585072014e-308) * 1.4210854715202004e-14;
   Matrix l(n * n, 0.0);
+  const unsigned period = interrupt_period(n);  // an entry of the factor or of a solve costs up to n steps
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t k = 0; k <= i; ++k) {
+      check_interrupt_every(tick, period);
       double x = m[i * n + k];
       for (std::size_t t = 0; t < k; ++t) x -= l[i * n + t] * l[k * n + t];
       if (k < i) {
@@ -115,6 +135,7 @@ Result<std::pair<double, Matrix>> positive_logdet_inverse(const Matrix& m, std::
   std::vector<double> y(n), x(n);
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t i = 0; i < n; ++i) {
+      check_interrupt_every(tick, period);
       double v = i == j ? 1.0 : 0.0;
       for (std::size_t t = 0; t < i; ++t) v -= l[i * n + t] * y[t];
       y[i] = v / l[i * n + i];
@@ -144,8 +165,11 @@ Status normalize_columns(Matrix& t, std::size_t rows, std::size_t cols) {
 }
 
 Status orthonormalize_columns(Matrix& t, std::size_t rows, std::size_t cols) {
+  const unsigned period = interrupt_period(2 * rows);
+  unsigned tick = 0;
   for (std::size_t j = 0; j < cols; ++j) {
     for (std::size_t l = 0; l < j; ++l) {
+      check_interrupt_every(tick, period);
       double d = 0.0;
       for (std::size_t i = 0; i < rows; ++i) d += t[i * cols + j] * t[i * cols + l];
       for (std::size_t i = 0; i < rows; ++i) t[i * cols + j] -= d * t[i * cols + l];

@@ -45,7 +45,10 @@ Canon canonical_order(const Matrix& l, std::size_t p, std::size_t m, CriterionKi
   if (kind == CriterionKind::Target || kind == CriterionKind::LpWls) return c;
   std::vector<std::size_t> top(m, 0);
   std::vector<double> ss(m, 0.0);
+  const unsigned column_period = interrupt_period(2 * p);
+  unsigned tick = 0;
   for (std::size_t j = 0; j < m; ++j) {
+    check_interrupt_every(tick, column_period);
     double best = std::fabs(l[j]);
     for (std::size_t r = 0; r < p; ++r) {
       const double v = std::fabs(l[r * m + j]);
@@ -115,16 +118,8 @@ std::size_t count_distinct_minima(std::vector<double> values, double tol) {
   return count;
 }
 
-Result<RotationSolution> rotate_factor_loadings(const std::vector<double>& a, std::size_t p, std::size_t m,
-                                                const RotationCriterion& criterion, const RotationOptions& o) {
+Status check_rotation_options(std::size_t p, std::size_t m, const RotationOptions& o) {
   if (p < m || p < 2 || m < 2) return fail("rotation requires rows >= factors >= 2");
-  bool finite = a.size() == p * m;
-  for (std::size_t k = 0; finite && k < a.size(); ++k) finite = std::isfinite(a[k]);
-  if (!finite) return fail("loadings must be a finite rows x factors matrix");
-  const bool orth = o.mode == RotationMode::Orthogonal;
-  if (orth ? !supports_orthogonal(criterion.kind) : !supports_oblique(criterion.kind))
-    return fail(format("{} does not support {} rotation", criterion_name(criterion.kind), mode_name(o.mode)));
-  if (auto s = validate(criterion, p, m); !s) return std::move(s).failure();
   if (o.n_starts == 0 || o.max_iter == 0 || o.function_window == 0)
     return fail("n_starts, max_iter, and function_window must be positive");
   if (o.max_line_search == 0) return fail("max_line_search must be positive");
@@ -136,11 +131,30 @@ Result<RotationSolution> rotate_factor_loadings(const std::vector<double>& a, st
   if (!std::isfinite(o.tolerance) || !(o.tolerance > 0.0)) return fail("tolerance must be finite and positive");
   if (!std::isfinite(o.basin_tolerance) || !(o.basin_tolerance > 0.0))
     return fail("basin_tolerance must be finite and positive");
+  return {};
+}
+
+Result<RotationSolution> rotate_factor_loadings(const std::vector<double>& a, std::size_t p, std::size_t m,
+                                                const RotationCriterion& criterion, const RotationOptions& o) {
+  OV_CHECK(check_rotation_options(p, m, o));
+  bool finite = a.size() == p * m;
+  unsigned tick = 0;
+  for (std::size_t k = 0; finite && k < a.size(); ++k) {
+    check_interrupt_every(tick, 1u << 16);
+    finite = std::isfinite(a[k]);
+  }
+  if (!finite) return fail("loadings must be a finite rows x factors matrix");
+  const bool orth = o.mode == RotationMode::Orthogonal;
+  if (orth ? !supports_orthogonal(criterion.kind) : !supports_oblique(criterion.kind))
+    return fail(format("{} does not support {} rotation", criterion_name(criterion.kind), mode_name(o.mode)));
+  if (auto s = validate(criterion, p, m); !s) return std::move(s).failure();
 
   Matrix an = a;
   std::vector<double> h(p, 1.0);
+  const unsigned row_period = interrupt_period(2 * m);
   if (o.normalize)
     for (std::size_t i = 0; i < p; ++i) {
+      check_interrupt_every(tick, row_period);
       double s = 0.0;
       for (std::size_t j = 0; j < m; ++j) s += an[i * m + j] * an[i * m + j];
       if (s <= 1e-24 || !std::isfinite(s)) return fail(format("Kaiser normalization cannot scale zero row {}", i));
@@ -221,9 +235,11 @@ Result<RotationSolution> rotate_factor_loadings(const std::vector<double>& a, st
   sol.pattern_matrix.resize(p * m);
   sol.transform_matrix.resize(m * m);
   sol.factor_correlation.resize(m * m);
-  for (std::size_t i = 0; i < p; ++i)
+  for (std::size_t i = 0; i < p; ++i) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = 0; j < m; ++j)
       sol.pattern_matrix[i * m + j] = cn.sign[j] * b.loadings[i * m + cn.perm[j]] * h[i];
+  }
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t j = 0; j < m; ++j) {
       sol.transform_matrix[i * m + j] = cn.sign[j] * b.rotation[i * m + cn.perm[j]];

@@ -63,6 +63,10 @@ struct RotationSolution {
 
 inline constexpr const char* kRotationBackend = "cpu_multithreaded";
 
+// The checks of the shape and options alone (counts, caps, tolerances), made before the loadings
+// are read.
+Status check_rotation_options(std::size_t p, std::size_t m, const RotationOptions& options);
+
 Result<RotationSolution> rotate_factor_loadings(const std::vector<double>& a, std::size_t p, std::size_t m,
                                                 const RotationCriterion& criterion, const RotationOptions& options);
 

@@ -102,6 +102,9 @@ Result<StartSolution> optimize_start(const Matrix& a, std::size_t p, std::size_t
   std::size_t k = 0;
   const char* reason = "maximum_iterations";
   bool done_converged = false;
+  // A line-search trial evaluates the criterion at new loadings (p * m steps or more).
+  const unsigned trial_period = interrupt_period(8 * p * m + m * m * m);
+  unsigned tick = 0;
 
   for (;;) {
     check_interrupt();
@@ -120,6 +123,7 @@ Result<StartSolution> optimize_start(const Matrix& a, std::size_t p, std::size_t
     Matrix trial_gq;
     double step = a0;
     for (std::size_t t = 0; t < opt.max_line_search; ++t, step *= 0.5) {
+      check_interrupt_every(tick, trial_period);
       if (orth) {
         auto ct = cayley_step(x.t, x.gp, m, step);
         if (!ct) continue;

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::rotation {
 
@@ -40,8 +41,11 @@ Result<std::pair<double, double>> aligned_congruence(const Matrix& pm, const Mat
     perm[0] = 0;
   }
   std::vector<double> cost(k * k);
+  const unsigned column_period = interrupt_period(3 * p);  // a pair of columns
+  unsigned tick = 0;
   for (std::size_t a = 0; a < k; ++a)
     for (std::size_t c = 0; c < k; ++c) {
+      check_interrupt_every(tick, column_period);
       double xy = 0.0, xx = 0.0, yy = 0.0;
       for (std::size_t i = 0; i < p; ++i) {
         const double x = pm[i * m + g + a], y = q[i * m + g + c];
@@ -67,11 +71,14 @@ Result<std::pair<double, double>> aligned_congruence(const Matrix& pm, const Mat
 Result<double> target_rmse(const Matrix& pm, const std::vector<double>& t, std::size_t p, std::size_t m,
                            std::size_t g) {
   std::vector<double> cost(m * m), sign(m * m);
+  const unsigned column_period = interrupt_period(4 * p);  // a pair of columns
+  unsigned tick = 0;
   for (std::size_t a = 0; a < m; ++a) {
     bool any = false;
     for (std::size_t i = 0; i < p; ++i) any = any || !std::isnan(t[i * m + a]);
     if (!any) return fail(format("theory_target column {} has no specified cells", a));
     for (std::size_t c = 0; c < m; ++c) {
+      check_interrupt_every(tick, column_period);
       double ep = 0.0, en = 0.0;
       for (std::size_t i = 0; i < p; ++i) {
         const double tv = t[i * m + a];
@@ -165,12 +172,15 @@ Result<std::vector<std::size_t>> minimum_cost_assignment(const std::vector<doubl
   std::vector<double> u(k + 1, 0.0), v(k + 1, 0.0), minv(k + 1);
   std::vector<std::size_t> pm(k + 1, 0), way(k + 1, 0);
   std::vector<char> used(k + 1);
+  const unsigned step_period = interrupt_period(3 * k);  // one augmenting step scans every column
+  unsigned tick = 0;
   for (std::size_t i = 1; i <= k; ++i) {
     pm[0] = i;
     std::size_t j0 = 0;
     std::fill(minv.begin(), minv.end(), kInf);
     std::fill(used.begin(), used.end(), 0);
     do {
+      check_interrupt_every(tick, step_period);
       used[j0] = 1;
       const std::size_t i0 = pm[j0];
       double delta = kInf;
@@ -220,6 +230,8 @@ Result<RotationSelection> select_rotation_criterion(const std::vector<double>& a
   using P = RotationSelectionPolicy;
   if (candidates.size() < 2) return fail("criterion selection requires at least two candidates");
   if (!theory && policy == P::TheoryGuided) return fail("theory_guided selection requires theory_target");
+  if (m < 3 && policy == P::BifactorDiscovery) return fail("bifactor_discovery requires at least three factors");
+  OV_CHECK(check_rotation_options(p, m, options));
   if (theory) {
     bool ok = theory->size() == p * m;
     bool any = false;
@@ -230,10 +242,13 @@ Result<RotationSelection> select_rotation_criterion(const std::vector<double>& a
     if (!ok) return fail("theory_target must match the loading shape and contain finite values or NaN");
     if (!any) return fail("theory_target must specify at least one cell");
   }
-  if (m < 3 && policy == P::BifactorDiscovery) return fail("bifactor_discovery requires at least three factors");
+  unsigned tick = 0;
   for (const auto& b : bootstrap) {
     bool ok = b.size() == p * m;
-    for (std::size_t k = 0; ok && k < b.size(); ++k) ok = std::isfinite(b[k]);
+    for (std::size_t k = 0; ok && k < b.size(); ++k) {
+      check_interrupt_every(tick, 1u << 16);
+      ok = std::isfinite(b[k]);
+    }
     if (!ok) return fail("every bootstrap loading matrix must be finite and match the reference shape");
   }
 
@@ -249,6 +264,7 @@ Result<RotationSelection> select_rotation_criterion(const std::vector<double>& a
     const std::size_t g = general_factor(cand.kind) ? 1 : 0;
     double num = 0.0, den = 0.0, cmin = kInf, cmax = 0.0;
     for (std::size_t i = 0; i < p; ++i) {
+      check_interrupt_every(tick, interrupt_period(2 * m));
       double s2 = 0.0, s4 = 0.0;
       for (std::size_t j = g; j < m; ++j) {
         const double q = pm[i * m + j] * pm[i * m + j];
@@ -260,6 +276,7 @@ Result<RotationSelection> select_rotation_criterion(const std::vector<double>& a
     }
     ev.row_complexity = den <= 0.0 ? 1.0 : num / den;
     for (std::size_t j = g; j < m; ++j) {
+      check_interrupt_every(tick, interrupt_period(p));
       double c = 0.0;
       for (std::size_t i = 0; i < p; ++i) c += pm[i * m + j] * pm[i * m + j];
       if (c < cmin) cmin = c;
