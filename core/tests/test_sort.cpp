@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <random>
 #include <thread>
 #include <utility>
@@ -45,8 +46,29 @@ TEST_P(StableSortChecked, SameOrderAsStdStableSort) {
   EXPECT_EQ(d, want);
 }
 
+TEST_P(StableSortChecked, UniqueMatchesStdUnique) {
+  std::vector<int> keys;
+  for (const auto& [key, tag] : tagged(GetParam(), 50, 3)) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  auto want = keys;
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  ortavel_core::unique_checked(keys);
+  EXPECT_EQ(keys, want);
+}
+
+TEST(StableSortChecked, NaNKeysKeepTheMergeOrder) {
+  // Under > a NaN compares false both ways: each value moves ahead of an earlier one only when it is
+  // strictly larger, merging runs of 1, 2, 4, ...
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> v = {1.0, nan, 3.0, 2.0, nan, 5.0, 4.0};
+  ortavel_core::stable_sort_checked(v, std::greater<double>());
+  const std::vector<double> want = {3.0, 2.0, 1.0, nan, nan, 5.0, 4.0};
+  ASSERT_EQ(v.size(), want.size());
+  for (std::size_t k = 0; k < v.size(); ++k) EXPECT_TRUE(v[k] == want[k] || (v[k] != v[k] && want[k] != want[k])) << k;
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, StableSortChecked,
-                         ::testing::Values(0, 1, 2, 4095, 4096, 4097, 8192, 12289, 3 * 4096 + 17, 100003));
+                         ::testing::Values(0, 1, 2, 3, 4095, 4096, 4097, 8192, 12289, 3 * 4096 + 17, 16385, 100003));
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <numeric>
 
-#include "admin/order.hpp"
+#include "lib/sort.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
@@ -150,7 +150,7 @@ Result<AStratifiedResult> a_stratified(std::span<const double> a, std::span<cons
   out.stage_lengths = even_split(s.test_length, s.n_strata);
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  stable_merge_sort(order, [&](std::size_t later, std::size_t earlier) { return a[later] < a[earlier]; });
+  stable_sort_checked(order, [&](std::size_t later, std::size_t earlier) { return a[later] < a[earlier]; });
   out.stratum.assign(n, 0);
   std::vector<std::size_t> start(s.n_strata + 1, 0);
   unsigned tick = 0;

@@ -8,7 +8,7 @@
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/interrupt.hpp"
-#include "lib/interruptible_sort.hpp"
+#include "lib/sort.hpp"
 
 namespace ortavel_core::mokken {
 
@@ -41,7 +41,7 @@ Result<PairwiseCovariances> pairwise(std::span<const std::int64_t> x, std::size_
     const double mean = s / static_cast<double>(n);
     for (std::size_t p = 0; p < n; ++p) centred[k * n + p] = static_cast<double>(x[p * nj + k]) - mean;
     std::copy(centred.get() + k * n, centred.get() + (k + 1) * n, sorted.get() + k * n);
-    interruptible_stable_sort(sorted.get() + k * n, sorted.get() + (k + 1) * n, std::less<double>());
+    stable_sort_checked(sorted.get() + k * n, sorted.get() + (k + 1) * n, std::less<double>());
   }
   const double d = static_cast<double>(n - 1);
   PairwiseCovariances out{std::vector<double>(nj * nj), std::vector<double>(nj * nj)};

@@ -8,13 +8,13 @@
 #include "eigen.hpp"
 #include "format.hpp"
 #include "lib/interrupt.hpp"
-#include "lib/interruptible_sort.hpp"
+#include "lib/sort.hpp"
 #include "rng.hpp"
 
 namespace ortavel_core::factor {
 
 double type7_quantile(std::vector<double>& x, double q) {
-  interruptible_stable_sort(x, std::less<double>());
+  stable_sort_checked(x, std::less<double>());
   const double h = q * static_cast<double>(x.size() - 1);
   const double lo = std::floor(h), hi = std::ceil(h);
   const auto l = static_cast<std::size_t>(lo), u = static_cast<std::size_t>(hi);

@@ -12,7 +12,7 @@
 #include "format.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
-#include "lib/interruptible_sort.hpp"
+#include "lib/sort.hpp"
 #include "reliability/common.hpp"
 
 namespace ortavel_core::agreement {
@@ -115,8 +115,8 @@ Result<LightKappaResult> light_kappa(std::span<const std::int64_t> ratings, std:
     check_interrupt_every(tick, row_period);
     codes.insert(codes.end(), ratings.begin() + s * nr, ratings.begin() + (s + 1) * nr);
   }
-  interruptible_stable_sort(codes, std::less<std::int64_t>());
-  interruptible_unique(codes);
+  stable_sort_checked(codes, std::less<std::int64_t>());
+  unique_checked(codes);
   if (codes.size() < 2) return fail("need at least 2 distinct observed categories");
 
   // Rater-major label vectors.
@@ -390,7 +390,7 @@ Result<ScoringValidation> validate_scoring_with_thresholds(Labels automated, Lab
       check_interrupt_every(tick, 1u << 16);
       order.push_back(i);
     }
-    interruptible_stable_sort(order, [&](std::size_t a, std::size_t b) { return g[a] < g[b]; });
+    stable_sort_checked(order, [&](std::size_t a, std::size_t b) { return g[a] < g[b]; });
     const std::uint64_t n_groups = g.empty() ? 0 : std::uint64_t{g[order.back()]} + 1;
     std::vector<double> gx, gy;
     double worst = 0.0;

@@ -7,7 +7,7 @@
 
 #include "format.hpp"
 #include "lib/interrupt.hpp"
-#include "lib/interruptible_sort.hpp"
+#include "lib/sort.hpp"
 #include "reliability/common.hpp"
 
 namespace ortavel_core::reliability {
@@ -211,8 +211,8 @@ Result<KrippAlpha> kripp_alpha(std::span<const double> ratings, std::size_t nrat
     if (!std::isnan(v)) levels.push_back(v);
   }
   const bool any_missing = levels.size() != ratings.size();
-  interruptible_stable_sort(levels, std::less<double>());
-  interruptible_unique(levels);
+  stable_sort_checked(levels, std::less<double>());
+  unique_checked(levels);
   levels.shrink_to_fit();
   if (levels.empty()) return fail("kripp_alpha: all ratings are missing");
   const std::size_t l = levels.size();
@@ -281,14 +281,14 @@ Result<KrippAlpha> kripp_alpha(std::span<const double> ratings, std::size_t nrat
     });
     sparse = {};
     // The cells are distinct, so any sort gives this order.
-    interruptible_stable_sort(
+    stable_sort_checked(
         full, [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
     for (const Cell& e : full) {
       check_interrupt_every(tick, 1u << 16);
       total += e.v;
       marg[e.row] += e.v;
     }
-    interruptible_stable_sort(
+    stable_sort_checked(
         upper, [](const Cell& a, const Cell& b) { return a.col != b.col ? a.col < b.col : a.row < b.row; });
   }
 

@@ -6,7 +6,7 @@
 
 #include "format.hpp"
 #include "lib/interrupt.hpp"
-#include "lib/interruptible_sort.hpp"
+#include "lib/sort.hpp"
 #include "rotation/matrix.hpp"
 
 namespace ortavel_core::rotation {
@@ -250,7 +250,7 @@ Eval simplimax(const Vec& l, std::size_t zeros) {
   const Vec s = squares(l);
   std::vector<std::size_t> idx(s.size());
   std::iota(idx.begin(), idx.end(), std::size_t{0});
-  interruptible_stable_sort(idx, [&](std::size_t a, std::size_t b) { return s[a] < s[b]; });
+  stable_sort_checked(idx, [&](std::size_t a, std::size_t b) { return s[a] < s[b]; });
   Eval e{0.0, Vec(l.size(), 0.0)};
   for (std::size_t t = 0; t < zeros; ++t) {
     e.value += s[idx[t]];

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "admin/order.hpp"
+#include "lib/sort.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "marginal/tables.hpp"
@@ -64,7 +64,7 @@ void place(CatAbility& out, const std::vector<DimChunk>& chunks, bool with_se) {
 // Stable ordering by information, largest first: an item moves ahead of another only when its
 // information is strictly larger, so equal (or NaN) values keep their ascending item order.
 void rank_by_information(std::vector<std::size_t>& items, const std::vector<double>& info) {
-  exposure::stable_merge_sort(items, [&](std::size_t later, std::size_t earlier) { return info[later] > info[earlier]; });
+  stable_sort_checked(items, [&](std::size_t later, std::size_t earlier) { return info[later] > info[earlier]; });
 }
 
 }  // namespace
