@@ -100,8 +100,11 @@ ResponseIndex index_responses(std::span<const double> y, std::span<const bool> o
     else for_chunks(n_persons, workers, fn, "response index worker panicked");
   };
   // Counts per person (stored one slot ahead), then running totals, then the lists.
+  const unsigned period = interrupt_period(n_items);
   split([&](std::size_t p0, std::size_t p1) {
+    unsigned tick = 0;
     for (std::size_t p = p0; p < p1; ++p) {
+      check_interrupt_every(tick, period);
       const double* yp = y.data() + p * n_items;
       const bool* op = observed.data() + p * n_items;
       std::size_t n_pos = 0, n_miss = 0;
@@ -122,7 +125,9 @@ ResponseIndex index_responses(std::span<const double> y, std::span<const bool> o
   split([&](std::size_t p0, std::size_t p1) {
     // Each person's lists are gathered branch-free in a row buffer (one spare slot), then copied.
     std::vector<std::uint32_t> pos(n_items + 1), miss(n_items + 1);
+    unsigned tick = 0;
     for (std::size_t p = p0; p < p1; ++p) {
+      check_interrupt_every(tick, period);
       const double* yp = y.data() + p * n_items;
       const bool* op = observed.data() + p * n_items;
       std::size_t a = 0, m = 0;
@@ -217,9 +222,12 @@ void fill_tables_context_range(std::span<double> logp1, std::span<double> logp0,
     throw InternalError("marginal table inputs shorter than their sizes");
   std::fill(c0.begin(), c0.begin() + static_cast<std::ptrdiff_t>(n_ctx * n_dims * cell), 0.0);
   const double* nodes = grids.theta_nodes.data();
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(16 * cell);  // an item costs a logarithm per cell
   for (std::size_t s = first; s < end; ++s) {
     const std::size_t ls = s - first;
     for (std::size_t i = 0; i < n_items; ++i) {
+      check_interrupt_every(tick, period);
       const std::size_t d = factor_id[i];
       if (d >= n_dims) throw InternalError("factor_id out of range in table build");
       const double v = offsets ? (*offsets)[s * n_items + i] : 0.0;
