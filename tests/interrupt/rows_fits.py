@@ -27,6 +27,21 @@ small = binary(200, 4)
 small_obs = np.ones(800, bool)
 """
 
+# 0/1 responses and their all-observed mask for the diagnosis models.
+DIAGNOSIS = Q_MATRIX + SMALL_BINARY + """
+def diagnosis_data(n, j):
+    return binary(n, j).ravel(), np.ones(n * j, bool)
+"""
+
+# Graded responses in four categories on six specific factors of four items each.
+BIFACTOR = """
+n, j = 50000, 24
+y = codes(n, j, 4).ravel()
+smap = np.repeat(np.arange(6), 4).astype(np.int64)
+small = codes(200, 4, 3).ravel()
+small_smap = np.array([0, 0, 1, 1], np.int64)
+"""
+
 ROWS = [
     # ---- confirmatory item factor models ----
     Row("_core.fit_2pl", ANCHORS + SMALL_BINARY + """
@@ -88,35 +103,30 @@ h = a @ a.T
 """, "core.vcov_from_hessian(h, 1e-10)", "core.vcov_from_hessian(np.zeros((3, 3)), 1e-10)", label="singular"),
 
     # ---- cognitive diagnosis ----
-    Row("_core.fit_cdm", Q_MATRIX + SMALL_BINARY + """
+    Row("_core.fit_cdm", DIAGNOSIS + """
 n, j, k = 20000, 40, 12
-y = binary(n, j).ravel()
-obs = np.ones(n * j, bool)
+y, obs = diagnosis_data(n, j)
 """, "core.fit_cdm(y, obs, q_matrix(j, k).ravel(), n, j, k, max_iter=5, tol=1e-300)",
         "core.fit_cdm(small.ravel(), small_obs, q_matrix(4, 2).ravel(), 200, 4, 2)"),
-    Row("_core.fit_gdina", Q_MATRIX + SMALL_BINARY + """
+    Row("_core.fit_gdina", DIAGNOSIS + """
 n, j, k = 30000, 40, 13
-y = binary(n, j).ravel()
-obs = np.ones(n * j, bool)
+y, obs = diagnosis_data(n, j)
 """, "core.fit_gdina(y, obs, q_matrix(j, k).ravel(), n, j, k, max_iter=2, tol=1e-300)",
         "core.fit_gdina(small.ravel(), small_obs, q_matrix(4, 2).ravel(), 200, 4, 2)"),
-    Row("_core.validate_q_matrix", Q_MATRIX + SMALL_BINARY + """
+    Row("_core.validate_q_matrix", DIAGNOSIS + """
 n, j, k = 20000, 40, 10
-y = binary(n, j).ravel()
-obs = np.ones(n * j, bool)
+y, obs = diagnosis_data(n, j)
 """, "core.validate_q_matrix(y, obs, q_matrix(j, k).ravel(), n, j, k, max_iter=20, tol=1e-300)",
         "core.validate_q_matrix(small.ravel(), small_obs, q_matrix(4, 2).ravel(), 200, 4, 2, max_iter=2000, tol=1e-4)"),
-    Row("_core.gdina_wald_selection", Q_MATRIX + SMALL_BINARY + """
+    Row("_core.gdina_wald_selection", DIAGNOSIS + """
 n, j, k = 20000, 40, 12
-y = binary(n, j).ravel()
-obs = np.ones(n * j, bool)
+y, obs = diagnosis_data(n, j)
 """, "core.gdina_wald_selection(y, obs, q_matrix(j, k).ravel(), n, j, k, max_iter=8, tol=1e-300)",
         "core.gdina_wald_selection(small.ravel(), small_obs, q_matrix(4, 2).ravel(), 200, 4, 2, max_iter=2000, "
         "tol=1e-4)"),
-    Row("_core.fit_ho_cdm", Q_MATRIX + SMALL_BINARY + """
+    Row("_core.fit_ho_cdm", DIAGNOSIS + """
 n, j, k = 20000, 40, 12
-y = binary(n, j).ravel()
-obs = np.ones(n * j, bool)
+y, obs = diagnosis_data(n, j)
 """, "core.fit_ho_cdm(y, obs, q_matrix(j, k).ravel(), n, j, k, max_iter=5, tol=1e-300)",
         "core.fit_ho_cdm(small.ravel(), small_obs, q_matrix(4, 2).ravel(), 200, 4, 2)"),
     Row("_core.fit_ho_gdina", Q_MATRIX + """
@@ -221,34 +231,21 @@ small = codes(200, 3, 3).ravel()
         "core.fit_mixed_items(small, 200, 3, ['grm', 'gpcm', 'grm'], np.full(3, 3, np.int64), max_iter=3)"),
 
     # ---- bifactor and two-tier ----
-    Row("_core.fit_bifactor_grm", """
-n, j = 50000, 24
-y = codes(n, j, 4).ravel()
-smap = np.repeat(np.arange(6), 4).astype(np.int64)
-small = codes(200, 4, 3).ravel()
-""", "core.fit_bifactor_grm(y, None, smap, n, j, 6, 4, q_general=41, q_specific=31, max_iter=7, tol=1e-300)",
-        "core.fit_bifactor_grm(small, None, np.array([0, 0, 1, 1], np.int64), 200, 4, 2, 3, q_general=7, "
+    Row("_core.fit_bifactor_grm", BIFACTOR, "core.fit_bifactor_grm(y, None, smap, n, j, 6, 4, q_general=41, q_specific=31, max_iter=10, tol=1e-300)",
+        "core.fit_bifactor_grm(small, None, small_smap, 200, 4, 2, 3, q_general=7, "
         "q_specific=5, max_iter=20)"),
-    Row("_core.fit_bifactor_grm_multigroup", """
-n, j = 50000, 24
-y = codes(n, j, 4).ravel()
-smap = np.repeat(np.arange(6), 4).astype(np.int64)
+    Row("_core.fit_bifactor_grm_multigroup", BIFACTOR + """
 groups = np.arange(n) % 2
-small = codes(200, 4, 3).ravel()
 """, "core.fit_bifactor_grm_multigroup(y, None, groups, 2, smap, n, j, 6, 4, q_general=41, q_specific=31, "
          "max_iter=6, tol=1e-300)",
-        "core.fit_bifactor_grm_multigroup(small, None, np.arange(200) % 2, 2, np.array([0, 0, 1, 1], np.int64), 200, "
+        "core.fit_bifactor_grm_multigroup(small, None, np.arange(200) % 2, 2, small_smap, 200, "
         "4, 2, 3, q_general=7, q_specific=5, max_iter=20)"),
-    Row("_core.fit_bifactor_grm_fipc", """
-n, j = 50000, 24
-y = codes(n, j, 4).ravel()
-smap = np.repeat(np.arange(6), 4).astype(np.int64)
+    Row("_core.fit_bifactor_grm_fipc", BIFACTOR + """
 anchor = np.arange(j) % 2 == 0
 cuts = np.tile([1.0, 0.0, -1.0], j)
-small = codes(200, 4, 3).ravel()
 """, "core.fit_bifactor_grm_fipc(y, None, smap, n, j, 6, 4, anchor, np.ones(j), np.ones(j), cuts, q_general=41, "
          "q_specific=31, max_iter=4, tol=1e-300)",
-        "core.fit_bifactor_grm_fipc(small, None, np.array([0, 0, 1, 1], np.int64), 200, 4, 2, 3, "
+        "core.fit_bifactor_grm_fipc(small, None, small_smap, 200, 4, 2, 3, "
         "np.array([1, 0, 0, 0], bool), np.ones(4), np.ones(4), np.tile([0.5, -0.5], 4), q_general=7, q_specific=5, "
         "max_iter=20)"),
     Row("_core.bifactor_oakes_se", """
@@ -364,15 +361,15 @@ small_bank = (np.ones(3), np.full(3, 0.5), np.tile([0.5, -0.5], 3), np.zeros(3, 
 
     # ---- multilevel ----
     Row("_multilevel_core.fit_hierarchical_ctar_rasch", """
-n_resp, n_occ, n_items = 4000, 6, 20
+n_resp, n_occ, n_items = 2000, 5, 400
 day = 86_400_000
 ro = (np.arange(n_resp + 1) * n_occ).astype(np.uint64)
 times = (np.tile(np.arange(n_occ), n_resp) * day).astype(np.int64)
-resp = rng.integers(0, 2, (n_resp * n_occ, n_items)).astype(float)
+resp = binary(n_resp * n_occ, n_items)
 small_ro = (np.arange(11) * 3).astype(np.uint64)
 small_t = (np.tile(np.arange(3), 10) * day).astype(np.int64)
-small = rng.integers(0, 2, (30, 4)).astype(float)
-""", "multilevel.fit_hierarchical_ctar_rasch(ro, times, resp, 1, 30, 1e-300, 1e-4)",
+small = binary(30, 4)
+""", "multilevel.fit_hierarchical_ctar_rasch(ro, times, resp, 4, 20, 1e-300, 1e-4)",
         "multilevel.fit_hierarchical_ctar_rasch(small_ro, small_t, small, 1, 50, 1e-6, 1e-4)"),
     Row("_multilevel_core.simulate_hierarchical_ctar_rasch", """
 n_resp, n_occ = 5000, 20
