@@ -1,5 +1,7 @@
 // Timings of the summed-score passes under "cpu" and "gpu": the table build (200 items on 4
-// dimensions, 41 theta by 11 latent nodes) and the lookup (50,000 persons). The "gpu" column includes
+// dimensions, 41 theta by 11 latent nodes; 250 items with intercepts of +-20 on one dimension, the
+// recursion's longest loop, with score probabilities far below the f32 range) and the lookup (50,000
+// persons). The "gpu" column includes
 // the host work both devices share (grid, item tables, validation); its first call includes context
 // creation and first pipeline use. A pass counts as run when its result differs from the CPU's in
 // the bits (the GPU works in f32; a decline returns the CPU result itself). Prints times; asserts
@@ -52,6 +54,29 @@ int main() {
     });
     const double gpu = ran ? steady_ms([&] { sink += tables(Device::Gpu)[1].eap[3]; }, 5) : 0;
     gpu_row("tables 200 items x 4 dims, 41 x 11 nodes", cpu, first, gpu, ran);
+  }
+
+  // Tables of one dimension of 250 items with intercepts of +-20, 41 theta nodes.
+  {
+    const std::size_t m = 250;
+    std::vector<double> a(m), c(m), latent(m, 0.0);
+    std::bernoulli_distribution sign(0.5);
+    for (std::size_t i = 0; i < m; ++i) {
+      a[i] = 0.3 * z(rng);
+      c[i] = sign(rng) ? 20.0 : -20.0;
+    }
+    const std::vector<std::size_t> one(m, 0);
+    const scoring::BankView extreme{a, c, latent, one, 0.0, 1, 1, 0.01, ModelType::MIRT};
+    const scoring::PriorSpec unit{{0.0}, {1.0}};
+    auto build = [&](Device d) {
+      return scoring::eapsum_tables_device(extreme, unit, q_theta, XiRule::gauss_hermite(1), d).value();
+    };
+    const auto cpu_extreme = build(Device::Cpu);
+    const double cpu = steady_ms([&] { sink += build(Device::Cpu)[0].eap[3]; }, 5);
+    bool ran = false;
+    const double first = time_ms([&] { ran = build(Device::Gpu)[0].eap != cpu_extreme[0].eap; });
+    const double gpu = ran ? steady_ms([&] { sink += build(Device::Gpu)[0].eap[3]; }, 5) : 0;
+    gpu_row("tables 250 items +-20 x 1 dim, 41 nodes", cpu, first, gpu, ran);
   }
 
   // Lookup: 50,000 complete response vectors on the CPU tables.

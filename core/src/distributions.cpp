@@ -5,6 +5,8 @@
 #include <limits>
 #include <numeric>
 
+#include "lib/interrupt.hpp"
+#include "lib/sort.hpp"
 #include "nodes.hpp"
 
 namespace ortavel_core::fitstats {
@@ -93,19 +95,26 @@ std::vector<bool> benjamini_hochberg(std::span<const double> p_values, double q)
   std::vector<bool> mask(p_values.size(), false);
   std::vector<std::size_t> idx;
   idx.reserve(p_values.size());
-  for (std::size_t i = 0; i < p_values.size(); ++i)
+  constexpr unsigned kPeriod = 1u << 16;
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < p_values.size(); ++i) {
+    check_interrupt_every(tick, kPeriod);
     if (std::isfinite(p_values[i])) idx.push_back(i);
+  }
   const std::size_t m = idx.size();
   if (m == 0) return mask;
-  std::stable_sort(idx.begin(), idx.end(),
-                   [&](std::size_t a, std::size_t b) { return p_values[a] < p_values[b]; });
+  stable_sort_checked(idx, [&](std::size_t a, std::size_t b) { return p_values[a] < p_values[b]; });
   std::size_t k_max = 0;
   const double mf = static_cast<double>(m);
   for (std::size_t k = 1; k <= m; ++k) {
+    check_interrupt_every(tick, kPeriod);
     const double threshold = (q * static_cast<double>(k)) / mf;
     if (p_values[idx[k - 1]] <= threshold) k_max = k;
   }
-  for (std::size_t k = 0; k < k_max; ++k) mask[idx[k]] = true;
+  for (std::size_t k = 0; k < k_max; ++k) {
+    check_interrupt_every(tick, kPeriod);
+    mask[idx[k]] = true;
+  }
   return mask;
 }
 

@@ -28,6 +28,21 @@ std::size_t available_processors();
 // min(max(n, 1), available processors).
 std::size_t worker_count(std::size_t n_units);
 
+// For its lifetime the calling thread blocks every asynchronous signal (Ctrl-C among them), and so
+// does every thread it starts meanwhile, which inherits the mask: the library's own threads never take
+// a signal that the process's threads are waiting for. Faults (SIGSEGV and the like) stay unblocked.
+class ThreadsTakeNoSignals {
+ public:
+  ThreadsTakeNoSignals() noexcept;
+  ~ThreadsTakeNoSignals();
+  ThreadsTakeNoSignals(const ThreadsTakeNoSignals&) = delete;
+  ThreadsTakeNoSignals& operator=(const ThreadsTakeNoSignals&) = delete;
+
+ private:
+  alignas(8) unsigned char saved_[128];  // the caller's signal mask (a sigset_t)
+  bool restore_ = false;
+};
+
 // Chunk size ceil(n / workers) (workers >= 1).
 inline std::size_t chunk_size(std::size_t n, std::size_t workers) {
   return workers == 0 ? n : (n + workers - 1) / workers;
@@ -58,6 +73,7 @@ auto run_chunks(std::size_t n, std::size_t workers, F&& fn, const std::string& f
   std::condition_variable done_cv;
   std::size_t done = 0;
   bool spawn_failed = false;
+  std::optional<ThreadsTakeNoSignals> no_signals(std::in_place);
   for (std::size_t j = 0; j < firsts.size(); ++j) {
     const std::size_t first = firsts[j];
     const std::size_t end = first + chunk < n ? first + chunk : n;
@@ -84,6 +100,7 @@ auto run_chunks(std::size_t n, std::size_t workers, F&& fn, const std::string& f
       break;
     }
   }
+  no_signals.reset();
   if (caller != nullptr && !spawn_failed) {
     // Poll for the caller's interrupt while the workers run; they stop at their next check.
     std::unique_lock<std::mutex> lock(done_mutex);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -267,16 +268,22 @@ TEST(GpuEapsumHost, TablesNeedSevenStorageBuffersAndDeclineBeyondLimits) {
   const std::vector<std::size_t> factor{0, 1, 1};
   const auto index = *gpu_eapsum::table_index(factor, 3, 2);  // 5 rows
   EXPECT_TRUE(gpu_eapsum::tables_fit(index, 3, 2, 4, 2, roomy()));
-  // Both summed-score layouts bind 7 storage buffers.
+  // The summed-score passes share a context of 7 storage buffers.
   EXPECT_TRUE(gpu_eapsum::tables_fit(index, 3, 2, 4, 2, gpu::test_limits::roomy(7)));
   EXPECT_FALSE(gpu_eapsum::tables_fit(index, 3, 2, 4, 2, gpu::test_limits::roomy(6)));
   EXPECT_TRUE(gpu_eapsum::lookup_fits(2, 3, 2, 5, gpu::test_limits::roomy(7)));
   EXPECT_FALSE(gpu_eapsum::lookup_fits(2, 3, 2, 5, gpu::test_limits::roomy(6)));
-  // score_dist holds 5 rows x 8 cells.
+  // The largest binding holds P(1) and P(0) of 3 items x 8 cells, 16 bytes each (the score
+  // distributions take 5 rows x 8 cells x 8 bytes).
   EXPECT_TRUE(
-      gpu_eapsum::tables_fit(index, 3, 2, 4, 2, with([](DeviceLimits& l) { l.max_storage_binding_size = 160; })));
+      gpu_eapsum::tables_fit(index, 3, 2, 4, 2, with([](DeviceLimits& l) { l.max_storage_binding_size = 384; })));
   EXPECT_FALSE(
-      gpu_eapsum::tables_fit(index, 3, 2, 4, 2, with([](DeviceLimits& l) { l.max_storage_binding_size = 156; })));
+      gpu_eapsum::tables_fit(index, 3, 2, 4, 2, with([](DeviceLimits& l) { l.max_storage_binding_size = 380; })));
+  const auto no_items = *gpu_eapsum::table_index(std::vector<std::size_t>{0}, 1, 4);  // 2 + 1 + 1 + 1 rows
+  EXPECT_TRUE(gpu_eapsum::tables_fit(no_items, 1, 4, 4, 2,
+                                     with([](DeviceLimits& l) { l.max_storage_binding_size = 320; })));
+  EXPECT_FALSE(gpu_eapsum::tables_fit(no_items, 1, 4, 4, 2,
+                                      with([](DeviceLimits& l) { l.max_storage_binding_size = 316; })));
   // 2 dimensions x 128 cells: 4 workgroups for the recursion.
   EXPECT_TRUE(
       gpu_eapsum::tables_fit(index, 3, 2, 64, 2, with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 4; })));
@@ -286,34 +293,92 @@ TEST(GpuEapsumHost, TablesNeedSevenStorageBuffersAndDeclineBeyondLimits) {
   const DeviceLimits wide = with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 0xFFFFFFFFu; });
   EXPECT_TRUE(gpu_eapsum::tables_fit(index, 3, 2, 1 << 14, 1 << 15, wide));
   EXPECT_FALSE(gpu_eapsum::tables_fit(index, 3, 2, 1 << 15, 1 << 15, wide));
-  // The packed f32 binding (two theta lists, the latent weights, prior means and SDs) stays 32-bit:
-  // one dimension without items, 2 (2^31 - 2) + 1 + 2 values fit, 2 (2^31 - 1) + 1 + 2 do not.
+  // The packed f32 binding (the theta weights as two entries each, the nodes, the latent weights as
+  // two entries, prior means and SDs) stays 32-bit: one dimension without items, 3 n + 2 + 2 values.
   const auto empty = *gpu_eapsum::table_index({}, 0, 1);
-  EXPECT_TRUE(gpu_eapsum::tables_fit(empty, 0, 1, (std::size_t{1} << 31) - 2, 1, wide));
-  EXPECT_FALSE(gpu_eapsum::tables_fit(empty, 0, 1, (std::size_t{1} << 31) - 1, 1, wide));
+  EXPECT_TRUE(gpu_eapsum::tables_fit(empty, 0, 1, 1431655763, 1, wide));  // 2^32 - 3 values
+  EXPECT_FALSE(gpu_eapsum::tables_fit(empty, 0, 1, 1431655764, 1, wide));
 }
 
-TEST(GpuEapsumHost, TableSumCheckAndRenormalisation) {
+// Read-back rows (mantissa, exponent, EAP, SD) of these probabilities, means and SDs.
+std::vector<double> table_rows(const std::vector<double>& prob, const std::vector<double>& eap,
+                               const std::vector<double>& sd) {
+  std::vector<double> rows;
+  for (std::size_t r = 0; r < prob.size(); ++r) {
+    int e = 0;
+    const double m = std::frexp(prob[r], &e);
+    rows.insert(rows.end(), {m, static_cast<double>(e), eap[r], sd[r]});
+  }
+  return rows;
+}
+
+TEST(GpuEapsumHost, ScaledProbabilitiesFromLogs) {
+  // exp(v) = m 2^e with m in [0.5, 1) to f32 accuracy, also far below the f32 range.
+  for (double v : {0.0, -1e-30, -0.6931471805599453, -1.0, -103.0, -745.0, -20000.0}) {
+    const auto s = gpu_eapsum::scaled_from_log(v);
+    ASSERT_TRUE(s) << v;
+    EXPECT_GE(s->m, 0.5f) << v;
+    EXPECT_LT(s->m, 1.0f) << v;
+    EXPECT_NEAR(std::log(s->m) + s->e * std::numbers::ln2, v, 6e-8) << v;
+    if (v > -700.0) EXPECT_NEAR(std::ldexp(double{s->m}, s->e), std::exp(v), 6e-8 * std::exp(v)) << v;
+  }
+  // 1 - 1e-30 rounds to 1 in f32: 0.5 x 2^1, as 1 itself.
+  for (double v : {0.0, -1e-30}) {
+    EXPECT_EQ(gpu_eapsum::scaled_from_log(v)->m, 0.5f);
+    EXPECT_EQ(gpu_eapsum::scaled_from_log(v)->e, 1);
+  }
+  // Beyond the exponents the kernels are sized for, or not finite.
+  EXPECT_TRUE(gpu_eapsum::scaled_from_log(-32767.5 * std::numbers::ln2));
+  EXPECT_FALSE(gpu_eapsum::scaled_from_log(-32768.5 * std::numbers::ln2));
+  EXPECT_FALSE(gpu_eapsum::scaled_from_log(64.5 * std::numbers::ln2));
+  EXPECT_FALSE(gpu_eapsum::scaled_from_log(-kInf));
+  EXPECT_FALSE(gpu_eapsum::scaled_from_log(kNaN));
+}
+
+TEST(GpuEapsumHost, TableRowChecksAndRenormalisation) {
   const std::vector<std::size_t> factor{0, 0};
   const auto index = *gpu_eapsum::table_index(factor, 2, 2);  // dimension 0: 3 rows, dimension 1: 1 row
-  const std::vector<double> eap{-1.0, 0.0, 1.0, 0.3}, sd{0.5, 0.4, 0.5, 1.2};
-  const auto tables = gpu_eapsum::finish_tables(index, std::vector<double>{0.25, 0.5, 0.2502, 0.9999}, eap, sd);
+  const std::vector<double> low{-2.0, 0.0}, high{2.0, 1.0};
+  const std::vector<double> eap{-1.0, 0.0, 1.0, 0.3}, sd{0.5, 0.4, 0.5, 0.5};
+  const auto tables = gpu_eapsum::finish_tables(index, table_rows({0.25, 0.5, 0.2502, 0.9999}, eap, sd), low, high);
   ASSERT_TRUE(tables);
   ASSERT_EQ(tables->size(), 2u);
   const auto& t0 = (*tables)[0];
   EXPECT_EQ(t0.n_items_dim, 2u);
   EXPECT_DOUBLE_EQ(t0.score_prob[0], 0.25 / 1.0002);
-  EXPECT_EQ(t0.score_prob[2], 1.0 - (t0.score_prob[0] + t0.score_prob[1]));
+  EXPECT_EQ(t0.score_prob[1], 1.0 - (t0.score_prob[0] + t0.score_prob[2]));  // the largest
+  EXPECT_EQ(t0.eap, (std::vector<double>{-1.0, 0.0, 1.0}));
   EXPECT_EQ((*tables)[1].score_prob, std::vector<double>{1.0});
-  EXPECT_EQ((*tables)[1].eap, std::vector<double>{0.3});
-  // Off by more than 5e-4, a negative or non-finite probability, a non-finite EAP, a negative SD.
-  const std::vector<std::vector<double>> bad_prob = {
-      {0.25, 0.5, 0.2506, 1.0}, {0.25, 0.5, 0.25, 1.0006}, {-0.01, 0.76, 0.25, 1.0}, {kNaN, 0.5, 0.5, 1.0}};
-  for (const auto& prob : bad_prob) EXPECT_FALSE(gpu_eapsum::finish_tables(index, prob, eap, sd));
-  const std::vector<double> good{0.25, 0.5, 0.25, 1.0};
-  EXPECT_FALSE(gpu_eapsum::finish_tables(index, good, std::vector<double>{-1.0, kInf, 1.0, 0.3}, sd));
-  EXPECT_FALSE(gpu_eapsum::finish_tables(index, good, eap, std::vector<double>{0.5, -1e-9, 0.5, 1.2}));
-  EXPECT_TRUE(gpu_eapsum::finish_tables(index, good, eap, std::vector<double>{0.5, -0.0, 0.5, 1.2}));
+  EXPECT_EQ((*tables)[1].sd, std::vector<double>{0.5});
+  // A probability far below f32 keeps its relative accuracy, as the last score too.
+  const double tiny = std::ldexp(0.75, -700);
+  const auto far = gpu_eapsum::finish_tables(index, table_rows({0.5, 0.5, tiny, 1.0}, eap, sd), low, high);
+  ASSERT_TRUE(far);
+  EXPECT_EQ((*far)[0].score_prob[2], tiny);
+  // Off by more than 5e-4, not finite.
+  for (const auto& prob : std::vector<std::vector<double>>{{0.25, 0.5, 0.2506, 1.0}, {0.25, 0.5, 0.25, 1.0006},
+                                                          {kNaN, 0.5, 0.5, 1.0}, {kInf, 0.5, 0.5, 1.0}})
+    EXPECT_FALSE(gpu_eapsum::finish_tables(index, table_rows(prob, eap, sd), low, high));
+  // A mantissa outside [0.5, 1) (a negative or zero sum), an exponent that is not whole or beyond the
+  // bound, a mean outside the nodes or not finite, an SD negative or beyond half the nodes' distance
+  // (to the slack of 4e-5 in dimension 0, 1e-5 in dimension 1).
+  const std::vector<double> good = table_rows({0.25, 0.5, 0.25, 1.0}, eap, sd);
+  const std::vector<std::pair<std::size_t, double>> faults = {
+      {0, -0.5},  {0, 0.0},      {0, 1.0},     {4, 0.49},     {1, -1.5},   {1, 1 << 25}, {2, 2.00005},
+      {2, kNaN},  {14, -1e-5 - 1e-9}, {3, -1e-9}, {3, 2.00005}, {15, 0.50002}, {15, kInf}};
+  for (const auto& [at, value] : faults) {
+    std::vector<double> rows = good;
+    rows[at] = value;
+    EXPECT_FALSE(gpu_eapsum::finish_tables(index, rows, low, high)) << at << " " << value;
+  }
+  std::vector<double> edges = good;
+  edges[2] = 2.00003;          // within the slack
+  edges[3] = -0.0;             // an SD of -0
+  edges[14] = -0.5e-5;         // dimension 1's mean just below its node
+  edges[15] = 0.5 + 0.5e-5;    // its SD at half the distance
+  EXPECT_TRUE(gpu_eapsum::finish_tables(index, edges, low, high));
+  EXPECT_FALSE(gpu_eapsum::finish_tables(index, good, high, low));  // the range is the nodes'
+  EXPECT_FALSE(gpu_eapsum::finish_tables(index, std::vector<double>(good.begin(), good.end() - 1), low, high));
 }
 
 TEST(GpuEapsumHost, LookupTablesLimitsAndReadBack) {
@@ -335,11 +400,16 @@ TEST(GpuEapsumHost, LookupTablesLimitsAndReadBack) {
   EXPECT_FALSE(gpu_eapsum::lookup_fits(65, 2, 2, 5, with([](DeviceLimits& l) { l.max_workgroups_per_dimension = 2; })));
   EXPECT_FALSE(gpu_eapsum::lookup_fits(10, 2, 2, 5, with([](DeviceLimits& l) { l.max_buffer_size = 76; })));
 
-  // Declined before any context is asked for: no persons, or a table value beyond f32.
+  // Declined before any context is asked for: no persons, or a table value beyond f32 or, not zero,
+  // below its normal range.
   tables[0].dim = 1;
   EXPECT_FALSE(gpu_eapsum::score_eapsum_gpu({}, factor, tables, 0, 3, 2));
-  tables[1].sd[2] = 1e39;
-  EXPECT_FALSE(gpu_eapsum::score_eapsum_gpu(std::vector<double>{1.0, 0.0, 1.0}, factor, tables, 1, 3, 2));
+  for (const auto& [sd_entry, v] : std::vector<std::pair<bool, double>>{{true, 1e39}, {true, 1e-39}, {false, -1e-39},
+                                                                         {false, 1e-50}}) {
+    auto faulty = tables;
+    (sd_entry ? faulty[1].sd : faulty[1].eap)[2] = v;
+    EXPECT_FALSE(gpu_eapsum::score_eapsum_gpu(std::vector<double>{1.0, 0.0, 1.0}, factor, faulty, 1, 3, 2)) << v;
+  }
 
   EXPECT_TRUE(gpu_eapsum::finish_lookup({0.1, -2.0}, {0.0, 1.0}));
   EXPECT_FALSE(gpu_eapsum::finish_lookup({kNaN, -2.0}, {0.0, 1.0}));
@@ -425,11 +495,11 @@ TEST(GpuLoopBudgetHost, EachPassDeclinesWhereItsLongestKernelExceedsHalfTheBudge
       "person scores");
   expect_budget_edge(2002, [](const DeviceLimits& l) { return gpu_eapsum::lookup_fits(2, 1000, 1, 2, l); },
                      "summed-score lookup");
-  // Summed-score tables: the recursion over 256 items clears and stores 257 scores (258 passes
-  // each) and updates scores k + 1 .. 1 for item k (k + 3 passes): 516 + 256 x 261 / 2 + 1.
+  // Summed-score tables: the recursion over 256 items updates scores k .. 1 for item k (k + 2
+  // passes) and stores 257 scores (258 passes): 256 x 259 / 2 + 1 + 258.
   const auto full = *gpu_eapsum::table_index(std::vector<std::size_t>(256, 0), 256, 1);
   expect_budget_edge(
-      2 * 33925, [&](const DeviceLimits& l) { return gpu_eapsum::tables_fit(full, 256, 1, 3, 2, l); },
+      2 * 33411, [&](const DeviceLimits& l) { return gpu_eapsum::tables_fit(full, 256, 1, 3, 2, l); },
       "tables, 256 items");
   // With 2 items the reduction's loop over 64 x 2 grid cells is the longer one (129 passes).
   const auto two = *gpu_eapsum::table_index(std::vector<std::size_t>{0, 1, 1}, 3, 2);
@@ -501,7 +571,8 @@ TEST_F(GpuScoringDevice, SummedScorePassesRunWhereSevenStorageBuffersAreOffered)
                                                                      std::log(1.0 / 6)},
       x_logw{std::log(0.5), std::log(0.5)}, t_nodes{-std::sqrt(3.0), 0.0, std::sqrt(3.0)}, mean{0.0, 1.0},
       sd{1.0, 2.0};
-  const auto tables = gpu_eapsum::eapsum_tables_gpu(factor, logp1, t_logw, x_logw, t_nodes, mean, sd, 2, 2, 3, 2);
+  const auto tables =
+      gpu_eapsum::eapsum_tables_gpu(factor, logp1, logp1, t_logw, x_logw, t_nodes, mean, sd, 2, 2, 3, 2);
   std::vector<scoring::EapSumTable> given(2);
   given[0] = {0, 1, {}, {0.1, 0.2}, {1.0, 0.9}};
   given[1] = {1, 1, {}, {-0.3, 0.4}, {1.1, 0.7}};

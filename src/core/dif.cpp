@@ -21,6 +21,7 @@
 #include "frame/build.hpp"
 #include "frame/errors.hpp"
 #include "lib/convert.hpp"
+#include "lib/interrupt.hpp"
 
 namespace vozo_ortavel_core {
 
@@ -35,7 +36,9 @@ namespace {
 std::vector<std::uint8_t> zero_one(const ArrayArg& arr, const char* message) {
   const auto raw = arr.slice<std::int64_t>();
   std::vector<std::uint8_t> out(raw.size());
+  unsigned tick = 0;
   for (std::size_t k = 0; k < raw.size(); ++k) {
+    oc::check_interrupt_every(tick);
     if (raw[k] != 0 && raw[k] != 1) throw_value_error(message);
     out[k] = static_cast<std::uint8_t>(raw[k]);
   }
@@ -89,6 +92,7 @@ void purify_meta(Dict& out, const od::PurifiedDif<Row>& fit) {
 }
 
 PyObject* mantel_haenszel_dif(const Args& a) {
+  unwrap(od::check_dif_budget(a.usize("n_persons"), a.usize("n_items")));
   const std::vector<std::uint8_t> y = zero_one(a.array("y"), "y responses must be 0 or 1");
   const std::vector<std::uint8_t> group = zero_one(a.array("group"), "group labels must be 0 (reference) or 1 (focal)");
   const od::MhDifConfig config{a.f64("fdr_q"), a.boolean("exclude_studied_item")};
@@ -98,6 +102,7 @@ PyObject* mantel_haenszel_dif(const Args& a) {
 }
 
 PyObject* mantel_haenszel_dif_purified(const Args& a) {
+  unwrap(od::check_dif_budget(a.usize("n_persons"), a.usize("n_items")));
   const std::vector<std::uint8_t> y = unwrap(binary_u8(a.array("y").slice<std::int64_t>()));
   const std::vector<std::uint8_t> group = unwrap(binary_u8(a.array("group").slice<std::int64_t>()));
   const od::MhDifConfig config{a.f64("fdr_q"), a.boolean("exclude_studied_item")};
@@ -147,6 +152,7 @@ Dict logistic_rows_dict(const std::vector<od::LogisticDifRow>& rows) {
 }
 
 PyObject* logistic_dif(const Args& a) {
+  unwrap(od::check_dif_budget(a.usize("n_persons"), a.usize("n_items")));
   const std::vector<std::uint8_t> y = unwrap(binary_u8(a.array("y").slice<std::int64_t>()));
   const std::vector<std::uint8_t> group = zero_one(a.array("group"), "group labels must be 0 (reference) or 1 (focal)");
   const od::LogisticDifConfig config{a.f64("fdr_q"), a.usize("max_iter"), a.boolean("exclude_studied_item")};
@@ -155,6 +161,7 @@ PyObject* logistic_dif(const Args& a) {
 }
 
 PyObject* logistic_dif_purified(const Args& a) {
+  unwrap(od::check_dif_budget(a.usize("n_persons"), a.usize("n_items")));
   const std::vector<std::uint8_t> y = unwrap(binary_u8(a.array("y").slice<std::int64_t>()));
   const std::vector<std::uint8_t> group = unwrap(binary_u8(a.array("group").slice<std::int64_t>()));
   const od::LogisticDifConfig config{a.f64("fdr_q"), a.usize("max_iter"), a.boolean("exclude_studied_item")};
@@ -244,6 +251,7 @@ PyObject* py_eb_mh_dif(const Args& a) {
 }
 
 PyObject* sibtest(const Args& a) {
+  unwrap(od::check_dif_budget(a.usize("n_persons"), a.usize("n_items")));
   const std::vector<std::uint8_t> y = unwrap(binary_u8(a.array("y").slice<std::int64_t>()));
   const std::vector<std::uint8_t> group = unwrap(binary_u8(a.array("group").slice<std::int64_t>()));
   const od::SibtestConfig config{a.f64("fdr_q"), a.usize("j_min")};

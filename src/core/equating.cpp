@@ -8,6 +8,7 @@
 #include "equating/equating.hpp"
 #include "equating/linking.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "frame/args.hpp"
 #include "frame/build.hpp"
 
@@ -175,7 +176,10 @@ static PyObject* nominal_weights_mean_equate(const Args& a) {
 
 static PyObject* composite_linking(const Args& a) {
   std::vector<std::vector<double>> tables;
-  for (const ArrayArg& t : a.seq_array_f64("tables")) tables.push_back(t.to_vector<double>());
+  for (const ArrayArg& t : a.seq_array_f64("tables")) {
+    oc::check_interrupt();
+    tables.push_back(t.to_vector<double>());
+  }
   std::optional<std::vector<double>> slopes;
   if (const ArrayArg* s = a.opt_array("slopes")) slopes = s->to_vector<double>();
   const auto weights = a.array("weights").slice<double>();
@@ -218,7 +222,10 @@ static PyObject* link_fixed_item_parameters(const Args& a) {
       a.array("target_b").slice<double>(), a.array("anchors").slice<std::int64_t>(),
       a.array("factors").slice<std::int64_t>()));
   PyRef rows(check(PyList_New(static_cast<Py_ssize_t>(n_persons))));
+  unsigned tick = 0;
+  const unsigned period = oc::interrupt_period(n_dims);
   for (std::size_t p = 0; p < n_persons; ++p) {
+    oc::check_interrupt_every(tick, period);
     PyObject* row = list_f64(std::span<const double>(r.theta).subspan(p * n_dims, n_dims));
     PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(p), row);
   }

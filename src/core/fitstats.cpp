@@ -22,6 +22,8 @@
 #include "frame/build.hpp"
 #include "format.hpp"
 #include "frame/convert.hpp"
+#include "lib/interrupt.hpp"
+#include "quadrature.hpp"
 
 namespace vozo_ortavel_core {
 
@@ -29,6 +31,7 @@ using namespace frame;
 using namespace frame::types;
 namespace fs = ortavel_core::fitstats;
 namespace sc = ortavel_core::scoring;
+using ortavel_core::check_interrupt_every;
 
 namespace {
 
@@ -65,7 +68,9 @@ fs::ItemSets decode_m2_item_sets(std::span<const std::int64_t> values, std::span
   fs::ItemSets sets;
   sets.reserve(offsets.size() - 1);
   std::int64_t prev = 0;
+  unsigned tick = 0;
   for (std::size_t k = 0; k < offsets.size(); ++k) {
+    check_interrupt_every(tick, 1u << 12);  // a set costs an allocation and its indices
     const std::int64_t off = offsets[k];
     if (off < 0) throw_value_error("item-set offsets must be non-negative");
     if (off < prev || static_cast<std::uint64_t>(off) > values.size())
@@ -88,7 +93,9 @@ std::vector<std::size_t> moment_factor_ids(const Args& a, std::size_t& n_dims) {
   const auto raw = a.array("factor_id").slice<std::int64_t>();
   std::vector<std::size_t> out(raw.size());
   n_dims = 0;
+  unsigned tick = 0;
   for (std::size_t k = 0; k < raw.size(); ++k) {
+    check_interrupt_every(tick, 1u << 16);
     if (raw[k] < 0) throw_value_error("factor_id values must be non-negative");
     out[k] = static_cast<std::size_t>(raw[k]);
     if (out[k] + 1 > n_dims) n_dims = out[k] + 1;
@@ -104,7 +111,10 @@ struct PolyArgs {
   std::span<const double> slope, cat_params;
 };
 
-PolyArgs take_poly(const Args& a) {
+// `q_context` names the quadrature size in its message: the size cap is checked before the
+// responses are converted.
+PolyArgs take_poly(const Args& a, std::string_view q_context) {
+  unwrap(ortavel_core::quadrature::require_gh_rule_unidim(a.usize("q_theta"), q_context));
   PolyArgs p;
   p.model = unwrap(parse_poly_model(a.str("model")));
   if (const ArrayArg* mask = a.opt_array("observed")) p.observed = mask->slice<bool>();
@@ -122,13 +132,14 @@ PolyArgs take_poly(const Args& a) {
 }  // namespace
 
 static PyObject* poly_m2(const Args& a) {
-  const PolyArgs p = take_poly(a);
+  unwrap(fs::check_poly_m2_sizes(a.usize("n_items"), a.usize("n_cat")));
+  const PolyArgs p = take_poly(a, "quadrature size");
   return m2_dict(unwrap(fs::poly_m2(p.y, p.observed, a.usize("n_persons"), a.usize("n_items"), a.usize("n_cat"),
                                     p.slope, p.cat_params, p.model, a.usize("q_theta"))));
 }
 
 static PyObject* poly_local_dependence(const Args& a) {
-  const PolyArgs p = take_poly(a);
+  const PolyArgs p = take_poly(a, "quadrature size");
   const fs::PolyLdResult r =
       unwrap(fs::poly_local_dependence(p.y, p.observed, a.usize("n_persons"), a.usize("n_items"), a.usize("n_cat"),
                                        p.slope, p.cat_params, p.model, a.usize("q_theta")));
@@ -311,7 +322,7 @@ static PyObject* tcc_drift(const Args& a) {
 }
 
 static PyObject* poly_person_fit(const Args& a) {
-  const PolyArgs p = take_poly(a);
+  const PolyArgs p = take_poly(a, "q_theta");
   const auto r = unwrap(ortavel_core::poly::poly_person_fit(
       p.y, p.observed, a.usize("n_persons"), a.usize("n_items"), a.usize("n_cat"), p.slope, a.f64("prior_mean"),
       a.f64("prior_sd"), a.f64("flag_threshold"), p.cat_params, p.model, a.usize("q_theta")));
@@ -440,7 +451,7 @@ static PyObject* residual_interaction_map(const Args& a) {
 }
 
 static PyObject* poly_item_fit_sx2(const Args& a) {
-  const PolyArgs p = take_poly(a);
+  const PolyArgs p = take_poly(a, "q_theta");
   const auto r = unwrap(ortavel_core::poly::poly_s_x2(p.y, p.observed, a.usize("n_persons"), a.usize("n_items"),
                                                      a.usize("n_cat"), p.slope, a.f64("min_expected"), p.cat_params,
                                                      p.model, a.usize("q_theta")));
@@ -527,7 +538,9 @@ static PyObject* factorized_multilevel_moments_stat(const Args& a) {
 static PyObject* cluster_moment_covariance_stat(const Args& a) {
   const auto raw = a.array("cluster_id").slice<std::int64_t>();
   std::vector<std::size_t> cid(raw.size());
+  unsigned tick = 0;
   for (std::size_t k = 0; k < raw.size(); ++k) {
+    check_interrupt_every(tick, 1u << 16);
     if (raw[k] < 0) throw_value_error("cluster ids must be non-negative");
     cid[k] = static_cast<std::size_t>(raw[k]);
   }

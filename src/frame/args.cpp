@@ -1,8 +1,11 @@
 #include "frame/args.hpp"
 
+#include <cxxabi.h>
+
 #include <cstring>
 
 #include "format.hpp"
+#include "frame/gil.hpp"
 #include "lib/interrupt.hpp"
 
 namespace vozo_ortavel_core::frame {
@@ -45,7 +48,11 @@ void ArrayArg::require_contiguous() const {
 std::vector<std::uint8_t> ArrayArg::to_bytes() const {
   auto s = slice<std::uint8_t>();
   std::vector<std::uint8_t> out(s.size());
-  for (std::size_t k = 0; k < s.size(); ++k) out[k] = s[k] ? 1 : 0;
+  unsigned polled = 0;
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    ortavel_core::check_interrupt_every(polled, 1u << 16);
+    out[k] = s[k] ? 1 : 0;
+  }
   return out;
 }
 
@@ -240,7 +247,9 @@ void for_each_item(PyObject* o, F&& f) {
   if (PyUnicode_Check(o) || !PySequence_Check(o)) cast_failure(o, "Sequence");
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) throw_already_set();
+  unsigned polled = 0;
   for (Py_ssize_t k = 0; k < n; ++k) {
+    ortavel_core::check_interrupt_every(polled);
     PyRef item(check(PySequence_GetItem(o, k)));
     f(item.get(), static_cast<std::size_t>(n));
   }
@@ -396,6 +405,8 @@ struct PendingSignal {
   PyObject* traceback = nullptr;
 
   ~PendingSignal() {
+    // A thread the interpreter ends by unwinding no longer holds the lock: the references are left.
+    if (!PyGILState_Check()) return;
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(traceback);
@@ -411,8 +422,11 @@ struct PendingSignal {
   }
 };
 
-// Runs the interpreter's signal handlers, taking the lock briefly when the entry released it.
+// Runs the interpreter's signal handlers, taking the lock briefly when the entry released it. Only
+// the main thread runs them; another thread only asks, without the lock, whether the interpreter is
+// ending, and then stops the call (taking the lock then would end the thread inside the poll).
 bool poll_signals(void* data) {
+  if (!on_main_thread()) return interpreter_finalizing();
   auto* pending = static_cast<PendingSignal*>(data);
   const PyGILState_STATE gil = PyGILState_Ensure();
   bool raised = false;
@@ -426,8 +440,9 @@ bool poll_signals(void* data) {
 
 }  // namespace
 
-PyObject* invoke(const FunctionDecl& decl, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) noexcept {
+// Not noexcept, and every catch-all lets the interpreter's forced unwind pass: a Python callback
+// (an objective, a conversion hook) on a thread that the ending interpreter stops unwinds through here.
+PyObject* invoke(const FunctionDecl& decl, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PendingSignal pending;
   ortavel_core::interrupt::Scope interruptible({&poll_signals, &pending});
   try {
@@ -438,6 +453,8 @@ PyObject* invoke(const FunctionDecl& decl, PyObject* const* args, Py_ssize_t nar
     for (std::size_t i = 0; i < decl.n_params; ++i) {
       try {
         convert(decl.params[i], bound[i], values[i]);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         set_python_error_from_current_exception();
         add_processing_note(decl.params[i].name);
@@ -446,6 +463,8 @@ PyObject* invoke(const FunctionDecl& decl, PyObject* const* args, Py_ssize_t nar
     }
     const Args a(decl, values.data());
     return decl.entry(a);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const ortavel_core::Interrupted&) {
     pending.restore();
     return nullptr;

@@ -4,6 +4,7 @@
 // from that one declaration.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "frame/errors.hpp"
 #include "frame/py.hpp"
+#include "lib/interrupt.hpp"
 
 namespace vozo_ortavel_core::frame {
 
@@ -129,7 +131,16 @@ class ArrayArg {
   template <class T>
   std::vector<T> to_vector() const {
     auto s = slice<T>();
-    return std::vector<T>(s.begin(), s.end());
+    std::vector<T> out;
+    out.reserve(s.size());
+    // In blocks, so that copying a huge array stops on Ctrl-C.
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    for (std::size_t at = 0; at < s.size(); at += kBlock) {
+      ortavel_core::check_interrupt();
+      const auto part = s.subspan(at, std::min(kBlock, s.size() - at));
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
   }
   // Bool arrays as a byte list (0 / 1), contiguous as above.
   std::vector<std::uint8_t> to_bytes() const;
@@ -259,8 +270,7 @@ struct FunctionDecl {
 };
 
 // Bind, convert and run one call (the vectorcall body of every function).
-PyObject* invoke(const FunctionDecl& decl, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) noexcept;
+PyObject* invoke(const FunctionDecl& decl, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Adds a declaration to the registry (see registry.hpp) at load time.
 struct Registrar {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lib/interrupt.hpp"
+
 namespace vozo_ortavel_core::frame {
 
 PyObject* py_float(double v) { return check(PyFloat_FromDouble(v)); }
@@ -16,7 +18,11 @@ PyObject* py_none() { Py_RETURN_NONE; }
 template <class T, class F>
 static PyObject* make_list(std::span<const T> v, F&& conv) {
   PyRef list(check(PyList_New(static_cast<Py_ssize_t>(v.size()))));
-  for (std::size_t k = 0; k < v.size(); ++k) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), conv(v[k]));
+  unsigned polled = 0;
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    ortavel_core::check_interrupt_every(polled);
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), conv(v[k]));
+  }
   return list.release();
 }
 

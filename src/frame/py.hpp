@@ -33,7 +33,10 @@ class PyRef {
     }
     return *this;
   }
-  ~PyRef() { Py_XDECREF(p_); }
+  // A thread that the ending interpreter unwinds no longer holds the lock: the reference is left.
+  ~PyRef() {
+    if (p_ != nullptr && PyGILState_Check()) Py_DECREF(p_);
+  }
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
   explicit operator bool() const { return p_ != nullptr; }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "frame/gil.hpp"
+
 namespace vozo_ortavel_core::frame {
 
 namespace {
@@ -51,6 +53,7 @@ int exec_module(PyObject* module, const char* module_name) {
     PyErr_SetString(PyExc_TypeError, "module execution expects a module object");
     return -1;
   }
+  remember_main_thread();
   if (add_constants(module, module_name) < 0) return -1;
   PyObject* modname = PyModule_GetNameObject(module);
   if (modname == nullptr) return -1;

@@ -84,5 +84,18 @@ def test_messages(args, msg):
         _core.mantel_haenszel_dif(*args)
 
 
+@pytest.mark.parametrize("entry", ["mantel_haenszel_dif", "mantel_haenszel_dif_purified", "logistic_dif",
+                                   "logistic_dif_purified", "sibtest"])
+@pytest.mark.parametrize("n_persons,n_items,msg", [
+    (200001, 1000, "n_persons * n_items = 200001000 exceeds the cap 200000000"),
+    (2**40, 2**40, "n_persons * n_items overflow"),
+])
+def test_cell_budget_comes_before_the_responses(entry, n_persons, n_items, msg):
+    # The budget depends on the sizes alone: it refuses before the responses (invalid here) are read.
+    bad = np.array([2, 3], np.int64)
+    with pytest.raises(ValueError, match=re.escape(msg) + "$"):
+        getattr(_core, entry)(bad, bad, n_persons, n_items)
+
+
 def test_fdr_q_one_accepted():
     assert len(_core.mantel_haenszel_dif(Y2, G2, 2, 2, False, 1.0)["item"]) == 2

@@ -52,10 +52,12 @@ def smd_ref(y, g, i):
     return num**2 / var, stats.chi2.sf(num**2 / var, 1), sum(w / ft * v for w, v in smd_terms), len(used)
 
 
-def test_gmh_and_smd_match_numpy():
-    y, g = poly_data()
-    gm = _core.py_gmh_dif(y.ravel(), g, 500, 4)
-    sm = _core.py_mantel_smd_dif(y.ravel(), g, 500, 4)
+# 70000 persons: the score levels and categories are gathered from several sorted blocks and merged.
+@pytest.mark.parametrize("n", [500, 70000])
+def test_gmh_and_smd_match_numpy(n):
+    y, g = poly_data(n=n)
+    gm = _core.py_gmh_dif(y.ravel(), g, n, 4)
+    sm = _core.py_mantel_smd_dif(y.ravel(), g, n, 4)
     assert list(gm) == ["chi2", "p_value", "df", "n_strata_used"]
     assert list(sm) == ["chi2", "p_value", "smd", "n_strata_used"]
     for i in range(4):

@@ -255,6 +255,16 @@ def test_score_ranges_beyond_the_caps(call, msg):
         call(f64([1.0, 2.0, 3.0]))
 
 
+@pytest.mark.parametrize("call,msg", [
+    (lambda x: _core.equate_neat(x, x, x, x, 100000, 3, 100000, "fe"), "score-table cells exceeds the cap 10000000"),
+    (lambda x: _core.bootstrap_see(x, x, 99999, 3, n_boot=10**4), "n_boot * (k_x + 1) exceeds the bootstrap buffer size"),
+])
+def test_size_budgets_come_before_the_scores(call, msg):
+    # Budgets that depend on sizes alone refuse before any pass over the data, which here is invalid.
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        call(f64([-1.0, 2.0]))
+
+
 def test_scores_are_checked_before_the_tables_are_sized():
     # A score out of range is reported without first building a table of k_x + 1 cells.
     with pytest.raises(ValueError, match=re.escape("score -1 outside 0..=100000")):

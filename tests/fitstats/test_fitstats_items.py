@@ -170,18 +170,21 @@ def person_probs(alpha, b, fid, theta):
     return 1 / (1 + np.exp(-(np.exp(alpha) * theta[:, fid] + b)))
 
 
-def test_residual_item_fit_reference():
-    y, alpha, b, fid, th = sim(203, 3, 4)
+@pytest.mark.parametrize("n_dims", [1, 2])
+def test_residual_item_fit_reference(n_dims):
+    # with two dimensions, items 0 and 2 are binned by the scores of the first, item 1 by the second
+    y, alpha, b, fid, th = sim(203, 3, 4, n_dims)
     theta = np.round(th, 1)  # ties keep person order
     obs = np.ones(y.size, bool)
     obs[0::3][:150] = False  # item 0 observed for 53 persons
-    r = _core.residual_item_fit(y.ravel(), obs, 203, **bank(alpha, b, fid), theta=theta.ravel(), xi=np.zeros(203))
+    args = bank(alpha, b, fid, n_dims)
+    r = _core.residual_item_fit(y.ravel(), obs, 203, **args, theta=theta.ravel(), xi=np.zeros(203))
     assert r["n_bins"] == 10
     p = person_probs(alpha, b, fid, theta)
     o = obs.reshape(203, 3)
     for i in range(3):
         idx = np.where(o[:, i])[0]
-        idx = idx[np.argsort(theta[idx, 0], kind="stable")]
+        idx = idx[np.argsort(theta[idx, fid[i]], kind="stable")]
         width = len(idx) // 10
         zs = []
         for k in range(10):
@@ -190,15 +193,15 @@ def test_residual_item_fit_reference():
             zs.append(abs(y[sel, i].mean() - pb) / math.sqrt(pb * (1 - pb) / len(sel)))
         assert r["max_abs_z"][i] == pytest.approx(max(zs), rel=1e-12)
         assert r["p_value"][i] == pytest.approx(min(10 * 2 * stats.norm.sf(max(zs)), 1), abs=1e-6)
-    for args, msg in [(dict(n_bins=1), "n_bins must be >= 2"), (dict(n_bins=41), "n_bins requires at least five persons per bin"),
-                      (dict(theta=np.full(203, math.inf)), "theta and xi scores must be finite"),
-                      (dict(xi=np.zeros(2)), "theta/xi shapes must match n_persons")]:
-        kw = dict(y=y.ravel(), observed=obs, n_persons=203, **bank(alpha, b, fid), theta=theta.ravel(), xi=np.zeros(203))
-        kw.update(args)
+    for change, msg in [(dict(n_bins=1), "n_bins must be >= 2"), (dict(n_bins=41), "n_bins requires at least five persons per bin"),
+                        (dict(theta=np.full(203 * n_dims, math.inf)), "theta and xi scores must be finite"),
+                        (dict(xi=np.zeros(2)), "theta/xi shapes must match n_persons")]:
+        kw = dict(y=y.ravel(), observed=obs, n_persons=203, **args, theta=theta.ravel(), xi=np.zeros(203))
+        kw.update(change)
         with pytest.raises(ValueError, match=re.escape(msg)):
             _core.residual_item_fit(**kw)
     with pytest.raises(ValueError, match=re.escape("n_persons and n_items must be positive")):
-        _core.residual_item_fit(np.zeros(0), np.zeros(0, bool), 0, **bank(alpha, b, fid), theta=np.zeros(0), xi=np.zeros(0))
+        _core.residual_item_fit(np.zeros(0), np.zeros(0, bool), 0, **args, theta=np.zeros(0), xi=np.zeros(0))
 
 
 def test_infit_outfit_reference():

@@ -6,9 +6,9 @@ SETUP_2PL = """
 from vozo_ortavel import _core
 rng = np.random.default_rng(1)
 n, p = 20000, 40
-theta = rng.standard_normal(n)
-b = rng.normal(size=p)
-y = (rng.random((n, p)) < 1 / (1 + np.exp(-(theta[:, None] - b)))).astype(float).ravel()
+# Responses without a trait: the fit creeps towards a flat optimum for seconds (a 2PL sample
+# converges to an unchanging log-likelihood within a second).
+y = (rng.random((n, p)) < 0.5).astype(float).ravel()
 obs = np.ones(n * p, bool)
 pattern = np.ones(p, np.int64)
 small = (rng.random((200, 5)) < 0.5).astype(float).ravel()

@@ -38,6 +38,9 @@ def test_every_function_has_a_row_or_a_reason():
     assert sorted((with_rows | set(EXEMPT)) - functions) == []
 
 
-@pytest.mark.parametrize("row", chosen(), ids=table.row_id)
+CHOSEN = chosen()
+
+
+@pytest.mark.parametrize("row", CHOSEN, ids=[table.row_id(r) for r in CHOSEN])
 def test_long_call_stops_on_sigint(row):
     table.run_row(row)

@@ -90,14 +90,49 @@ def test_eap_gpu_runs_and_agrees_with_the_cpu(webgpu, capfd, model, n_dims, late
         assert capfd.readouterr().err == ""
         if device != "auto":
             assert res["loglik"] != cpu["loglik"]
-        # Measured on llvmpipe: means 4.7e-6, SDs 8.8e-6 (a difference of f32 moments), latent means
-        # 1.6e-6, log-likelihoods 3.3e-7 relative.
+        # Measured on llvmpipe: means 4.7e-6, SDs 1.2e-6, latent means 1.6e-6, log-likelihoods 3.3e-7
+        # relative.
         for key, tol in (("theta_eap", 2e-5), ("theta_sd", 5e-5), ("xi_eap", 2e-5)):
             np.testing.assert_allclose(res[key], cpu[key], rtol=0, atol=tol, err_msg=key)
         np.testing.assert_allclose(res["loglik"], cpu["loglik"], rtol=1e-5, atol=1e-5)
         # The person without responses keeps the prior.
         np.testing.assert_allclose(res["theta_eap"][:n_dims], mean, atol=2e-5)
         np.testing.assert_allclose(res["theta_sd"][:n_dims], sd, atol=2e-5)
+
+
+def drawn_responses(bank, n_persons, mean, sd, seed):
+    """Complete answers drawn from the bank at traits drawn from the prior (latent position 0)."""
+    rng = np.random.default_rng(seed)
+    theta = np.asarray(mean) + np.asarray(sd) * rng.normal(size=(n_persons, bank["n_dims"]))
+    eta = item_logits(bank, theta[:, bank["factor_id"]].T, np.zeros((1, bank["latent_dim"])))[:, :, 0]
+    y = (rng.random(eta.shape) < 1 / (1 + np.exp(-eta))).T.astype(float).ravel()
+    return y, np.ones(y.size, bool)
+
+
+@pytest.mark.parametrize("model,n_dims,mean,sd,seed", [
+    ("ULS2PLM", 1, [0.0], [3.0], 3),
+    ("ULS2PLM", 1, [10.0], [5.0], 2),  # posteriors narrow around nodes 16.8 and 24.3
+    ("MIRT", 2, [-6.0, 12.0], [4.0, 6.0], 6),
+    ("KVD2PLM", 2, [-6.0, 12.0], [4.0, 4.0], 5),
+])
+def test_eap_gpu_sd_of_narrow_posteriors_far_from_zero(webgpu, capfd, model, n_dims, mean, sd, seed):
+    # 662 persons x 74 steep items on 5 x 5 nodes: many posteriors sit almost on one node, where
+    # E[theta^2] - E[theta]^2 in f32 loses every digit of the SD (errors up to 0.012 where the CPU
+    # has 3e-7). Every SD agrees within 1e-3 of its value plus 1e-5 (measured at most 0.17 of that
+    # over random designs).
+    rng = np.random.default_rng(seed)
+    bank = make_bank(model, n_items=74, n_dims=n_dims, latent_dim=1, seed=seed, alpha=rng.normal(1.0, 0.5, 74),
+                     b=rng.normal(0, 2, 74))
+    y, observed = drawn_responses(bank, 662, mean, sd, seed)
+    kw = dict(q_theta=5, q_xi=5)
+    cpu = call(_core.score_bank_eap, bank, y, observed, 662, mean, sd, device="cpu", **kw)
+    capfd.readouterr()
+    gpu = call(_core.score_bank_eap, bank, y, observed, 662, mean, sd, device="gpu", **kw)
+    assert capfd.readouterr().err == ""
+    assert gpu["loglik"] != cpu["loglik"]
+    want = np.array(cpu["theta_sd"])
+    assert (want < 0.06).sum() > 40
+    np.testing.assert_allclose(gpu["theta_sd"], want, rtol=1e-3, atol=1e-5)
 
 
 @pytest.mark.parametrize("changes,kw", [

@@ -9,6 +9,7 @@ import re
 import numpy as np
 import pytest
 from numpy.polynomial.hermite_e import hermegauss
+from scipy.special import log_expit, logsumexp
 
 from vozo_ortavel import _core
 
@@ -28,8 +29,8 @@ def make_bank(model="MIRT", factor_id=(0, 0, 1, 0, 1, 0, 1), n_dims=2, latent_di
     return bank
 
 
-def brute_force_tables(bank, mean, sd, q_theta, q_xi):
-    """Tables by enumerating every 0/1 pattern of each dimension's items at every grid cell."""
+def grid_logits(bank, d, mean, sd, q_theta, q_xi):
+    """Logits of dimension d's items at every grid cell (theta node major), the cells' theta and log weights."""
     t_nodes, t_w = hermegauss(q_theta)
     t_w = t_w / t_w.sum()
     model = bank["model"]
@@ -39,30 +40,57 @@ def brute_force_tables(bank, mean, sd, q_theta, q_xi):
         x_nodes, x_w = hermegauss(q_xi)
         x_w = x_w / x_w.sum()
     a = np.ones(len(bank["b"])) if model in ("KVDRM", "ULSRM") else np.exp(bank["alpha"])
-    zeta = bank["zeta"]  # latent_dim 1
+    items = np.flatnonzero(bank["factor_id"] == d)
+    zeta = bank["zeta"][items][:, None]  # latent_dim 1
+    theta = np.repeat(mean[d] + sd[d] * t_nodes, len(x_nodes))
+    x = np.tile(x_nodes, q_theta)[None, :]
+    eta = a[items][:, None] * theta[None, :] + bank["b"][items][:, None]
+    if model == "BIFAC2PLM":
+        eta = eta + zeta * x
+    elif model != "MIRT":
+        eta = eta - np.exp(bank["tau"]) * np.sqrt(bank["eps_distance"] + (x - zeta) ** 2)
+    return eta, theta, np.log(np.outer(t_w, x_w).ravel())
+
+
+def brute_force_tables(bank, mean, sd, q_theta, q_xi):
+    """Tables by enumerating every 0/1 pattern of each dimension's items at every grid cell."""
     tables = []
     for d in range(bank["n_dims"]):
-        items = np.flatnonzero(bank["factor_id"] == d)
-        m = len(items)
+        eta, theta, log_w = grid_logits(bank, d, mean, sd, q_theta, q_xi)
+        p = 1 / (1 + np.exp(-eta))
+        m = len(eta)
         prob, m1, m2 = np.zeros(m + 1), np.zeros(m + 1), np.zeros(m + 1)
-        for t, wt in zip(t_nodes, t_w):
-            theta = mean[d] + sd[d] * t
-            for x, wx in zip(x_nodes, x_w):
-                eta = a[items] * theta + bank["b"][items]
-                if model == "BIFAC2PLM":
-                    eta = eta + zeta[items] * x
-                elif model != "MIRT":
-                    eta = eta - np.exp(bank["tau"]) * np.sqrt(bank["eps_distance"] + (x - zeta[items]) ** 2)
-                p = 1 / (1 + np.exp(-eta))
-                for pattern in itertools.product([0, 1], repeat=m):
-                    pat = np.array(pattern)
-                    like = np.prod(np.where(pat == 1, p, 1 - p))
-                    s = pat.sum()
-                    prob[s] += wt * wx * like
-                    m1[s] += wt * wx * like * theta
-                    m2[s] += wt * wx * like * theta ** 2
+        for pattern in itertools.product([0, 1], repeat=m):
+            pat = np.array(pattern)[:, None]
+            like = np.exp(log_w) * np.prod(np.where(pat == 1, p, 1 - p), axis=0)
+            s = pat.sum()
+            prob[s] += like.sum()
+            m1[s] += (like * theta).sum()
+            m2[s] += (like * theta ** 2).sum()
         eap = m1 / prob
         tables.append(dict(dim=d, n_items_dim=m, score_prob=prob, eap=eap, sd=np.sqrt(m2 / prob - eap ** 2)))
+    return tables
+
+
+def log_domain_tables(bank, mean, sd, q_theta, q_xi):
+    """Tables by adding one item at a time to each cell's score distribution held in logs (no
+    underflow at any size): log score probabilities, posterior means and SDs (about the mean)."""
+    tables = []
+    for d in range(bank["n_dims"]):
+        eta, theta, log_w = grid_logits(bank, d, mean, sd, q_theta, q_xi)
+        lp, lq = log_expit(eta), log_expit(-eta)
+        m = len(eta)
+        dist = np.full((m + 1, len(theta)), -np.inf)
+        dist[0] = 0.0
+        for k in range(m):
+            dist[1:k + 2] = np.logaddexp(dist[1:k + 2] + lq[k], dist[:k + 1] + lp[k])
+            dist[0] += lq[k]
+        joint = dist + log_w
+        log_prob = logsumexp(joint, axis=1)
+        post = np.exp(joint - log_prob[:, None])
+        eap = post @ theta
+        var = (post * (theta[None, :] - eap[:, None]) ** 2).sum(1)
+        tables.append(dict(log_prob=log_prob, eap=eap, sd=np.sqrt(var)))
     return tables
 
 
@@ -216,7 +244,8 @@ GPU_BANKS = [
 @pytest.mark.parametrize("model,changes", GPU_BANKS)
 def test_gpu_tables_agree_with_cpu(webgpu, capfd, model, changes):
     # Three dimensions, the last without items. The kernels sum in f32: score probabilities agree to
-    # 1e-5 relative (measured 5e-7), posterior means and SDs to 1e-5 absolute (measured 1.4e-6).
+    # 1e-5 relative (measured 3.7e-7), posterior means and SDs to 1e-5 absolute (measured 7.7e-7 and
+    # 1.6e-7).
     bank = make_bank(model, factor_id=(0, 0, 1, 0, 1, 0, 0), n_dims=3, **changes)
     prior = dict(prior_mean=np.array([0.4, -0.3, 0.2]), prior_sd=np.array([1.3, 0.7, 0.9]), q_theta=21, q_xi=5)
     cpu = _core.eapsum_tables(device="cpu", **prior, **bank)
@@ -228,11 +257,63 @@ def test_gpu_tables_agree_with_cpu(webgpu, capfd, model, changes):
         np.testing.assert_allclose(g["score_prob"], c["score_prob"], rtol=1e-5, atol=0)
         np.testing.assert_allclose(g["eap"], c["eap"], rtol=0, atol=1e-5)
         np.testing.assert_allclose(g["sd"], c["sd"], rtol=0, atol=1e-5)
-        # renormalised: the last probability is 1 minus the others
-        assert g["score_prob"][-1] == 1.0 - sum(g["score_prob"][:-1])
+        # renormalised: the largest probability is 1 minus the others
+        k = int(np.argmax(g["score_prob"]))
+        assert g["score_prob"][k] == 1.0 - sum(g["score_prob"][:k] + g["score_prob"][k + 1:])
     assert gpu[2]["score_prob"] == [1.0]
-    assert gpu[2]["eap"] == pytest.approx([0.2], abs=1e-7) and gpu[2]["sd"] == pytest.approx([0.9], abs=1e-7)
+    # the prior from its 105 weighted nodes, in f32
+    assert gpu[2]["eap"] == pytest.approx([0.2], abs=5e-7) and gpu[2]["sd"] == pytest.approx([0.9], abs=5e-7)
     assert gpu != cpu  # the values did come from f32 arithmetic
+
+
+def extreme_bank(model, n_items, n_dims, slopes, intercepts, seed):
+    rng = np.random.default_rng(seed)
+    if intercepts == "+-20":
+        b = rng.choice([-20.0, 20.0], n_items) * rng.uniform(0.9, 1.0, n_items)
+    else:
+        b = rng.uniform(-20.0, 20.0, n_items)
+    alpha = np.log(rng.uniform(5.0, 12.0, n_items)) if slopes == "5-12" else rng.normal(0.0, 0.4, n_items)
+    return make_bank(model, factor_id=tuple(np.arange(n_items) % n_dims), n_dims=n_dims, seed=seed, alpha=alpha, b=b)
+
+
+EXTREME_BANKS = [
+    # ten items with intercept 16: scores 0 and 1 have probabilities 9e-50 and 3e-45 at the prior
+    ("reproducer", make_bank("MIRT", factor_id=(0,) * 10, n_dims=1, alpha=np.zeros(10), b=np.full(10, 16.0),
+                             zeta=np.zeros(10)), 21),
+    ("250 items +-20", extreme_bank("MIRT", 250, 1, "ordinary", "+-20", 1), 21),
+    ("250 items, slopes 5-12", extreme_bank("MIRT", 250, 1, "5-12", "uniform", 2), 21),
+    ("60 items, slopes 5-12, +-20", extreme_bank("MIRT", 60, 1, "5-12", "+-20", 3), 41),
+    ("2 x 40 latent items, slopes 5-12", extreme_bank("KVD2PLM", 80, 2, "5-12", "uniform", 4), 11),
+]
+
+
+@pytest.mark.parametrize("name,bank,q_theta", EXTREME_BANKS, ids=[c[0] for c in EXTREME_BANKS])
+def test_gpu_tables_of_extreme_banks(webgpu, capfd, name, bank, q_theta):
+    # Score probabilities far below the f32 range at every node (down to 1e-664 in the 250-item bank):
+    # the GPU tables agree with the log-domain tables, their probabilities to 1e-5 relative wherever
+    # f64 holds them (measured: means 2.6e-6, SDs 0.003 of the tolerance, probabilities 2.5e-6), and
+    # with the CPU's wherever its probability is not below f64's normal range (there it gives the prior).
+    n_dims = bank["n_dims"]
+    prior = dict(prior_mean=np.linspace(0.0, 0.4, n_dims), prior_sd=np.linspace(1.0, 0.8, n_dims),
+                 q_theta=q_theta, q_xi=5)
+    cpu = _core.eapsum_tables(device="cpu", **prior, **bank)
+    gpu = _core.eapsum_tables(device="gpu", **prior, **bank)
+    assert capfd.readouterr().err == ""
+    exact = log_domain_tables(bank, prior["prior_mean"], prior["prior_sd"], q_theta, 5)
+    for g, c, x in zip(gpu, cpu, exact):
+        assert g != c
+        np.testing.assert_allclose(g["eap"], x["eap"], rtol=0, atol=1e-5)
+        np.testing.assert_allclose(g["sd"], x["sd"], rtol=1e-3, atol=1e-5)
+        held = x["log_prob"] > np.log(1e-300)
+        np.testing.assert_allclose(np.array(g["score_prob"])[held], np.exp(x["log_prob"][held]), rtol=1e-5, atol=0)
+        assert all(np.array(g["score_prob"])[~held] < 2e-300)
+        normal = np.array(c["score_prob"]) > 1e-300
+        assert normal.sum() > 5
+        for key in ("eap", "sd"):
+            np.testing.assert_allclose(np.array(g[key])[normal], np.array(c[key])[normal], rtol=1e-3, atol=1e-5)
+    if name == "reproducer":
+        assert gpu[0]["eap"][:2] == pytest.approx([-7.8044, -7.7147], abs=1e-4)
+        assert gpu[0]["sd"][:2] == pytest.approx([0.2227, 0.3823], abs=1e-4)
 
 
 def test_gpu_lookup_returns_the_tables_in_f32(webgpu, capfd):
@@ -254,7 +335,8 @@ def test_gpu_lookup_returns_the_tables_in_f32(webgpu, capfd):
 
 def test_gpu_declines_with_notices(capfd):
     # Declines decided on the host, whatever the adapter (or without one): a dimension of 257 items
-    # (the recursion holds at most 256), a prior SD beyond f32, a table SD beyond f32, no persons.
+    # (the recursion holds at most 256), a prior SD beyond f32, a table SD beyond f32 or below its
+    # normal range (kept to fewer digits, or flushed to 0), no persons.
     # "gpu" writes the notice and returns the CPU result; "auto" falls back silently.
     wide = make_bank("MIRT", factor_id=(0,) * 257 + (1,), n_dims=2)
     prior = dict(prior_mean=np.zeros(2), prior_sd=np.ones(2), q_theta=5)
@@ -266,6 +348,8 @@ def test_gpu_declines_with_notices(capfd):
                 table_sd=np.array([1.0, 1e39, 1.0, 1.0, 1.0]))
     args = (np.array([1.0, 0.0, 1.0]), np.ones(3, bool), 1, np.array([0, 1, 0], np.int64), 2)
     cpu_scores = _core.score_eapsum(*args, device="cpu", **flat)
+    tiny = dict(flat, table_sd=np.array([1.0, 1e-40, 1.0, 1.0, 1.0]))
+    cpu_tiny = _core.score_eapsum(*args, device="cpu", **tiny)
     empty = (np.zeros(0), np.zeros(0, bool), 0, np.array([0, 1, 0], np.int64), 2)
     assert capfd.readouterr().err == ""
     for device, notices in (("GPU", 1), ("auto", 0)):
@@ -273,9 +357,10 @@ def test_gpu_declines_with_notices(capfd):
         assert _core.eapsum_tables(device=device, **huge_prior, **huge) == cpu_huge
         assert capfd.readouterr().err == TABLE_NOTICE * 2 * notices
         assert _core.score_eapsum(*args, device=device, **flat) == cpu_scores
+        assert _core.score_eapsum(*args, device=device, **tiny) == cpu_tiny
         assert _core.score_eapsum(*empty, device=device, **dict(flat, table_sd=np.ones(5))) == dict(
             theta_eap=[], theta_sd=[], n_observed=[])
-        assert capfd.readouterr().err == SCORE_NOTICE * 2 * notices
+        assert capfd.readouterr().err == SCORE_NOTICE * 3 * notices
 
 
 def on_one_cpu(fn):

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "distributions.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::dif {
 
@@ -58,9 +59,12 @@ Result<std::vector<BreslowDayRow>> breslow_day_dif(std::span<const std::uint8_t>
   std::vector<BreslowDayRow> rows;
   rows.reserve(n_items);
   std::vector<double> p_values(n_items);
+  unsigned tick = 0;
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt();
     std::fill(tally.begin(), tally.end(), 0);
     for (std::size_t p = 0; p < n_persons; ++p) {
+      check_interrupt_every(tick);
       const std::size_t r = y[p * n_items + j];
       const std::size_t s = config.exclude_studied_item ? base[p] - r : base[p];
       ++tally[4 * s + (group[p] == 0 ? 0u : 2u) + (r == 1 ? 0u : 1u)];
@@ -68,6 +72,7 @@ Result<std::vector<BreslowDayRow>> breslow_day_dif(std::span<const std::uint8_t>
     used.clear();
     double R = 0.0, S = 0.0;
     for (std::size_t k = 0; k < levels; ++k) {
+      check_interrupt_every(tick);
       const double A = static_cast<double>(tally[4 * k]), B = static_cast<double>(tally[4 * k + 1]);
       const double C = static_cast<double>(tally[4 * k + 2]), D = static_cast<double>(tally[4 * k + 3]);
       const double n_r = A + B, n_f = C + D, m1 = A + C, m0 = B + D;
@@ -88,6 +93,7 @@ Result<std::vector<BreslowDayRow>> breslow_day_dif(std::span<const std::uint8_t>
         double chi2 = 0.0;
         bool abandoned = false;
         for (const Table& t : used) {
+          check_interrupt_every(tick);
           const std::optional<double> e = expected_count(t, row.alpha_mh);
           if (!e) {
             abandoned = true;

@@ -19,13 +19,16 @@ struct DeltaStats {
 DeltaStats delta_stats(const std::vector<std::pair<double, double>>& pts) {
   const double m = static_cast<double>(pts.size());
   double sx = 0.0, sy = 0.0;
+  unsigned tick = 0;
   for (const auto& [x, y] : pts) {
+    check_interrupt_every(tick);
     sx += x;
     sy += y;
   }
   const double mx = sx / m, my = sy / m;
   double vx = 0.0, vy = 0.0, cxy = 0.0;
   for (const auto& [x, y] : pts) {
+    check_interrupt_every(tick);
     vx += (x - mx) * (x - mx);
     vy += (y - my) * (y - my);
     cxy += (x - mx) * (y - my);
@@ -50,13 +53,17 @@ Result<DeltaPlotResult> delta_plot(std::span<const double> responses, std::span<
   if (group.size() != n_persons) return fail("delta_plot: group length != n_persons");
   if (responses.size() > 200000000) return fail("delta_plot: input too large");
   bool has0 = false, has1 = false;
+  unsigned tick = 0;
   for (const std::uint8_t g : group) {
+    check_interrupt_every(tick);
     if (g > 1) return fail("delta_plot: group entries must be 0 (reference) or 1 (focal)");
     (g == 0 ? has0 : has1) = true;
   }
   if (!has0 || !has1) return fail("delta_plot: both groups must be non-empty");
-  for (const double r : responses)
+  for (const double r : responses) {
+    check_interrupt_every(tick);
     if (!(r == 0.0 || r == 1.0 || std::isnan(r))) return fail("delta_plot: responses must be 0, 1, or NaN");
+  }
   if (extreme.kind == ExtremeAdjustment::Kind::Add) {
     if (extreme.nr_add == 0) return fail("delta_plot: nr_add must be >= 1");
   } else if (!(std::isfinite(extreme.lo) && std::isfinite(extreme.hi) && extreme.lo >= 0.0 && extreme.lo < extreme.hi &&
@@ -70,7 +77,9 @@ Result<DeltaPlotResult> delta_plot(std::span<const double> responses, std::span<
   DeltaPlotResult out;
   // Sums and counts of non-missing responses, per item and group.
   std::vector<double> sum(2 * n_items, 0.0), cnt(2 * n_items, 0.0);
+  const unsigned row_period = interrupt_period(n_items);
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, row_period);
     const std::size_t g = group[p];
     for (std::size_t j = 0; j < n_items; ++j) {
       const double r = responses[p * n_items + j];
@@ -80,6 +89,7 @@ Result<DeltaPlotResult> delta_plot(std::span<const double> responses, std::span<
     }
   }
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt_every(tick);
     double pr[2];
     for (std::size_t g = 0; g < 2; ++g) {
       if (cnt[2 * j + g] == 0.0)
@@ -112,7 +122,10 @@ Result<DeltaPlotResult> delta_plot(std::span<const double> responses, std::span<
     const double a = st.mean_y - b * st.mean_x;
     std::vector<double> dist(n_items);
     const double norm = std::sqrt(b * b + 1.0);
-    for (std::size_t j = 0; j < n_items; ++j) dist[j] = (a + b * out.deltas[j].first - out.deltas[j].second) / norm;
+    for (std::size_t j = 0; j < n_items; ++j) {
+      check_interrupt_every(tick);
+      dist[j] = (a + b * out.deltas[j].first - out.deltas[j].second) / norm;
+    }
     double thr;
     if (threshold_is_fixed) {
       thr = std::fabs(threshold_value);
@@ -122,8 +135,10 @@ Result<DeltaPlotResult> delta_plot(std::span<const double> responses, std::span<
       thr = normal_threshold(z, b, threshold_stats ? *threshold_stats : st);
     }
     std::vector<std::size_t> flagged;
-    for (std::size_t j = 0; j < n_items; ++j)
+    for (std::size_t j = 0; j < n_items; ++j) {
+      check_interrupt_every(tick);
       if (std::fabs(dist[j]) > thr) flagged.push_back(j);
+    }
     out.dist.push_back(std::move(dist));
     out.axis_par.emplace_back(a, b);
     out.thresholds.push_back(thr);
@@ -152,6 +167,7 @@ Result<DeltaPlotResult> delta_plot(std::span<const double> responses, std::span<
     std::vector<std::pair<double, double>> s;
     std::size_t f = 0;
     for (std::size_t j = 0; j < n_items; ++j) {
+      check_interrupt_every(tick);
       if (f < flagged.size() && flagged[f] == j) {
         ++f;
         continue;

@@ -5,6 +5,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::dif {
 
@@ -12,7 +13,9 @@ Result<EbDifResult> eb_mh_dif(std::span<const double> mh, std::span<const double
   const std::size_t n = mh.size();
   if (n != se.size()) return fail(format("mh length {} != se length {}", n, se.size()));
   if (n < 2) return fail(format("need at least 2 items for the across-item variance, got {}", n));
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick);
     if (!std::isfinite(mh[i])) return fail(format("mh[{}] is not finite", i));
     if (!std::isfinite(se[i]) || se[i] <= 0.0) return fail(format("se[{}] must be finite and positive", i));
     if (!std::isfinite(se[i] * se[i])) return fail(format("se[{}]^2 overflows", i));
@@ -23,6 +26,7 @@ Result<EbDifResult> eb_mh_dif(std::span<const double> mh, std::span<const double
   mu /= nn;
   double s2 = 0.0, e = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick);
     s2 += (mh[i] - mu) * (mh[i] - mu);
     e += se[i] * se[i];
   }
@@ -43,6 +47,7 @@ Result<EbDifResult> eb_mh_dif(std::span<const double> mh, std::span<const double
     const double a = std::fabs(mu);
     const std::size_t cat = a < 1.0 ? 2 : (a < 1.5 ? (mu < 0.0 ? 1 : 3) : (mu < 0.0 ? 0 : 4));
     for (std::size_t i = 0; i < n; ++i) {
+      check_interrupt_every(tick);
       out.weight[i] = 0.0;
       out.post_mean[i] = mu;
       out.post_var[i] = 0.0;
@@ -52,6 +57,7 @@ Result<EbDifResult> eb_mh_dif(std::span<const double> mh, std::span<const double
   }
   auto phi = [](double z) { return fitstats::erfc(-z / std::sqrt(2.0)) / 2.0; };
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick);
     const double se2 = se[i] * se[i];
     const double d = out.tau2 + se2;
     if (!std::isfinite(d)) return fail("posterior weight denominator tau2 + se^2 is not finite (inputs too large)");

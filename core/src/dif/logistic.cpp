@@ -26,7 +26,9 @@ double sigmoid(double eta) {
 double logit_loglik(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t p,
                     std::span<const double> beta) {
   double ll = 0.0;
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick);
     double eta = 0.0;
     for (std::size_t j = 0; j < p; ++j) eta += x[i * p + j] * beta[j];
     if (y[i] > 0.5) {
@@ -46,11 +48,13 @@ std::optional<LogitFit> logit_fit(std::span<const double> x, std::span<const dou
   double ll_prev = -std::numeric_limits<double>::infinity();
   std::vector<double> g(p), cand(p);
   std::vector<std::vector<double>> h(p, std::vector<double>(p));
+  unsigned tick = 0;
   for (std::size_t k = 1;; ++k) {
     check_interrupt();
     std::fill(g.begin(), g.end(), 0.0);
     for (auto& row : h) std::fill(row.begin(), row.end(), 0.0);
     for (std::size_t i = 0; i < n; ++i) {
+      check_interrupt_every(tick);
       const double* xi = x.data() + i * p;
       double eta = 0.0;
       for (std::size_t a = 0; a < p; ++a) eta += xi[a] * beta[a];
@@ -97,7 +101,11 @@ Result<std::vector<LogisticDifRow>> logistic_sweep(std::span<const std::uint8_t>
   const std::vector<std::size_t> base = base_scores(y, n_persons, n_items, anchor);
   const std::size_t n = n_persons;
   std::vector<double> gvec(n), resp(n), score(n);
-  for (std::size_t i = 0; i < n; ++i) gvec[i] = group[i] == 0 ? 0.0 : 1.0;
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick);
+    gvec[i] = group[i] == 0 ? 0.0 : 1.0;
+  }
   // One design per model size (leading columns of [1, c, g, c g]), reused across items.
   std::vector<double> x1(n), x2(2 * n), x3(3 * n), x4(4 * n);
   std::vector<LogisticDifRow> rows;
@@ -110,6 +118,7 @@ Result<std::vector<LogisticDifRow>> logistic_sweep(std::span<const std::uint8_t>
     std::size_t n_correct = 0;
     double mean = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
+      check_interrupt_every(tick);
       const std::size_t r = y[i * n_items + j];
       std::size_t s = base[i];
       if (add_self) s += r;
@@ -124,6 +133,7 @@ Result<std::vector<LogisticDifRow>> logistic_sweep(std::span<const std::uint8_t>
     if (n >= 20 && n_correct != 0 && n_correct != n) {
       std::vector<std::vector<double>> gram(4, std::vector<double>(4, 0.0));
       for (std::size_t i = 0; i < n; ++i) {
+        check_interrupt_every(tick);
         const double c = score[i] - mean;
         const double row4[4] = {1.0, c, gvec[i], c * gvec[i]};
         for (std::size_t a = 0; a < 4; ++a) {

@@ -26,18 +26,29 @@ char dif_class_letter(DifClass c) {
   return 'U';
 }
 
-Status validate_dif_inputs(std::span<const std::uint8_t> y, std::span<const std::uint8_t> group,
-                           std::size_t n_persons, std::size_t n_items, double fdr_q) {
-  if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must be >= 1");
+Status check_dif_budget(std::size_t n_persons, std::size_t n_items) {
+  if (n_persons == 0 || n_items == 0) return {};
   if (n_items > std::numeric_limits<std::size_t>::max() / n_persons) return fail("n_persons * n_items overflow");
   const std::size_t cells = n_persons * n_items;
   if (cells > kCellCap) return fail(format("n_persons * n_items = {} exceeds the cap {}", cells, kCellCap));
+  return {};
+}
+
+Status validate_dif_inputs(std::span<const std::uint8_t> y, std::span<const std::uint8_t> group,
+                           std::size_t n_persons, std::size_t n_items, double fdr_q) {
+  if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must be >= 1");
+  OV_CHECK(check_dif_budget(n_persons, n_items));
+  const std::size_t cells = n_persons * n_items;
   if (y.size() != cells) return fail(format("y has {} entries; expected {}", y.size(), cells));
   if (group.size() != n_persons) return fail(format("group has {} entries; expected {}", group.size(), n_persons));
-  for (const std::uint8_t v : y)
+  unsigned tick = 0;
+  for (const std::uint8_t v : y) {
+    check_interrupt_every(tick);
     if (v > 1) return fail("y responses must be 0 or 1");
+  }
   bool has_ref = false, has_foc = false;
   for (const std::uint8_t g : group) {
+    check_interrupt_every(tick);
     if (g > 1) return fail("group labels must be 0 (reference) or 1 (focal)");
     (g == 0 ? has_ref : has_foc) = true;
   }
@@ -49,7 +60,10 @@ Status validate_dif_inputs(std::span<const std::uint8_t> y, std::span<const std:
 std::vector<std::size_t> base_scores(std::span<const std::uint8_t> y, std::size_t n_persons, std::size_t n_items,
                                      std::optional<std::span<const bool>> anchor) {
   std::vector<std::size_t> score(n_persons, 0);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(n_items);
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, period);
     const std::uint8_t* row = y.data() + p * n_items;
     std::size_t s = 0;
     if (anchor) {
@@ -73,11 +87,13 @@ Result<std::vector<MhDifRow>> mh_sweep(std::span<const std::uint8_t> y, std::spa
   std::vector<MhDifRow> rows;
   rows.reserve(n_items);
   std::vector<double> p_values(n_items);
+  unsigned tick = 0;
   for (std::size_t j = 0; j < n_items; ++j) {
     check_interrupt();
     std::fill(tally.begin(), tally.end(), 0);
     const bool add_self = anchor && !(*anchor)[j];
     for (std::size_t p = 0; p < n_persons; ++p) {
+      check_interrupt_every(tick);
       const std::size_t r = y[p * n_items + j];
       std::size_t s = base[p];
       if (add_self) s += r;
@@ -89,6 +105,7 @@ Result<std::vector<MhDifRow>> mh_sweep(std::span<const std::uint8_t> y, std::spa
     double sum_pr = 0.0, sum_qs = 0.0, sum_psqr = 0.0;
     bool informative = false;
     for (std::size_t k = 0; k < levels; ++k) {
+      check_interrupt_every(tick);
       const double A = static_cast<double>(tally[4 * k]), B = static_cast<double>(tally[4 * k + 1]);
       const double C = static_cast<double>(tally[4 * k + 2]), D = static_cast<double>(tally[4 * k + 3]);
       const double n_r = A + B, n_f = C + D;

@@ -33,6 +33,11 @@ struct MhDifRow {
   bool flagged_bh = false;
 };
 
+// The size budget of a dichotomous sweep: n_persons * n_items must not overflow nor exceed the cell cap.
+// It depends on the sizes alone, so entries check it before they convert the data (a zero size
+// passes here and is refused by validate_dif_inputs).
+Status check_dif_budget(std::size_t n_persons, std::size_t n_items);
+
 // y: n_persons x n_items row-major 0/1 bytes; group: 0 = reference, 1 = focal.
 Status validate_dif_inputs(std::span<const std::uint8_t> y, std::span<const std::uint8_t> group,
                            std::size_t n_persons, std::size_t n_items, double fdr_q);

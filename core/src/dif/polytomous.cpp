@@ -16,6 +16,43 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kCellCap = 200000000;
 constexpr std::size_t kGmhCategoryCap = 64;
 
+// The distinct values of v in ascending order, as sort and unique give them. Blocks are sorted and
+// made unique on their own, then merged pairwise, so that no step between two interrupt checks is long.
+std::vector<std::int64_t> sorted_distinct(std::vector<std::int64_t> v) {
+  constexpr std::size_t kBlock = std::size_t{1} << 15;
+  std::vector<std::vector<std::int64_t>> runs;
+  for (std::size_t b = 0; b < v.size(); b += kBlock) {
+    check_interrupt();
+    const auto first = v.begin() + static_cast<std::ptrdiff_t>(b);
+    const auto last = v.begin() + static_cast<std::ptrdiff_t>(std::min(v.size(), b + kBlock));
+    std::sort(first, last);
+    runs.emplace_back(first, std::unique(first, last));
+  }
+  unsigned tick = 0;
+  while (runs.size() > 1) {
+    std::vector<std::vector<std::int64_t>> merged;
+    for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
+      const std::vector<std::int64_t>&a = runs[r], &b = runs[r + 1];
+      std::vector<std::int64_t> u;
+      u.reserve(a.size() + b.size());
+      std::size_t i = 0, j = 0;
+      while (i < a.size() || j < b.size()) {
+        check_interrupt_every(tick);
+        if (j == b.size() || (i < a.size() && a[i] < b[j])) {
+          u.push_back(a[i++]);
+        } else {
+          if (i < a.size() && a[i] == b[j]) ++i;
+          u.push_back(b[j++]);
+        }
+      }
+      merged.push_back(std::move(u));
+    }
+    if (runs.size() % 2 == 1) merged.push_back(std::move(runs.back()));
+    runs = std::move(merged);
+  }
+  return runs.empty() ? std::vector<std::int64_t>{} : std::move(runs.front());
+}
+
 struct Strata {
   std::vector<std::size_t> of_person;  // stratum index per person
   std::vector<bool> used;               // holds both groups
@@ -31,29 +68,34 @@ Result<Strata> prepare(std::span<const std::int64_t> y, std::span<const std::uin
   if (cells > kCellCap) return fail(format("n_persons * n_items = {} exceeds the cap {}", cells, kCellCap));
   if (y.size() != cells) return fail(format("y has {} entries; expected {}", y.size(), cells));
   if (group.size() != n_persons) return fail(format("group has {} entries; expected {}", group.size(), n_persons));
-  for (const std::int64_t v : y)
+  unsigned tick = 0;
+  for (const std::int64_t v : y) {
+    check_interrupt_every(tick);
     if (v < 0) return fail("item scores must be non-negative integers (no missing-data support)");
+  }
   bool has_ref = false, has_foc = false;
   for (const std::uint8_t g : group) {
+    check_interrupt_every(tick);
     if (g > 1) return fail("group labels must be 0 (reference) or 1 (focal)");
     (g == 0 ? has_ref : has_foc) = true;
   }
   if (!has_ref || !has_foc) return fail("both a reference (0) and a focal (1) group must be present");
   std::vector<std::int64_t> total(n_persons);
+  const unsigned row_period = interrupt_period(n_items);
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, row_period);
     std::int64_t s = 0;
     for (std::size_t i = 0; i < n_items; ++i)
       if (__builtin_add_overflow(s, y[p * n_items + i], &s)) return fail("total score overflow");
     total[p] = s;
   }
-  std::vector<std::int64_t> levels(total);
-  std::sort(levels.begin(), levels.end());
-  levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+  const std::vector<std::int64_t> levels = sorted_distinct(total);
   Strata st;
   st.count = levels.size();
   st.of_person.resize(n_persons);
   std::vector<bool> ref(st.count, false), foc(st.count, false);
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick);
     const std::size_t k =
         static_cast<std::size_t>(std::lower_bound(levels.begin(), levels.end(), total[p]) - levels.begin());
     st.of_person[p] = k;
@@ -111,19 +153,23 @@ Result<std::vector<GmhDifRow>> gmh_dif(std::span<const std::int64_t> y, std::spa
   OV_TRY(const Strata st, prepare(y, group, n_persons, n_items));
   std::vector<GmhDifRow> rows;
   rows.reserve(n_items);
-  std::vector<std::int64_t> cats;
-  cats.reserve(n_persons);
-  std::vector<std::size_t> cat_of(n_persons);
+  std::vector<std::int64_t> seen;
+  seen.reserve(n_persons);
   // Per stratum: counts by category (all, reference) and group sizes.
   std::vector<double> m, a, n_r(st.count), n_f(st.count);
-  for (std::size_t p = 0; p < n_persons; ++p) (group[p] == 0 ? n_r : n_f)[st.of_person[p]] += 1.0;
+  unsigned tick = 0;
+  for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick);
+    (group[p] == 0 ? n_r : n_f)[st.of_person[p]] += 1.0;
+  }
   for (std::size_t i = 0; i < n_items; ++i) {
     check_interrupt();
-    cats.clear();
-    for (std::size_t p = 0; p < n_persons; ++p)
-      if (st.used[st.of_person[p]]) cats.push_back(y[p * n_items + i]);
-    std::sort(cats.begin(), cats.end());
-    cats.erase(std::unique(cats.begin(), cats.end()), cats.end());
+    seen.clear();
+    for (std::size_t p = 0; p < n_persons; ++p) {
+      check_interrupt_every(tick);
+      if (st.used[st.of_person[p]]) seen.push_back(y[p * n_items + i]);
+    }
+    const std::vector<std::int64_t> cats = sorted_distinct(seen);
     const std::size_t k = cats.size();
     if (k > kGmhCategoryCap)
       return fail(format("item {} has {} categories in used strata; the GMH cap is 64", i, k));
@@ -133,6 +179,7 @@ Result<std::vector<GmhDifRow>> gmh_dif(std::span<const std::int64_t> y, std::spa
       m.assign(st.count * k, 0.0);
       a.assign(st.count * k, 0.0);
       for (std::size_t p = 0; p < n_persons; ++p) {
+        check_interrupt_every(tick);
         const std::size_t s = st.of_person[p];
         if (!st.used[s]) continue;
         const std::size_t c = static_cast<std::size_t>(
@@ -141,7 +188,9 @@ Result<std::vector<GmhDifRow>> gmh_dif(std::span<const std::int64_t> y, std::spa
         if (group[p] == 0) a[s * k + c] += 1.0;
       }
       std::vector<double> d(l, 0.0), v(l * l, 0.0);
+      const unsigned stratum_period = interrupt_period(l * l);
       for (std::size_t s = 0; s < st.count; ++s) {
+        check_interrupt_every(tick, stratum_period);
         if (!st.used[s]) continue;
         const double t = n_r[s] + n_f[s];
         const double w = n_r[s] * n_f[s] / (t * t * (t - 1.0));
@@ -167,10 +216,12 @@ Result<std::vector<MantelSmdRow>> mantel_smd_dif(std::span<const std::int64_t> y
   rows.reserve(n_items);
   // Per stratum: n_R, n_F, S1, S2, F, R.
   std::vector<double> acc(6 * st.count);
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n_items; ++i) {
     check_interrupt();
     std::fill(acc.begin(), acc.end(), 0.0);
     for (std::size_t p = 0; p < n_persons; ++p) {
+      check_interrupt_every(tick);
       double* s = acc.data() + 6 * st.of_person[p];
       const double x = static_cast<double>(y[p * n_items + i]);
       s[2] += x;
@@ -186,6 +237,7 @@ Result<std::vector<MantelSmdRow>> mantel_smd_dif(std::span<const std::int64_t> y
     double num = 0.0, var = 0.0, focal_total = 0.0;
     bool any = false;
     for (std::size_t k = 0; k < st.count; ++k) {
+      check_interrupt_every(tick);
       const double* s = acc.data() + 6 * k;
       if (s[0] == 0.0 || s[1] == 0.0) continue;
       const double n = s[0] + s[1];
@@ -202,6 +254,7 @@ Result<std::vector<MantelSmdRow>> mantel_smd_dif(std::span<const std::int64_t> y
     if (any && focal_total > 0.0) {
       double smd = 0.0;
       for (std::size_t k = 0; k < st.count; ++k) {
+        check_interrupt_every(tick);
         const double* s = acc.data() + 6 * k;
         if (s[0] == 0.0 || s[1] == 0.0) continue;
         smd += s[1] / focal_total * (s[4] / s[1] - s[5] / s[0]);

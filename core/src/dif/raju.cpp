@@ -4,6 +4,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::dif {
 
@@ -15,13 +16,17 @@ Result<RajuAreaResult> raju_area(const RajuGroup& ref, const RajuGroup& foc, std
                                             foc.b, foc.se_a, foc.se_b, foc.cov_ab};
   for (const auto& s : others)
     if (s.size() != n) return fail("raju_area: parameter slices must all have the same length");
+  unsigned tick = 0;
   if (guess) {
     if (guess->size() != n) return fail("raju_area: guess length mismatch");
-    for (const double c : *guess)
+    for (const double c : *guess) {
+      check_interrupt_every(tick);
       if (!std::isfinite(c) || c < 0.0 || c >= 1.0) return fail("raju_area: pseudo-guessing c must be finite in [0, 1)");
+    }
   }
   if (!(alpha > 0.0 && alpha < 1.0)) return fail("raju_area: alpha must be in (0, 1)");
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick);
     const double v[10] = {ref.a[i], ref.b[i], ref.se_a[i], ref.se_b[i], ref.cov_ab[i],
                           foc.a[i], foc.b[i], foc.se_a[i], foc.se_b[i], foc.cov_ab[i]};
     for (const double x : v)
@@ -42,6 +47,7 @@ Result<RajuAreaResult> raju_area(const RajuGroup& ref, const RajuGroup& foc, std
   out.z.resize(n);
   out.p_value.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick);
     const double af = foc.a[i], ar = ref.a[i];
     const double d = foc.b[i] - ref.b[i];
     double h, v;
@@ -74,8 +80,10 @@ Result<RajuAreaResult> raju_area(const RajuGroup& ref, const RajuGroup& foc, std
     out.p_value[i] = fitstats::erfc(std::fabs(out.z[i]) / std::sqrt(2.0));
   }
   const double crit = mokken::normal_upper_quantile(alpha / 2.0);
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick);
     if (std::fabs(out.z[i]) > crit) out.dif_items.push_back(i);
+  }
   return out;
 }
 

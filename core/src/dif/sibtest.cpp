@@ -31,7 +31,10 @@ Result<std::vector<SibtestRow>> sibtest(std::span<const std::uint8_t> y, std::sp
   const std::vector<std::size_t> total = base_scores(y, n_persons, n_items, std::nullopt);
   double n_g[2] = {0.0, 0.0};
   std::vector<double> item_sum(2 * n_items, 0.0);
+  unsigned tick = 0;
+  const unsigned row_period = interrupt_period(n_items);
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, row_period);
     const std::size_t g = group[p];
     n_g[g] += 1.0;
     for (std::size_t i = 0; i < n_items; ++i) item_sum[g * n_items + i] += y[p * n_items + i];
@@ -55,9 +58,13 @@ Result<std::vector<SibtestRow>> sibtest(std::span<const std::uint8_t> y, std::sp
   std::vector<double> p_values(n_items);
   for (std::size_t j = 0; j < n_items; ++j) {
     check_interrupt();
-    for (std::size_t s = 0; s < n_items; ++s) level[s] = SibCell{s, {0, 0}, {0, 0}, {0, 0}};
+    for (std::size_t s = 0; s < n_items; ++s) {
+      check_interrupt_every(tick);
+      level[s] = SibCell{s, {0, 0}, {0, 0}, {0, 0}};
+    }
     double sx[2] = {0.0, 0.0}, sxx[2] = {0.0, 0.0};
     for (std::size_t p = 0; p < n_persons; ++p) {
+      check_interrupt_every(tick);
       const std::size_t r = y[p * n_items + j];
       const std::size_t x = total[p] - r;
       const std::size_t g = group[p];
@@ -76,8 +83,10 @@ Result<std::vector<SibtestRow>> sibtest(std::span<const std::uint8_t> y, std::sp
     }
     SibtestRow row{j, kNaN, kNaN, kNaN, kNaN, rho[0], rho[1], 0, false};
     cells.clear();
-    for (const SibCell& c : level)
+    for (const SibCell& c : level) {
+      check_interrupt_every(tick);
       if (c.n[0] + c.n[1] > 0.0) cells.push_back(c);
+    }
     const bool rho_ok = std::isfinite(rho[0]) && rho[0] > 0.0 && std::isfinite(rho[1]) && rho[1] > 0.0;
     if (rho_ok && cells.size() >= 3) {
       double m_g[2];

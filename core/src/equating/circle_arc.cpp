@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "equating/equating.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::equating {
 
@@ -24,7 +25,9 @@ Result<CircleArcResult> circle_arc_equate(std::span<const double> scores, Circle
   if (x1 >= x3) return fail("circle-arc needs x1 < x3 (increasing end-points)");
   if (x2 <= x1 || x2 >= x3) return fail("circle-arc middle point must satisfy x1 < x2 < x3");
   if (scores.empty()) return fail("circle-arc needs at least one score to equate");
+  unsigned tick = 0;
   for (const double s : scores) {
+    check_interrupt_every(tick);
     if (!std::isfinite(s)) return fail("circle-arc scores must be finite");
     if (s < x1 || s > x3)
       return fail(
@@ -44,7 +47,10 @@ Result<CircleArcResult> circle_arc_equate(std::span<const double> scores, Circle
   const double D = (x3 * (a2 - a1) + (x2 * (a1 - a3) + x1 * (a3 - a2))) * 2.0;
   if (D == 0.0) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t i = 0; i < scores.size(); ++i) r.equated[i] = line(scores[i]);
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+      check_interrupt_every(tick);
+      r.equated[i] = line(scores[i]);
+    }
     r.collinear = true;
     r.xc = r.yc = r.r2 = nan;
     return r;
@@ -66,6 +72,7 @@ Result<CircleArcResult> circle_arc_equate(std::span<const double> scores, Circle
   const double r2 = (a1 - yc) * (a1 - yc) + (x1 - xc) * (x1 - xc);
   const double sign = upper ? 1.0 : -1.0;
   for (std::size_t i = 0; i < scores.size(); ++i) {
+    check_interrupt_every(tick);
     const double x = scores[i];
     const double dx = x - xc;
     const double root = std::sqrt(std::max(r2 - dx * dx, 0.0));

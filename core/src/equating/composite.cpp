@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "equating/equating.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::equating {
 
@@ -12,10 +13,13 @@ Result<CompositeLinkResult> composite_linking(const std::vector<std::vector<doub
   if (tables.empty()) return fail("composite linking needs at least one component table");
   if (tables.front().empty()) return fail("composite linking tables must be non-empty");
   const std::size_t K = tables.size(), L = tables.front().size();
+  unsigned tick = 0;
   for (const auto& t : tables) {
     if (t.size() != L) return fail("composite linking tables must have equal length");
-    for (const double v : t)
+    for (const double v : t) {
+      check_interrupt_every(tick);
       if (!std::isfinite(v)) return fail("composite linking table values must be finite");
+    }
   }
   if (weights.size() != K) return fail("composite linking needs one weight per table");
   for (const double w : weights)
@@ -45,7 +49,9 @@ Result<CompositeLinkResult> composite_linking(const std::vector<std::vector<doub
   for (double& w : r.adjusted_weights) w /= S;
 
   r.composite.assign(L, 0.0);
+  const unsigned period = interrupt_period(K);  // a score sums over the K tables
   for (std::size_t i = 0; i < L; ++i) {
+    check_interrupt_every(tick, period);
     double sum = 0.0;
     for (std::size_t k = 0; k < K; ++k) sum += r.adjusted_weights[k] * tables[k][i];
     r.composite[i] = sum;

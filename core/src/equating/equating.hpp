@@ -48,6 +48,9 @@ inline constexpr std::size_t kMaxKernelScore = 10000;
 // Cells of a (total, anchor) score table.
 inline constexpr std::size_t kMaxScoreTableCells = 10000000;
 
+// k_x and k_y positive and at most `cap`: the size checks every equivalent-groups conversion starts with.
+Status check_score_ranges(std::size_t k_x, std::size_t k_y, std::size_t cap = kMaxScore);
+
 // Relative frequencies over 0..=k; a score s counts for floor(s + 0.5), s in [-0.5, k + 0.5).
 Result<std::vector<double>> rel_freq(std::span<const double> scores, std::size_t k);
 

@@ -9,6 +9,7 @@
 #include "equating/equating.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::equating {
 
@@ -91,7 +92,10 @@ Result<std::vector<double>> density(std::span<const double> scores, std::size_t 
 double kernel_penalty(std::span<const double> r, std::size_t k, double mu, double var, double h) {
   const GaussianKernel kern(r, mu, var, h);
   double pen = 0.0;
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(3 * r.size());  // a score point evaluates three kernel sums
   for (std::size_t i = 0; i <= k; ++i) {
+    check_interrupt_every(tick, period);
     const double x = static_cast<double>(i);
     const double diff = r[i] - kern.pdf(x);
     pen += diff * diff;
@@ -157,7 +161,13 @@ double kernel_inv(std::span<const double> r, std::size_t k, double mu, double va
 double kernel_inv(std::span<const double> r, std::size_t k, double mu, double var, double h, double p, double q) {
   const GaussianKernel kern(r, mu, var, h);
   const bool lower = p <= q;
-  const auto G = [&](double t) { return lower ? kern.cdf(t) - p : q - kern.sf(t); };
+  // Every evaluation of G or the density sums over the r.size() score points.
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(r.size());
+  const auto G = [&](double t) {
+    check_interrupt_every(tick, period);
+    return lower ? kern.cdf(t) - p : q - kern.sf(t);
+  };
   double t_lo = -0.5;
   for (int i = 0; i < 200 && G(t_lo) > 0.0; ++i) t_lo -= 1.0;
   double t_hi = static_cast<double>(k) + 0.5;
@@ -185,9 +195,7 @@ double kernel_inv(std::span<const double> r, std::size_t k, double mu, double va
 
 Result<EquateResult> equate_eg_ext(std::span<const double> x_scores, std::span<const double> y_scores,
                                    std::size_t k_x, std::size_t k_y, const EquateExtOptions& options) {
-  if (k_x == 0 || k_y == 0) return fail("k_x and k_y must be positive");
-  OV_CHECK(check_cap(k_x, kMaxKernelScore, "k_x"));
-  OV_CHECK(check_cap(k_y, kMaxKernelScore, "k_y"));
+  OV_CHECK(check_score_ranges(k_x, k_y, kMaxKernelScore));
   OV_TRY(const std::vector<double> r_x, density(x_scores, k_x, options.smooth_degree_x));
   OV_TRY(const std::vector<double> r_y, density(y_scores, k_y, options.smooth_degree_y));
 

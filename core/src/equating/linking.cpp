@@ -60,7 +60,9 @@ Result<std::pair<double, double>> moment(std::span<const double> a_old, std::spa
   const double nd = static_cast<double>(n);
   double sa_old = 0.0, sa_new = 0.0, sd_old = 0.0, sd_new = 0.0;
   std::vector<double> d_old(n), d_new(n);
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick);
     d_old[i] = -b_old[i] / a_old[i];
     d_new[i] = -b_new[i] / a_new[i];
     sa_old += a_old[i];
@@ -73,6 +75,7 @@ Result<std::pair<double, double>> moment(std::span<const double> a_old, std::spa
   if (sigma) {
     double v_old = 0.0, v_new = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
+      check_interrupt_every(tick);
       v_old += (d_old[i] - mean_d_old) * (d_old[i] - mean_d_old);
       v_new += (d_new[i] - mean_d_new) * (d_new[i] - mean_d_new);
     }
@@ -168,12 +171,17 @@ Result<IrtLinkResult> irt_link(std::span<const double> a_old, std::span<const do
   const std::size_t n = a_old.size();
   if (n < 2 || b_old.size() != n || a_new.size() != n || b_new.size() != n)
     return fail("need >= 2 common items and matching-length parameter slices");
+  unsigned tick = 0;
   for (const auto a : {a_old, a_new})
-    for (const double v : a)
+    for (const double v : a) {
+      check_interrupt_every(tick);
       if (!(std::isfinite(v) && v > 0.0)) return fail("slopes must be positive and finite");
+    }
   for (const auto b : {b_old, b_new})
-    for (const double v : b)
+    for (const double v : b) {
+      check_interrupt_every(tick);
       if (!std::isfinite(v)) return fail("intercepts must be finite");
+    }
 
   IrtLinkResult r;
   if (method == LinkMethod::MeanMean || method == LinkMethod::MeanSigma) {
@@ -190,10 +198,14 @@ Result<IrtLinkResult> irt_link(std::span<const double> a_old, std::span<const do
 
   if (theta.empty() || theta.size() != weight.size())
     return fail("theta and weight must be non-empty and equal length");
-  for (const double t : theta)
+  for (const double t : theta) {
+    check_interrupt_every(tick);
     if (!std::isfinite(t)) return fail("theta nodes must be finite");
-  for (const double w : weight)
+  }
+  for (const double w : weight) {
+    check_interrupt_every(tick);
     if (!std::isfinite(w) || w < 0.0) return fail("quadrature weights must be finite and non-negative");
+  }
   double wsum = 0.0;
   for (const double w : weight) wsum += w;
   if (!(std::isfinite(wsum) && wsum > 0.0)) return fail("quadrature weights must have a finite positive sum");
@@ -201,10 +213,14 @@ Result<IrtLinkResult> irt_link(std::span<const double> a_old, std::span<const do
   std::vector<double> w(q);
   for (std::size_t k = 0; k < q; ++k) w[k] = weight[k] / wsum;
 
-  // Old-scale curves do not depend on (A, B): evaluate them once, node-major.
+  // Old-scale curves do not depend on (A, B): evaluate them once, node-major. Both this table and
+  // every criterion evaluation cost n curve values per node.
+  const unsigned node_period = interrupt_period(n);
   std::vector<double> p_old(q * n);
-  for (std::size_t k = 0; k < q; ++k)
+  for (std::size_t k = 0; k < q; ++k) {
+    check_interrupt_every(tick, node_period);
     for (std::size_t j = 0; j < n; ++j) p_old[k * n + j] = logistic(a_old[j] * theta[k] + b_old[j]);
+  }
   const bool haebara = method == LinkMethod::Haebara;
   std::vector<double> a_star(n), b_star(n);
   const auto criterion = [&](double A, double B) -> double {
@@ -215,6 +231,7 @@ Result<IrtLinkResult> irt_link(std::span<const double> a_old, std::span<const do
     }
     double F = 0.0;
     for (std::size_t k = 0; k < q; ++k) {
+      check_interrupt_every(tick, node_period);
       const double* po = p_old.data() + k * n;
       if (haebara) {
         double sum = 0.0;
@@ -271,22 +288,28 @@ Result<FixedItemLinkResult> link_fixed_item_parameters(std::span<const double> s
     return fail("source and target item parameters must have matching shapes");
   if (anchors.empty()) return fail("anchor_items must be a non-empty 1D array");
   std::vector<bool> seen(n_items, false);
+  unsigned tick = 0;
   for (const std::int64_t j : anchors) {
+    check_interrupt_every(tick);
     if (j < 0) return fail("anchor_items must be finite non-negative integers");
     if (static_cast<std::uint64_t>(j) >= n_items) return fail("anchor_items must reference existing items");
     if (seen[static_cast<std::size_t>(j)]) return fail("anchor_items must be unique");
     seen[static_cast<std::size_t>(j)] = true;
   }
-  for (const std::int64_t f : factors)
+  for (const std::int64_t f : factors) {
+    check_interrupt_every(tick);
     if (f < 0 || static_cast<std::uint64_t>(f) >= n_dims) return fail("factor_id values must be in 0..n_dims-1");
+  }
   const std::pair<std::span<const double>, const char*> labelled[] = {{source_alpha, "source.alpha"},
                                                                       {source_b, "source.b"},
                                                                       {target_alpha, "target.alpha"},
                                                                       {target_b, "target.b"},
                                                                       {source_theta, "source.theta"}};
   for (const auto& [values, label] : labelled)
-    for (const double v : values)
+    for (const double v : values) {
+      check_interrupt_every(tick);
       if (!std::isfinite(v)) return fail(format("{} must be finite", label));
+    }
 
   static const char* kBadCoefficients = "non-finite or non-positive linking coefficients (check anchor parameters)";
   FixedItemLinkResult r;
@@ -295,7 +318,10 @@ Result<FixedItemLinkResult> link_fixed_item_parameters(std::span<const double> s
   r.b.assign(source_b.begin(), source_b.end());
   r.scale.assign(n_dims, 1.0);
   r.shift.assign(n_dims, 0.0);
+  // A dimension scans the anchors and the items: as long as the bank.
+  const unsigned dim_period = interrupt_period(anchors.size() + n_items);
   for (std::size_t k = 0; k < n_dims; ++k) {
+    check_interrupt_every(tick, dim_period);
     std::size_t m = 0;
     double log_sum = 0.0, shift_sum = 0.0;
     for (const std::int64_t aj : anchors) {
@@ -316,8 +342,10 @@ Result<FixedItemLinkResult> link_fixed_item_parameters(std::span<const double> s
     if (!std::isfinite(shift)) return fail(kBadCoefficients);
     r.scale[k] = scale;
     r.shift[k] = shift;
-    for (std::size_t p = 0; p < n_persons; ++p)
+    for (std::size_t p = 0; p < n_persons; ++p) {
+      check_interrupt_every(tick);
       r.theta[p * n_dims + k] = shift + scale * source_theta[p * n_dims + k];
+    }
     const double log_scale = std::log(scale);
     for (std::size_t j = 0; j < n_items; ++j) {
       if (static_cast<std::size_t>(factors[j]) != k) continue;

@@ -19,7 +19,10 @@ constexpr int kLineSearchTrials = 30;
 double log_lik(std::span<const double> X, std::size_t a, std::size_t p, std::span<const double> beta,
                std::span<const double> counts, std::vector<double>& m) {
   double L = 0.0;
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(p);
   for (std::size_t i = 0; i < a; ++i) {
+    check_interrupt_every(tick, period);
     const double* row = X.data() + i * p;
     double eta = 0.0;
     for (std::size_t l = 0; l < p; ++l) eta += row[l] * beta[l];
@@ -34,7 +37,10 @@ double log_lik(std::span<const double> X, std::size_t a, std::size_t p, std::spa
 double score_vector(std::span<const double> X, std::size_t a, std::size_t p, std::span<const double> counts,
                     std::span<const double> m, std::vector<double>& g) {
   std::fill(g.begin(), g.end(), 0.0);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(p);
   for (std::size_t i = 0; i < a; ++i) {
+    check_interrupt_every(tick, period);
     const double* row = X.data() + i * p;
     const double r = counts[i] - m[i];
     for (std::size_t l = 0; l < p; ++l) g[l] += row[l] * r;
@@ -59,9 +65,12 @@ std::vector<double> ortho_poly_design(std::size_t a, std::size_t degree) {
       power *= x;
     }
   }
-  // Modified Gram-Schmidt, column by column.
+  // Modified Gram-Schmidt, column by column; one projection costs two passes over the rows.
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(a);
   for (std::size_t l = 0; l < p; ++l) {
     for (std::size_t j = 0; j < l; ++j) {
+      check_interrupt_every(tick, period);
       double dot = 0.0;
       for (std::size_t i = 0; i < a; ++i) dot += X[i * p + l] * X[i * p + j];
       for (std::size_t i = 0; i < a; ++i) X[i * p + l] -= dot * X[i * p + j];
@@ -82,8 +91,11 @@ Result<LoglinearFit> loglinear_smooth(std::span<const double> counts, std::size_
   if (degree == 0 || degree > k) return fail("degree must be in 1..=k");
   // Each Newton step costs scores x degree^2 and a degree^3 solve; useful degrees are far below this.
   OV_CHECK(check_cap(degree, 100, "degree"));
-  for (const double c : counts)
+  unsigned tick = 0;
+  for (const double c : counts) {
+    check_interrupt_every(tick);
     if (!std::isfinite(c) || c < 0.0) return fail("counts must be finite and non-negative");
+  }
   double N = 0.0;
   for (const double c : counts) N += c;
   if (!(N > 0.0)) return fail("counts must sum to a positive total");
@@ -94,6 +106,7 @@ Result<LoglinearFit> loglinear_smooth(std::span<const double> counts, std::size_
   const double g_tol = 1e-9 * std::max(N, 1.0);
 
   LoglinearFit fit;
+  const unsigned hessian_period = interrupt_period(p * p / 2 + 1);  // a row adds p (p + 1) / 2 products
   double L = log_lik(X, a, p, beta, counts, m);
   std::size_t t = 0;
   for (;;) {
@@ -107,6 +120,7 @@ Result<LoglinearFit> loglinear_smooth(std::span<const double> counts, std::size_
     }
     std::fill(H.begin(), H.end(), 0.0);
     for (std::size_t i = 0; i < a; ++i) {
+      check_interrupt_every(tick, hessian_period);
       const double* row = X.data() + i * p;
       for (std::size_t l = 0; l < p; ++l) {
         const double ml = m[i] * row[l];
@@ -169,7 +183,9 @@ Result<LoglinearFit> loglinear_smooth(std::span<const double> counts, std::size_
   fit.moments.assign(degree, 0.0);
   for (std::size_t r = 1; r <= degree; ++r) {
     double sum = 0.0;
+    const unsigned period = interrupt_period(r);
     for (std::size_t i = 0; i < a; ++i) {
+      check_interrupt_every(tick, period);
       const double u = static_cast<double>(i) / static_cast<double>(k);
       double ur = 1.0;
       for (std::size_t q = 0; q < r; ++q) ur *= u;

@@ -8,6 +8,7 @@
 #include "equating/equating.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::equating {
 
@@ -46,9 +47,12 @@ Status check_linear_inputs(std::span<const double> x_total, std::span<const doub
   OV_CHECK(check_pairs(x_total, x_anchor, y_total, y_anchor));
   if (x_total.empty() || y_total.empty()) return fail("score vectors must be non-empty");
   if (!(w1 >= 0.0 && w1 <= 1.0)) return fail("w1 must be in [0, 1]");
+  unsigned tick = 0;
   for (const auto v : {x_total, x_anchor, y_total, y_anchor})
-    for (const double s : v)
+    for (const double s : v) {
+      check_interrupt_every(tick);
       if (!std::isfinite(s)) return fail("scores must be finite");
+    }
   return {};
 }
 
@@ -61,7 +65,9 @@ GroupMoments group_moments(std::span<const double> total, std::span<const double
   GroupMoments g;
   const double n = static_cast<double>(total.size());
   double st = 0.0, sv = 0.0;
+  unsigned tick = 0;
   for (std::size_t i = 0; i < total.size(); ++i) {
+    check_interrupt_every(tick);
     st += total[i];
     sv += anchor[i];
   }
@@ -69,6 +75,7 @@ GroupMoments group_moments(std::span<const double> total, std::span<const double
   g.mu_v = sv / n;
   double tt = 0.0, vv = 0.0, tv = 0.0;
   for (std::size_t i = 0; i < total.size(); ++i) {
+    check_interrupt_every(tick);
     const double dt = total[i] - g.mu_t, dv = anchor[i] - g.mu_v;
     tt += dt * dt;
     vv += dv * dv;
@@ -105,7 +112,10 @@ EquateResult chained(std::span<const double> f1, std::span<const double> g2, std
   const double top_v = static_cast<double>(k_v) + 0.5;
   const double top_y = static_cast<double>(k_y) + 0.5;
   r.y_equivalents.resize(k_x + 1);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(k_v + k_y);  // the two searches of a score
   for (std::size_t x = 0; x <= k_x; ++x) {
+    check_interrupt_every(tick, period);
     // X to V in population 1.
     const double P1 = 100.0 * ((x == 0 ? 0.0 : F1[x - 1]) + 0.5 * f1[x]);
     double v;
@@ -140,32 +150,37 @@ Result<EquateResult> frequency_estimation(std::span<const double> x_total, std::
                                           std::span<const double> y_total, std::span<const double> y_anchor,
                                           double w1, std::size_t k_x, std::size_t k_y, std::size_t k_v) {
   if (!(w1 >= 0.0 && w1 <= 1.0)) return fail("w1 must be in [0, 1]");
-  if (const std::size_t cells = grid_cells(std::max(k_x, k_y), k_v); cells > kMaxScoreTableCells)
-    return fail(format("(max(k_x, k_y) + 1) * (k_v + 1) = {} score-table cells exceeds the cap {}", cells,
-                       kMaxScoreTableCells));
   OV_TRY(const std::vector<double> P1, bivariate(x_total, x_anchor, k_x, k_v));
   OV_TRY(const std::vector<double> P2, bivariate(y_total, y_anchor, k_y, k_v));
   const std::size_t nv = k_v + 1;
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(nv);  // a row of the score table
   std::vector<double> f1(k_x + 1, 0.0), g2(k_y + 1, 0.0), h1(nv, 0.0), h2(nv, 0.0);
-  for (std::size_t x = 0; x <= k_x; ++x)
+  for (std::size_t x = 0; x <= k_x; ++x) {
+    check_interrupt_every(tick, period);
     for (std::size_t v = 0; v < nv; ++v) {
       f1[x] += P1[x * nv + v];
       h1[v] += P1[x * nv + v];
     }
-  for (std::size_t y = 0; y <= k_y; ++y)
+  }
+  for (std::size_t y = 0; y <= k_y; ++y) {
+    check_interrupt_every(tick, period);
     for (std::size_t v = 0; v < nv; ++v) {
       g2[y] += P2[y * nv + v];
       h2[v] += P2[y * nv + v];
     }
+  }
 
   std::vector<double> fs(k_x + 1), gs(k_y + 1);
   for (std::size_t x = 0; x <= k_x; ++x) {
+    check_interrupt_every(tick, period);
     double s = 0.0;
     for (std::size_t v = 0; v < nv; ++v)
       if (h1[v] > 0.0) s += (P1[x * nv + v] / h1[v]) * h2[v];
     fs[x] = (1.0 - w1) * s + w1 * f1[x];
   }
   for (std::size_t y = 0; y <= k_y; ++y) {
+    check_interrupt_every(tick, period);
     double t = 0.0;
     for (std::size_t v = 0; v < nv; ++v)
       if (h2[v] > 0.0) t += (P2[y * nv + v] / h2[v]) * h1[v];
@@ -222,7 +237,9 @@ Result<std::vector<double>> bivariate(std::span<const double> total, std::span<c
     const std::size_t i = static_cast<std::size_t>(std::floor(s + 0.5));
     return i > k ? k : i;
   };
+  unsigned tick = 0;
   for (std::size_t i = 0; i < total.size(); ++i) {
+    check_interrupt_every(tick);
     const double t = total[i], a = anchor[i];
     if (!std::isfinite(t) || !std::isfinite(a)) return fail("scores must be finite");
     if (t < -0.5 || t >= top_t || a < -0.5 || a >= top_v) return fail("bivariate score out of range");
@@ -241,6 +258,10 @@ Result<EquateResult> equate_neat(std::span<const double> x_total, std::span<cons
   OV_CHECK(check_cap(k_y, kMaxScore, "k_y"));
   OV_CHECK(check_cap(k_v, kMaxScore, "k_v"));
   OV_CHECK(check_pairs(x_total, x_anchor, y_total, y_anchor));
+  if (method == NeatMethod::FrequencyEstimation)
+    if (const std::size_t cells = grid_cells(std::max(k_x, k_y), k_v); cells > kMaxScoreTableCells)
+      return fail(format("(max(k_x, k_y) + 1) * (k_v + 1) = {} score-table cells exceeds the cap {}", cells,
+                         kMaxScoreTableCells));
   OV_TRY(const std::vector<double> f1, rel_freq(x_total, k_x));
   OV_TRY(const std::vector<double> g2, rel_freq(y_total, k_y));
 
@@ -263,9 +284,7 @@ Result<EquateResult> equate_neat_linear(std::span<const double> x_total, std::sp
                                         std::span<const double> y_total, std::span<const double> y_anchor,
                                         double w1, std::size_t k_x, std::size_t k_y, NeatLinearMethod method,
                                         AnchorKind anchor_kind) {
-  if (k_x == 0 || k_y == 0) return fail("k_x and k_y must be positive");
-  OV_CHECK(check_cap(k_x, kMaxScore, "k_x"));
-  OV_CHECK(check_cap(k_y, kMaxScore, "k_y"));
+  OV_CHECK(check_score_ranges(k_x, k_y));
   OV_CHECK(check_linear_inputs(x_total, x_anchor, y_total, y_anchor, w1));
   const GroupMoments g1 = group_moments(x_total, x_anchor);
   const GroupMoments g2 = group_moments(y_total, y_anchor);

@@ -8,6 +8,7 @@
 #include "equating/equating.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::equating {
 
@@ -50,15 +51,24 @@ std::optional<EquateMethod> EquateMethodParser::parse(std::string_view text) {
   return std::nullopt;
 }
 
+Status check_score_ranges(std::size_t k_x, std::size_t k_y, std::size_t cap) {
+  if (k_x == 0 || k_y == 0) return fail("k_x and k_y must be positive");
+  OV_CHECK(check_cap(k_x, cap, "k_x"));
+  return check_cap(k_y, cap, "k_y");
+}
+
 Result<std::vector<double>> rel_freq(std::span<const double> scores, std::size_t k) {
   if (scores.empty()) return fail("score vector must be non-empty");
   const double upper = static_cast<double>(k) + 0.5;
+  unsigned tick = 0;
   for (const double s : scores) {  // values first: the table is sized by k, not by the scores
+    check_interrupt_every(tick);
     if (!std::isfinite(s)) return fail("scores must be finite");
     if (s < -0.5 || s >= upper) return fail(format("score {} outside 0..={}", s, k));
   }
   std::vector<double> f(grid_cells(k), 0.0);
   for (const double s : scores) {
+    check_interrupt_every(tick);
     const double point = std::floor(s + 0.5);
     // s + 0.5 can round up to k + 1 for s just below k + 0.5; such a score belongs to k.
     const std::size_t idx = point >= upper ? k : static_cast<std::size_t>(point);
@@ -109,7 +119,10 @@ std::vector<double> equipercentile(std::span<const double> f_x, std::span<const 
   const std::vector<double> F = cdf(f_x);
   const std::vector<double> G = cdf(f_y);
   std::vector<double> eq(k_x + 1);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(k_y);  // a search costs up to k_y steps
   for (std::size_t x = 0; x <= k_x; ++x) {
+    check_interrupt_every(tick, period);
     const double below = x == 0 ? 0.0 : F[x - 1];
     const double P = 100.0 * (below + 0.5 * f_x[x]);
     if (P <= 0.0) {
@@ -131,9 +144,7 @@ std::vector<double> equipercentile(std::span<const double> f_x, std::span<const 
 
 Result<EquateResult> equate_eg(std::span<const double> x_scores, std::span<const double> y_scores,
                                std::size_t k_x, std::size_t k_y, EquateMethod method) {
-  if (k_x == 0 || k_y == 0) return fail("k_x and k_y must be positive");
-  OV_CHECK(check_cap(k_x, kMaxScore, "k_x"));
-  OV_CHECK(check_cap(k_y, kMaxScore, "k_y"));
+  OV_CHECK(check_score_ranges(k_x, k_y));
   OV_TRY(const std::vector<double> f_x, rel_freq(x_scores, k_x));
   OV_TRY(const std::vector<double> f_y, rel_freq(y_scores, k_y));
 

@@ -22,20 +22,30 @@ Status check_ci_level(double ci_level) {
   return {};
 }
 
-// Value at fractional position q of an ascending sample, by linear interpolation.
-double interpolated(std::span<const double> sorted, double q) {
-  const std::size_t B = sorted.size();
+// Value at fractional position q of the sample in ascending order, by linear interpolation, as the
+// sorted sample would give it. The sample is permuted: v[first, end) must hold the values of ranks
+// first and above (all of v at first = 0); on return v[j + 1, end) holds the ranks above j = floor(q),
+// so a later call for a larger position may start at j + 1. Selection instead of a sort keeps every
+// step linear in the sample size.
+double interpolated(std::span<double> v, std::size_t first, double q) {
+  const std::size_t B = v.size();
   const double jf = std::floor(q);
-  const std::size_t j = static_cast<std::size_t>(jf);
+  const std::size_t j = std::min(static_cast<std::size_t>(jf), B - 1);
   const double f = q - jf;
-  if (j + 1 < B) return sorted[j] + f * (sorted[j + 1] - sorted[j]);
-  return sorted[B - 1];
+  if (j >= first) std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(first),
+                                    v.begin() + static_cast<std::ptrdiff_t>(j), v.end());
+  check_interrupt();
+  if (j + 1 >= B) return v[j];
+  const double next = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(j + 1), v.end());
+  return v[j] + f * (next - v[j]);
 }
 
 void draw(Lcg64& rng, std::span<const double> from, std::vector<double>& into) {
   const std::size_t n = from.size();
   const double nd = static_cast<double>(n);
+  unsigned tick = 0;
   for (std::size_t k = 0; k < n; ++k) {
+    check_interrupt_every(tick);
     std::size_t i = static_cast<std::size_t>(rng.uniform() * nd);
     if (i > n - 1) i = n - 1;
     into[k] = from[i];
@@ -86,7 +96,7 @@ Result<SeeResult> bootstrap_see(std::span<const double> x_scores, std::span<cons
                                 double ci_level, std::uint64_t seed) {
   OV_CHECK(check_ci_level(ci_level));
   if (n_boot < 2) return fail("n_boot must be >= 2");
-  OV_TRY(EquateResult point, equate_eg(x_scores, y_scores, k_x, k_y, method));
+  OV_CHECK(check_score_ranges(k_x, k_y));
 
   static const char* kBufferMessage = "n_boot * (k_x + 1) exceeds the bootstrap buffer size";
   OV_TRY(const std::size_t cols, checked_add_usize(k_x, 1, kBufferMessage));
@@ -99,6 +109,7 @@ Result<SeeResult> bootstrap_see(std::span<const double> x_scores, std::span<cons
   } catch (const std::bad_alloc&) {
     return fail(kBufferMessage);
   }
+  OV_TRY(EquateResult point, equate_eg(x_scores, y_scores, k_x, k_y, method));
 
   Lcg64 rng(std::max<std::uint64_t>(seed, 1));
   std::vector<double> xs(x_scores.size()), ys(y_scores.size());
@@ -118,17 +129,23 @@ Result<SeeResult> bootstrap_see(std::span<const double> x_scores, std::span<cons
   const double B = static_cast<double>(n_boot);
   const double alpha = (1.0 - ci_level) * 0.5;
   std::vector<double> column(n_boot);
+  unsigned tick = 0;
   for (std::size_t x = 0; x < cols; ++x) {
-    for (std::size_t b = 0; b < n_boot; ++b) column[b] = buffer[b * cols + x];
+    check_interrupt();
+    for (std::size_t b = 0; b < n_boot; ++b) {
+      check_interrupt_every(tick);
+      column[b] = buffer[b * cols + x];
+    }
     double sum = 0.0;
     for (const double v : column) sum += v;
     const double mean = sum / B;
     double ss = 0.0;
     for (const double v : column) ss += (v - mean) * (v - mean);
     r.se[x] = std::sqrt(ss / (B - 1.0));
-    std::sort(column.begin(), column.end());
-    r.ci_lo[x] = interpolated(column, (B - 1.0) * alpha);
-    r.ci_hi[x] = interpolated(column, (B - 1.0) * (1.0 - alpha));
+    check_interrupt();
+    const double q_lo = (B - 1.0) * alpha, q_hi = (B - 1.0) * (1.0 - alpha);
+    r.ci_lo[x] = interpolated(column, 0, q_lo);
+    r.ci_hi[x] = interpolated(column, static_cast<std::size_t>(std::floor(q_lo)) + 1, q_hi);
   }
   r.x_scores = std::move(point.x_scores);
   r.y_equivalents = std::move(point.y_equivalents);

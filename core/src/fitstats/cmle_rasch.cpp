@@ -47,7 +47,11 @@ Result<std::vector<double>> rasch_conditional_set_probabilities(std::span<const 
   std::vector<char> in_set(n);
   std::vector<double> rest;
   rest.reserve(n);
+  // Each set costs an elementary symmetric recursion over the other items (n^2 steps).
+  const unsigned period = interrupt_period(n * n);
+  unsigned tick = 0;
   for (std::size_t s = 0; s < ns; ++s) {
+    check_interrupt_every(tick, period);
     std::fill(in_set.begin(), in_set.end(), 0);
     for (std::size_t i : sets[s]) {
       if (i >= n) return fail("item set contains out-of-range item index");
@@ -76,9 +80,16 @@ Result<M2Result> m2_cmle_rasch(std::span<const double> y, std::span<const bool> 
     return fail("y and observed must both have length n_persons * n_items");
   for (double e : eps)
     if (!std::isfinite(e)) return fail(format("item_easiness must be a finite vector of length {}", ni));
+  // The moment and parameter counts, hence the workspace, follow from the item count alone.
+  OV_TRY(const std::size_t nm, pair_moment_count(ni, 1));
+  const std::size_t np = 2 * ni - 1;
+  OV_CHECK(check_projected_m2_budget(nm, np));
 
   std::vector<std::size_t> complete;
+  const unsigned row_period = interrupt_period(ni);
+  unsigned tick = 0;
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, row_period);
     const bool* mrow = observed.data() + p * ni;
     if (!std::all_of(mrow, mrow + ni, [](bool b) { return b; })) continue;
     const double* row = y.data() + p * ni;
@@ -89,6 +100,7 @@ Result<M2Result> m2_cmle_rasch(std::span<const double> y, std::span<const bool> 
   if (complete.empty()) return fail("CMLE M2 needs complete binary response rows");
   std::vector<std::size_t> counts(ni + 1, 0);
   for (std::size_t p : complete) {
+    check_interrupt_every(tick, row_period);
     std::size_t r = 0;
     for (std::size_t j = 0; j < ni; ++j) r += y[p * ni + j] == 1.0 ? 1 : 0;
     ++counts[r];
@@ -100,12 +112,12 @@ Result<M2Result> m2_cmle_rasch(std::span<const double> y, std::span<const bool> 
     return fail(format("CMLE M2 needs every raw-score category represented; missing scores {}", "[" + missing + "]"));
 
   const auto sets = univariate_bivariate_sets(ni);
-  const std::size_t nm = sets.size();
-  const std::size_t np = 2 * ni - 1;
   const std::size_t nc = complete.size();
   const double n = static_cast<double>(nc);
   std::vector<double> obs(nm, 0.0);
+  const unsigned moment_period = interrupt_period(nm);
   for (std::size_t p : complete) {
+    check_interrupt_every(tick, moment_period);
     const double* row = y.data() + p * ni;
     std::size_t idx = ni;
     for (std::size_t i = 0; i < ni; ++i) {
@@ -116,7 +128,6 @@ Result<M2Result> m2_cmle_rasch(std::span<const double> y, std::span<const bool> 
   for (double& v : obs) v /= n;
   if (np >= nm || nc < np + 2)
     return fail(format("CMLE M2 needs more moments/cases than parameters ({}, {}, {})", nm, nc, np));
-  OV_CHECK(check_projected_m2_budget(nm, np));
 
   std::vector<double> pis(ni + 1);
   for (std::size_t r = 0; r <= ni; ++r) pis[r] = static_cast<double>(counts[r]) / n;
@@ -151,9 +162,10 @@ Result<M2Result> m2_cmle_rasch(std::span<const double> y, std::span<const bool> 
   std::map<std::vector<std::size_t>, double> joint;
   std::vector<double> xi(nm * nm, 0.0);
   std::vector<std::size_t> uni;
+  const unsigned union_period = interrupt_period(ni * ni);  // a new union costs one recursion
   for (std::size_t a = 0; a < nm; ++a) {
-    check_interrupt();
     for (std::size_t b = a; b < nm; ++b) {
+      check_interrupt_every(tick, union_period);
       uni.assign(sets[a].begin(), sets[a].end());
       uni.insert(uni.end(), sets[b].begin(), sets[b].end());
       std::sort(uni.begin(), uni.end());

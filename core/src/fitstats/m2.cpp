@@ -34,7 +34,11 @@ double factorized_set_moment(std::span<const double> probs, std::span<const doub
     if (std::find(dims, dims + n_used, d) == dims + n_used) dims[n_used++] = d;
   }
   std::sort(dims, dims + n_used);
+  // Callers check between sets; a set over a large node grid also checks between latent nodes.
+  const unsigned period = interrupt_period(q * set.size());
+  unsigned tick = 0;
   for (std::size_t k = 0; k < ns; ++k) {
+    check_interrupt_every(tick, period);
     double prod = 1.0;
     for (std::size_t di = 0; di < n_used; ++di) {
       const std::size_t d = dims[di];
@@ -66,8 +70,12 @@ std::vector<double> factorized_trait_moments_joint(std::span<const double> probs
     }
   std::vector<double> out(sets.size(), 0.0);
   if (n_xi == 0) return out;
-  for (std::size_t s = 0; s < sets.size(); ++s)
+  const unsigned period = interrupt_period(2 * weights.size());  // a set of one or two items
+  unsigned tick = 0;
+  for (std::size_t s = 0; s < sets.size(); ++s) {
+    check_interrupt_every(tick, period);
     out[s] = factorized_set_moment(probs, tw, sw, factor_id, n_dims, sets[s]);
+  }
   return out;
 }
 
@@ -149,8 +157,7 @@ Result<M2Result> m2_rmsea2_impl(const scoring::BankView& bank, std::span<const d
                            d));
   }
 
-  const auto sets = univariate_bivariate_sets(n_items);
-  const std::size_t n_moments = sets.size();
+  OV_TRY(const std::size_t n_moments, pair_moment_count(n_items, 1));
   // The parameter list holds latent_dim positions per item: the bank must carry them (as the node
   // grid requires below) before the list is built.
   if (uses_latent(bank.model)) {
@@ -162,9 +169,17 @@ Result<M2Result> m2_rmsea2_impl(const scoring::BankView& bank, std::span<const d
   const std::size_t n_params = params.size();
   if (n_moments <= n_params)
     return fail(format("M2 df non-positive: {} moments <= {} parameters (need more items)", n_moments, n_params));
+  // The fitted and the independence model's projections (n_items parameters) share the budget.
+  OV_CHECK(check_projected_m2_budget(n_moments, std::max(n_params, n_items)));
+  // The node grid (and its size caps) before the responses are read.
+  OV_TRY(const IccNodeGrid grid, icc_nodes(bank, prior, q_theta, rule));
+  const auto sets = univariate_bivariate_sets(n_items);
 
   std::vector<std::size_t> complete;
+  unsigned tick = 0;
+  const unsigned row_period = interrupt_period(n_items);
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, row_period);
     const bool* row = observed.data() + p * n_items;
     if (std::all_of(row, row + n_items, [](bool b) { return b; })) complete.push_back(p);
   }
@@ -174,7 +189,9 @@ Result<M2Result> m2_rmsea2_impl(const scoring::BankView& bank, std::span<const d
     return fail(format("too few complete cases for M2: {}", nc));
   }
   std::vector<double> obs(n_moments, 0.0);
+  const unsigned moment_period = interrupt_period(n_moments);
   for (std::size_t p : complete) {
+    check_interrupt_every(tick, moment_period);
     const double* row = y.data() + p * n_items;
     std::size_t idx = n_items;
     for (std::size_t i = 0; i < n_items; ++i) {
@@ -187,13 +204,10 @@ Result<M2Result> m2_rmsea2_impl(const scoring::BankView& bank, std::span<const d
   const double n = static_cast<double>(nc);
   for (double& v : obs) v /= n;
 
-  OV_TRY(const IccNodeGrid grid, icc_nodes(bank, prior, q_theta, rule));
   const std::vector<double> pi =
       factorized_trait_moments_joint(grid.probs, grid.weights, q_theta, bank.factor_id, bank.n_dims, sets);
   std::vector<double> resid(n_moments);
   for (std::size_t m = 0; m < n_moments; ++m) resid[m] = obs[m] - pi[m];
-
-  OV_CHECK(check_projected_m2_budget(n_moments, n_params));
 
   std::vector<double> delta(n_moments * n_params, 0.0);
   if (n_params > 0) {
@@ -240,9 +254,10 @@ Result<M2Result> m2_rmsea2_impl(const scoring::BankView& bank, std::span<const d
     }
   std::vector<double> xi(n_moments * n_moments, 0.0);
   std::vector<std::size_t> uni;
+  const unsigned set_period = interrupt_period(4 * grid.n_nodes);  // a joint moment of up to four items
   for (std::size_t a = 0; a < n_moments; ++a) {
-    check_interrupt();
     for (std::size_t b2 = a; b2 < n_moments; ++b2) {
+      check_interrupt_every(tick, set_period);
       uni.assign(sets[a].begin(), sets[a].end());
       for (std::size_t i : sets[b2])
         if (std::find(sets[a].begin(), sets[a].end(), i) == sets[a].end()) uni.push_back(i);

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "distributions.hpp"
+#include "fitstats/passes.hpp"
 #include "lib/interrupt.hpp"
 #include "nodes.hpp"
 #include "quadrature.hpp"
@@ -18,10 +19,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr const char* kDimsOverflow = "projected M2 dimensions overflow";
 
 bool mul_overflows(std::size_t a, std::size_t b, std::size_t& out) { return __builtin_mul_overflow(a, b, &out); }
-
-bool all_finite(std::span<const double> v) {
-  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
-}
 
 }  // namespace
 
@@ -56,7 +53,11 @@ Result<IccNodeGrid> icc_nodes(const scoring::BankView& bank, const scoring::Prio
   grid.probs.assign(n_items * nn, 0.0);
   grid.weights.assign(nn, 0.0);
   grid.theta.assign(bank.n_dims * nn, 0.0);
+  // One check per row of latent nodes (and per item's distance row below), weighed by its length.
+  const unsigned period = interrupt_period(n_xi * (bank.n_dims + ld + 1));
+  unsigned tick = 0;
   for (std::size_t l = 0; l < q_theta; ++l) {
+    check_interrupt_every(tick, period);
     const double lw = std::log(gh.weights[l]);
     for (std::size_t k = 0; k < n_xi; ++k) {
       const std::size_t g = l * n_xi + k;
@@ -72,6 +73,7 @@ Result<IccNodeGrid> icc_nodes(const scoring::BankView& bank, const scoring::Prio
     const double a = slopes ? std::exp(bank.alpha[i]) : 1.0;
     const double bi = bank.b[i];
     const std::size_t f = bank.factor_id[i];
+    check_interrupt_every(tick, period);
     for (std::size_t k = 0; k < n_xi; ++k) {
       double t = 0.0;
       if (distance) {
@@ -89,6 +91,7 @@ Result<IccNodeGrid> icc_nodes(const scoring::BankView& bank, const scoring::Prio
     const double* th = grid.theta.data() + f * nn;
     double* out = grid.probs.data() + i * nn;
     for (std::size_t l = 0; l < q_theta; ++l) {
+      check_interrupt_every(tick, period);
       for (std::size_t k = 0; k < n_xi; ++k) {
         const std::size_t g = l * n_xi + k;
         double s = a * th[g] + bi + inter[k];
@@ -116,6 +119,18 @@ Status check_projected_m2_budget(std::size_t n_moments, std::size_t n_parameters
   OV_TRY(const std::size_t count, projected_m2_workspace_elements(n_moments, n_parameters));
   if (count > kProjectedM2Budget) return fail("projected M2 workspace exceeds supported element budget");
   return {};
+}
+
+Result<std::size_t> pair_moment_count(std::size_t n_items, std::size_t c) {
+  // C(n, 2) as (n / 2)(n - 1) or n ((n - 1) / 2), whichever halves exactly.
+  const bool even = n_items % 2 == 0;
+  const std::size_t half = even ? n_items / 2 : (n_items - 1) / 2;
+  const std::size_t other = even ? (n_items == 0 ? 0 : n_items - 1) : n_items;
+  std::size_t pairs = 0, uni = 0, cc = 0, bi = 0, total = 0;
+  if (mul_overflows(half, other, pairs) || mul_overflows(n_items, c, uni) || mul_overflows(c, c, cc) ||
+      mul_overflows(pairs, cc, bi) || __builtin_add_overflow(uni, bi, &total))
+    return fail(kDimsOverflow);
+  return total;
 }
 
 Status cholesky_lower(std::span<double> a, std::size_t n) {
@@ -200,7 +215,9 @@ Result<double> projected_m2(std::span<const double> e, std::span<const double> d
     for (std::size_t r = 0; r < m; ++r) x[r * p + j] = sol[r];
   }
   std::vector<double> h(p * p, 0.0), g(p, 0.0);
+  const unsigned row_period = interrupt_period(p * p);
   for (std::size_t r = 0; r < m; ++r) {
+    check_interrupt_every(tick, row_period);
     const double* dr = delta.data() + r * p;
     const double* xr = x.data() + r * p;
     for (std::size_t j = 0; j < p; ++j) {
@@ -226,7 +243,12 @@ double ncchi2_cdf(double x, double df, double lambda) {
   double f = 1.0 - chi2_sf(x, df + 2.0 * static_cast<double>(k));
   double s = 1.0;
   double w = 1.0;
+  // Each term is one chi-square tail (at most 500 series or fraction steps); a large noncentrality
+  // sums many thousands of them.
+  const unsigned period = interrupt_period(500);
+  unsigned tick = 0;
   for (std::size_t e = k; e-- > 0;) {
+    check_interrupt_every(tick, period);
     w = w * static_cast<double>(e + 1) / h;
     s += w;
     f += w * (1.0 - chi2_sf(x, df + 2.0 * static_cast<double>(e)));
@@ -234,6 +256,7 @@ double ncchi2_cdf(double x, double df, double lambda) {
   }
   w = 1.0;
   for (std::size_t j = k + 1, used = 0; used < 100000; ++j, ++used) {
+    check_interrupt_every(tick, period);
     w = w * h / static_cast<double>(j);
     s += w;
     f += w * (1.0 - chi2_sf(x, df + 2.0 * static_cast<double>(j)));

@@ -32,6 +32,10 @@ Result<std::size_t> projected_m2_workspace_elements(std::size_t n_moments, std::
 // Checks the workspace count against the element budget.
 Status check_projected_m2_budget(std::size_t n_moments, std::size_t n_parameters);
 
+// The number of univariate and pairwise moments of n_items items with `per_item` indicators each,
+// n_items c + C(n_items, 2) c^2, known before any set is built (fails when it overflows).
+Result<std::size_t> pair_moment_count(std::size_t n_items, std::size_t per_item);
+
 // n (e' Xi^-1 e - e' Xi^-1 D (D' Xi^-1 D)^-1 D' Xi^-1 e), at least 0. Xi is factorized in place.
 Result<double> projected_m2(std::span<const double> residual, std::span<const double> delta, std::vector<double> xi,
                             std::size_t n_moments, std::size_t n_parameters, double n);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "distributions.hpp"
+#include "fitstats/passes.hpp"
 #include "lib/interrupt.hpp"
 #include "scoring/lord_wingersky.hpp"
 
@@ -22,8 +23,8 @@ Result<AdjustedPairsResult> adjusted_chi2_pairs(const scoring::BankView& bank, s
   if (ni < 2) return fail("adjusted pairwise fit requires at least two items");
   if (n_persons < 1) return fail("adjusted pairwise fit requires at least one person");
   OV_CHECK(scoring::validate_prior(prior, bank.n_dims));
-  OV_CHECK(scoring::validate_dichotomous_responses(y, observed, n_persons, ni));
   OV_TRY(const IccNodeGrid grid, icc_nodes(bank, prior, q_theta, rule));
+  OV_CHECK(scoring::validate_dichotomous_responses(y, observed, n_persons, ni));
   std::size_t np = 0;
   if (__builtin_mul_overflow(ni, ni - 1, &np)) return fail("item-pair count overflows usize");
   np /= 2;
@@ -32,7 +33,7 @@ Result<AdjustedPairsResult> adjusted_chi2_pairs(const scoring::BankView& bank, s
   r.ratio.reserve(np);
   double sum = 0.0, mx = -std::numeric_limits<double>::infinity();
   std::size_t count = 0;
-  const unsigned period = interrupt_period(nn + n_persons);  // the cost of a pair
+  const unsigned period = interrupt_period(nn);  // the model table of a pair; its persons check by blocks
   unsigned tick = 0;
   for (std::size_t i = 0; i < ni; ++i)
     for (std::size_t j = i + 1; j < ni; ++j) {
@@ -49,11 +50,15 @@ Result<AdjustedPairsResult> adjusted_chi2_pairs(const scoring::BankView& bank, s
       const double p00 = std::max(1.0 - p11 - p10 - p01, 1e-12);
       double o11 = 0, o10 = 0, o01 = 0, o00 = 0;
       std::size_t m = 0;
-      for (std::size_t p = 0; p < n_persons; ++p) {
-        if (!observed[p * ni + i] || !observed[p * ni + j]) continue;
-        const bool a = y[p * ni + i] == 1.0, b = y[p * ni + j] == 1.0;
-        (a ? (b ? o11 : o10) : (b ? o01 : o00)) += 1.0;
-        ++m;
+      for (std::size_t first = 0; first < n_persons; first += kPassBlock) {
+        check_interrupt();
+        const std::size_t end = std::min(n_persons, first + kPassBlock);
+        for (std::size_t p = first; p < end; ++p) {
+          if (!observed[p * ni + i] || !observed[p * ni + j]) continue;
+          const bool a = y[p * ni + i] == 1.0, b = y[p * ni + j] == 1.0;
+          (a ? (b ? o11 : o10) : (b ? o01 : o00)) += 1.0;
+          ++m;
+        }
       }
       if (m < 20) {
         r.ratio.push_back(kNaN);
@@ -95,14 +100,19 @@ Result<SX2Result> s_x2(const scoring::BankView& bank, std::span<const double> y,
   if (__builtin_mul_overflow(n_persons, ni, &cells)) return fail("n_persons * n_items overflows usize");
   if (observed.size() != y.size() || y.size() != cells)
     return fail("y and observed must both have length n_persons * n_items");
-  for (std::size_t c = 0; c < cells; ++c)
-    if (observed[c] && !(y[c] == 0.0 || y[c] == 1.0)) return fail("s_x2 requires dichotomous (0/1) observed responses");
+  OV_TRY(const IccNodeGrid grid, icc_nodes(bank, prior, st.q_theta, st.rule));
+  for (std::size_t first = 0; first < cells; first += kPassBlock) {
+    check_interrupt();
+    const std::size_t end = std::min(cells, first + kPassBlock);
+    for (std::size_t c = first; c < end; ++c)
+      if (observed[c] && !(y[c] == 0.0 || y[c] == 1.0))
+        return fail("s_x2 requires dichotomous (0/1) observed responses");
+  }
   if (weight) {
     if (weight->size() != n_persons) return fail("person_weight length must match n_persons");
-    for (double w : *weight)
-      if (!(w == 0.0 || w == 1.0)) return fail("person_weight must contain only finite 0/1 values");
+    if (!all_of_checked(std::span<const double>(*weight), [](double w) { return w == 0.0 || w == 1.0; }))
+      return fail("person_weight must contain only finite 0/1 values");
   }
-  OV_TRY(const IccNodeGrid grid, icc_nodes(bank, prior, st.q_theta, st.rule));
   const std::size_t nn = grid.n_nodes;
   const double k_par = static_cast<double>(item_parameter_count(bank.model, bank.latent_dim));
 
@@ -122,7 +132,9 @@ Result<SX2Result> s_x2(const scoring::BankView& bank, std::span<const double> y,
     double n = 0, o = 0, ex = 0;
   };
   std::vector<Group> groups;
+  unsigned tick = 0;
   for (std::size_t d = 0; d < bank.n_dims; ++d) {
+    check_interrupt_every(tick, interrupt_period(ni));
     items.clear();
     for (std::size_t i = 0; i < ni; ++i)
       if (bank.factor_id[i] == d) items.push_back(i);
@@ -130,7 +142,9 @@ Result<SX2Result> s_x2(const scoring::BankView& bank, std::span<const double> y,
     if (m < 2) continue;
     std::vector<double> ns(m + 1, 0.0), os(m * (m + 1), 0.0);  // os[j * (m+1) + s]
     std::size_t qualifying = 0;
+    const unsigned person_period = interrupt_period(3 * m);
     for (std::size_t p = 0; p < n_persons; ++p) {
+      check_interrupt_every(tick, person_period);
       if (weight && !((*weight)[p] > 0.0)) continue;
       bool all = true;
       for (std::size_t i : items) all = all && observed[p * ni + i];
@@ -148,8 +162,11 @@ Result<SX2Result> s_x2(const scoring::BankView& bank, std::span<const double> y,
       std::copy_n(grid.probs.data() + items[jj] * nn, nn, rows.data() + jj * nn);
     const std::vector<double> full = scoring::lord_wingersky(rows, m, nn);
     std::vector<double> pis(m + 1, 0.0);
-    for (std::size_t s = 0; s <= m; ++s)
+    const unsigned score_period = interrupt_period(nn);
+    for (std::size_t s = 0; s <= m; ++s) {
+      check_interrupt_every(tick, score_period);
       for (std::size_t g = 0; g < nn; ++g) pis[s] += full[s * nn + g] * grid.weights[g];
+    }
     for (std::size_t jj = 0; jj < m; ++jj) {
       check_interrupt();
       rest_rows.clear();
@@ -160,6 +177,7 @@ Result<SX2Result> s_x2(const scoring::BankView& bank, std::span<const double> y,
       groups.clear();
       Group open;
       for (std::size_t s = 1; s < m; ++s) {
+        check_interrupt_every(tick, score_period);
         double e = kNaN;
         if (pis[s] > 0.0) {
           double num = 0.0;

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <numeric>
 
 #include "distributions.hpp"
+#include "fitstats/passes.hpp"
 #include "format.hpp"
 #include "lib/interrupt.hpp"
+#include "lib/sort.hpp"
 #include "rng.hpp"
 
 namespace ortavel_core::fitstats {
@@ -16,10 +19,6 @@ namespace ortavel_core::fitstats {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool finite_all(std::span<const double> v) {
-  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
-}
 
 double item_slope(const scoring::BankView& bank, std::size_t i) {
   return free_slopes(bank.model) ? std::exp(bank.alpha[i]) : 1.0;
@@ -56,52 +55,66 @@ Result<ResidualItemFitResult> residual_item_fit(const scoring::BankView& bank, s
                                                 std::size_t n_bins) {
   OV_TRY(const std::size_t ni, scoring::validate_bank(bank));
   if (n_persons == 0 || ni == 0) return fail("n_persons and n_items must be positive");
+  if (n_bins < 2) return fail("n_bins must be >= 2");
+  std::size_t min_n = 0;
+  if (__builtin_mul_overflow(n_bins, std::size_t{5}, &min_n)) return fail("n_bins * minimum bin size overflows usize");
+  if (n_persons < min_n) return fail("n_bins requires at least five persons per bin");
   OV_CHECK(scoring::validate_dichotomous_responses(y, observed, n_persons, ni));
   std::size_t nt = 0, nx = 0;
   if (__builtin_mul_overflow(n_persons, bank.n_dims, &nt)) return fail("n_persons * n_dims overflows usize");
   if (__builtin_mul_overflow(n_persons, bank.latent_dim, &nx)) return fail("n_persons * latent_dim overflows usize");
   if (theta.size() != nt || xi.size() != nx) return fail("theta/xi shapes must match n_persons");
-  if (!finite_all(theta) || !finite_all(xi)) return fail("theta and xi scores must be finite");
-  if (n_bins < 2) return fail("n_bins must be >= 2");
-  std::size_t min_n = 0;
-  if (__builtin_mul_overflow(n_bins, std::size_t{5}, &min_n)) return fail("n_bins * minimum bin size overflows usize");
-  if (n_persons < min_n) return fail("n_bins requires at least five persons per bin");
+  if (!all_finite(theta) || !all_finite(xi)) return fail("theta and xi scores must be finite");
 
   ResidualItemFitResult r;
   r.max_abs_z.assign(ni, kNaN);
   r.p_value.assign(ni, kNaN);
   r.n_bins = n_bins;
   const std::size_t nd = bank.n_dims, ld = bank.latent_dim;
-  std::vector<std::size_t> persons;
-  for (std::size_t i = 0; i < ni; ++i) {
-    const std::size_t d = bank.factor_id[i];
-    persons.clear();
-    for (std::size_t p = 0; p < n_persons; ++p)
-      if (observed[p * ni + i]) persons.push_back(p);
-    const std::size_t n = persons.size();
-    if (n < min_n) continue;
-    std::stable_sort(persons.begin(), persons.end(),
-                     [&](std::size_t a, std::size_t b) { return theta[a * nd + d] < theta[b * nd + d]; });
-    const std::size_t width = n / n_bins;
-    double mx = 0.0;
-    for (std::size_t bin = 0; bin < n_bins; ++bin) {
-      const std::size_t lo = bin * width, hi = bin + 1 == n_bins ? n : (bin + 1) * width;
-      double ys = 0.0, ps = 0.0;
-      for (std::size_t k = lo; k < hi; ++k) {
-        const std::size_t p = persons[k];
-        const double eta = bank_item_logit(bank, i, theta[p * nd + d], xi.subspan(p * ld, ld));
-        if (!std::isfinite(eta)) return fail("item linear predictors must be finite");
-        ys += y[p * ni + i];
-        ps += 1.0 / (1.0 + std::exp(-eta));
+  // The persons of an item in ascending score order, ties by index: the observed persons taken from
+  // the stable score order of all persons on the item's dimension (sorted once per dimension).
+  std::vector<std::size_t> order, persons;
+  const unsigned person_period = interrupt_period(ld + 4);
+  unsigned tick = 0;
+  for (std::size_t d = 0; d < nd; ++d) {
+    order.clear();
+    for (std::size_t i = 0; i < ni; ++i) {
+      check_interrupt_every(tick, kPassBlock);
+      if (bank.factor_id[i] != d) continue;
+      if (order.empty()) {
+        order.resize(n_persons);
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        stable_sort_checked(order, [&](std::size_t a, std::size_t b) { return theta[a * nd + d] < theta[b * nd + d]; });
       }
-      const double nb = static_cast<double>(hi - lo);
-      const double ybar = ys / nb;
-      const double pbar = std::clamp(ps / nb, 1e-9, 0.999999999);
-      const double z = std::fabs(ybar - pbar) / std::sqrt(pbar * (1.0 - pbar) / nb);
-      if (z > mx) mx = z;
+      persons.clear();
+      for (std::size_t p : order) {
+        check_interrupt_every(tick, kPassBlock);
+        if (observed[p * ni + i]) persons.push_back(p);
+      }
+      const std::size_t n = persons.size();
+      if (n < min_n) continue;
+      const std::size_t width = n / n_bins;
+      double mx = 0.0;
+      for (std::size_t bin = 0; bin < n_bins; ++bin) {
+        const std::size_t lo = bin * width, hi = bin + 1 == n_bins ? n : (bin + 1) * width;
+        double ys = 0.0, ps = 0.0;
+        for (std::size_t k = lo; k < hi; ++k) {
+          check_interrupt_every(tick, person_period);
+          const std::size_t p = persons[k];
+          const double eta = bank_item_logit(bank, i, theta[p * nd + d], xi.subspan(p * ld, ld));
+          if (!std::isfinite(eta)) return fail("item linear predictors must be finite");
+          ys += y[p * ni + i];
+          ps += 1.0 / (1.0 + std::exp(-eta));
+        }
+        const double nb = static_cast<double>(hi - lo);
+        const double ybar = ys / nb;
+        const double pbar = std::clamp(ps / nb, 1e-9, 0.999999999);
+        const double z = std::fabs(ybar - pbar) / std::sqrt(pbar * (1.0 - pbar) / nb);
+        if (z > mx) mx = z;
+      }
+      r.max_abs_z[i] = mx;
+      r.p_value[i] = std::min(static_cast<double>(n_bins) * erfc(mx / 1.4142135623730951), 1.0);
     }
-    r.max_abs_z[i] = mx;
-    r.p_value[i] = std::min(static_cast<double>(n_bins) * erfc(mx / 1.4142135623730951), 1.0);
   }
   return r;
 }
@@ -117,7 +130,10 @@ Result<InfitOutfitResult> infit_outfit(const scoring::BankView& bank, std::span<
     return fail("theta/xi must have lengths n_persons * n_dims / n_persons * latent_dim");
   std::vector<double> ssr(ni, 0.0), sz(ni, 0.0), sv(ni, 0.0), cnt(ni, 0.0);
   const std::size_t nd = bank.n_dims, ld = bank.latent_dim;
-  for (std::size_t p = 0; p < n_persons; ++p)
+  const unsigned period = interrupt_period(ni * (ld + 4));
+  unsigned tick = 0;
+  for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, period);
     for (std::size_t i = 0; i < ni; ++i) {
       if (!observed[p * ni + i]) continue;
       const double eta = bank_item_logit(bank, i, theta[p * nd + bank.factor_id[i]], xi.subspan(p * ld, ld));
@@ -130,6 +146,7 @@ Result<InfitOutfitResult> infit_outfit(const scoring::BankView& bank, std::span<
       sv[i] += v;
       cnt[i] += 1.0;
     }
+  }
   InfitOutfitResult r;
   for (std::size_t i = 0; i < ni; ++i) {
     r.infit.push_back(sv[i] > 0.0 ? ssr[i] / sv[i] : kNaN);
@@ -151,8 +168,8 @@ Result<PersonFitResult> person_fit(const scoring::BankView& bank, std::span<cons
     return fail("theta/xi shapes must match n_persons");
   if (!prior_mean.empty() && prior_mean.size() != theta.size())
     return fail("prior_mean must be empty or n_persons x n_dims");
-  if (!finite_all(theta) || !finite_all(xi)) return fail("theta and xi must be finite");
-  if (!finite_all(prior_mean)) return fail("prior_mean must be finite");
+  if (!all_finite(theta) || !all_finite(xi)) return fail("theta and xi must be finite");
+  if (!all_finite(prior_mean)) return fail("prior_mean must be finite");
   if (!std::isfinite(flag_threshold)) return fail("flag_threshold must be finite");
 
   PersonFitResult r;
@@ -160,7 +177,11 @@ Result<PersonFitResult> person_fit(const scoring::BankView& bank, std::span<cons
   r.lz_star.assign(nt, kNaN);
   r.flagged.assign(n_persons, false);
   std::vector<double> wv, av, vv;
+  // A person reads every item once per dimension and evaluates its own items.
+  const unsigned period = interrupt_period(ni * (nd + ld + 4));
+  unsigned tick = 0;
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, period);
     const auto xrow = xi.subspan(p * ld, ld);
     for (std::size_t d = 0; d < nd; ++d) {
       const double th = theta[p * nd + d];

@@ -7,13 +7,15 @@
 #include <numeric>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
+#include "lib/sort.hpp"
 
 namespace ortavel_core::personfit_np {
 
 std::vector<std::size_t> order_desc_stable(std::span<const double> p) {
   std::vector<std::size_t> idx(p.size());
   std::iota(idx.begin(), idx.end(), 0);
-  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return p[a] > p[b]; });
+  stable_sort_checked(idx, [&](std::size_t a, std::size_t b) { return p[a] > p[b]; });
   return idx;
 }
 
@@ -22,7 +24,12 @@ Result<PersonFitNp> person_fit_np(const std::vector<std::span<const double>>& ro
   if (rows.empty()) return fail("person_fit_np: need at least 1 person");
   const std::size_t n = rows[0].size();
   if (n < 2) return fail("person_fit_np: need at least 2 items");
+  // Every pass over the persons checks once per about 2^16 responses.
+  const unsigned period = interrupt_period(n);
+  constexpr unsigned kGatherPeriod = 1u << 16;
+  unsigned tick = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
+    check_interrupt_every(tick, period);
     if (rows[r].size() != n) return fail(format("person_fit_np: row {} has {} items, expected {}", r, rows[r].size(), n));
     for (std::size_t c = 0; c < n; ++c) {
       const double v = rows[r][c];
@@ -35,8 +42,10 @@ Result<PersonFitNp> person_fit_np(const std::vector<std::span<const double>>& ro
   const std::size_t np = rows.size();
   const double nd = static_cast<double>(n);
   std::vector<double> p(n, 0.0), w(n);
-  for (const auto& row : rows)
+  for (const auto& row : rows) {
+    check_interrupt_every(tick, period);
     for (std::size_t j = 0; j < n; ++j) p[j] += row[j];
+  }
   for (double& v : p) v /= static_cast<double>(np);
   for (std::size_t j = 0; j < n; ++j) {
     const double lw = std::log(p[j] / (1.0 - p[j]));
@@ -45,9 +54,9 @@ Result<PersonFitNp> person_fit_np(const std::vector<std::span<const double>>& ro
   const std::vector<std::size_t> ord = order_desc_stable(p);
   auto prefix = [&](std::vector<double> v, bool desc) {
     if (desc)
-      std::sort(v.begin(), v.end(), std::greater<double>());
+      stable_sort_checked(v, std::greater<double>());
     else
-      std::sort(v.begin(), v.end());
+      stable_sort_checked(v, std::less<double>());
     std::vector<double> out(n);
     double run = 0.0;
     for (std::size_t k = 0; k < n; ++k) out[k] = run += v[k];
@@ -72,10 +81,14 @@ Result<PersonFitNp> person_fit_np(const std::vector<std::span<const double>>& ro
   for (std::size_t k = 0; k < n; ++k) po[k] = p[ord[k]];
   auto keep = [](double x) { return std::isfinite(x) ? x : std::numeric_limits<double>::quiet_NaN(); };
   for (std::size_t i = 0; i < np; ++i) {
+    check_interrupt_every(tick, period);
     const auto& row = rows[i];
     double r = 0.0;
     for (double x : row) r += x;
-    for (std::size_t k = 0; k < n; ++k) xo[k] = row[ord[k]];
+    for (std::size_t k = 0; k < n; ++k) {
+      check_interrupt_every(tick, kGatherPeriod);  // a gather in item order, costly on long rows
+      xo[k] = row[ord[k]];
+    }
     double g = 0.0, ones_after = 0.0;
     for (std::size_t k = n; k-- > 0;) {
       if (xo[k] == 1.0)

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "distributions.hpp"
+#include "fitstats/passes.hpp"
 #include "format.hpp"
 #include "lib/interrupt.hpp"
 #include "poly/items.hpp"
@@ -14,8 +15,9 @@ namespace ortavel_core::fitstats {
 
 namespace {
 
-// Shared input checks of the two polytomous pair statistics, after the item-count check.
-Status validate_poly_inputs(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
+// Shared shape and parameter checks of the two polytomous pair statistics, after the item-count check
+// (the pass over the responses comes after the size-only budgets).
+Status validate_poly_shapes(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
                             std::size_t n_persons, std::size_t n_items, std::size_t n_cat,
                             std::span<const double> slope, std::span<const double> cat_params, PolyModel model) {
   if (n_cat < 2) return fail("n_cat must be >= 2");
@@ -24,8 +26,7 @@ Status validate_poly_inputs(std::span<const std::size_t> y, std::optional<std::s
     return fail("n_persons * n_items exceeds the response buffer size");
   if (y.size() != cells) return fail("y must have length n_persons * n_items");
   if (observed && observed->size() != cells) return fail("observed must have length n_persons * n_items");
-  OV_CHECK(poly::validate_poly_item_parameters(slope, cat_params, n_items, n_cat, model));
-  return validate_observed_categories(y, observed, n_cat);
+  return poly::validate_poly_item_parameters(slope, cat_params, n_items, n_cat, model);
 }
 
 // Category probabilities P_i(k | t_q) at ((i Q + q) K + k).
@@ -36,7 +37,10 @@ std::vector<double> category_table(std::span<const double> slope, std::span<cons
   std::vector<double> out(n_items * q * k);
   std::vector<double> lp(k), icpt(k), scores(k);
   for (std::size_t c = 0; c < k; ++c) scores[c] = static_cast<double>(c);
+  const unsigned period = interrupt_period(q * k);
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt_every(tick, period);
     const auto params = cat_params.subspan(i * (k - 1), k - 1);
     for (std::size_t n = 0; n < q; ++n) {
       poly::item_logprobs_into(model, params, slope[i] * gh.nodes[n], lp, icpt, scores);
@@ -53,7 +57,10 @@ void cumulative_table(std::span<const double> slope, std::span<const double> cat
                       std::span<const double> scores) {
   const std::size_t q = gh.size();
   out.assign(n_items * q * (k - 1), 0.0);
+  const unsigned period = interrupt_period(q * k);
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt_every(tick, period);
     const auto params = cat_params.subspan(i * (k - 1), k - 1);
     for (std::size_t n = 0; n < q; ++n) {
       poly::item_logprobs_into(model, params, slope[i] * gh.nodes[n], lp, icpt, scores);
@@ -85,20 +92,29 @@ double indicator_moment(std::span<const double> cum, const quadrature::GaussHerm
 
 }  // namespace
 
-Status validate_observed_categories(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
-                                    std::size_t n_cat) {
-  for (std::size_t k = 0; k < y.size(); ++k)
-    if ((!observed || (*observed)[k]) && y[k] >= n_cat) return fail("observed response categories must be < n_cat");
-  return {};
+Status check_poly_m2_sizes(std::size_t n_items, std::size_t k) {
+  if (n_items < 3) return fail("M2 needs at least 3 items");
+  if (k < 2) return fail("n_cat must be >= 2");
+  // The slope and K-1 cut parameters of every item are charged (n_items K, more than the
+  // independence model's n_items (K-1)).
+  OV_TRY(const std::size_t nm, pair_moment_count(n_items, k - 1));
+  const std::size_t np = n_items * k;
+  if (np >= nm) return fail(format("M2 df non-positive: {} moments <= {} parameters (need more items)", nm, np));
+  return check_projected_m2_budget(nm, np);
 }
 
 Result<M2Result> poly_m2(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
                          std::size_t n_persons, std::size_t n_items, std::size_t k, std::span<const double> slope,
                          std::span<const double> cat_params, PolyModel model, std::size_t q_theta) {
-  if (n_items < 3) return fail("M2 needs at least 3 items");
-  OV_CHECK(validate_poly_inputs(y, observed, n_persons, n_items, k, slope, cat_params, model));
+  // The size-only limits come before the moments are listed or the responses read.
+  OV_CHECK(check_poly_m2_sizes(n_items, k));
+  OV_CHECK(validate_poly_shapes(y, observed, n_persons, n_items, k, slope, cat_params, model));
   const std::size_t km1 = k - 1;
   const std::size_t n_uni = n_items * km1;
+  const std::size_t nm = pair_moment_count(n_items, km1).value();
+  const std::size_t np = n_items * k;
+  OV_TRY(const auto gh, quadrature::require_gh_rule_unidim(q_theta, "quadrature size"));
+  OV_CHECK(validate_observed_categories(y, observed, k));
   // Moments as indicator lists; indicator u = i (K-1) + c - 1.
   std::vector<std::vector<std::size_t>> sets;
   for (std::size_t u = 0; u < n_uni; ++u) sets.push_back({u});
@@ -109,11 +125,11 @@ Result<M2Result> poly_m2(std::span<const std::size_t> y, std::optional<std::span
       for (std::size_t c = 0; c < km1; ++c)
         for (std::size_t d = 0; d < km1; ++d) sets.push_back({i * km1 + c, j * km1 + d});
     }
-  const std::size_t nm = sets.size();
-  const std::size_t np = n_items * k;
-  if (np >= nm) return fail(format("M2 df non-positive: {} moments <= {} parameters (need more items)", nm, np));
   std::vector<std::size_t> complete;
+  unsigned tick = 0;
+  const unsigned row_period = interrupt_period(n_items);
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, row_period);
     bool all = true;
     if (observed)
       for (std::size_t j = 0; j < n_items && all; ++j) all = (*observed)[p * n_items + j];
@@ -122,7 +138,9 @@ Result<M2Result> poly_m2(std::span<const std::size_t> y, std::optional<std::span
   const std::size_t nc = complete.size();
   if (nc < np + 2) return fail(format("too few complete cases for M2: {}", nc));
   std::vector<double> obs(nm, 0.0);
+  const unsigned moment_period = interrupt_period(2 * nm);
   for (std::size_t p : complete) {
+    check_interrupt_every(tick, moment_period);
     const std::size_t* row = y.data() + p * n_items;
     for (std::size_t m = 0; m < nm; ++m) {
       bool hit = true;
@@ -132,14 +150,17 @@ Result<M2Result> poly_m2(std::span<const std::size_t> y, std::optional<std::span
   }
   const double n = static_cast<double>(nc);
   for (double& v : obs) v /= n;
-  OV_TRY(const auto gh, quadrature::require_gh_rule_unidim(q_theta, "quadrature size"));
 
   std::vector<double> lp(k), icpt(k), scores(k), cum;
   for (std::size_t c = 0; c < k; ++c) scores[c] = static_cast<double>(c);
   auto expected_at = [&](std::span<const double> s, std::span<const double> cp) {
     cumulative_table(s, cp, n_items, k, model, gh, cum, lp, icpt, scores);
     std::vector<double> e(nm);
-    for (std::size_t m = 0; m < nm; ++m) e[m] = indicator_moment(cum, gh, km1, sets[m]);
+    const unsigned period = interrupt_period(2 * gh.size());
+    for (std::size_t m = 0; m < nm; ++m) {
+      check_interrupt_every(tick, period);
+      e[m] = indicator_moment(cum, gh, km1, sets[m]);
+    }
     return e;
   };
   const std::vector<double> em = expected_at(slope, cat_params);
@@ -148,7 +169,6 @@ Result<M2Result> poly_m2(std::span<const std::size_t> y, std::optional<std::span
     if (em[m] * (1.0 - em[m]) < 1e-10) return fail(format("degenerate moment {} (empty/boundary category); M2 df invalid", m));
   std::vector<double> resid(nm);
   for (std::size_t m = 0; m < nm; ++m) resid[m] = obs[m] - em[m];
-  OV_CHECK(check_projected_m2_budget(nm, np));
 
   std::vector<double> delta(nm * np, 0.0);
   std::vector<double> s(slope.begin(), slope.end()), cp(cat_params.begin(), cat_params.end());
@@ -169,9 +189,10 @@ Result<M2Result> poly_m2(std::span<const std::size_t> y, std::optional<std::span
   for (std::size_t u = 0; u < n_uni; ++u) item_of[u] = u / km1;
   std::vector<double> xi(nm * nm);
   std::vector<std::size_t> uni;
+  const unsigned union_period = interrupt_period(4 * gh.size() + 16);
   for (std::size_t a = 0; a < nm; ++a) {
-    check_interrupt();
     for (std::size_t b = a; b < nm; ++b) {
+      check_interrupt_every(tick, union_period);
       moment_union(sets[a], sets[b], item_of, uni);
       const double v = indicator_moment(cum0, gh, km1, uni) - em[a] * em[b];
       xi[a * nm + b] = v;
@@ -188,18 +209,24 @@ Result<PolyLdResult> poly_local_dependence(std::span<const std::size_t> y,
                                            std::size_t n_items, std::size_t k, std::span<const double> slope,
                                            std::span<const double> cat_params, PolyModel model, std::size_t q_theta) {
   if (n_items < 2) return fail("local dependence needs at least 2 items");
-  OV_CHECK(validate_poly_inputs(y, observed, n_persons, n_items, k, slope, cat_params, model));
+  OV_CHECK(validate_poly_shapes(y, observed, n_persons, n_items, k, slope, cat_params, model));
   OV_TRY(const auto gh, quadrature::require_gh_rule_unidim(q_theta, "quadrature size"));
+  OV_CHECK(validate_observed_categories(y, observed, k));
   const std::vector<double> tab = category_table(slope, cat_params, n_items, k, model, gh);
   const std::size_t q = gh.size();
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   PolyLdResult r;
   r.df = static_cast<double>((k - 1) * (k - 1));
   std::vector<double> ep(k * k), ob(k * k);
+  // A pair costs its expected table and a pass over the persons: one check per node row and per
+  // block of persons.
+  unsigned tick = 0;
+  const unsigned node_period = interrupt_period(k * k);
   for (std::size_t i = 0; i < n_items; ++i)
     for (std::size_t j = i + 1; j < n_items; ++j) {
       std::fill(ep.begin(), ep.end(), 0.0);
       for (std::size_t n = 0; n < q; ++n) {
+        check_interrupt_every(tick, node_period);
         const double* pi = tab.data() + (i * q + n) * k;
         const double* pj = tab.data() + (j * q + n) * k;
         for (std::size_t a = 0; a < k; ++a)
@@ -207,10 +234,14 @@ Result<PolyLdResult> poly_local_dependence(std::span<const std::size_t> y,
       }
       std::fill(ob.begin(), ob.end(), 0.0);
       std::size_t m = 0;
-      for (std::size_t p = 0; p < n_persons; ++p) {
-        if (observed && !((*observed)[p * n_items + i] && (*observed)[p * n_items + j])) continue;
-        ob[y[p * n_items + i] * k + y[p * n_items + j]] += 1.0;
-        ++m;
+      for (std::size_t first = 0; first < n_persons; first += kPassBlock) {
+        check_interrupt();
+        const std::size_t end = std::min(n_persons, first + kPassBlock);
+        for (std::size_t p = first; p < end; ++p) {
+          if (observed && !((*observed)[p * n_items + i] && (*observed)[p * n_items + j])) continue;
+          ob[y[p * n_items + i] * k + y[p * n_items + j]] += 1.0;
+          ++m;
+        }
       }
       r.pairs.emplace_back(i, j);
       r.n_pair.push_back(m);
@@ -225,6 +256,7 @@ Result<PolyLdResult> poly_local_dependence(std::span<const std::size_t> y,
       double x2 = 0.0, g2 = 0.0, mx = 0.0;
       const double md = static_cast<double>(m);
       for (std::size_t c = 0; c < k * k; ++c) {
+        check_interrupt_every(tick, kPassBlock);
         const double e = ep[c] * md;
         if (!(e > 1e-12)) continue;
         const double o = ob[c];

@@ -12,8 +12,9 @@
 
 namespace ortavel_core::fitstats {
 
-Status validate_observed_categories(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
-                                    std::size_t n_cat);
+// The limits of polytomous M2 that depend on the item and category counts alone (at least 3 items
+// and 2 categories, a positive df, the projection workspace); poly_m2 checks them first.
+Status check_poly_m2_sizes(std::size_t n_items, std::size_t n_cat);
 
 Result<M2Result> poly_m2(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
                          std::size_t n_persons, std::size_t n_items, std::size_t n_cat,

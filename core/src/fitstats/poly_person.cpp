@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
+#include "fitstats/passes.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
+#include "lib/sort.hpp"
 #include "poly/eap.hpp"
 #include "poly/items.hpp"
 #include "rng.hpp"
@@ -46,7 +49,10 @@ Result<PolyPersonFitResult> poly_person_fit(std::span<const std::size_t> y,
   r.flagged.assign(n_persons, false);
   ItemCurve curve(k);
   std::vector<double> l(k), lp(k), lm(k);
+  const unsigned period = interrupt_period(n_items * 4 * k);  // three curves and a sum per response
+  unsigned tick = 0;
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, period);
     const double t = eap.theta_eap[p];
     double w = 0.0, v = 0.0, cs = 0.0, info = 0.0;
     std::size_t n = 0;
@@ -98,7 +104,10 @@ void bound_tables(std::span<const std::size_t> items, const std::vector<double>&
   mn[0] = 0.0;
   std::vector<double> ox, on;
   std::size_t reached = 0;
+  unsigned tick = 0;
   for (std::size_t i : items) {
+    // Adding an item costs the scores reached so far times the categories.
+    check_interrupt_every(tick, interrupt_period((reached + 1) * k + top));
     ox = mx;
     on = mn;
     for (std::size_t r = 0; r <= reached; ++r)
@@ -125,14 +134,16 @@ Result<U3PolyResult> u3_poly_person_fit(std::span<const std::size_t> y, std::opt
   if (__builtin_mul_overflow(n_persons, n_items, &cells)) return fail("n_persons * n_items overflows usize");
   if (y.size() != cells) return fail("y must have length n_persons * n_items");
   if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
-  OV_CHECK(validate_observed_categories(y, observed, k));
+  OV_CHECK(fitstats::validate_observed_categories(y, observed, k));
   if (has_cutoff && !std::isfinite(cutoff)) return fail("cutoff must be finite");
   auto seen = [&](std::size_t p, std::size_t i) { return !observed || (*observed)[p * n_items + i]; };
   std::vector<double> weights(n_items * k, 0.0);
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n_items; ++i) {
     double ni = 0.0;
     std::vector<double> ge(k, 0.0);
     for (std::size_t p = 0; p < n_persons; ++p) {
+      check_interrupt_every(tick, fitstats::kPassBlock / 4);
       if (!seen(p, i)) continue;
       ni += 1.0;
       for (std::size_t c = 1; c <= y[p * n_items + i] && c < k; ++c) ge[c] += 1.0;
@@ -156,7 +167,9 @@ Result<U3PolyResult> u3_poly_person_fit(std::span<const std::size_t> y, std::opt
   r.u3poly.assign(n_persons, kNaN);
   r.total_score.assign(n_persons, 0);
   r.flagged.assign(n_persons, false);
+  const unsigned person_period = interrupt_period(3 * n_items);
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, person_period);
     own.clear();
     for (std::size_t i = 0; i < n_items; ++i)
       if (seen(p, i)) own.push_back(i);
@@ -231,7 +244,7 @@ Result<double> u3_poly_bootstrap_cutoff(std::size_t n_persons, std::size_t n_ite
       if (std::isfinite(v)) pool.push_back(v);
   }
   if (pool.empty()) return fail("bootstrap produced no finite U3 values");
-  std::sort(pool.begin(), pool.end());
+  stable_sort_checked(pool, std::less<double>());
   const double h = static_cast<double>(pool.size() - 1) * (1.0 - alpha);
   const auto lo = static_cast<std::size_t>(std::floor(h)), hi = static_cast<std::size_t>(std::ceil(h));
   if (lo == hi) return pool[lo];

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "distributions.hpp"
+#include "fitstats/passes.hpp"
+#include "lib/interrupt.hpp"
 #include "poly/items.hpp"
 #include "quadrature.hpp"
 
@@ -18,11 +20,15 @@ std::vector<double> poly_recursion(std::span<const std::size_t> items, const std
   const std::size_t m = k - 1;
   std::vector<double> cur(nq, 1.0), next;
   std::size_t top = 0;
+  const unsigned period = interrupt_period(k * nq);  // one reached score of one item
+  unsigned tick = 0;
   for (std::size_t i : items) {
     next.assign((top + m + 1) * nq, 0.0);
-    for (std::size_t t = 0; t <= top; ++t)
+    for (std::size_t t = 0; t <= top; ++t) {
+      check_interrupt_every(tick, period);
       for (std::size_t c = 0; c < k; ++c)
         for (std::size_t q = 0; q < nq; ++q) next[(t + c) * nq + q] += cur[t * nq + q] * tab[(i * nq + q) * k + c];
+    }
     cur.swap(next);
     top += m;
   }
@@ -43,13 +49,16 @@ Result<PolySX2Result> poly_s_x2(std::span<const std::size_t> y, std::optional<st
   if (y.size() != cells) return fail("y must have length n_persons * n_items");
   OV_CHECK(validate_poly_item_parameters(slope, cat_params, ni, k, model));
   if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
-  OV_CHECK(validate_observed_categories(y, observed, k));
   OV_TRY(const auto gh, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
+  OV_CHECK(fitstats::validate_observed_categories(y, observed, k));
   const std::size_t nq = gh.size(), m = k - 1, big_s = ni * m;
   std::vector<double> tab(ni * nq * k), lp(k), icpt(k), scores(k);
   for (std::size_t c = 0; c < k; ++c) scores[c] = static_cast<double>(c);
+  const unsigned node_period = interrupt_period(4 * k);
+  unsigned tick = 0;
   for (std::size_t i = 0; i < ni; ++i)
     for (std::size_t q = 0; q < nq; ++q) {
+      check_interrupt_every(tick, node_period);
       item_logprobs_into(model, cat_params.subspan(i * m, m), slope[i] * gh.nodes[q], lp, icpt, scores);
       for (std::size_t c = 0; c < k; ++c) tab[(i * nq + q) * k + c] = std::exp(lp[c]);
     }
@@ -57,10 +66,15 @@ Result<PolySX2Result> poly_s_x2(std::span<const std::size_t> y, std::optional<st
   for (std::size_t i = 0; i < ni; ++i) all[i] = i;
   const std::vector<double> full = poly_recursion(all, tab, nq, k);
   std::vector<double> pis(big_s + 1, 0.0);
-  for (std::size_t s = 0; s <= big_s; ++s)
+  const unsigned score_period = interrupt_period(k * nq);
+  for (std::size_t s = 0; s <= big_s; ++s) {
+    check_interrupt_every(tick, score_period);
     for (std::size_t q = 0; q < nq; ++q) pis[s] += full[s * nq + q] * gh.weights[q];
+  }
   std::vector<double> ns(big_s + 1, 0.0), counts(ni * (big_s + 1) * k, 0.0);
+  const unsigned person_period = interrupt_period(3 * ni);
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, person_period);
     bool all_obs = true;
     if (observed)
       for (std::size_t i = 0; i < ni && all_obs; ++i) all_obs = (*observed)[p * ni + i];
@@ -87,6 +101,7 @@ Result<PolySX2Result> poly_s_x2(std::span<const std::size_t> y, std::optional<st
     std::fill(band_o.begin(), band_o.end(), 0.0);
     std::fill(band_e.begin(), band_e.end(), 0.0);
     for (std::size_t s = 1; s < big_s; ++s) {
+      check_interrupt_every(tick, score_period);
       const std::size_t g = std::min(std::max(s, m), big_s - m) - m;
       band_n[g] += ns[s];
       for (std::size_t c = 0; c <= m; ++c) {
@@ -102,6 +117,7 @@ Result<PolySX2Result> poly_s_x2(std::span<const std::size_t> y, std::optional<st
     double x2 = 0.0;
     std::size_t retained = 0;
     for (std::size_t g = 0; g < n_bands; ++g) {
+      check_interrupt_every(tick, node_period);
       if (!(band_n[g] > 0.0)) continue;
       std::vector<std::pair<double, double>> band_cells;
       double o = 0.0, e = 0.0;

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
+#include "fitstats/passes.hpp"
 #include "lib/interrupt.hpp"
+#include "lib/sort.hpp"
 
 namespace ortavel_core::fitstats {
 
@@ -20,18 +23,30 @@ Result<LeniencyResult> leniency_residuals(std::span<const double> y, std::span<c
   if (y.size() % n_persons != 0) return fail("response length must be divisible by n_persons");
   if (y.size() < n_persons) return fail("n_items must be positive");
   const std::size_t ni = y.size() / n_persons;
-  for (std::size_t c = 0; c < y.size(); ++c)
-    if (observed[c] && !(y[c] == 0.0 || y[c] == 1.0)) return fail("observed responses must be 0/1 for leniency residuals");
-  for (std::size_t c = 0; c < y.size(); ++c)
-    if (observed[c] && !(std::isfinite(prob[c]) && prob[c] >= 0.0 && prob[c] <= 1.0))
-      return fail("observed probabilities must be finite and in [0, 1]");
+  for (std::size_t first = 0; first < y.size(); first += kPassBlock) {
+    check_interrupt();
+    const std::size_t end = std::min(y.size(), first + kPassBlock);
+    for (std::size_t c = first; c < end; ++c)
+      if (observed[c] && !(y[c] == 0.0 || y[c] == 1.0))
+        return fail("observed responses must be 0/1 for leniency residuals");
+  }
+  for (std::size_t first = 0; first < y.size(); first += kPassBlock) {
+    check_interrupt();
+    const std::size_t end = std::min(y.size(), first + kPassBlock);
+    for (std::size_t c = first; c < end; ++c)
+      if (observed[c] && !(std::isfinite(prob[c]) && prob[c] >= 0.0 && prob[c] <= 1.0))
+        return fail("observed probabilities must be finite and in [0, 1]");
+  }
   LeniencyResult r;
   r.residual.assign(n_persons, 0.0);
   r.observed_mean.assign(n_persons, 0.0);
   r.expected_mean.assign(n_persons, 0.0);
   r.n_observed.assign(n_persons, 0);
   std::vector<double> list;
+  const unsigned period = interrupt_period(ni);
+  unsigned tick = 0;
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, period);
     std::size_t m = 0;
     double s = 0.0, e = 0.0;
     for (std::size_t j = 0; j < ni; ++j) {
@@ -59,7 +74,7 @@ Result<LeniencyResult> leniency_residuals(std::span<const double> y, std::span<c
   for (double v : list) ss += (v - r.mean) * (v - r.mean);
   r.sd = std::sqrt(ss / ld);
   for (double& v : list) v = std::fabs(v);
-  std::sort(list.begin(), list.end());
+  stable_sort_checked(list, std::less<double>());
   const double h = (ld - 1.0) * 0.95;
   const auto lo = static_cast<std::size_t>(std::floor(h)), hi = static_cast<std::size_t>(std::ceil(h));
   r.abs_p95 = lo == hi ? list[lo] : (1.0 - (h - static_cast<double>(lo))) * list[lo] + (h - static_cast<double>(lo)) * list[hi];
@@ -72,24 +87,27 @@ Result<DimensionalityResult> dimensionality_residuals(std::span<const double> re
   std::size_t cells = 0;
   if (__builtin_mul_overflow(n_persons, n_items, &cells)) return fail("n_persons * n_items overflows usize");
   if (resid.size() != cells) return fail("resid must be n_persons x n_items");
-  for (double v : resid)
-    if (std::isinf(v)) return fail("resid entries must be finite or NaN for missing cells");
+  if (!all_of_checked(resid, [](double v) { return !std::isinf(v); }))
+    return fail("resid entries must be finite or NaN for missing cells");
   DimensionalityResult r;
   double abs_sum = 0.0, mx = 0.0, cross = 0.0;
   std::size_t n_finite = 0, n_cross = 0;
   for (std::size_t i = 0; i < n_items; ++i) {
-    check_interrupt();
     for (std::size_t j = i + 1; j < n_items; ++j) {
       double t = 0, si = 0, sj = 0, sii = 0, sjj = 0, sij = 0;
-      for (std::size_t p = 0; p < n_persons; ++p) {
-        const double a = resid[p * n_items + i], b = resid[p * n_items + j];
-        if (std::isnan(a) || std::isnan(b)) continue;
-        t += 1;
-        si += a;
-        sj += b;
-        sii += a * a;
-        sjj += b * b;
-        sij += a * b;
+      for (std::size_t first = 0; first < n_persons; first += kPassBlock) {
+        check_interrupt();
+        const std::size_t end = std::min(n_persons, first + kPassBlock);
+        for (std::size_t p = first; p < end; ++p) {
+          const double a = resid[p * n_items + i], b = resid[p * n_items + j];
+          if (std::isnan(a) || std::isnan(b)) continue;
+          t += 1;
+          si += a;
+          sj += b;
+          sii += a * a;
+          sjj += b * b;
+          sij += a * b;
+        }
       }
       if (t < 3) {
         r.q3.push_back(kNaN);
@@ -120,11 +138,8 @@ Result<TccDriftResult> tcc_drift(const scoring::BankView& old_bank, const scorin
   if (!(std::isfinite(threshold) && threshold >= 0.0)) return fail("threshold must be finite and non-negative");
   if (old_bank.b.size() != new_bank.b.size()) return fail("both calibrations must cover the same item set");
   // A non-finite parameter would make every area NaN and end the screen as if it had run its course.
-  const auto finite = [](std::span<const double> v) {
-    return std::ranges::all_of(v, [](double x) { return std::isfinite(x); });
-  };
   for (const scoring::BankView* bank : {&old_bank, &new_bank})
-    if (!finite(bank->alpha) || !finite(bank->b) || !finite(bank->zeta) || !std::isfinite(bank->tau) ||
+    if (!all_finite(bank->alpha) || !all_finite(bank->b) || !all_finite(bank->zeta) || !std::isfinite(bank->tau) ||
         !std::isfinite(bank->eps_distance))
       return fail("item bank parameters must be finite");
   OV_TRY(const IccNodeGrid go, icc_nodes(old_bank, prior, q_theta, rule));
@@ -136,12 +151,16 @@ Result<TccDriftResult> tcc_drift(const scoring::BankView& old_bank, const scorin
   std::vector<bool> active(ni, true);
   std::vector<double> contrib(ni), diff(nn);
   std::size_t n_active = ni;
+  // A step of the elimination sums every active item over the grid: one check per item row.
+  const unsigned period = interrupt_period(nn);
+  unsigned tick = 0;
   for (;;) {
     check_interrupt();
     std::fill(diff.begin(), diff.end(), 0.0);
     for (std::size_t k = 0; k < ni; ++k) {
       contrib[k] = 0.0;
       if (!active[k]) continue;
+      check_interrupt_every(tick, period);
       const double* po = go.probs.data() + k * nn;
       const double* pn = gn.probs.data() + k * nn;
       double c = 0.0;

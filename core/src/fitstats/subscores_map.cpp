@@ -7,7 +7,9 @@
 #include <string>
 
 #include "eigen.hpp"
+#include "fitstats/passes.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::subscores {
 
@@ -26,12 +28,20 @@ std::string six(double v) {
 double cronbach_alpha(const std::vector<std::span<const double>>& rows, std::span<const std::size_t> items) {
   const std::size_t n = rows.size();
   const double nd = static_cast<double>(n);
+  unsigned tick = 0;
+  const unsigned period = fitstats::kPassBlock / (items.size() + 1);
   auto var = [&](auto value) {
     double s = 0.0;
-    for (std::size_t p = 0; p < n; ++p) s += value(p);
+    for (std::size_t p = 0; p < n; ++p) {
+      check_interrupt_every(tick, period);
+      s += value(p);
+    }
     const double m = s / nd;
     double ss = 0.0;
-    for (std::size_t p = 0; p < n; ++p) ss += (value(p) - m) * (value(p) - m);
+    for (std::size_t p = 0; p < n; ++p) {
+      check_interrupt_every(tick, period);
+      ss += (value(p) - m) * (value(p) - m);
+    }
     return ss / (nd - 1.0);
   };
   double item_var = 0.0;
@@ -49,7 +59,10 @@ Result<SubscoreResult> subscores(const std::vector<std::span<const double>>& row
   if (rows.size() < 3) return fail("subscores requires at least 3 persons");
   const std::size_t ni = rows[0].size();
   if (groups.size() != ni || groups.empty()) return fail("groups must assign every item to a subscale");
+  const unsigned row_period = interrupt_period(ni);
+  unsigned tick = 0;
   for (const auto& row : rows) {
+    check_interrupt_every(tick, row_period);
     if (row.size() != ni) return fail("ragged response matrix");
     for (double v : row)
       if (!std::isfinite(v)) return fail("responses must be complete and finite");
@@ -66,6 +79,7 @@ Result<SubscoreResult> subscores(const std::vector<std::span<const double>>& row
   const std::size_t nc = k + 1;
   std::vector<double> cols(nc * n, 0.0);  // column-major: column c, person p at c * n + p
   for (std::size_t p = 0; p < n; ++p) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = 0; j < ni; ++j) {
       cols[groups[j] * n + p] += rows[p][j];
       cols[k * n + p] += rows[p][j];
@@ -83,22 +97,29 @@ Result<SubscoreResult> subscores(const std::vector<std::span<const double>>& row
                          "or negatively correlated items)",
                          c < k ? "a subscale" : "the total test", six(alphas[c])));
   std::vector<double> mean(nc, 0.0), cov(nc * nc, 0.0);
+  const unsigned column_period = interrupt_period(n);
   for (std::size_t c = 0; c < nc; ++c) {
+    check_interrupt_every(tick, column_period);
     for (std::size_t p = 0; p < n; ++p) mean[c] += cols[c * n + p];
     mean[c] /= nd;
   }
   for (std::size_t a = 0; a < nc; ++a)
     for (std::size_t b = 0; b < nc; ++b) {
+      check_interrupt_every(tick, column_period);
       double s = 0.0;
       for (std::size_t p = 0; p < n; ++p) s += (cols[a * n + p] - mean[a]) * (cols[b * n + p] - mean[b]);
       cov[a * nc + b] = s / (nd - 1.0);
     }
   for (std::size_t c = 0; c < nc; ++c)
     if (!(std::isfinite(cov[c * nc + c]) && cov[c * nc + c] > 0.0)) return fail("zero-variance subscore or total score");
+  // The tables below are nc x nc: one check per row.
+  const unsigned table_period = interrupt_period(nc);
   r.corr.resize(nc * nc);
-  for (std::size_t a = 0; a < nc; ++a)
+  for (std::size_t a = 0; a < nc; ++a) {
+    check_interrupt_every(tick, table_period);
     for (std::size_t b = 0; b < nc; ++b)
       r.corr[a * nc + b] = cov[a * nc + b] / std::sqrt(cov[a * nc + a] * cov[b * nc + b]);
+  }
   for (std::size_t c = 0; c < k; ++c)
     if (!(std::fabs(r.corr[c * nc + k]) < 0.999999999999))
       return fail("a subscore is (numerically) collinear with the total score; the augmented regression is undefined");
@@ -111,6 +132,7 @@ Result<SubscoreResult> subscores(const std::vector<std::span<const double>>& row
   };
   std::vector<double> rhos(k);  // signed true-score correlation of each subscore with the total
   for (std::size_t c = 0; c < k; ++c) {
+    check_interrupt_every(tick, table_period);
     const double ak = alphas[c], vk = cov[c * nc + c], tvk = ak * vk;
     double tck = tvk;
     for (std::size_t j = 0; j < k; ++j)
@@ -138,15 +160,19 @@ Result<SubscoreResult> subscores(const std::vector<std::span<const double>>& row
     r.added_value_sx.push_back(psx > std::max(ps, px) + 0.01);
   }
   r.disattenuated_corr.resize(k * k);
-  for (std::size_t a = 0; a < k; ++a)
+  for (std::size_t a = 0; a < k; ++a) {
+    check_interrupt_every(tick, table_period);
     for (std::size_t b = 0; b < k; ++b)
       r.disattenuated_corr[a * k + b] = a == b ? kNaN : r.corr[a * nc + b] / std::sqrt(alphas[a] * alphas[b]);
+  }
   r.observed.resize(n * k);
   r.total.resize(n);
   r.subscore_s.resize(n * k);
   r.subscore_x.resize(n * k);
   r.subscore_sx.resize(n * k);
+  const unsigned person_period = interrupt_period(8 * k);
   for (std::size_t p = 0; p < n; ++p) {
+    check_interrupt_every(tick, person_period);
     const double x = cols[k * n + p];
     r.total[p] = x;
     for (std::size_t c = 0; c < k; ++c) {
@@ -192,34 +218,45 @@ Result<InteractionMap> residual_interaction_map(std::span<const double> obs, std
   if (cells > kCellLimit) return fail(format("residual interaction map logical-cell count exceeds {}", kCellLimit));
   if (obs.size() != cells || expd.size() != cells)
     return fail("observed and expected lengths must match the declared shape");
-  for (double v : obs)
-    if (std::isinf(v)) return fail("observed values must not be infinite");
-  for (double v : expd)
-    if (!std::isfinite(v)) return fail("expected values must be finite");
+  if (!fitstats::all_of_checked(obs, [](double v) { return !std::isinf(v); }))
+    return fail("observed values must not be infinite");
+  if (!fitstats::all_finite(expd)) return fail("expected values must be finite");
   InteractionMap m;
   m.axis_count = axes;
+  // The scans below read up to every cell once per pass: one check per row or column, weighed by
+  // its length.
+  unsigned tick = 0;
+  const unsigned row_period = interrupt_period(cols), col_period = interrupt_period(rows);
   std::vector<std::size_t> sp, si;
-  for (std::size_t a = 0; a < rows; ++a)
+  for (std::size_t a = 0; a < rows; ++a) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = 0; j < cols; ++j)
       if (!std::isnan(obs[a * cols + j])) {
         sp.push_back(a);
         break;
       }
-  for (std::size_t j = 0; j < cols; ++j)
+  }
+  for (std::size_t j = 0; j < cols; ++j) {
+    check_interrupt_every(tick, col_period);
     for (std::size_t a = 0; a < rows; ++a)
       if (!std::isnan(obs[a * cols + j])) {
         si.push_back(j);
         break;
       }
+  }
   m.scored_person_count = sp.size();
   m.scored_item_count = si.size();
-  for (std::size_t a : sp)
+  for (std::size_t a : sp) {
+    check_interrupt_every(tick, row_period);
     if (std::all_of(si.begin(), si.end(), [&](std::size_t j) { return !std::isnan(obs[a * cols + j]); }))
       m.person_indices.push_back(a);
-  for (std::size_t j : si)
+  }
+  for (std::size_t j : si) {
+    check_interrupt_every(tick, col_period);
     if (std::all_of(m.person_indices.begin(), m.person_indices.end(),
                     [&](std::size_t a) { return !std::isnan(obs[a * cols + j]); }))
       m.item_indices.push_back(j);
+  }
   if (m.person_indices.empty() || m.item_indices.empty()) {
     m.person_indices.clear();
     m.item_indices.clear();
@@ -230,23 +267,27 @@ Result<InteractionMap> residual_interaction_map(std::span<const double> obs, std
   OV_CHECK(validate_factorization_workspace(p, nj, axes));
   m.residual.resize(p * nj);
   double sum = 0.0;
-  for (std::size_t a = 0; a < p; ++a)
+  const unsigned person_period = interrupt_period(nj);
+  for (std::size_t a = 0; a < p; ++a) {
+    check_interrupt_every(tick, person_period);
     for (std::size_t j = 0; j < nj; ++j) {
       const std::size_t c = m.person_indices[a] * cols + m.item_indices[j];
       m.residual[a * nj + j] = obs[c] - expd[c];
       sum += m.residual[a * nj + j];
     }
+  }
   const double mean = sum / (static_cast<double>(p) * static_cast<double>(nj));
   std::vector<double> cm(p * nj);
   for (std::size_t c = 0; c < p * nj; ++c) cm[c] = m.residual[c] - mean;
   std::vector<double> s(nj * nj, 0.0);
   for (std::size_t a = 0; a < p; ++a) {
     const double* row = cm.data() + a * nj;
-    for (std::size_t i = 0; i < nj; ++i)
+    for (std::size_t i = 0; i < nj; ++i) {
+      check_interrupt_every(tick, person_period);
       for (std::size_t k = 0; k < nj; ++k) s[i * nj + k] += row[i] * row[k];
+    }
   }
-  for (double v : s)
-    if (!std::isfinite(v)) return fail("residual interaction map residuals are too large to decompose");
+  if (!fitstats::all_finite(s)) return fail("residual interaction map residuals are too large to decompose");
   OV_TRY(const factor::SymmetricEigen eig, factor::symmetric_eigen_desc(s, nj));
   double total = 0.0;
   for (double l : eig.eigenvalues) {
@@ -261,6 +302,7 @@ Result<InteractionMap> residual_interaction_map(std::span<const double> obs, std
     const double sq = std::sqrt(m.singular_values[k]);
     for (std::size_t j = 0; j < nj; ++j) m.item_coordinates[j * axes + k] = sq * eig.eigenvectors[j * nj + k];
     for (std::size_t a = 0; a < p; ++a) {
+      check_interrupt_every(tick, person_period);
       double v = 0.0;
       for (std::size_t j = 0; j < nj; ++j) v += cm[a * nj + j] * eig.eigenvectors[j * nj + k];
       m.person_coordinates[a * axes + k] = v / sq;
@@ -273,8 +315,10 @@ Result<InteractionMap> residual_interaction_map(std::span<const double> obs, std
   m.reconstruction.resize(p * nj);
   m.unexplained.resize(p * nj);
   m.cross_share.resize(p * nj);
+  const unsigned cell_period = interrupt_period(3 * axes + 8);
   for (std::size_t a = 0; a < p; ++a)
     for (std::size_t j = 0; j < nj; ++j) {
+      check_interrupt_every(tick, cell_period);
       const double* pc = m.person_coordinates.data() + a * axes;
       const double* qc = m.item_coordinates.data() + j * axes;
       double d2 = 0.0, x = 0.0;

@@ -1,9 +1,9 @@
 #include "fitstats/vuong.hpp"
 
 #include <cmath>
-#include <vector>
 
 #include "distributions.hpp"
+#include "fitstats/passes.hpp"
 
 namespace ortavel_core::fitstats {
 
@@ -11,21 +11,25 @@ Result<VuongResult> vuong_nonnested(std::span<const double> la, std::span<const 
                                     std::size_t k_b, bool bic_correction) {
   if (la.size() < 2 || lb.size() != la.size())
     return fail("casewise log-likelihood vectors must be equal-length with n >= 2");
-  for (auto s : {la, lb})
-    for (double v : s)
-      if (!std::isfinite(v)) return fail("casewise log-likelihoods must be finite");
+  if (!all_finite(la) || !all_finite(lb)) return fail("casewise log-likelihoods must be finite");
   const std::size_t n = la.size();
-  std::vector<double> d(n);
+  // The differences are formed again in the second pass rather than stored: no n-sized buffer.
   double sum = 0.0;
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    d[i] = la[i] - lb[i];
-    if (!std::isfinite(d[i])) return fail("casewise log-likelihood differences must be finite");
-    sum += d[i];
+    check_interrupt_every(tick, kPassBlock);
+    const double d = la[i] - lb[i];
+    if (!std::isfinite(d)) return fail("casewise log-likelihood differences must be finite");
+    sum += d;
   }
   const double nd = static_cast<double>(n);
   const double mean = sum / nd;
   double ss = 0.0;
-  for (double v : d) ss += (v - mean) * (v - mean);
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, kPassBlock);
+    const double d = la[i] - lb[i];
+    ss += (d - mean) * (d - mean);
+  }
   const double omega2 = ss / nd;
   if (!std::isfinite(mean) || !std::isfinite(omega2)) return fail("casewise log-likelihood moments must be finite");
   if (omega2 <= 0.0) return fail("models are indistinguishable on this sample (omega^2 = 0)");

@@ -325,7 +325,6 @@ std::optional<std::vector<std::vector<float>>> run_on_device(const gpu::Context&
   using gpu::Binding;
   using gpu::Buffer;
   namespace usage = gpu::usage;
-  auto lock = gpu::exclusive();
   auto module = gpu::create_shader_module(ctx, "bifactor_reduced_estep", gpu::wgsl_source("gpu/bifactor.wgsl"));
   if (!module) return std::nullopt;
   constexpr std::size_t kInputs = kStorageBuffers - kWritten;
@@ -393,9 +392,10 @@ std::optional<ReducedEstepOutputs> e_step_reduced_gpu(const ReducedEstepInputs& 
   } else {
     const gpu::GpuContext* shared = gpu::CONTEXT.get();
     if (shared == nullptr) return std::nullopt;
-    const auto packed = detail::pack(in, shared->base.limits(), shared->storage_buffer_limit);
+    auto packed = detail::pack(in, shared->base.limits(), shared->storage_buffer_limit);
     if (!packed) return std::nullopt;
-    read = detail::run_on_device(shared->base, *packed);
+    read = gpu::run_on_gpu_thread(
+        [shared, packed = std::move(*packed)] { return detail::run_on_device(shared->base, packed); });
   }
   if (!read) return std::nullopt;
   try {

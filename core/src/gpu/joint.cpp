@@ -111,7 +111,7 @@ std::optional<JointResult> neg_loglik_and_grad_gpu(std::span<const double> y,
                         static_cast<float>(spec.eps_distance),
                         pack.at,
                         {0u, 0u, 0u}};
-  const std::vector<float> y32 = rounded_f32(y);
+  std::vector<float> y32 = rounded_f32(y);
   std::vector<float> params32(pack.total);
   put(params32, pack.at.theta, params.theta);
   put(params32, pack.at.alpha, params.alpha);
@@ -123,35 +123,39 @@ std::optional<JointResult> neg_loglik_and_grad_gpu(std::span<const double> y,
     for (std::size_t c = 0; c < cells; ++c) mask32[c] = (*mask)[c] ? 1u : 0u;
   for (std::size_t i = 0; i < ni; ++i) factor32[i] = static_cast<std::uint32_t>(factor_id[i]);
 
-  auto lock = exclusive();
-  // Bindings 0-4: the uniform record and the inputs; 5-8: e, objpart, taupart and the gradients.
-  std::optional<Buffer> buffers[kJointStorageBuffers + 1] = {
-      create_buffer_with(ctx, "uniforms", usage::kUniform, std::as_bytes(std::span(&record, 1))),
-      upload(ctx, "y", usage::kStorageIn, std::span<const float>(y32)),
-      upload(ctx, "mask", usage::kStorageIn, std::span<const std::uint32_t>(mask32)),
-      upload(ctx, "factor_id", usage::kStorageIn, std::span<const std::uint32_t>(factor32)),
-      upload(ctx, "params", usage::kStorageIn, std::span<const float>(params32))};
-  constexpr const char* kResultLabels[4] = {"e", "objpart", "taupart", "grads"};
-  constexpr const char* kReadLabels[3] = {"objpart_read", "taupart_read", "grads_read"};
-  const std::size_t lengths[4] = {cells, cells, cells, pack.total};
-  std::optional<Buffer> staging[3];
-  for (std::size_t k = 0; k < 4; ++k) {
-    const auto bytes = buffer_bytes(lengths[k]);
-    if (bytes) buffers[5 + k] = create_buffer(ctx, kResultLabels[k], usage::kStorageOut, *bytes);
-    if (!buffers[5 + k]) return std::nullopt;
-    if (k > 0 && !(staging[k - 1] = create_readback(ctx, kReadLabels[k - 1], lengths[k]))) return std::nullopt;
-  }
-  auto group = bind_buffers(ctx, "ortavel-gpgpu-bind-group", shared->layout, buffers);
-  auto encoder = create_encoder(ctx, "ortavel");
-  if (!group || !encoder) return std::nullopt;
-  const std::size_t counts[kJointPipelines] = {cells, ni, np * nd, np * ld, ni * ld};
-  for (std::size_t k = 0; k < kJointPipelines; ++k) {
-    const Groups groups{*workgroups_for(counts[k]), 1, 1};
-    if (!record_compute_pass(ctx, *encoder, shared->pipelines[k], *group, groups)) return std::nullopt;
-  }
-  std::array<Readback, 3> copies;
-  for (std::size_t k = 0; k < 3; ++k) copies[k] = Readback{&*buffers[6 + k], &*staging[k], lengths[k + 1]};
-  auto read = submit_and_readback(ctx, std::move(*encoder), copies);
+  auto read = run_on_gpu_thread([shared, record, cells, ni, np, nd, ld, total = pack.total, y32 = std::move(y32),
+                                 mask32 = std::move(mask32), factor32 = std::move(factor32),
+                                 params32 = std::move(params32)]() -> std::optional<std::vector<std::vector<float>>> {
+    const Context& ctx = shared->base;
+    // Bindings 0-4: the uniform record and the inputs; 5-8: e, objpart, taupart and the gradients.
+    std::optional<Buffer> buffers[kJointStorageBuffers + 1] = {
+        create_buffer_with(ctx, "uniforms", usage::kUniform, std::as_bytes(std::span(&record, 1))),
+        upload(ctx, "y", usage::kStorageIn, std::span<const float>(y32)),
+        upload(ctx, "mask", usage::kStorageIn, std::span<const std::uint32_t>(mask32)),
+        upload(ctx, "factor_id", usage::kStorageIn, std::span<const std::uint32_t>(factor32)),
+        upload(ctx, "params", usage::kStorageIn, std::span<const float>(params32))};
+    constexpr const char* kResultLabels[4] = {"e", "objpart", "taupart", "grads"};
+    constexpr const char* kReadLabels[3] = {"objpart_read", "taupart_read", "grads_read"};
+    const std::size_t lengths[4] = {cells, cells, cells, total};
+    std::optional<Buffer> staging[3];
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto bytes = buffer_bytes(lengths[k]);
+      if (bytes) buffers[5 + k] = create_buffer(ctx, kResultLabels[k], usage::kStorageOut, *bytes);
+      if (!buffers[5 + k]) return std::nullopt;
+      if (k > 0 && !(staging[k - 1] = create_readback(ctx, kReadLabels[k - 1], lengths[k]))) return std::nullopt;
+    }
+    auto group = bind_buffers(ctx, "ortavel-gpgpu-bind-group", shared->layout, buffers);
+    auto encoder = create_encoder(ctx, "ortavel");
+    if (!group || !encoder) return std::nullopt;
+    const std::size_t counts[kJointPipelines] = {cells, ni, np * nd, np * ld, ni * ld};
+    for (std::size_t k = 0; k < kJointPipelines; ++k) {
+      const Groups groups{*workgroups_for(counts[k]), 1, 1};
+      if (!record_compute_pass(ctx, *encoder, shared->pipelines[k], *group, groups)) return std::nullopt;
+    }
+    std::array<Readback, 3> copies;
+    for (std::size_t k = 0; k < 3; ++k) copies[k] = Readback{&*buffers[6 + k], &*staging[k], lengths[k + 1]};
+    return submit_and_readback(ctx, std::move(*encoder), copies);
+  });
   if (!read) return std::nullopt;
   for (const auto& values : *read)
     if (!all_finite(values)) return std::nullopt;

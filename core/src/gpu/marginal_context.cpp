@@ -30,7 +30,6 @@ const GpuContext* context() { return CONTEXT.get(); }
 std::optional<GpuContext> GpuContext::init() {
   auto base = build_context({"ortavel-marginal-gpgpu", kContextStorageBuffers});
   if (!base) return std::nullopt;
-  auto lock = exclusive();
   const Context& ctx = *base;
   auto estep_module = create_shader_module(ctx, "ortavel-marginal-estep", wgsl_source("gpu/marginal_estep.wgsl"));
   if (!estep_module) return std::nullopt;
@@ -52,7 +51,6 @@ std::optional<GpuContext> GpuContext::init() {
   auto nbar = create_compute_pipeline(ctx, *estep_pl, *estep_module, "nbar_pass");
   auto item = create_compute_pipeline(ctx, *estep_pl, *estep_module, "item_pass");
   if (!score || !lp || !nbar || !item) return std::nullopt;
-  lock.unlock();
   return GpuContext{std::move(*base),         std::move(*lp),    std::move(*nbar),        std::move(*item),
                     std::move(*estep_layout), std::move(*score), std::move(*score_layout)};
 }
@@ -78,10 +76,29 @@ std::size_t saturating_product(std::initializer_list<std::size_t> factors) {
   return out;
 }
 
-std::optional<Buffer> upload_record(const Context& ctx, std::span<const std::size_t> fields) {
+std::vector<std::uint32_t> record_values(std::span<const std::size_t> fields) {
   std::vector<std::uint32_t> record(record_bytes(fields.size()) / 4, 0);
   std::copy(fields.begin(), fields.end(), record.begin());
-  return upload(ctx, "", wgpu::buffer_usage::Uniform, std::span<const std::uint32_t>(record));
+  return record;
+}
+
+std::optional<Buffer> upload_record(const Context& ctx, std::span<const std::size_t> fields) {
+  return upload(ctx, "", wgpu::buffer_usage::Uniform, std::span<const std::uint32_t>(record_values(fields)));
+}
+
+std::vector<float> packed_f32(std::initializer_list<std::span<const double>> parts) {
+  std::vector<float> values;
+  for (std::span<const double> part : parts) {
+    const std::vector<float> rounded = gpu::rounded_f32(part);
+    values.insert(values.end(), rounded.begin(), rounded.end());
+  }
+  return values;
+}
+
+std::vector<std::uint32_t> packed_u32(std::initializer_list<std::span<const std::uint32_t>> parts) {
+  std::vector<std::uint32_t> values;
+  for (std::span<const std::uint32_t> part : parts) values.insert(values.end(), part.begin(), part.end());
+  return values;
 }
 
 std::optional<Buffer> upload_f32(const Context& ctx, std::span<const double> xs) {
@@ -89,19 +106,12 @@ std::optional<Buffer> upload_f32(const Context& ctx, std::span<const double> xs)
 }
 
 std::optional<Buffer> upload_packed_f32(const Context& ctx, std::initializer_list<std::span<const double>> parts) {
-  std::vector<float> values;
-  for (std::span<const double> part : parts) {
-    const std::vector<float> rounded = gpu::rounded_f32(part);
-    values.insert(values.end(), rounded.begin(), rounded.end());
-  }
-  return upload(ctx, "", wgpu::buffer_usage::Storage, std::span<const float>(values));
+  return upload(ctx, "", wgpu::buffer_usage::Storage, std::span<const float>(packed_f32(parts)));
 }
 
 std::optional<Buffer> upload_packed_u32(const Context& ctx,
                                         std::initializer_list<std::span<const std::uint32_t>> parts) {
-  std::vector<std::uint32_t> values;
-  for (std::span<const std::uint32_t> part : parts) values.insert(values.end(), part.begin(), part.end());
-  return upload(ctx, "", wgpu::buffer_usage::Storage, std::span<const std::uint32_t>(values));
+  return upload(ctx, "", wgpu::buffer_usage::Storage, std::span<const std::uint32_t>(packed_u32(parts)));
 }
 
 }  // namespace ortavel_core::gpu_marginal

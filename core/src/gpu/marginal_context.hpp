@@ -49,7 +49,11 @@ using gpu::packed_offsets;
 // A uniform record of u32 fields (sizes, then the offsets of packed arrays; the caller has checked
 // that they fit), zero-padded to whole 16-byte rows.
 constexpr std::size_t record_bytes(std::size_t n_fields) { return (n_fields + 3) / 4 * 16; }
+std::vector<std::uint32_t> record_values(std::span<const std::size_t> fields);
 std::optional<gpu::Buffer> upload_record(const gpu::Context& ctx, std::span<const std::size_t> fields);
+// The arrays one after another, rounded to f32 or as they are: what the packed bindings hold.
+std::vector<float> packed_f32(std::initializer_list<std::span<const double>> parts);
+std::vector<std::uint32_t> packed_u32(std::initializer_list<std::span<const std::uint32_t>> parts);
 // Storage buffers with initial contents and no label (an empty input becomes one zero word): the
 // values rounded to f32, or the arrays one after another rounded to f32 or as they are.
 std::optional<gpu::Buffer> upload_f32(const gpu::Context& ctx, std::span<const double> xs);

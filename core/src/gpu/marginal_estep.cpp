@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "gpu/marginal_context.hpp"
+#include "gpu/pass_helpers.hpp"
 
 namespace ortavel_core::gpu_marginal {
 
@@ -129,63 +131,104 @@ std::optional<GpuEStepOutput> e_step_gpu(const ModelSpec& spec, const GpuEStepIn
   if (!factor32) return std::nullopt;
   const Packing pk = packing_of(sizes);
 
-  auto lock = exclusive();
   const std::array<std::size_t, kRecordFields> fields = {
       np,          ni,          nd,          nc,          qt,          nx,          in.all_ctx ? 1u : 0u, 0,
       pk.tabs[0],  pk.tabs[1],  pk.tabs[2],
       pk.lists[0], pk.lists[1], pk.lists[2], pk.lists[3], pk.lists[4], pk.lists[5],
       pk.lp_logz[0], pk.lp_logz[1], pk.item_lists[0], pk.item_lists[1]};
-  auto record = upload_record(ctx, fields);
-  auto logp0 = upload_f32(ctx, in.logp0);
-  auto logp1 = upload_f32(ctx, in.logp1);
-  auto tabs = upload_packed_f32(ctx, {in.c0, in.t_logw, in.x_logw});
-  auto lists = upload_packed_u32(ctx, {*factor32, in.ctx_of_person, in.pos_off, in.pos_items, in.miss_off,
-                                       in.miss_items});
   const auto lp_logz_bytes = buffer_bytes(pk.lp_logz.back());
   if (!lp_logz_bytes) return std::nullopt;
-  // lp first, so that its read-back copies from the start of the buffer.
-  auto lp_logz = create_buffer(ctx, "lp-logz", usage::kStorageOut, *lp_logz_bytes);
-  // Placeholders of the first pass: the outer weights, the accumulation and the item lists.
-  auto no_weights = create_buffer(ctx, "", wgpu::buffer_usage::Storage, 4);
-  auto dummy_rw = create_buffer(ctx, "dummy-rw", wgpu::buffer_usage::Storage, 4);
-  auto no_lists = create_buffer(ctx, "", wgpu::buffer_usage::Storage, 8);
-  if (!record || !logp0 || !logp1 || !tabs || !lists || !lp_logz || !no_weights || !dummy_rw || !no_lists)
-    return std::nullopt;
-  const Common common{&*record, &*logp0, &*logp1, &*tabs, &*lists, &*lp_logz};
+  // Everything the device receives, converted here into data the GPU tasks own, and the buffers both
+  // tasks bind.
+  struct State {
+    std::vector<std::uint32_t> record, lists, pos_lists, miss_lists;
+    std::vector<float> logp0, logp1, tabs;
+    std::optional<Buffer> record_buffer, logp0_buffer, logp1_buffer, tabs_buffer, lists_buffer, lp_logz, no_weights,
+        dummy_rw, no_lists;
+    Common common() const {
+      return {&*record_buffer, &*logp0_buffer, &*logp1_buffer, &*tabs_buffer, &*lists_buffer, &*lp_logz};
+    }
+  };
+  auto st = std::make_shared<State>();
+  st->record = record_values(fields);
+  st->logp0 = rounded_f32(in.logp0);
+  st->logp1 = rounded_f32(in.logp1);
+  st->tabs = packed_f32({in.c0, in.t_logw, in.x_logw});
+  st->lists = packed_u32({*factor32, in.ctx_of_person, in.pos_off, in.pos_items, in.miss_off, in.miss_items});
+  st->pos_lists = packed_u32({in.item_off_pos, in.item_persons_pos});
+  const bool any_missing = !in.item_persons_miss.empty();
+  if (any_missing) st->miss_lists = packed_u32({in.item_off_miss, in.item_persons_miss});
 
   // First pass: one invocation per (person, context).
-  auto group = bind_pass(*g, common, *no_weights, *dummy_rw, *no_lists);
-  auto encoder = create_encoder(ctx, "ortavel-marginal-lp");
-  auto staging = create_readback(ctx, "lp-read", pairs);
-  if (!group || !encoder || !staging ||
-      !record_compute_pass(ctx, *encoder, g->lp_pass, *group, Groups{*workgroups_for(pairs), 1, 1}))
-    return std::nullopt;
-  const std::array<Readback, 1> copy = {Readback{&*lp_logz, &*staging, pairs}};
-  auto read = submit_and_readback(ctx, std::move(*encoder), copy);
-  if (!read) return std::nullopt;
+  auto lp = run_on_gpu_thread([g, st, pairs, bytes = *lp_logz_bytes]() -> std::optional<std::vector<float>> {
+    const Context& ctx = g->base;
+    State& s = *st;
+    s.record_buffer = upload(ctx, "", wgpu::buffer_usage::Uniform, std::span<const std::uint32_t>(s.record));
+    s.logp0_buffer = storage_f32(ctx, s.logp0);
+    s.logp1_buffer = storage_f32(ctx, s.logp1);
+    s.tabs_buffer = storage_f32(ctx, s.tabs);
+    s.lists_buffer = storage_u32(ctx, s.lists);
+    s.logp0 = s.logp1 = s.tabs = {};
+    s.lists = {};
+    // lp first, so that its read-back copies from the start of the buffer.
+    s.lp_logz = create_buffer(ctx, "lp-logz", usage::kStorageOut, bytes);
+    // Placeholders of the first pass: the outer weights, the accumulation and the item lists.
+    s.no_weights = create_buffer(ctx, "", wgpu::buffer_usage::Storage, 4);
+    s.dummy_rw = create_buffer(ctx, "dummy-rw", wgpu::buffer_usage::Storage, 4);
+    s.no_lists = create_buffer(ctx, "", wgpu::buffer_usage::Storage, 8);
+    if (!s.record_buffer || !s.logp0_buffer || !s.logp1_buffer || !s.tabs_buffer || !s.lists_buffer || !s.lp_logz ||
+        !s.no_weights || !s.dummy_rw || !s.no_lists)
+      return std::nullopt;
+    auto group = bind_pass(*g, s.common(), *s.no_weights, *s.dummy_rw, *s.no_lists);
+    auto encoder = create_encoder(ctx, "ortavel-marginal-lp");
+    auto staging = create_readback(ctx, "lp-read", pairs);
+    if (!group || !encoder || !staging ||
+        !record_compute_pass(ctx, *encoder, g->lp_pass, *group, Groups{*workgroups_for(pairs), 1, 1}))
+      return std::nullopt;
+    const std::array<Readback, 1> copy = {Readback{&*s.lp_logz, &*staging, pairs}};
+    auto read = submit_and_readback(ctx, std::move(*encoder), copy);
+    if (!read) return std::nullopt;
+    return std::move((*read)[0]);
+  });
+  if (!lp) return std::nullopt;
   GpuEStepOutput out;
-  out.lp = widen((*read)[0]);
+  out.lp = widen(*lp);
 
   const auto weights = outer_weights(out.lp);
   if (!weights || weights->size() != pairs) return std::nullopt;
-  auto w_outer = upload_f32(ctx, *weights);
-  auto pos_lists = upload_packed_u32(ctx, {in.item_off_pos, in.item_persons_pos});
-  if (!w_outer || !pos_lists) return std::nullopt;
-  auto nbar = accumulate(*g, common, *w_outer, g->nbar_pass, dim_cells, *no_lists);
-  if (!nbar) return std::nullopt;
-  auto rbar = accumulate(*g, common, *w_outer, g->item_pass, item_cells, *pos_lists);
-  if (!rbar) return std::nullopt;
-  out.nbar = widen(*nbar);
-  out.rbar = widen(*rbar);
-  if (in.item_persons_miss.empty()) {
-    out.mbar.assign(item_cells, 0.0);
+  using Sums = std::array<std::vector<float>, 3>;
+  auto sums = run_on_gpu_thread([g, st = std::move(st), dim_cells, item_cells, any_missing,
+                                 w32 = rounded_f32(*weights)]() mutable -> std::optional<Sums> {
+    const Context& ctx = g->base;
+    const State& s = *st;
+    auto w_outer = storage_f32(ctx, w32);
+    auto pos_lists = storage_u32(ctx, s.pos_lists);
+    if (!w_outer || !pos_lists) return std::nullopt;
+    Sums out;
+    auto nbar = accumulate(*g, s.common(), *w_outer, g->nbar_pass, dim_cells, *s.no_lists);
+    if (!nbar) return std::nullopt;
+    auto rbar = accumulate(*g, s.common(), *w_outer, g->item_pass, item_cells, *pos_lists);
+    if (!rbar) return std::nullopt;
+    out[0] = std::move(*nbar);
+    out[1] = std::move(*rbar);
+    if (any_missing) {
+      auto miss_lists = storage_u32(ctx, s.miss_lists);
+      if (!miss_lists) return std::nullopt;
+      auto mbar = accumulate(*g, s.common(), *w_outer, g->item_pass, item_cells, *miss_lists);
+      if (!mbar) return std::nullopt;
+      out[2] = std::move(*mbar);
+    }
+    st.reset();  // the device buffers go here, on the GPU thread
     return out;
+  });
+  if (!sums) return std::nullopt;
+  out.nbar = widen((*sums)[0]);
+  out.rbar = widen((*sums)[1]);
+  if (any_missing) {
+    out.mbar = widen((*sums)[2]);
+  } else {
+    out.mbar.assign(item_cells, 0.0);
   }
-  auto miss_lists = upload_packed_u32(ctx, {in.item_off_miss, in.item_persons_miss});
-  if (!miss_lists) return std::nullopt;
-  auto mbar = accumulate(*g, common, *w_outer, g->item_pass, item_cells, *miss_lists);
-  if (!mbar) return std::nullopt;
-  out.mbar = widen(*mbar);
   return out;
 }
 

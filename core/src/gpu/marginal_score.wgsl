@@ -2,10 +2,13 @@
 // (the prior): one invocation per person writes its log marginal likelihood, the posterior mean and
 // standard deviation of every trait dimension and the posterior mean of its latent position. The
 // person's likelihood is recomputed from the item tables and its answer lists; all arithmetic in f32.
+// The standard deviations come from deviations about the running posterior mean (Welford), not from
+// E[theta^2] - E[theta]^2, which cancels in f32 where the posterior is narrow.
 
 //!append gpu/shared/log_sum_exp.wgsl
 //!append gpu/shared/cells.wgsl
 //!append gpu/shared/packed_reads.wgsl
+//!append gpu/shared/weighted_moments.wgsl
 
 // Sizes, then the element offset of every array within the binding that holds it.
 struct SU {
@@ -81,7 +84,7 @@ fn score_pass(@builtin(global_invocation_id) gid: vec3<u32>) {
   loglik[p] = lp;
 
   var te: array<f32, MAX_DIMS>;
-  var tm2: array<f32, MAX_DIMS>;
+  var spread: array<Moments, MAX_DIMS>;
   var xe: array<f32, MAX_DIMS>;
   for (var x = 0u; x < U.n_x; x = x + 1u) {
     var z: array<f32, MAX_DIMS>;
@@ -99,13 +102,13 @@ fn score_pass(@builtin(global_invocation_id) gid: vec3<u32>) {
         let theta = prior_mean(d) + prior_sd(d) * t_nodes(t);
         let pt = exp(t_logw(t) + cell_l(p, 0u, d, t, x) - z[d]);
         te[d] = te[d] + px * pt * theta;
-        tm2[d] = tm2[d] + px * pt * theta * theta;
+        spread[d] = moments_add(spread[d], px * pt, theta);
       }
     }
   }
   for (var d = 0u; d < U.n_dims; d = d + 1u) {
     theta_eap[p * U.n_dims + d] = te[d];
-    theta_sd[p * U.n_dims + d] = sqrt(max(tm2[d] - te[d] * te[d], 0.0));
+    theta_sd[p * U.n_dims + d] = moments_sd(spread[d]);
   }
   for (var k = 0u; k < U.latent_dim; k = k + 1u) {
     xi_eap[p * U.latent_dim + k] = xe[k];

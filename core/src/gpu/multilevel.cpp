@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "gpu/pass_helpers.hpp"
 #include "gpu/runtime.hpp"
@@ -27,7 +28,6 @@ struct GpuContext {
     // No minimum beyond the runtime's own: the pass checks its storage buffers per call.
     auto base = gpu::build_context({"ortavel-crossed-person-effects", 0});
     if (!base) return std::nullopt;
-    auto lock = gpu::exclusive();
     const gpu::Context& ctx = *base;
     auto module = gpu::create_shader_module(ctx, "ortavel-crossed-person-effects",
                                             gpu::wgsl_source("gpu/multilevel_person_scores.wgsl"));
@@ -42,10 +42,6 @@ struct GpuContext {
 };
 
 gpu::ContextSlot<GpuContext> CONTEXT(&GpuContext::init);
-
-std::optional<std::vector<double>> read_f32(const gpu::Context& ctx, const gpu::Buffer& buffer, std::size_t n) {
-  return gpu::read_f32(ctx, buffer, n, "crossed-person-effect-readback");
-}
 
 }  // namespace
 
@@ -103,27 +99,27 @@ std::optional<Scores> person_irt_scores_gpu(std::span<const double> y, std::span
   if (!scores_fit(y.size(), item_slopes.size(), item_intercepts.size(), locations.size(), n_persons, n_items,
                   ctx.limits()))
     return std::nullopt;
-  const auto in = score_inputs(y, item_slopes, item_intercepts, locations);
+  auto in = score_inputs(y, item_slopes, item_intercepts, locations);
   if (!in) return std::nullopt;
   const Dims dims{static_cast<std::uint32_t>(n_persons), static_cast<std::uint32_t>(n_items), 0, 0};
 
-  auto lock = gpu::exclusive();
-  const std::array<std::optional<gpu::Buffer>, 7> buffers = {
-      gpu::uniform_record(ctx, dims),
-      gpu::storage_f32(ctx, in->y),
-      gpu::storage_f32(ctx, in->slopes),
-      gpu::storage_f32(ctx, in->intercepts),
-      gpu::storage_f32(ctx, in->locations),
-      gpu::output_f32(ctx, "crossed-person-effect-output", n_persons),
-      gpu::output_f32(ctx, "crossed-person-effect-output", n_persons)};
-  auto group = gpu::bind_buffers(ctx, "crossed-person-effect-bind-group", shared->layout, buffers);
-  if (!gpu::run_passes(ctx, "crossed-person-effect-encoder", group, {{shared->pipeline, n_persons}}))
-    return std::nullopt;
-  auto residual = read_f32(ctx, *buffers[5], n_persons);
-  if (!residual) return std::nullopt;
-  auto information = read_f32(ctx, *buffers[6], n_persons);
-  if (!information) return std::nullopt;
-  return finish_scores(std::move(*residual), std::move(*information));
+  auto read = gpu::run_on_gpu_thread([shared, dims, n_persons, in = std::move(*in)]() -> gpu::ReadPair {
+    const gpu::Context& ctx = shared->base;
+    const std::array<std::optional<gpu::Buffer>, 7> buffers = {
+        gpu::uniform_record(ctx, dims),
+        gpu::storage_f32(ctx, in.y),
+        gpu::storage_f32(ctx, in.slopes),
+        gpu::storage_f32(ctx, in.intercepts),
+        gpu::storage_f32(ctx, in.locations),
+        gpu::output_f32(ctx, "crossed-person-effect-output", n_persons),
+        gpu::output_f32(ctx, "crossed-person-effect-output", n_persons)};
+    auto group = gpu::bind_buffers(ctx, "crossed-person-effect-bind-group", shared->layout, buffers);
+    if (!gpu::run_passes(ctx, "crossed-person-effect-encoder", group, {{shared->pipeline, n_persons}}))
+      return std::nullopt;
+    return gpu::read_pair(ctx, *buffers[5], n_persons, *buffers[6], n_persons, "crossed-person-effect-readback");
+  });
+  if (!read) return std::nullopt;
+  return finish_scores(std::move(read->first), std::move(read->second));
 }
 
 }  // namespace ortavel_core::gpu_multilevel

@@ -78,4 +78,13 @@ std::optional<std::vector<double>> read_f32(const Context& ctx, const Buffer& so
   return std::vector<double>((*read)[0].begin(), (*read)[0].begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+ReadPair read_pair(const Context& ctx, const Buffer& first, std::size_t n_first, const Buffer& second,
+                   std::size_t n_second, std::string_view staging_label) {
+  auto a = read_f32(ctx, first, n_first, staging_label);
+  if (!a) return std::nullopt;
+  auto b = read_f32(ctx, second, n_second, staging_label);
+  if (!b) return std::nullopt;
+  return std::pair{std::move(*a), std::move(*b)};
+}
+
 }  // namespace ortavel_core::gpu

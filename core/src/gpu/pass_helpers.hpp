@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gpu/runtime.hpp"
@@ -92,5 +93,10 @@ bool run_passes(const Context& ctx, std::string_view encoder_label, const std::o
 // step fails.
 std::optional<std::vector<double>> read_f32(const Context& ctx, const Buffer& source, std::size_t n,
                                             std::string_view staging_label);
+
+// Two outputs read back one after the other, as read_f32 does; absent when either read fails.
+using ReadPair = std::optional<std::pair<std::vector<double>, std::vector<double>>>;
+ReadPair read_pair(const Context& ctx, const Buffer& first, std::size_t n_first, const Buffer& second,
+                   std::size_t n_second, std::string_view staging_label);
 
 }  // namespace ortavel_core::gpu

@@ -7,14 +7,150 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
 #include <glob.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include "lib/interrupt.hpp"
+#include "parallel.hpp"
+
 namespace ortavel_core::gpu {
+
+// ---- the GPU thread ----
+
+namespace {
+
+thread_local bool t_on_gpu_thread = false;
+
+// How long the process's exit waits for the task in flight before it goes on (a pass on a software
+// adapter may take seconds; a stuck driver must not hold the exit forever).
+constexpr auto kExitWait = std::chrono::seconds(30);
+
+struct GpuThread {
+  std::mutex mutex;
+  std::condition_variable wake;  // a task was queued
+  std::condition_variable idle;  // a task ended
+  std::deque<std::shared_ptr<detail::Task>> queue;
+  pid_t owner = 0;         // the process that started the thread; 0 before
+  bool exiting = false;    // the process is exiting: no task starts any more
+  bool busy = false;       // a task is running
+  bool failed = false;     // the thread could not be started
+  bool exit_registered = false;
+};
+
+// Kept until the process exits, never destroyed: the thread waits on it to the end.
+GpuThread& gpu_thread() {
+  static GpuThread* t = new GpuThread();
+  return *t;
+}
+
+// Ends every queued task unrun (their callers see "unavailable").
+void abandon_queue(GpuThread& t, std::unique_lock<std::mutex>&) {
+  for (auto& task : t.queue) task->done = true;
+  t.queue.clear();
+  t.idle.notify_all();
+}
+
+// At exit: start nothing new and let the task in flight end, so that the implementation's own exit
+// handlers (which run later) never meet a thread inside it.
+void on_process_exit() {
+  GpuThread& t = gpu_thread();
+  std::unique_lock<std::mutex> lock(t.mutex);
+  if (t.owner != getpid()) return;
+  t.exiting = true;
+  abandon_queue(t, lock);
+  t.idle.wait_for(lock, kExitWait, [&] { return !t.busy; });
+}
+
+void run_gpu_thread() {
+  t_on_gpu_thread = true;
+  GpuThread& t = gpu_thread();
+  std::unique_lock<std::mutex> lock(t.mutex);
+  for (;;) {
+    t.wake.wait(lock, [&] { return !t.queue.empty() && !t.exiting; });
+    std::shared_ptr<detail::Task> task = std::move(t.queue.front());
+    t.queue.pop_front();
+    if (task->cancelled.load()) {
+      task->done = true;
+      t.idle.notify_all();
+      continue;
+    }
+    t.busy = true;
+    lock.unlock();
+    task->run();
+    lock.lock();
+    t.busy = false;
+    task->ran = true;
+    task->done = true;
+    // The implementation registers its exit handlers while the first contexts are built; registered
+    // after them, this one runs first at exit.
+    if (!t.exit_registered) t.exit_registered = std::atexit(on_process_exit) == 0;
+    t.idle.notify_all();
+  }
+}
+
+// A fork copies the queue's mutex: fork only while nobody holds it.
+void before_fork() { gpu_thread().mutex.lock(); }
+void after_fork() { gpu_thread().mutex.unlock(); }
+
+// Starts the thread on first use; false when it cannot run tasks in this process. Holds `lock`.
+bool ensure_started(GpuThread& t) {
+  if (t.owner != 0) return t.owner == getpid() && !t.exiting && !t.failed;
+  if (t.failed) return false;
+  try {
+    ThreadsTakeNoSignals no_signals;  // the thread inherits a mask that blocks Ctrl-C and the like
+    std::thread(run_gpu_thread).detach();
+  } catch (const std::system_error&) {
+    t.failed = true;
+    return false;
+  }
+  t.owner = getpid();
+  return true;
+}
+
+}  // namespace
+
+bool on_gpu_thread() noexcept { return t_on_gpu_thread; }
+
+namespace detail {
+
+bool post_and_wait(const std::shared_ptr<Task>& task, bool interruptible) {
+  static std::once_flag fork_guard;
+  std::call_once(fork_guard, [] { pthread_atfork(before_fork, after_fork, after_fork); });
+  GpuThread& t = gpu_thread();
+  std::unique_lock<std::mutex> lock(t.mutex);
+  if (!ensure_started(t)) return false;
+  t.queue.push_back(task);
+  t.wake.notify_one();
+  while (!task->done) {
+    if (!interruptible) {
+      t.idle.wait(lock, [&] { return task->done; });
+      break;
+    }
+    if (t.idle.wait_for(lock, interrupt::kPollInterval, [&] { return task->done; })) break;
+    lock.unlock();
+    try {
+      check_interrupt();
+    } catch (...) {
+      task->cancelled.store(true);
+      throw;
+    }
+    lock.lock();
+  }
+  const bool ran = task->ran;  // not when the exit abandoned it
+  lock.unlock();
+  if (task->failure) std::rethrow_exception(task->failure);
+  return ran;
+}
+
+}  // namespace detail
 
 struct DeviceState {
   std::atomic<bool> lost{false};
@@ -256,8 +392,10 @@ bool is_software_adapter(std::string_view device, wgpu::AdapterType type) {
 }
 
 const AdapterDescription* adapter() {
-  const Probe* p = probe();
-  return p != nullptr ? &p->description : nullptr;
+  return on_gpu_thread_or(static_cast<const AdapterDescription*>(nullptr), []() -> const AdapterDescription* {
+    const Probe* p = probe();
+    return p != nullptr ? &p->description : nullptr;
+  });
 }
 
 namespace {
@@ -269,7 +407,13 @@ struct NodeLookup {
 };
 
 NodeLookup& node_lookup() {
-  static NodeLookup* lookup = new NodeLookup();  // kept until exit
+  static NodeLookup* lookup = [] {
+    auto* made = new NodeLookup();  // kept until exit
+    // A fork copies the mutex: fork only while nobody holds it.
+    pthread_atfork([] { node_lookup().mutex.lock(); }, [] { node_lookup().mutex.unlock(); },
+                   [] { node_lookup().mutex.unlock(); });
+    return made;
+  }();
   return *lookup;
 }
 
@@ -310,11 +454,6 @@ bool adapter_allowed(Device device) {
   return device == Device::Gpu || !a->software;
 }
 
-std::unique_lock<std::recursive_mutex> exclusive() {
-  static std::recursive_mutex mutex;
-  return std::unique_lock<std::recursive_mutex>(mutex);
-}
-
 // ---- contexts ----
 
 Context::Context(wgpu::Device device, wgpu::Queue queue, const AdapterDescription& adapter, DeviceState* state)
@@ -328,15 +467,17 @@ Context::Context(Context&& o) noexcept
 
 Context::~Context() {
   // The device state is not freed: a device-lost callback may still name it.
-  auto lock = exclusive();
-  if (queue_ != nullptr) A().QueueRelease(queue_);
-  if (device_ != nullptr) A().DeviceRelease(device_);
+  if (queue_ == nullptr && device_ == nullptr) return;
+  run_blocking_on_gpu_thread([&] {
+    if (queue_ != nullptr) A().QueueRelease(queue_);
+    if (device_ != nullptr) A().DeviceRelease(device_);
+  });
 }
 
 bool Context::healthy() const { return !state_->lost.load(); }
 
 std::optional<Context> build_context(const ContextRequest& request) {
-  auto lock = exclusive();
+  if (!on_gpu_thread()) return on_gpu_thread_or(std::optional<Context>{}, [&] { return build_context(request); });
   const Probe* p = probe();
   if (p == nullptr || !context_fits(p->description.limits, request.min_storage_buffers)) return std::nullopt;
   auto* state = new DeviceState();
@@ -376,9 +517,11 @@ std::optional<Context> build_context(const ContextRequest& request) {
 // ---- error scopes ----
 
 ErrorScope::ErrorScope(const Context& ctx) : ctx_(&ctx) {
-  A().DevicePushErrorScope(ctx.device(), wgpu::ErrorFilter::Validation);
-  A().DevicePushErrorScope(ctx.device(), wgpu::ErrorFilter::OutOfMemory);
-  A().DevicePushErrorScope(ctx.device(), wgpu::ErrorFilter::Internal);
+  open_ = run_blocking_on_gpu_thread([&] {
+    A().DevicePushErrorScope(ctx.device(), wgpu::ErrorFilter::Validation);
+    A().DevicePushErrorScope(ctx.device(), wgpu::ErrorFilter::OutOfMemory);
+    A().DevicePushErrorScope(ctx.device(), wgpu::ErrorFilter::Internal);
+  });
   uncaptured_at_open_ = ctx.state().uncaptured.load();
 }
 
@@ -388,6 +531,7 @@ ErrorScope::~ErrorScope() {
 
 bool ErrorScope::close() {
   if (!open_) return false;
+  if (!on_gpu_thread()) return on_gpu_thread_or(false, [&] { return close(); });
   open_ = false;
   struct Outcome {
     int pending = 3;
@@ -409,6 +553,7 @@ bool ErrorScope::close() {
 // ---- creation wrappers ----
 
 std::vector<std::string> compilation_errors(const Context& ctx, const ShaderModule& module) {
+  if (!on_gpu_thread()) return on_gpu_thread_or(std::vector<std::string>{"the GPU thread is unavailable"}, [&] { return compilation_errors(ctx, module); });
   struct Outcome {
     bool done = false;
     std::vector<std::string> errors;
@@ -437,6 +582,7 @@ std::vector<std::string> compilation_errors(const Context& ctx, const ShaderModu
 }
 
 std::optional<ShaderModule> create_shader_module(const Context& ctx, std::string_view label, std::string_view wgsl) {
+  if (!on_gpu_thread()) return on_gpu_thread_or(std::optional<ShaderModule>{}, [&] { return create_shader_module(ctx, label, wgsl); });
   if (wgsl.empty()) return std::nullopt;
   ErrorScope scope(ctx);
   wgpu::ShaderSourceWGSL source;
@@ -452,6 +598,7 @@ std::optional<ShaderModule> create_shader_module(const Context& ctx, std::string
 
 std::optional<BindGroupLayout> create_bind_group_layout(const Context& ctx, std::string_view label,
                                                         std::span<const Binding> bindings) {
+  if (!on_gpu_thread()) return on_gpu_thread_or(std::optional<BindGroupLayout>{}, [&] { return create_bind_group_layout(ctx, label, bindings); });
   std::vector<wgpu::BindGroupLayoutEntry> entries(bindings.size());
   for (std::size_t k = 0; k < bindings.size(); ++k) {
     entries[k].binding = static_cast<std::uint32_t>(k);
@@ -472,6 +619,7 @@ std::optional<BindGroupLayout> create_bind_group_layout(const Context& ctx, std:
 
 std::optional<PipelineLayout> create_pipeline_layout(const Context& ctx, std::string_view label,
                                                      const BindGroupLayout& layout) {
+  if (!on_gpu_thread()) return on_gpu_thread_or(std::optional<PipelineLayout>{}, [&] { return create_pipeline_layout(ctx, label, layout); });
   const wgpu::BindGroupLayout group = layout.get();
   wgpu::PipelineLayoutDescriptor desc;
   desc.label = wgpu::view(label);
@@ -486,6 +634,7 @@ std::optional<PipelineLayout> create_pipeline_layout(const Context& ctx, std::st
 std::optional<ComputePipeline> create_compute_pipeline(const Context& ctx, const PipelineLayout& layout,
                                                        const ShaderModule& module, std::string_view entry_point,
                                                        std::string_view label) {
+  if (!on_gpu_thread()) return on_gpu_thread_or(std::optional<ComputePipeline>{}, [&] { return create_compute_pipeline(ctx, layout, module, entry_point, label); });
   wgpu::ComputePipelineDescriptor desc;
   desc.label = wgpu::view(label.empty() ? entry_point : label);
   desc.layout = layout.get();
@@ -499,6 +648,7 @@ std::optional<ComputePipeline> create_compute_pipeline(const Context& ctx, const
 
 std::optional<BindGroupLayout> bind_group_layout_of(const Context& ctx, const ComputePipeline& pipeline,
                                                     std::uint32_t group) {
+  if (!on_gpu_thread()) return on_gpu_thread_or(std::optional<BindGroupLayout>{}, [&] { return bind_group_layout_of(ctx, pipeline, group); });
   if (!pipeline) return std::nullopt;
   ErrorScope scope(ctx);
   BindGroupLayout out =
@@ -511,6 +661,7 @@ namespace {
 
 std::optional<Buffer> make_buffer(const Context& ctx, std::string_view label, wgpu::Flags usage, std::uint64_t bytes,
                                   std::span<const std::byte> contents) {
+  if (!on_gpu_thread()) return on_gpu_thread_or(std::optional<Buffer>{}, [&] { return make_buffer(ctx, label, usage, bytes, contents); });
   const auto size = buffer_bytes(std::max<std::uint64_t>(bytes, contents.size()), 1);
   if (!size || *size > ctx.limits().max_buffer_size) return std::nullopt;
   wgpu::BufferDescriptor desc;
@@ -554,6 +705,7 @@ std::optional<Buffer> create_readback(const Context& ctx, std::string_view label
 
 std::optional<BindGroup> create_bind_group(const Context& ctx, std::string_view label, const BindGroupLayout& layout,
                                            std::span<const Buffer* const> buffers) {
+  if (!on_gpu_thread()) return on_gpu_thread_or(std::optional<BindGroup>{}, [&] { return create_bind_group(ctx, label, layout, buffers); });
   std::vector<wgpu::BindGroupEntry> entries(buffers.size());
   for (std::size_t k = 0; k < buffers.size(); ++k) {
     if (buffers[k] == nullptr || !*buffers[k]) return std::nullopt;
@@ -572,6 +724,7 @@ std::optional<BindGroup> create_bind_group(const Context& ctx, std::string_view 
 }
 
 std::optional<CommandEncoder> create_encoder(const Context& ctx, std::string_view label) {
+  if (!on_gpu_thread()) return on_gpu_thread_or(std::optional<CommandEncoder>{}, [&] { return create_encoder(ctx, label); });
   wgpu::LabelledDescriptor desc;
   desc.label = wgpu::view(label);
   ErrorScope scope(ctx);
@@ -582,6 +735,7 @@ std::optional<CommandEncoder> create_encoder(const Context& ctx, std::string_vie
 
 bool record_compute_pass(const Context& ctx, const CommandEncoder& encoder, const ComputePipeline& pipeline,
                          const BindGroup& group, const Groups& groups) {
+  if (!on_gpu_thread()) return on_gpu_thread_or(false, [&] { return record_compute_pass(ctx, encoder, pipeline, group, groups); });
   for (std::uint32_t g : groups)
     if (g > ctx.limits().max_workgroups_per_dimension) return false;
   wgpu::ComputePassDescriptor desc;
@@ -599,6 +753,7 @@ bool record_compute_pass(const Context& ctx, const CommandEncoder& encoder, cons
 // ---- read-back ----
 
 std::optional<std::vector<float>> read_mapped(const Buffer& buffer) {
+  if (!on_gpu_thread()) return on_gpu_thread_or(std::optional<std::vector<float>>{}, [&] { return read_mapped(buffer); });
   const std::uint64_t size = A().BufferGetSize(buffer.get());
   const void* range = A().BufferGetConstMappedRange(buffer.get(), 0, static_cast<std::size_t>(size));
   if (range == nullptr) return std::nullopt;
@@ -610,6 +765,7 @@ std::optional<std::vector<float>> read_mapped(const Buffer& buffer) {
 
 std::optional<std::vector<std::vector<float>>> submit_and_readback(const Context& ctx, CommandEncoder encoder,
                                                                    std::span<const Readback> copies) {
+  if (!on_gpu_thread()) return on_gpu_thread_or(std::optional<std::vector<std::vector<float>>>{}, [&] { return submit_and_readback(ctx, std::move(encoder), copies); });
   if (!encoder) return std::nullopt;
   for (const Readback& c : copies) {
     if (c.source == nullptr || c.staging == nullptr || !*c.source || !*c.staging) return std::nullopt;
@@ -676,8 +832,8 @@ struct SelfTestParams {
 std::optional<std::vector<float>> run_self_test_entry(const Context& ctx, std::string_view entry,
                                                       const SelfTestParams& params, std::span<const float> input,
                                                       std::span<const float> initial, const Groups& shape) {
+  if (!on_gpu_thread()) return on_gpu_thread_or(std::optional<std::vector<float>>{}, [&] { return run_self_test_entry(ctx, entry, params, input, initial, shape); });
   if (!LimitCheck(ctx.limits()).storage(input.size()).storage(initial.size()).ok()) return std::nullopt;
-  auto lock = exclusive();
   constexpr std::array<Binding, 3> kinds = {Binding::Uniform, Binding::ReadOnlyStorage, Binding::Storage};
   auto layout = create_bind_group_layout(ctx, "ortavel-selftest-layout", kinds);
   if (!layout) return std::nullopt;

@@ -8,28 +8,35 @@
 //     per process. Refused or declined under
 //     "gpu": the dispatcher writes its notice and runs the CPU path.
 //  2. The module keeps its own context in a `ContextSlot<T>` (T holds a `Context` plus the module's
-//     pipelines), filled once by an init function that calls `build_context({label, storage buffers})`,
-//     then `create_shader_module(ctx, label, wgsl_source("<family>/<file>.wgsl"))`, a layout from
-//     `create_bind_group_layout`, `create_pipeline_layout` and one `create_compute_pipeline` per entry
-//     point. The WGSL file lives beside the module's source and is embedded by the build.
+//     pipelines), filled once on the GPU thread by an init function that calls
+//     `build_context({label, storage buffers})`, then `create_shader_module(ctx, label,
+//     wgsl_source("<family>/<file>.wgsl"))`, a layout from `create_bind_group_layout`,
+//     `create_pipeline_layout` and one `create_compute_pipeline` per entry point. The WGSL file lives
+//     beside the module's source and is embedded by the build.
 //  3. Each call: `LimitCheck(ctx.limits())` over every count, buffer and dispatch, and `loops(passes)`
-//     over each kernel's worst-case loop passes per invocation (`loop_passes`, read off its WGSL), declining
-//     when it is not ok(); then `auto lock = exclusive();`, `upload`/`create_buffer`/`create_readback`,
+//     over each kernel's worst-case loop passes per invocation (`loop_passes`, read off its WGSL),
+//     declining when it is not ok(); the host converts its inputs into vectors of its own; then one task
+//     for `run_on_gpu_thread`, which owns those vectors, makes `upload`/`create_buffer`/`create_readback`,
 //     `create_bind_group`, `create_encoder`, one `record_compute_pass` per kernel (groups from
-//     `workgroups_for` or `dispatch_workgroups_nd`), and `submit_and_readback`; decline when any step is
-//     absent or `all_finite` fails on a read-back value the host uses.
-// Objects are released when their owning handle goes out of scope; contexts in slots live until exit.
+//     `workgroups_for` or `dispatch_workgroups_nd`), `submit_and_readback`, and returns what it read;
+//     the host declines when any step was absent or `all_finite` fails on a read-back value it uses.
+// Objects are released when their owning handle goes out of scope (on the GPU thread); contexts in
+// slots live until exit. The wrappers also work when called from another thread, each call then
+// waiting for the GPU thread (tests use them so).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "gpu/limits.hpp"
@@ -38,7 +45,111 @@
 
 namespace ortavel_core::gpu {
 
+// ---- the GPU thread ----
+// Every WebGPU call of the process is made on one thread, started on first use and kept until the
+// process exits: the OpenGL ES backend binds its context to the thread that made it current, so a
+// device used from two threads crashes even when the calls never overlap. Callers on other threads
+// post their work there and wait; calls from several threads queue. In a child forked after the
+// parent started the thread (the child has a copy of the implementation's state but none of its
+// threads) the thread is unavailable, as it is once the process has begun to exit: then every GPU
+// path declines.
+
+// Whether the calling thread is the GPU thread.
+bool on_gpu_thread() noexcept;
+
+namespace detail {
+
+// A task for the GPU thread. run() is called there once, unless the task was cancelled before it
+// started; finished() then becomes true.
+class Task {
+ public:
+  virtual ~Task() = default;
+  virtual void run() = 0;
+  std::exception_ptr failure;
+  bool done = false;                    // guarded by the thread's mutex
+  bool ran = false;                     // likewise: run() was called
+  std::atomic<bool> cancelled{false};  // the caller stopped waiting
+};
+
+// Queues `task` and waits for it. With `interruptible`, polls check_interrupt() meanwhile: when it
+// throws, the task is cancelled (skipped if not yet started, else finished and its result dropped) and
+// the exception propagates. False when the GPU thread is unavailable (the task did not run). A
+// failure the task raised is rethrown here.
+bool post_and_wait(const std::shared_ptr<Task>& task, bool interruptible);
+
+template <class R, class F>
+class TaskOf final : public Task {
+ public:
+  explicit TaskOf(F fn) : fn_(std::move(fn)) {}
+  void run() override {
+    try {
+      result.emplace(fn_());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  std::optional<R> result;
+
+ private:
+  F fn_;
+};
+
+template <class F>
+class BlockingTask final : public Task {
+ public:
+  explicit BlockingTask(F& fn) : fn_(fn) {}
+  void run() override {
+    try {
+      fn_();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+
+ private:
+  F& fn_;
+};
+
+}  // namespace detail
+
+// Runs fn() on the GPU thread and returns its result (in place when called there). fn must own what
+// it reads (captured by value or moved in) or refer only to state that lives until exit (the
+// contexts): when the caller is interrupted while it waits, check_interrupt's exception reaches the
+// caller at once, and the task still runs to its end on the GPU thread, its result dropped. Returns
+// `unavailable` when the GPU thread cannot run the task.
+template <class F, class R = std::invoke_result_t<F&>>
+R run_on_gpu_thread(F fn, R unavailable = R{}) {
+  if (on_gpu_thread()) return fn();
+  auto task = std::make_shared<detail::TaskOf<R, F>>(std::move(fn));
+  if (!detail::post_and_wait(task, true)) return unavailable;
+  return std::move(*task->result);
+}
+
+// Runs fn() (returning nothing) on the GPU thread, or in place when called there, for work that refers
+// to the caller's frame: the caller waits for the end without polling for an interrupt. For short
+// calls of the runtime's own wrappers, which tests and tools may make from any thread. False when the
+// GPU thread cannot run it.
+template <class F>
+bool run_blocking_on_gpu_thread(F&& fn) {
+  if (on_gpu_thread()) {
+    fn();
+    return true;
+  }
+  auto task = std::make_shared<detail::BlockingTask<std::remove_reference_t<F>>>(fn);
+  return detail::post_and_wait(task, false);
+}
+
+// The same for a function with a result; `unavailable` when the GPU thread cannot run it.
+template <class F, class R = std::invoke_result_t<F&>>
+R on_gpu_thread_or(R unavailable, F&& fn) {
+  if (on_gpu_thread()) return fn();
+  std::optional<R> out;
+  if (!run_blocking_on_gpu_thread([&] { out.emplace(fn()); }) || !out) return unavailable;
+  return std::move(*out);
+}
+
 // ---- owned handles ----
+// Released on the GPU thread, whichever thread drops the handle.
 template <class T>
 class Owned {
  public:
@@ -60,7 +171,11 @@ class Owned {
   T* get() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
   void reset() {
-    if (handle_ != nullptr && release_ != nullptr) release_(handle_);
+    if (handle_ != nullptr && release_ != nullptr) {
+      T* handle = handle_;
+      void (*release)(T*) = release_;
+      run_blocking_on_gpu_thread([&] { release(handle); });
+    }
     handle_ = nullptr;
   }
 
@@ -158,9 +273,12 @@ class ContextSlot {
  public:
   using Init = std::optional<T> (*)();
   explicit constexpr ContextSlot(Init init) : init_(init) {}
+  // Built on the GPU thread; absent when the GPU thread is unavailable.
   const T* get() {
-    std::call_once(once_, [this] { value_ = new std::optional<T>(init_()); });  // kept until exit
-    return value_->has_value() ? &**value_ : nullptr;
+    return run_on_gpu_thread([this]() -> const T* {
+      std::call_once(once_, [this] { value_ = new std::optional<T>(init_()); });  // kept until exit
+      return value_->has_value() ? &**value_ : nullptr;
+    });
   }
 
  private:
@@ -168,10 +286,6 @@ class ContextSlot {
   std::once_flag once_;
   std::optional<T>* value_ = nullptr;
 };
-
-// Exclusive use of the GPU runtime for one call (the implementation is not used from two threads at
-// once). Take it after obtaining the context.
-std::unique_lock<std::recursive_mutex> exclusive();
 
 // ---- error scopes ----
 // Captures validation, out-of-memory and internal errors raised between construction and close().

@@ -9,7 +9,6 @@ gpu::ContextSlot<GpuContext> CONTEXT(&GpuContext::init);
 std::optional<GpuContext> GpuContext::init() {
   auto base = gpu::build_context({"ortavel-scoring-information", kScoringStorageBuffers});
   if (!base) return std::nullopt;
-  auto lock = gpu::exclusive();
   const gpu::Context& ctx = *base;
   // Binding 0 the uniform record, 1-5 the bank and the points, 6-7 the item and test information.
   auto layout = gpu::storage_layout(ctx, "ortavel-scoring-information-layout", kScoringStorageBuffers, 6);

@@ -89,48 +89,62 @@ std::optional<GpuEapOutput> score_eap_gpu(const GpuScoreInputs& in) {
 
   const Packing pk = packing_of(sizes);
 
-  auto lock = exclusive();
   const std::array<std::size_t, kRecordFields> fields = {
       np,          ni,          nd,          ld,          qt,          nx,         0, 0,
       pk.tabs[0],  pk.tabs[1],  pk.tabs[2],  pk.tabs[3],  pk.tabs[4],  pk.tabs[5], pk.tabs[6],
       pk.lists[0], pk.lists[1], pk.lists[2], pk.lists[3], pk.lists[4]};
-  std::optional<Buffer> inputs[5] = {
-      upload_record(ctx, fields), upload_f32(ctx, in.logp0), upload_f32(ctx, in.logp1),
-      upload_packed_f32(ctx, {in.c0, in.t_logw, in.x_logw, in.t_nodes, in.x_grid, in.prior_mean, in.prior_sd}),
-      upload_packed_u32(ctx, {*factor32, in.pos_off, in.pos_items, in.miss_off, in.miss_items})};
+  // What the device receives, converted here into data the GPU task owns.
+  struct Uploads {
+    std::vector<std::uint32_t> record, lists;
+    std::vector<float> logp0, logp1, tabs;
+  };
+  Uploads up{record_values(fields), packed_u32({*factor32, in.pos_off, in.pos_items, in.miss_off, in.miss_items}),
+             rounded_f32(in.logp0), rounded_f32(in.logp1),
+             packed_f32({in.c0, in.t_logw, in.x_logw, in.t_nodes, in.x_grid, in.prior_mean, in.prior_sd})};
   // theta_eap, theta_sd, xi_eap, loglik; each buffer holds at least one value.
-  const std::size_t counts[4] = {np * nd, np * nd, np * ld, np};
-  std::optional<Buffer> outputs[4];
-  std::array<const Buffer*, 9> bound{};
-  for (std::size_t k = 0; k < 5; ++k) {
-    if (!inputs[k]) return std::nullopt;
-    bound[k] = &*inputs[k];
-  }
-  for (std::size_t k = 0; k < 4; ++k) {
-    outputs[k] = create_buffer(ctx, "score-out", usage::kStorageOut, *buffer_bytes(std::max<std::size_t>(counts[k], 1)));
-    if (!outputs[k]) return std::nullopt;
-    bound[5 + k] = &*outputs[k];
-  }
-  auto group = create_bind_group(ctx, "ortavel-score-bind-group", g->score_layout, bound);
-  auto encoder = create_encoder(ctx, "ortavel-score");
-  if (!group || !encoder ||
-      !record_compute_pass(ctx, *encoder, g->score_pass, *group, Groups{*workgroups_for(np), 1, 1}))
-    return std::nullopt;
-  if (!submit_and_readback(ctx, std::move(*encoder), {})) return std::nullopt;
-  // Each output is copied and read back in a submission of its own.
-  std::array<std::vector<float>, 4> read;
-  for (std::size_t k = 0; k < 4; ++k) {
-    const std::size_t n = std::max<std::size_t>(counts[k], 1);
-    auto staging = create_readback(ctx, "score-read", n);
-    auto copy_encoder = create_encoder(ctx, "ortavel-score-read");
-    if (!staging || !copy_encoder) return std::nullopt;
-    const std::array<Readback, 1> copy = {Readback{&*outputs[k], &*staging, n}};
-    auto values = submit_and_readback(ctx, std::move(*copy_encoder), copy);
-    if (!values) return std::nullopt;
-    read[k] = std::move((*values)[0]);
-    read[k].resize(counts[k]);
-  }
-  return finish_scores(read);
+  const std::array<std::size_t, 4> counts = {np * nd, np * nd, np * ld, np};
+  using Read = std::optional<std::array<std::vector<float>, 4>>;
+  auto read = run_on_gpu_thread([g, np, counts, up = std::move(up)]() -> Read {
+    const Context& ctx = g->base;
+    std::optional<Buffer> inputs[5] = {
+        upload(ctx, "", wgpu::buffer_usage::Uniform, std::span<const std::uint32_t>(up.record)),
+        storage_f32(ctx, up.logp0), storage_f32(ctx, up.logp1), storage_f32(ctx, up.tabs),
+        storage_u32(ctx, up.lists)};
+    std::optional<Buffer> outputs[4];
+    std::array<const Buffer*, 9> bound{};
+    for (std::size_t k = 0; k < 5; ++k) {
+      if (!inputs[k]) return std::nullopt;
+      bound[k] = &*inputs[k];
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      outputs[k] =
+          create_buffer(ctx, "score-out", usage::kStorageOut, *buffer_bytes(std::max<std::size_t>(counts[k], 1)));
+      if (!outputs[k]) return std::nullopt;
+      bound[5 + k] = &*outputs[k];
+    }
+    auto group = create_bind_group(ctx, "ortavel-score-bind-group", g->score_layout, bound);
+    auto encoder = create_encoder(ctx, "ortavel-score");
+    if (!group || !encoder ||
+        !record_compute_pass(ctx, *encoder, g->score_pass, *group, Groups{*workgroups_for(np), 1, 1}))
+      return std::nullopt;
+    if (!submit_and_readback(ctx, std::move(*encoder), {})) return std::nullopt;
+    // Each output is copied and read back in a submission of its own.
+    std::array<std::vector<float>, 4> read;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t n = std::max<std::size_t>(counts[k], 1);
+      auto staging = create_readback(ctx, "score-read", n);
+      auto copy_encoder = create_encoder(ctx, "ortavel-score-read");
+      if (!staging || !copy_encoder) return std::nullopt;
+      const std::array<Readback, 1> copy = {Readback{&*outputs[k], &*staging, n}};
+      auto values = submit_and_readback(ctx, std::move(*copy_encoder), copy);
+      if (!values) return std::nullopt;
+      read[k] = std::move((*values)[0]);
+      read[k].resize(counts[k]);
+    }
+    return read;
+  });
+  if (!read) return std::nullopt;
+  return finish_scores(*read);
 }
 
 }  // namespace ortavel_core::gpu_marginal

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "gpu/pass_helpers.hpp"
 #include "gpu/scoring_context.hpp"
@@ -87,8 +88,7 @@ std::optional<InformationOutput> bank_information_gpu(const InformationRequest& 
   bank.insert(bank.end(), b.begin(), b.end());
   bank.push_back(static_cast<float>(r.gamma));
   bank.push_back(static_cast<float>(r.eps_distance));
-  const std::vector<float> zeta = gpu::rounded_f32(r.zeta), theta = gpu::rounded_f32(r.theta),
-                           xi = gpu::rounded_f32(r.xi);
+  std::vector<float> zeta = gpu::rounded_f32(r.zeta), theta = gpu::rounded_f32(r.theta), xi = gpu::rounded_f32(r.xi);
   std::vector<std::uint32_t> factor(r.n_items);
   for (std::size_t i = 0; i < r.n_items; ++i) factor[i] = static_cast<std::uint32_t>(r.factor_id[i]);
   const InformationUniforms record{static_cast<std::uint32_t>(r.n_points),
@@ -100,25 +100,27 @@ std::optional<InformationOutput> bank_information_gpu(const InformationRequest& 
                                    static_cast<std::uint32_t>(r.n_items),
                                    static_cast<std::uint32_t>(2 * r.n_items)};
 
-  auto lock = gpu::exclusive();
-  const std::array<std::optional<gpu::Buffer>, 8> buffers = {
-      gpu::uniform_record(ctx, record),
-      gpu::storage_f32(ctx, bank),
-      gpu::storage_f32(ctx, zeta),
-      gpu::storage_u32(ctx, factor),
-      gpu::storage_f32(ctx, theta),
-      gpu::storage_f32(ctx, xi),
-      gpu::output_f32(ctx, "scoring-information-output", n_item_info),
-      gpu::output_f32(ctx, "scoring-information-output", n_test_info)};
-  auto group = gpu::bind_buffers(ctx, "ortavel-scoring-information-bind-group", shared->information_layout, buffers);
-  if (!gpu::run_passes(ctx, {}, group,
-                       {{shared->item_information, n_item_info}, {shared->test_information, n_test_info}}))
-    return std::nullopt;
-  auto item_info = read_f32(ctx, *buffers[6], n_item_info);
-  if (!item_info) return std::nullopt;
-  auto test_info = read_f32(ctx, *buffers[7], n_test_info);
-  if (!test_info) return std::nullopt;
-  return finish_information(std::move(*item_info), std::move(*test_info));
+  auto read = gpu::run_on_gpu_thread([shared, record, n_item_info, n_test_info, bank = std::move(bank),
+                                      zeta = std::move(zeta), factor = std::move(factor), theta = std::move(theta),
+                                      xi = std::move(xi)]() -> gpu::ReadPair {
+    const gpu::Context& ctx = shared->base;
+    const std::array<std::optional<gpu::Buffer>, 8> buffers = {
+        gpu::uniform_record(ctx, record),
+        gpu::storage_f32(ctx, bank),
+        gpu::storage_f32(ctx, zeta),
+        gpu::storage_u32(ctx, factor),
+        gpu::storage_f32(ctx, theta),
+        gpu::storage_f32(ctx, xi),
+        gpu::output_f32(ctx, "scoring-information-output", n_item_info),
+        gpu::output_f32(ctx, "scoring-information-output", n_test_info)};
+    auto group = gpu::bind_buffers(ctx, "ortavel-scoring-information-bind-group", shared->information_layout, buffers);
+    if (!gpu::run_passes(ctx, {}, group,
+                         {{shared->item_information, n_item_info}, {shared->test_information, n_test_info}}))
+      return std::nullopt;
+    return gpu::read_pair(ctx, *buffers[6], n_item_info, *buffers[7], n_test_info, "scoring-information-readback");
+  });
+  if (!read) return std::nullopt;
+  return finish_information(std::move(read->first), std::move(read->second));
 }
 
 }  // namespace ortavel_core::gpu_scoring

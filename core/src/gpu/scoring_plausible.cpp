@@ -43,7 +43,6 @@ struct GpuContext {
   static std::optional<GpuContext> init() {
     auto base = gpu::build_context({"ortavel-plausible-values", kStorageBuffers});
     if (!base) return std::nullopt;
-    auto lock = gpu::exclusive();
     const gpu::Context& ctx = *base;
     auto module =
         gpu::create_shader_module(ctx, "ortavel-plausible-values", gpu::wgsl_source("gpu/plausible_values.wgsl"));
@@ -177,7 +176,7 @@ std::optional<std::vector<double>> plausible_values_gpu(const PlausibleGpuReques
     if (!values) return std::nullopt;
   std::vector<std::uint32_t> factor(r.n_items);
   for (std::size_t i = 0; i < r.n_items; ++i) factor[i] = static_cast<std::uint32_t>(r.factor_id[i]);
-  const auto lists = gpu::pack<std::uint32_t, 5>({factor, r.pos_off, r.pos_items, r.miss_off, r.miss_items});
+  auto lists = gpu::pack<std::uint32_t, 5>({factor, r.pos_off, r.pos_items, r.miss_off, r.miss_items});
   const std::size_t work = r.n_persons * r.n_dims * r.n_xi, pairs = r.n_persons * r.n_draws;
   const std::size_t n_out = pairs * r.n_dims;
   const PlausibleUniforms record{static_cast<std::uint32_t>(r.n_persons),
@@ -192,17 +191,20 @@ std::optional<std::vector<double>> plausible_values_gpu(const PlausibleGpuReques
                                  lists.at,
                                  0};
 
-  auto lock = gpu::exclusive();
-  std::array<std::optional<gpu::Buffer>, 8> buffers;
-  buffers[0] = gpu::uniform_record(ctx, record);
-  for (std::size_t k = 0; k < 3; ++k) buffers[1 + k] = gpu::storage_f32(ctx, *f32[k]);
-  buffers[4] = gpu::storage_u32(ctx, lists.values);
-  buffers[5] = gpu::storage_f32(ctx, *f32[3]);
-  buffers[6] = gpu::output_f32(ctx, "plausible-values-log-zdx", work);
-  buffers[7] = gpu::output_f32(ctx, "plausible-values-output", n_out);
-  auto group = gpu::bind_buffers(ctx, "ortavel-plausible-values-bind-group", shared->layout, buffers);
-  if (!gpu::run_passes(ctx, {}, group, {{shared->posterior, work}, {shared->sample, pairs}})) return std::nullopt;
-  auto values = read_f32(ctx, *buffers[7], n_out);
+  auto values = gpu::run_on_gpu_thread([shared, record, work, pairs, n_out, f32 = std::move(f32),
+                                        lists = std::move(lists.values)]() -> std::optional<std::vector<double>> {
+    const gpu::Context& ctx = shared->base;
+    std::array<std::optional<gpu::Buffer>, 8> buffers;
+    buffers[0] = gpu::uniform_record(ctx, record);
+    for (std::size_t k = 0; k < 3; ++k) buffers[1 + k] = gpu::storage_f32(ctx, *f32[k]);
+    buffers[4] = gpu::storage_u32(ctx, lists);
+    buffers[5] = gpu::storage_f32(ctx, *f32[3]);
+    buffers[6] = gpu::output_f32(ctx, "plausible-values-log-zdx", work);
+    buffers[7] = gpu::output_f32(ctx, "plausible-values-output", n_out);
+    auto group = gpu::bind_buffers(ctx, "ortavel-plausible-values-bind-group", shared->layout, buffers);
+    if (!gpu::run_passes(ctx, {}, group, {{shared->posterior, work}, {shared->sample, pairs}})) return std::nullopt;
+    return read_f32(ctx, *buffers[7], n_out);
+  });
   if (!values) return std::nullopt;
   return finish_plausible(std::move(*values), r);
 }

@@ -68,20 +68,23 @@ std::optional<std::vector<double>> empirical_reliability_gpu(std::span<const dou
   if (shared == nullptr) return std::nullopt;
   const gpu::Context& ctx = shared->base;
   if (!reliability_fits(n_persons, n_dims, ctx.limits())) return std::nullopt;
-  const auto eap = gpu::checked_f32(theta_eap);
-  const auto sd = gpu::checked_f32(theta_sd);
+  auto eap = gpu::checked_f32(theta_eap);
+  auto sd = gpu::checked_f32(theta_sd);
   if (!eap || !sd) return std::nullopt;
   const ReliabilityUniforms record{static_cast<std::uint32_t>(n_persons), static_cast<std::uint32_t>(n_dims), 0, 0};
 
-  auto lock = gpu::exclusive();
-  auto layout = gpu::bind_group_layout_of(ctx, shared->empirical_reliability, 0);
-  if (!layout) return std::nullopt;
-  const std::array<std::optional<gpu::Buffer>, 4> buffers = {
-      gpu::uniform_record(ctx, record), gpu::storage_f32(ctx, *eap), gpu::storage_f32(ctx, *sd),
-      gpu::output_f32(ctx, "scoring-information-output", n_dims)};
-  auto group = gpu::bind_buffers(ctx, "ortavel-empirical-reliability-bind-group", *layout, buffers);
-  if (!gpu::run_passes(ctx, {}, group, {{shared->empirical_reliability, n_dims}})) return std::nullopt;
-  auto values = read_f32(ctx, *buffers[3], n_dims);
+  auto values = gpu::run_on_gpu_thread(
+      [shared, record, n_dims, eap = std::move(*eap), sd = std::move(*sd)]() -> std::optional<std::vector<double>> {
+        const gpu::Context& ctx = shared->base;
+        auto layout = gpu::bind_group_layout_of(ctx, shared->empirical_reliability, 0);
+        if (!layout) return std::nullopt;
+        const std::array<std::optional<gpu::Buffer>, 4> buffers = {
+            gpu::uniform_record(ctx, record), gpu::storage_f32(ctx, eap), gpu::storage_f32(ctx, sd),
+            gpu::output_f32(ctx, "scoring-information-output", n_dims)};
+        auto group = gpu::bind_buffers(ctx, "ortavel-empirical-reliability-bind-group", *layout, buffers);
+        if (!gpu::run_passes(ctx, {}, group, {{shared->empirical_reliability, n_dims}})) return std::nullopt;
+        return read_f32(ctx, *buffers[3], n_dims);
+      });
   if (!values) return std::nullopt;
   return finish_reliability(std::move(*values), theta_eap, theta_sd, n_persons, n_dims);
 }

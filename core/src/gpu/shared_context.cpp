@@ -16,7 +16,6 @@ ContextSlot<GpuContext> CONTEXT(&GpuContext::init);
 std::optional<GpuContext> GpuContext::init() {
   auto base = build_context({"ortavel-gpgpu", kJointStorageBuffers});
   if (!base) return std::nullopt;
-  auto lock = exclusive();
   const Context& ctx = *base;
   auto module = create_shader_module(ctx, "ortavel-neg-loglik", wgsl_source("gpu/joint.wgsl"));
   if (!module) return std::nullopt;
@@ -32,7 +31,6 @@ std::optional<GpuContext> GpuContext::init() {
     pipelines[k] = std::move(*p);
   }
   const std::uint32_t limit = ctx.limits().max_storage_buffers_per_stage;
-  lock.unlock();
   return GpuContext{std::move(*base), std::move(*layout), std::move(pipelines), limit};
 }
 

@@ -1,6 +1,7 @@
 #include "lib/convert.hpp"
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace vozo_ortavel_core {
 
@@ -55,9 +56,12 @@ Result<std::vector<std::size_t>> poly_responses(std::span<const std::int64_t> y,
                                                 std::size_t n_cat) {
   const char* bad = "observed responses must be integer categories in 0..n_cat-1";
   std::vector<std::size_t> out(y.size());
+  constexpr unsigned kPeriod = 1u << 16;
+  unsigned tick = 0;
   if (observed) {
     if (observed->size() != y.size()) return fail("observed must have the same length as responses");
     for (std::size_t k = 0; k < y.size(); ++k) {
+      ortavel_core::check_interrupt_every(tick, kPeriod);
       const std::int64_t v = y[k];
       if ((*observed)[k]) {
         if (v < 0 || static_cast<std::uint64_t>(v) >= n_cat) return fail(bad);
@@ -69,6 +73,7 @@ Result<std::vector<std::size_t>> poly_responses(std::span<const std::int64_t> y,
     return out;
   }
   for (std::size_t k = 0; k < y.size(); ++k) {
+    ortavel_core::check_interrupt_every(tick, kPeriod);
     const std::int64_t v = y[k];
     if (v < 0 || static_cast<std::uint64_t>(v) >= n_cat) return fail(bad);
     out[k] = static_cast<std::size_t>(v);

@@ -9,6 +9,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "ranking/worths.hpp"
 
 namespace ortavel_core::scaling {
@@ -63,7 +64,11 @@ Result<KendallUResult> kendall_u(std::span<const double> mat, std::size_t n, boo
   if (n > kMaxObjects) return fail(format("kendall_u: n = {} exceeds the 10000-object cap", n));
   if (mat.size() != n * n) return fail(format("kendall_u: mat has {} entries, expected n*n = {}", mat.size(), n * n));
   std::vector<std::uint64_t> counts(n * n, 0);
+  // The passes below walk the n x n table: one check per row of it.
+  unsigned tick = 0;
+  const unsigned row_period = interrupt_period(n);
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, row_period);
     if (!(mat[i * n + i] == 0.0)) return fail(format("kendall_u: diagonal entry ({},{}) must be 0", i, i));
     for (std::size_t j = 0; j < n; ++j) {
       if (j == i) continue;
@@ -75,6 +80,7 @@ Result<KendallUResult> kendall_u(std::span<const double> mat, std::size_t n, boo
   }
   const std::uint64_t m = counts[1] + counts[n];
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = i + 1; j < n; ++j) {
       const std::uint64_t s = counts[i * n + j] + counts[j * n + i];
       if (s != m)
@@ -85,7 +91,10 @@ Result<KendallUResult> kendall_u(std::span<const double> mat, std::size_t n, boo
 
   // Summed in 128 bits so that no realistic table wraps.
   unsigned __int128 sigma_sum = 0;
-  for (std::uint64_t c : counts) sigma_sum += choose2(c);
+  for (std::uint64_t c : counts) {
+    check_interrupt_every(tick);
+    sigma_sum += choose2(c);
+  }
   KendallUResult r;
   r.sigma = static_cast<double>(sigma_sum);
   const double n2 = static_cast<double>(choose2(n));
@@ -116,7 +125,10 @@ Result<CircularTriadsResult> circular_triads(std::span<const double> mat, std::s
   if (mat.size() != n * n)
     return fail(format("circular_triads: mat has {} entries, expected n*n = {}", mat.size(), n * n));
   const auto binary = [](double x) { return x == 0.0 || x == 1.0; };
+  unsigned tick = 0;
+  const unsigned row_period = interrupt_period(n);
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, row_period);
     if (!(mat[i * n + i] == 0.0)) return fail(format("circular_triads: diagonal entry ({},{}) must be 0", i, i));
     for (std::size_t j = i + 1; j < n; ++j) {
       const double a = mat[i * n + j], b = mat[j * n + i];
@@ -130,6 +142,7 @@ Result<CircularTriadsResult> circular_triads(std::span<const double> mat, std::s
   // t = C(n, 3) minus the pairs of objects that beat a common object.
   std::vector<std::uint64_t> beaten(n, 0);
   for (std::size_t r = 0; r < n; ++r) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t c = 0; c < n; ++c) {
       if (r != c && mat[r * n + c] == 1.0) ++beaten[c];
     }

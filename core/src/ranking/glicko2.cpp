@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::scaling {
 
@@ -35,11 +36,13 @@ RootStatus volatility_root(double u, double s, double phi2, double sigma, double
     return ex * (delta2 - pe) / (2.0 * (pe * pe)) - (x - a) / tau2;
   };
   double lo = a, hi;
+  unsigned tick = 0;
   if (delta2 > p) {
     hi = std::log(delta2 - phi2 - v);
   } else {
     for (std::size_t k = 1;; ++k) {
       if (k > kMaxBracketSteps) return RootStatus::BracketCap;
+      check_interrupt_every(tick);
       hi = a - static_cast<double>(k) * tau;
       const double fk = f(hi);
       if (fk >= 0.0 || std::isnan(fk)) break;
@@ -51,6 +54,7 @@ RootStatus volatility_root(double u, double s, double phi2, double sigma, double
   std::size_t steps = 0;
   do {
     if (++steps > kMaxRootSteps) return RootStatus::RootCap;
+    check_interrupt_every(tick);
     const double c = lo + (lo - hi) * f_lo / (f_hi - f_lo);
     const double f_c = f(c);
     if (!(f_hi * f_c <= 0.0)) {
@@ -80,7 +84,9 @@ Result<Glicko2Result> glicko2_rating(const GameSchedule& schedule, std::span<con
   if (!std::isfinite(tau) || tau < 0.0) return fail(format("glicko2_rating: tau {} must be finite and >= 0", tau));
   const double cap = rdmax * kGlickoQ;
   const double cap2 = cap * cap;
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick);
     if (!std::isfinite(init_rating[i])) return fail(format("glicko2_rating: init_rating[{}] is not finite", i));
     const double d = init_dev[i];
     if (!std::isfinite(d) || d <= 0.0)
@@ -102,7 +108,9 @@ Result<Glicko2Result> glicko2_rating(const GameSchedule& schedule, std::span<con
   PlayerCounters counters(n);
   PeriodSchedule periods(schedule, n);
   std::vector<double> g(n), info(n), surplus(n);
+  const unsigned player_period = interrupt_period(n);  // a period walks the players a few times
   for (std::size_t p = 0; p < periods.period_count(); ++p) {
+    check_interrupt_every(tick, player_period);
     const auto games = periods.period_games(p);
     periods.mark_played(games);
     const auto played = periods.played();
@@ -116,6 +124,7 @@ Result<Glicko2Result> glicko2_rating(const GameSchedule& schedule, std::span<con
     std::fill(info.begin(), info.end(), 0.0);
     std::fill(surplus.begin(), surplus.end(), 0.0);
     for (std::size_t j : games) {
+      check_interrupt_every(tick);
       const std::size_t w = schedule.white[j], b = schedule.black[j];
       const double s = schedule.score[j];
       const double adv = schedule.gamma[j] * kGlickoQ;

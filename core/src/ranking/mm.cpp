@@ -15,7 +15,9 @@ namespace {
 // Entries in row-major order: finite, then non-negative, then zero on the diagonal.
 Status check_counts(std::span<const double> m, std::size_t n, const char* finite_msg, const char* negative_msg,
                     const char* diagonal_msg) {
+  unsigned tick = 0;
   for (std::size_t k = 0; k < m.size(); ++k) {
+    check_interrupt_every(tick);
     const double x = m[k];
     if (!std::isfinite(x)) return fail(finite_msg);
     if (x < 0.0) return fail(negative_msg);
@@ -41,12 +43,15 @@ Result<BradleyTerryResult> bradley_terry_mm(std::span<const double> wins, std::s
 
   std::vector<double> params(n, 0.0), previous, next(n), won(n), denom(n);
   const double limit = tol * static_cast<double>(n);
+  unsigned tick = 0;
+  const unsigned row_period = interrupt_period(n);
   for (std::size_t k = 1; k <= max_iter; ++k) {
     check_interrupt();
     const std::vector<double> w = worths_from_params(params);
     std::fill(won.begin(), won.end(), 0.0);
     std::fill(denom.begin(), denom.end(), 0.0);
     for (std::size_t i = 0; i < n; ++i) {
+      check_interrupt_every(tick, row_period);
       const double* row = wins.data() + i * n;
       for (std::size_t j = 0; j < n; ++j) {
         const double c = row[j];
@@ -94,7 +99,11 @@ Result<BrattResult> bratt_mm(std::span<const double> wins, std::span<const doubl
                         "diagonal of the wins matrix must be zero"));
   OV_CHECK(check_counts(ties, n, "tie counts must be finite", "tie counts must be nonnegative",
                         "diagonal of the ties matrix must be zero"));
+  // The passes below walk the n x n tables: one check per row of them.
+  unsigned tick = 0;
+  const unsigned row_period = interrupt_period(n);
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = i + 1; j < n; ++j) {
       if (ties[i * n + j] != ties[j * n + i])
         return fail(format("ties matrix must be symmetric (ties[{}][{}] != ties[{}][{}])", i, j, j, i));
@@ -109,12 +118,14 @@ Result<BrattResult> bratt_mm(std::span<const double> wins, std::span<const doubl
   // Wins per contestant, tied comparisons, and the comparisons of a pair (formed on the fly).
   std::vector<double> won(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = 0; j < n; ++j) {
       if (j != i) won[i] += wins[i * n + j];
     }
   }
   double tied = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = i + 1; j < n; ++j) tied += ties[i * n + j];
   }
   const auto pair_total = [&](std::size_t i, std::size_t j) {
@@ -129,6 +140,7 @@ Result<BrattResult> bratt_mm(std::span<const double> wins, std::span<const doubl
     return fail("ties matrix has no ties: alpha0 has no positive MLE; use bradley_terry_mm for tie-free data");
   bool finite = std::isfinite(tied) && std::all_of(won.begin(), won.end(), [](double x) { return std::isfinite(x); });
   for (std::size_t i = 0; finite && i < n; ++i) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = i + 1; j < n; ++j) {
       if (!std::isfinite(pair_total(i, j))) {
         finite = false;
@@ -145,6 +157,7 @@ Result<BrattResult> bratt_mm(std::span<const double> wins, std::span<const doubl
     std::fill(denom.begin(), denom.end(), 0.0);
     double s = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
+      check_interrupt_every(tick, row_period);
       for (std::size_t j = i + 1; j < n; ++j) {
         const double m = pair_total(i, j);
         if (!(m > 0.0)) continue;
@@ -168,6 +181,7 @@ Result<BrattResult> bratt_mm(std::span<const double> wins, std::span<const doubl
     if (d <= tol) {
       double ll = 0.0;
       for (std::size_t i = 0; i < n; ++i) {
+        check_interrupt_every(tick, row_period);
         const double la = std::log(a[i]);
         for (std::size_t j = 0; j < n; ++j) {
           const double x = wins[i * n + j];
@@ -176,6 +190,7 @@ Result<BrattResult> bratt_mm(std::span<const double> wins, std::span<const doubl
       }
       const double l0 = std::log(a0);
       for (std::size_t i = 0; i < n; ++i) {
+        check_interrupt_every(tick, row_period);
         for (std::size_t j = i + 1; j < n; ++j) {
           const double t = ties[i * n + j];
           if (t > 0.0) ll += t * l0;

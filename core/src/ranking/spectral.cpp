@@ -25,6 +25,7 @@ Status check_alpha(double alpha) {
 // Every row's diagonal becomes minus the sum of its off-diagonal entries (ascending columns).
 void set_diagonal(std::vector<double>& chain, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt();  // a row costs O(n)
     double* row = chain.data() + i * n;
     double s = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
@@ -37,7 +38,9 @@ void set_diagonal(std::vector<double>& chain, std::size_t n) {
 // Diagonal, finiteness check with the kind's overflow message, stationary solve.
 Result<StationaryWorths> finish_chain(std::vector<double> chain, std::size_t n, const char* overflow_msg) {
   set_diagonal(chain, n);
+  unsigned tick = 0;
   for (double x : chain) {
+    check_interrupt_every(tick);
     if (!std::isfinite(x)) return fail(overflow_msg);
   }
   return statdist_params(std::move(chain), n);
@@ -85,7 +88,9 @@ Status lsr_validate(std::span<const double> wins, std::size_t n, double alpha) {
   if (n < 2) return fail("lsr_pairwise needs at least 2 objects");
   OV_CHECK(check_square("wins", n, wins.size()));
   bool any = false;
+  unsigned tick = 0;
   for (std::size_t k = 0; k < wins.size(); ++k) {
+    check_interrupt_every(tick);
     const double x = wins[k];
     if (!std::isfinite(x)) return fail("win counts must be finite");
     if (x < 0.0) return fail("win counts must be nonnegative");
@@ -97,24 +102,35 @@ Status lsr_validate(std::span<const double> wins, std::size_t n, double alpha) {
 }
 
 Result<StationaryWorths> statdist_params(std::vector<double> chain, std::size_t n) {
+  // Every pass below walks the n x n chain: one check per row of it.
+  unsigned tick = 0;
+  const unsigned row_period = interrupt_period(n);
   double scale = 0.0;
   for (double x : chain) {
+    check_interrupt_every(tick);
     if (!std::isnan(x)) scale = std::max(scale, std::fabs(x));
   }
   if (scale > 0.0) {
-    for (double& x : chain) x /= scale;
+    for (double& x : chain) {
+      check_interrupt_every(tick);
+      x /= scale;
+    }
   }
 
   // Balance equations of objects 0..n-2 (columns of the chain) and the normalisation sum x = n.
   std::vector<double> a(n * n, 0.0), b(n, 0.0);
   for (std::size_t k = 0; k < n; ++k) {
+    check_interrupt_every(tick, row_period);
     const double* row = chain.data() + k * n;
     for (std::size_t i = 0; i + 1 < n; ++i) a[i * n + k] = row[i];
   }
   std::fill(a.begin() + static_cast<std::ptrdiff_t>((n - 1) * n), a.end(), 1.0);
   b[n - 1] = static_cast<double>(n);
   double largest = 0.0;
-  for (double x : a) largest = std::max(largest, std::fabs(x));
+  for (double x : a) {
+    check_interrupt_every(tick);
+    largest = std::max(largest, std::fabs(x));
+  }
   const double thr = 1e-12 * largest;
 
   for (std::size_t i = 0; i < n; ++i) {
@@ -148,6 +164,7 @@ Result<StationaryWorths> statdist_params(std::vector<double> chain, std::size_t 
   }
   std::vector<double> x(n);
   for (std::size_t i = n; i-- > 0;) {
+    check_interrupt_every(tick, row_period);
     const double* row = a.data() + i * n;
     double s = 0.0;
     for (std::size_t k = i + 1; k < n; ++k) s += row[k] * x[k];
@@ -167,6 +184,7 @@ Result<StationaryWorths> statdist_params(std::vector<double> chain, std::size_t 
   // Residual of every balance equation, column by column, on the scaled chain.
   std::vector<double> resid(n, 0.0), absolute(n, 0.0);
   for (std::size_t k = 0; k < n; ++k) {
+    check_interrupt_every(tick, row_period);
     const double* row = chain.data() + k * n;
     for (std::size_t j = 0; j < n; ++j) {
       const double term = x[k] * row[j];
@@ -197,6 +215,7 @@ Result<BradleyTerryResult> rank_centrality(std::span<const double> wins, std::si
   // Rate from i towards k: the alpha-smoothed share of the i-k comparisons that k won.
   std::vector<double> ratios(n * n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt();  // a row costs O(n)
     for (std::size_t k = 0; k < n; ++k) {
       if (k == i) continue;
       const double won_by_k = alpha + wins[k * n + i];
@@ -219,7 +238,9 @@ Status rankings_validate(std::span<const std::size_t> rankings, std::span<const 
   if (starts[0] != 0) return fail("starts[0] must be 0");
   if (starts.back() != rankings.size()) return fail("starts must end at rankings.len()");
   std::vector<std::size_t> marker(n, kNoGroup);
+  unsigned tick = 0;
   for (std::size_t r = 0; r + 1 < starts.size(); ++r) {
+    check_interrupt_every(tick);
     const std::size_t s = starts[r], e = starts[r + 1];
     if (e < s) return fail("starts must be nondecreasing");
     if (e - s <= 1)
@@ -228,6 +249,7 @@ Status rankings_validate(std::span<const std::size_t> rankings, std::span<const 
           "documented divergence)");
     if (e > rankings.size()) return fail("starts must be nondecreasing");
     for (std::size_t p = s; p < e; ++p) {
+      check_interrupt_every(tick);
       const std::size_t x = rankings[p];
       if (x >= n) return fail(format("item index {} out of range for n = {}", x, n));
       if (marker[x] == r)
@@ -249,7 +271,9 @@ Status top1_validate(std::span<const std::size_t> winners, std::span<const std::
   if (starts[0] != 0) return fail("starts[0] must be 0");
   if (starts.back() != losers.size()) return fail("starts must end at losers.len()");
   std::vector<std::size_t> marker(n, kNoGroup);
+  unsigned tick = 0;
   for (std::size_t o = 0; o < winners.size(); ++o) {
+    check_interrupt_every(tick);
     const std::size_t s = starts[o], e = starts[o + 1], v = winners[o];
     if (e < s) return fail("starts must be nondecreasing");
     if (e == s)
@@ -258,6 +282,7 @@ Status top1_validate(std::span<const std::size_t> winners, std::span<const std::
     if (v >= n) return fail(format("winner index {} out of range for n = {}", v, n));
     if (e > losers.size()) return fail("starts must be nondecreasing");
     for (std::size_t p = s; p < e; ++p) {
+      check_interrupt_every(tick);
       const std::size_t x = losers[p];
       if (x >= n) return fail(format("loser index {} out of range for n = {}", x, n));
       if (x == v)
@@ -278,6 +303,7 @@ Result<StationaryWorths> lsr_pass(std::span<const double> wins, std::size_t n, s
                                   double alpha) {
   std::vector<double> chain(n * n, alpha);
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt();  // a row costs O(n)
     for (std::size_t k = 0; k < n; ++k) {
       const double c = wins[i * n + k];
       if (c > 0.0) chain[k * n + i] += c / (worths[i] + worths[k]);
@@ -289,11 +315,14 @@ Result<StationaryWorths> lsr_pass(std::span<const double> wins, std::size_t n, s
 Result<StationaryWorths> lsr_rankings_pass(std::span<const std::size_t> rankings, std::span<const std::size_t> starts,
                                            std::size_t n, std::span<const double> worths, double alpha) {
   std::vector<double> chain(n * n, alpha);
+  unsigned tick = 0;
   for (std::size_t r = 0; r + 1 < starts.size(); ++r) {
+    check_interrupt_every(tick);
     const std::size_t s = starts[r], e = starts[r + 1];
     double total = 0.0;
     for (std::size_t p = s; p < e; ++p) total += worths[rankings[p]];
     for (std::size_t p = s; p + 1 < e; ++p) {
+      check_interrupt_every(tick, interrupt_period(e - p));  // the rest of the ranking
       const std::size_t winner = rankings[p];
       const double rate = 1.0 / total;
       for (std::size_t q = p + 1; q < e; ++q) chain[rankings[q] * n + winner] += rate;
@@ -307,7 +336,9 @@ Result<StationaryWorths> lsr_top1_pass(std::span<const std::size_t> winners, std
                                        std::span<const std::size_t> starts, std::size_t n, double alpha,
                                        std::span<const double> worths) {
   std::vector<double> chain(n * n, alpha);
+  unsigned tick = 0;
   for (std::size_t o = 0; o < winners.size(); ++o) {
+    check_interrupt_every(tick, interrupt_period(starts[o + 1] - starts[o]));
     const std::size_t s = starts[o], e = starts[o + 1], winner = winners[o];
     double total = 0.0;
     for (std::size_t p = s; p < e; ++p) total += worths[losers[p]];

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::scaling {
 
@@ -25,7 +26,9 @@ Result<StephensonResult> stephenson_rating(const GameSchedule& schedule, std::sp
         n, init_dev.size(), init_games.size(), init_lag.size()));
   // Games and lag grow by at most one per game during the call.
   const std::uint64_t headroom = std::numeric_limits<std::uint64_t>::max() - schedule.periods.size();
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick);
     if (init_games[i] > headroom || init_lag[i] > headroom)
       return fail(format(
           "stephenson_rating: init_games/init_lag for player {} is too large to update without u64 overflow", i));
@@ -58,11 +61,14 @@ Result<StephensonResult> stephenson_rating(const GameSchedule& schedule, std::sp
   const double pull = p.lambda / 100.0;
   std::vector<double> g(n), score_sum(n), info(n), neighbour(n);
   std::vector<std::uint64_t> count(n);
+  const unsigned player_period = interrupt_period(n);  // a period walks the players a few times
   for (std::size_t k = 0; k < periods.period_count(); ++k) {
+    check_interrupt_every(tick, player_period);
     const auto games = periods.period_games(k);
     periods.mark_played(games);
     std::fill(count.begin(), count.end(), std::uint64_t{0});
     for (std::size_t j : games) {
+      check_interrupt_every(tick);
       ++count[schedule.white[j]];
       ++count[schedule.black[j]];
     }
@@ -77,6 +83,7 @@ Result<StephensonResult> stephenson_rating(const GameSchedule& schedule, std::sp
     std::fill(info.begin(), info.end(), 0.0);
     std::fill(neighbour.begin(), neighbour.end(), 0.0);
     for (std::size_t j : games) {
+      check_interrupt_every(tick);
       const std::size_t w = schedule.white[j], b = schedule.black[j];
       const double s = schedule.score[j], gamma = schedule.gamma[j];
       const double e_w = 1.0 / (1.0 + std::pow(10.0, g[b] * (r[b] - r[w] - gamma) / 400.0));

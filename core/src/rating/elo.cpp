@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::scaling {
 
@@ -21,7 +22,9 @@ inline double expected_black(double rw, double rb, double gamma) {
 // and counts the games.
 void accumulate_period(const GameSchedule& s, std::size_t first, std::size_t last, const std::vector<double>& r,
                        std::vector<double>& d, PlayerCounters& c) {
+  unsigned tick = 0;
   for (std::size_t j = first; j < last; ++j) {
+    check_interrupt_every(tick);
     const std::size_t w = s.white[j], b = s.black[j];
     const double x = s.score[j], gamma = s.gamma[j];
     d[w] += x - expected_white(r[w], r[b], gamma);
@@ -43,7 +46,10 @@ Result<EloResult> elo_rating(const GameSchedule& s, std::size_t n, double init, 
   std::vector<double>& r = out.ratings;
   std::vector<double> d(n, 0.0);
   PeriodSchedule sched(s, n);
+  unsigned tick = 0;
+  const unsigned player_period = interrupt_period(n);  // a period walks the players a few times
   for (std::size_t p = 0; p < sched.period_count(); ++p) {
+    check_interrupt_every(tick, player_period);
     sched.mark_period(p);
     std::fill(d.begin(), d.end(), 0.0);
     accumulate_period(sched.sorted(), sched.period_begin(p), sched.period_end(p), r, d, out.counters);
@@ -70,7 +76,10 @@ Result<FideResult> fide_rating(const GameSchedule& s, std::size_t n, double init
   std::vector<std::uint64_t> period_games(n);
   PeriodSchedule sched(s, n);
   const GameSchedule& gs = sched.sorted();
+  unsigned tick = 0;
+  const unsigned player_period = interrupt_period(n);  // a period walks the players a few times
   for (std::size_t p = 0; p < sched.period_count(); ++p) {
+    check_interrupt_every(tick, player_period);
     const std::size_t first = sched.period_begin(p), last = sched.period_end(p);
     sched.mark_period(p);
     for (std::size_t i = 0; i < n; ++i) k[i] = out.elite[i] ? kv[0] : (c.games[i] >= 30 ? kv[1] : kv[2]);
@@ -79,6 +88,7 @@ Result<FideResult> fide_rating(const GameSchedule& s, std::size_t n, double init
     std::fill(opp_sum.begin(), opp_sum.end(), 0.0);
     accumulate_period(gs, first, last, r, d, c);
     for (std::size_t j = first; j < last; ++j) {
+      check_interrupt_every(tick);
       ++period_games[gs.white[j]];
       ++period_games[gs.black[j]];
     }
@@ -89,6 +99,7 @@ Result<FideResult> fide_rating(const GameSchedule& s, std::size_t n, double init
     }
     // Opponents are averaged at their post-update ratings, one term per game.
     for (std::size_t j = first; j < last; ++j) {
+      check_interrupt_every(tick);
       opp_sum[gs.white[j]] += r[gs.black[j]];
       opp_sum[gs.black[j]] += r[gs.white[j]];
     }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "rating/schedule.hpp"
 
 namespace ortavel_core::scaling {
@@ -65,7 +66,9 @@ Status check_parameters(const ElomSchedule& s, std::span<const double> base, con
   if (init.places.size() != n * nn) {
     return fail(format("elom_rating: init_places (len {}) must have n * nn = {} entries", init.places.size(), n * nn));
   }
+  unsigned tick = 0;
   for (std::size_t e = 1; e < g; ++e) {
+    check_interrupt_every(tick);
     if (s.periods[e] < s.periods[e - 1]) return fail("elom_rating: periods must be non-decreasing");
   }
   const std::uint64_t room = kU64Max - static_cast<std::uint64_t>(g);
@@ -75,6 +78,7 @@ Status check_parameters(const ElomSchedule& s, std::span<const double> base, con
     }
   }
   for (std::uint64_t c : init.places) {
+    check_interrupt_every(tick);
     if (c > room) return fail("elom_rating: an init_places count is too large to update without u64 overflow");
   }
   if (kfac.mode == ElomKFactor::Mode::Kriichi) {
@@ -106,7 +110,10 @@ Result<ElomResult> elom_rating(const ElomSchedule& s, std::span<const double> ba
   std::vector<std::size_t> place(cells, 0);
   std::vector<double> seat_base(cells, 0.0);
   std::vector<std::uint8_t> seen(n, 0);
+  unsigned tick = 0;
+  const unsigned event_period = interrupt_period(nn * nn);  // an event ranks its seats pairwise
   for (std::size_t e = 0; e < g; ++e) {
+    check_interrupt_every(tick, event_period);
     const std::size_t off = e * nn;
     std::size_t empty = 0;
     for (std::size_t q = 0; q < nn; ++q) {
@@ -165,13 +172,16 @@ Result<ElomResult> elom_rating(const ElomSchedule& s, std::span<const double> ba
   std::vector<double>& r = out.ratings;
   std::vector<double> base_sum(n), corr_sum(n);
   std::vector<std::uint64_t> count(n);
+  const unsigned player_period = interrupt_period(n);  // a period walks the players a few times
   for (std::size_t first = 0; first < g;) {
+    check_interrupt_every(tick, player_period);
     std::size_t last = first + 1;
     while (last < g && s.periods[last] == s.periods[first]) ++last;
     std::fill(base_sum.begin(), base_sum.end(), 0.0);
     std::fill(corr_sum.begin(), corr_sum.end(), 0.0);
     std::fill(count.begin(), count.end(), std::uint64_t{0});
     for (std::size_t e = first; e < last; ++e) {
+      check_interrupt_every(tick, interrupt_period(nn));
       const std::size_t off = e * nn;
       double sum = 0.0;
       std::size_t occupied = 0;
@@ -235,7 +245,9 @@ Result<std::vector<double>> predict_rating_multi(std::span<const double> ratings
   }
   if (trat && !std::isfinite(*trat)) return fail("predict_rating_multi: trat must be finite");
   const auto n_signed = static_cast<std::int64_t>(n);
+  unsigned tick = 0;
   for (std::int64_t p : players) {
+    check_interrupt_every(tick);
     if (p < -1 || p >= n_signed) {
       return fail(format("predict_rating_multi: player index {} out of range (-1 = empty, else 0..{})", p, n));
     }
@@ -243,7 +255,9 @@ Result<std::vector<double>> predict_rating_multi(std::span<const double> ratings
 
   std::vector<double> out(cells, kNaN);
   std::vector<double> v(np);
+  const unsigned row_period = interrupt_period(placing ? np * np : np);  // placing ranks the seats pairwise
   for (std::size_t row = 0; row < nr; ++row) {
+    check_interrupt_every(tick, row_period);
     const std::size_t off = row * np;
     double sum = 0.0;
     std::size_t known = 0;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::scaling {
 
@@ -18,7 +19,9 @@ Result<GlickoResult> glicko_rating(const GameSchedule& s, std::span<const double
   }
   if (!std::isfinite(rdmax) || rdmax <= 0.0) return fail(format("glicko_rating: rdmax {} must be finite and > 0", rdmax));
   if (!std::isfinite(cval) || cval < 0.0) return fail(format("glicko_rating: cval {} must be finite and >= 0", cval));
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick);
     if (!std::isfinite(init_rating[i])) return fail(format("glicko_rating: init_rating[{}] is not finite", i));
     const double dev = init_dev[i];
     if (!std::isfinite(dev) || dev <= 0.0) {
@@ -37,7 +40,9 @@ Result<GlickoResult> glicko_rating(const GameSchedule& s, std::span<const double
   const double vmax = rdmax * rdmax;
   PeriodSchedule sched(s, n);
   const GameSchedule& gs = sched.sorted();
+  const unsigned player_period = interrupt_period(n);  // a period walks the players a few times
   for (std::size_t p = 0; p < sched.period_count(); ++p) {
+    check_interrupt_every(tick, player_period);
     sched.mark_period(p);
     const auto played = sched.played();
     // The deviation grows with the periods since the player's last one, only when the player returns.
@@ -50,6 +55,7 @@ Result<GlickoResult> glicko_rating(const GameSchedule& s, std::span<const double
     std::fill(dsum.begin(), dsum.end(), 0.0);
     std::fill(hsum.begin(), hsum.end(), 0.0);
     for (std::size_t j = sched.period_begin(p); j < sched.period_end(p); ++j) {
+      check_interrupt_every(tick);
       const std::size_t w = gs.white[j], b = gs.black[j];
       const double x = gs.score[j], gamma = gs.gamma[j];
       const double ew = 1.0 / (1.0 + std::pow(10.0, g[b] * (r[b] - r[w] - gamma) / 400.0));
@@ -101,7 +107,9 @@ Result<std::vector<double>> predict_rating_two(std::span<const double> ratings,
     return fail(format("predict_rating_two: white/black/gamma lengths must match, got {}/{}/{}", rows, black.size(),
                        gamma.size()));
   }
+  unsigned tick = 0;
   for (double x : gamma) {
+    check_interrupt_every(tick);
     if (!std::isfinite(x)) return fail("predict_rating_two: gamma must be finite");
   }
   if (trat) {
@@ -111,6 +119,7 @@ Result<std::vector<double>> predict_rating_two(std::span<const double> ratings,
   if (thresh && !std::isfinite(*thresh)) return fail("predict_rating_two: thresh must be finite");
   const auto n_signed = static_cast<std::int64_t>(n);
   for (std::size_t j = 0; j < rows; ++j) {
+    check_interrupt_every(tick);
     for (std::int64_t k : {white[j], black[j]}) {
       if (k < -1 || k >= n_signed) {
         return fail(format("predict_rating_two: player index {} out of range (-1 = unmatched, else 0..{})", k, n));
@@ -129,6 +138,7 @@ Result<std::vector<double>> predict_rating_two(std::span<const double> ratings,
   std::vector<double> out;
   out.reserve(rows);
   for (std::size_t j = 0; j < rows; ++j) {
+    check_interrupt_every(tick);
     const double rw = side(white[j], ratings, trat ? trat->rating : kNaN);
     const double rb = side(black[j], ratings, trat ? trat->rating : kNaN);
     double atten = 1.0;
@@ -143,6 +153,7 @@ Result<std::vector<double>> predict_rating_two(std::span<const double> ratings,
   }
   if (thresh) {
     for (double& p : out) {
+      check_interrupt_every(tick);
       if (!std::isnan(p)) p = p >= *thresh ? 1.0 : 0.0;
     }
   }

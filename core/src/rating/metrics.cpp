@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::scaling {
 
@@ -19,10 +20,13 @@ Result<std::vector<double>> metrics_rating(std::span<const double> act, std::spa
   if (!(0.0 < cap_lo && cap_lo <= cap_hi && cap_hi < 1.0)) {
     return fail(format("metrics_rating: cap ({}, {}) must satisfy 0 < lo <= hi < 1", cap_lo, cap_hi));
   }
+  unsigned tick = 0;
   for (std::size_t i = 0; i < nr; ++i) {
+    check_interrupt_every(tick);
     if (std::isinf(act[i])) return fail(format("metrics_rating: act[{}] is infinite (NaN marks missing)", i));
   }
   for (std::size_t i = 0; i < pred.size(); ++i) {
+    check_interrupt_every(tick);
     if (std::isinf(pred[i])) return fail(format("metrics_rating: pred[{}] is infinite (NaN marks missing)", i));
   }
   // Baseline: the constant forecast 0.5 over every observed outcome.
@@ -46,6 +50,7 @@ Result<std::vector<double>> metrics_rating(std::span<const double> act, std::spa
     double dev = 0.0, sq = 0.0, ab = 0.0;
     std::size_t used = 0;
     for (std::size_t i = 0; i < nr; ++i) {
+      check_interrupt_every(tick);
       const double a = act[i], p = pred[i * np + j];
       if (std::isnan(a) || std::isnan(p)) continue;
       const double c = std::min(std::max(p, cap_lo), cap_hi);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::scaling {
 
@@ -23,7 +24,9 @@ Status check_schedule_shape(std::string_view engine, const GameSchedule& s, std:
 }
 
 Status check_schedule_games(std::string_view engine, const GameSchedule& s, std::size_t n) {
+  unsigned tick = 0;
   for (std::size_t j = 0; j < s.periods.size(); ++j) {
+    check_interrupt_every(tick);
     const std::size_t w = s.white[j], b = s.black[j];
     if (w >= n || b >= n) {
       return fail(format("{}: game {} has player index out of range (white {}, black {}, n {})", engine, j, w, b, n));
@@ -45,22 +48,36 @@ namespace {
 void stable_order_by_label(std::span<const std::uint64_t> labels, std::vector<std::size_t>& order) {
   const std::size_t g = labels.size();
   std::uint64_t all_or = 0, all_and = ~std::uint64_t{0};
+  unsigned tick = 0;
   for (std::uint64_t x : labels) {
+    check_interrupt_every(tick);
     all_or |= x;
     all_and &= x;
   }
   const std::uint64_t varying = all_or ^ all_and;
   std::vector<std::pair<std::uint64_t, std::size_t>> cur(g), next(g);
-  for (std::size_t j = 0; j < g; ++j) cur[j] = {labels[j], j};
+  for (std::size_t j = 0; j < g; ++j) {
+    check_interrupt_every(tick);
+    cur[j] = {labels[j], j};
+  }
   for (int shift = 0; shift < 64; shift += 8) {
     if (((varying >> shift) & 0xFF) == 0) continue;
     std::size_t start[257] = {};
-    for (const auto& e : cur) ++start[((e.first >> shift) & 0xFF) + 1];
+    for (const auto& e : cur) {
+      check_interrupt_every(tick);
+      ++start[((e.first >> shift) & 0xFF) + 1];
+    }
     for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
-    for (const auto& e : cur) next[start[(e.first >> shift) & 0xFF]++] = e;
+    for (const auto& e : cur) {
+      check_interrupt_every(tick);
+      next[start[(e.first >> shift) & 0xFF]++] = e;
+    }
     cur.swap(next);
   }
-  for (std::size_t k = 0; k < g; ++k) order[k] = cur[k].second;
+  for (std::size_t k = 0; k < g; ++k) {
+    check_interrupt_every(tick);
+    order[k] = cur[k].second;
+  }
 }
 
 }  // namespace
@@ -78,7 +95,9 @@ PeriodSchedule::PeriodSchedule(const GameSchedule& s, std::size_t n)
     black_buf_.resize(g);
     score_buf_.resize(g);
     gamma_buf_.resize(g);
+    unsigned tick = 0;
     for (std::size_t k = 0; k < g; ++k) {
+      check_interrupt_every(tick);
       const std::size_t j = order_[k];
       periods_buf_[k] = periods[j];
       white_buf_[k] = s.white[j];
@@ -89,7 +108,9 @@ PeriodSchedule::PeriodSchedule(const GameSchedule& s, std::size_t n)
     sorted_ = {periods_buf_, white_buf_, black_buf_, score_buf_, gamma_buf_};
   }
   bounds_.push_back(0);
+  unsigned tick = 0;
   for (std::size_t k = 1; k < g; ++k) {
+    check_interrupt_every(tick);
     if (sorted_.periods[k] != sorted_.periods[k - 1]) bounds_.push_back(k);
   }
   bounds_.push_back(g);
@@ -97,7 +118,9 @@ PeriodSchedule::PeriodSchedule(const GameSchedule& s, std::size_t n)
 
 void PeriodSchedule::mark_played(std::span<const std::size_t> games) {
   std::fill(played_.begin(), played_.end(), std::uint8_t{0});
+  unsigned tick = 0;
   for (std::size_t j : games) {
+    check_interrupt_every(tick);
     played_[input_.white[j]] = 1;
     played_[input_.black[j]] = 1;
   }
@@ -105,7 +128,9 @@ void PeriodSchedule::mark_played(std::span<const std::size_t> games) {
 
 void PeriodSchedule::mark_period(std::size_t p) {
   std::fill(played_.begin(), played_.end(), std::uint8_t{0});
+  unsigned tick = 0;
   for (std::size_t k = bounds_[p]; k < bounds_[p + 1]; ++k) {
+    check_interrupt_every(tick);
     played_[sorted_.white[k]] = 1;
     played_[sorted_.black[k]] = 1;
   }
@@ -128,7 +153,9 @@ std::vector<std::size_t> copy_indices(std::span<const std::uint64_t> v) {
 Result<std::vector<std::size_t>> convert_indices(std::string_view engine, std::span<const std::uint64_t> v) {
   std::vector<std::size_t> out;
   out.reserve(v.size());
+  unsigned tick = 0;
   for (std::uint64_t x : v) {
+    check_interrupt_every(tick);
     if constexpr (std::numeric_limits<std::size_t>::max() < std::numeric_limits<std::uint64_t>::max()) {
       if (x > std::numeric_limits<std::size_t>::max()) {
         return fail(format("{}: player index exceeds platform usize", engine));

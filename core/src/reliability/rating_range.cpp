@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::rating_range {
 
@@ -17,7 +18,9 @@ Result<RatingSummary> summarize_ratings(std::span<const std::uint32_t> labels, s
   std::vector<unsigned char> present(category_count, 0);
   std::size_t lo = 0, hi = 0;
   double mean = 0.0, m2 = 0.0;
+  unsigned tick = 0;
   for (std::size_t t = 0; t < n; ++t) {
+    check_interrupt_every(tick);
     const std::uint32_t label = labels[t];
     if (label >= category_count)
       return fail(format("rating label at paired index {} must be in 0..category_count-1", t));

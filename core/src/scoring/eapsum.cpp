@@ -1,11 +1,13 @@
 #include "scoring/eapsum.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
 #include "gpu/eapsum.hpp"
 #include "gpu/notice.hpp"
 #include "gpu/runtime.hpp"
+#include "lib/interrupt.hpp"
 #include "parallel.hpp"
 #include "scoring/lord_wingersky.hpp"
 
@@ -27,8 +29,11 @@ EapSumTable eapsum_table_for_dim(const BankView& bank, const PriorSpec& prior, c
   EapSumTable table;
   table.dim = d;
   std::vector<std::size_t> items;
-  for (std::size_t i = 0; i < n_items; ++i)
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt_every(tick, 1u << 16);
     if (bank.factor_id[i] == d) items.push_back(i);
+  }
   const std::size_t m = items.size();
   table.n_items_dim = m;
   const double mean = prior.mean[d], sd = prior.sd[d];
@@ -40,8 +45,11 @@ EapSumTable eapsum_table_for_dim(const BankView& bank, const PriorSpec& prior, c
   }
 
   const std::size_t n_theta = grids.n_theta, n_xi = grids.n_xi, n_cells = n_theta * n_xi;
+  // Item rows and score rows of the grid: one check per row, weighed by its length.
+  const unsigned period = interrupt_period(4 * n_cells);
   std::vector<double> p(m * n_cells);
   for (std::size_t j = 0; j < m; ++j) {
+    check_interrupt_every(tick, period);
     const double* row = tables.logp1_row(0, items[j]);
     for (std::size_t c = 0; c < n_cells; ++c) p[j * n_cells + c] = std::exp(row[c]);
   }
@@ -60,6 +68,7 @@ EapSumTable eapsum_table_for_dim(const BankView& bank, const PriorSpec& prior, c
   table.eap.resize(m + 1);
   table.sd.resize(m + 1);
   for (std::size_t s = 0; s <= m; ++s) {
+    check_interrupt_every(tick, period);
     const double* ls = dist.data() + s * n_cells;
     double p0 = 0.0, m1 = 0.0, m2 = 0.0;
     for (std::size_t c = 0; c < n_cells; ++c) {
@@ -94,7 +103,7 @@ Result<std::vector<EapSumTable>> eapsum_tables_device(const BankView& bank, cons
                                     bank.factor_id, contexts, grids, std::nullopt);
 
   if (gpu::adapter_allowed(device))
-    if (auto gpu = gpu_eapsum::eapsum_tables_gpu(bank.factor_id, tables.logp1, grids.theta_log_weights,
+    if (auto gpu = gpu_eapsum::eapsum_tables_gpu(bank.factor_id, tables.logp1, tables.logp0, grids.theta_log_weights,
                                                  grids.xi_log_weights, grids.theta_nodes, prior.mean, prior.sd,
                                                  n_items, n_dims, grids.n_theta, grids.n_xi))
       return std::move(*gpu);
@@ -130,8 +139,14 @@ Result<EapSumScores> score_eapsum_device(std::span<const double> y, std::span<co
   OV_CHECK(validate_dichotomous_responses(y, observed, n_persons, n_items));
   for (std::size_t f : factor_id)
     if (f >= n_dims) return fail("factor_id values must be in 0..n_dims-1");
-  for (bool o : observed)
-    if (!o) return fail("eapsum scoring requires complete responses within each dimension");
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  for (std::size_t first = 0; first < observed.size(); first += kBlock) {
+    check_interrupt();
+    const auto lo = observed.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto hi = observed.begin() + static_cast<std::ptrdiff_t>(std::min(observed.size(), first + kBlock));
+    if (!std::all_of(lo, hi, [](bool o) { return o; }))
+      return fail("eapsum scoring requires complete responses within each dimension");
+  }
   if (tables.size() != n_dims) return fail("eapsum tables must contain exactly one table per dimension");
 
   std::vector<std::size_t> items_per_dim(n_dims, 0);
@@ -168,7 +183,10 @@ Result<EapSumScores> score_eapsum_device(std::span<const double> y, std::span<co
       n_persons, worker_count(n_persons),
       [&](std::size_t first, std::size_t end) {
         std::vector<std::size_t> score(n_dims);
+        const unsigned period = interrupt_period(n_items + 3 * n_dims);
+        unsigned tick = 0;
         for (std::size_t p = first; p < end; ++p) {
+          check_interrupt_every(tick, period);
           std::fill(score.begin(), score.end(), 0);
           const double* row = y.data() + p * n_items;
           for (std::size_t i = 0; i < n_items; ++i) score[factor_id[i]] += static_cast<std::size_t>(row[i]);

@@ -6,6 +6,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "nodes.hpp"
 #include "quadrature.hpp"
 
@@ -59,8 +60,11 @@ Status validate_dichotomous_responses(std::span<const double> y, std::span<const
   OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
   if (y.size() != n_cells || observed.size() != n_cells)
     return fail("y and observed must both have length n_persons * n_items");
-  for (std::size_t c = 0; c < n_cells; ++c)
+  unsigned tick = 0;
+  for (std::size_t c = 0; c < n_cells; ++c) {
+    check_interrupt_every(tick, 1u << 16);
     if (observed[c] && y[c] != 0.0 && y[c] != 1.0) return fail("observed responses must be 0 or 1");
+  }
   return {};
 }
 

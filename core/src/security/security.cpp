@@ -7,8 +7,24 @@
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::security {
+
+namespace {
+
+// Every response exactly 0 or 1; the message names the first other one.
+Status check_binary_responses(std::span<const double> y, const char* entry) {
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    check_interrupt_every(tick);
+    if (!(y[i] == 0.0 || y[i] == 1.0))
+      return fail(format("{}: responses[{}] = {} (entries must be exactly 0 or 1)", entry, i, y[i]));
+  }
+  return {};
+}
+
+}  // namespace
 
 double binom_sf_ge(std::size_t n, std::size_t k, double p) {
   if (k == 0) return 1.0;
@@ -20,7 +36,9 @@ double binom_sf_ge(std::size_t n, std::size_t k, double p) {
   double g_max = -std::numeric_limits<double>::infinity();
   std::vector<double> kept;
   kept.reserve(n - k + 1);
+  unsigned tick = 0;
   for (std::size_t j = 0; j <= n; ++j) {
+    check_interrupt_every(tick);
     if (j >= k) {
       kept.push_back(g);
       g_max = std::max(g_max, g);
@@ -42,9 +60,7 @@ Result<KIndexResult> k_index(std::span<const double> y, std::size_t n_persons, s
   if (copier >= n_persons || source >= n_persons)
     return fail(format("k_index: copier {} / source {} out of range (n_persons {})", copier, source, n_persons));
   if (copier == source) return fail("k_index: copier and source must be distinct");
-  for (std::size_t i = 0; i < cells; ++i)
-    if (!(y[i] == 0.0 || y[i] == 1.0))
-      return fail(format("k_index: responses[{}] = {} (entries must be exactly 0 or 1)", i, y[i]));
+  OV_CHECK(check_binary_responses(y, "k_index"));
   auto zeros = [&](std::size_t r) {
     std::size_t z = 0;
     for (std::size_t j = 0; j < n_items; ++j) z += y[r * n_items + j] == 0.0;
@@ -61,7 +77,10 @@ Result<KIndexResult> k_index(std::span<const double> y, std::size_t n_persons, s
   if (out.ws == 0) return fail("k_index: source has no incorrect responses (ws = 0); the K-index is degenerate");
   out.m = both_zero(copier);
   std::size_t total = 0;
+  unsigned tick = 0;
+  const unsigned row_period = interrupt_period(2 * n_items);  // a person's row is read up to twice
   for (std::size_t r = 0; r < n_persons; ++r) {
+    check_interrupt_every(tick, row_period);
     if (zeros(r) != out.wc) continue;
     out.subgroup.push_back(r);
     out.emp_agg.push_back(both_zero(r));
@@ -81,14 +100,19 @@ Result<OmegaResult> wollack_omega(std::span<const std::uint64_t> copier, std::sp
   OV_TRY(const std::size_t cells, checked_mul_usize(n, n_options, "wollack_omega: n_items * n_options overflows"));
   if (probs.size() != cells)
     return fail(format("wollack_omega: probs length {} != n_items {} x n_options {}", probs.size(), n, n_options));
+  unsigned tick = 0;
   for (int who = 0; who < 2; ++who) {
     const auto& v = who == 0 ? copier : source;
-    for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t j = 0; j < n; ++j) {
+      check_interrupt_every(tick);
       if (v[j] >= n_options)
         return fail(format("wollack_omega: {} response {} on item {} out of range (n_options {})",
                            who == 0 ? "copier" : "source", v[j], j, n_options));
+    }
   }
+  const unsigned row_period = interrupt_period(n_options);
   for (std::size_t j = 0; j < n; ++j) {
+    check_interrupt_every(tick, row_period);
     double sum = 0.0;
     for (std::size_t o = 0; o < n_options; ++o) {
       const double v = probs[j * n_options + o];
@@ -101,6 +125,7 @@ Result<OmegaResult> wollack_omega(std::span<const std::uint64_t> copier, std::sp
   }
   OmegaResult out{0, 0.0, 0.0, 0.0, 0.0};
   for (std::size_t j = 0; j < n; ++j) {
+    check_interrupt_every(tick);
     const double q = probs[j * n_options + source[j]];
     out.observed_matches += copier[j] == source[j];
     out.expected_matches += q;
@@ -120,10 +145,14 @@ Result<GbtResult> gbt(std::span<const double> matches, std::span<const double> m
   if (n < 1) return fail("gbt: need at least 1 item");
   if (match_probs.size() != n)
     return fail(format("gbt: matches length {} != match_probs length {}", n, match_probs.size()));
-  for (std::size_t i = 0; i < n; ++i)
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick);
     if (!(matches[i] == 0.0 || matches[i] == 1.0))
       return fail(format("gbt: matches[{}] = {} (entries must be exactly 0 or 1)", i, matches[i]));
+  }
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick);
     const double p = match_probs[i];
     if (!(std::isfinite(p) && p >= 0.0 && p <= 1.0))
       return fail(format("gbt: match_probs[{}] = {} (must be finite and in [0, 1])", i, p));
@@ -135,6 +164,7 @@ Result<GbtResult> gbt(std::span<const double> matches, std::span<const double> m
   f.assign(n + 1, 0.0);
   f[0] = 1.0;
   for (std::size_t i = 1; i <= n; ++i) {
+    check_interrupt_every(tick, interrupt_period(i));  // adding item i updates i + 1 cells
     const double w = match_probs[i - 1];
     for (std::size_t c = i; c >= 1; --c) f[c] = (1.0 - w) * f[c] + w * f[c - 1];
     f[0] = (1.0 - w) * f[0];
@@ -208,6 +238,7 @@ Result<std::pair<double, double>> poisson_glm2(std::span<const double> x, std::s
   double b0 = std::log(std::max(mean, 1e-9)), b1 = 0.0;
   double L = loglik(b0, b1);
   for (int iter = 0; iter < 200; ++iter) {
+    check_interrupt();
     double g0 = 0.0, g1 = 0.0, h00 = 0.0, h01 = 0.0, h11 = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       const double mu = std::exp(std::clamp(b0 + b1 * x[i], -500.0, 500.0));
@@ -224,6 +255,7 @@ Result<std::pair<double, double>> poisson_glm2(std::span<const double> x, std::s
     double s = 1.0;
     double nb0, nb1, nL;
     for (;;) {
+      check_interrupt();
       nb0 = b0 + s * d0;
       nb1 = b1 + s * d1;
       nL = loglik(nb0, nb1);
@@ -243,7 +275,9 @@ double pois_window(std::size_t a, std::size_t b, double lambda) {
   if (lambda <= 0.0) return a == 0 ? 1.0 : 0.0;
   const double ll = std::log(lambda);
   double s = 0.0;
+  unsigned tick = 0;
   for (std::size_t k = a; k <= b; ++k) {
+    check_interrupt_every(tick);
     const double kr = static_cast<double>(k);
     s += std::exp((ll * kr - lambda) - fitstats::ln_gamma(kr + 1.0));
   }
@@ -260,15 +294,17 @@ Result<KVariantsResult> k_variants(std::span<const double> y, std::size_t n_pers
   if (copier >= n_persons || source >= n_persons)
     return fail(format("k_variants: copier {} / source {} out of range (n_persons {})", copier, source, n_persons));
   if (copier == source) return fail("k_variants: copier and source must be distinct");
-  for (std::size_t i = 0; i < cells; ++i)
-    if (!(y[i] == 0.0 || y[i] == 1.0))
-      return fail(format("k_variants: responses[{}] = {} (entries must be exactly 0 or 1)", i, y[i]));
+  OV_CHECK(check_binary_responses(y, "k_variants"));
   const double* src = y.data() + source * n_items;
   const double* cop = y.data() + copier * n_items;
   KVariantsResult out;
   std::vector<std::size_t> wrong(n_persons, 0);
-  for (std::size_t r = 0; r < n_persons; ++r)
+  unsigned tick = 0;
+  const unsigned row_period = interrupt_period(n_items);
+  for (std::size_t r = 0; r < n_persons; ++r) {
+    check_interrupt_every(tick, row_period);
     for (std::size_t j = 0; j < n_items; ++j) wrong[r] += y[r * n_items + j] == 0.0;
+  }
   out.wc = wrong[copier];
   out.ws = wrong[source];
   if (out.ws == 0) return fail("k_variants: source has no incorrect responses (ws = 0); the indices are degenerate");
@@ -276,8 +312,10 @@ Result<KVariantsResult> k_variants(std::span<const double> y, std::size_t n_pers
   for (std::size_t j = 0; j < n_items; ++j) out.m += cop[j] == 0.0 && src[j] == 0.0;
 
   std::vector<std::vector<std::size_t>> groups(n_items + 1);
-  for (std::size_t r = 0; r < n_persons; ++r)
+  for (std::size_t r = 0; r < n_persons; ++r) {
+    check_interrupt_every(tick);
     if (r != source) groups[wrong[r]].push_back(r);
+  }
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   out.pr.assign(n_items + 1, nan);
   out.pj.assign(n_items + 1, nan);
@@ -289,9 +327,13 @@ Result<KVariantsResult> k_variants(std::span<const double> y, std::size_t n_pers
     if (members.empty()) continue;
     const double G = static_cast<double>(members.size());
     std::size_t Z = 0;
-    for (std::size_t mbr : members)
+    for (std::size_t mbr : members) {
+      check_interrupt_every(tick, row_period);
       for (std::size_t j = 0; j < n_items; ++j) Z += y[mbr * n_items + j] == 0.0 && src[j] == 0.0;
+    }
+    const unsigned item_period = interrupt_period(members.size());  // an item reads every member
     for (std::size_t j = 0; j < n_items; ++j) {
+      check_interrupt_every(tick, item_period);
       if (src[j] == 0.0) {
         q[j] = 0.0;
         continue;
@@ -303,9 +345,11 @@ Result<KVariantsResult> k_variants(std::span<const double> y, std::size_t n_pers
     out.pr[r] = (static_cast<double>(Z) / G) / ws;
     for (std::size_t j = 0; j < n_items; ++j) w[j] = std::pow(4.077422742688567, q[j] * -5.999999999999999);
     double sw = 0.0;
-    for (std::size_t mbr : members)
+    for (std::size_t mbr : members) {
+      check_interrupt_every(tick, row_period);
       for (std::size_t j = 0; j < n_items; ++j)
         if (y[mbr * n_items + j] == 1.0 && src[j] == 1.0) sw += w[j];
+    }
     out.pj[r] = sw / G;
     if (r == out.wc) copier_w = w;
     xs.push_back(static_cast<double>(r) / static_cast<double>(n_items));
