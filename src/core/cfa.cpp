@@ -47,18 +47,6 @@ std::vector<std::size_t> response_codes(const ArrayArg& arr, const char* message
   return out;
 }
 
-// list_f64 for results of n^2 entries (tens of millions): their float objects take seconds to make, so
-// the conversion checks for an interrupt as it goes. Items not yet set are NULL, which the list frees.
-PyObject* long_list_f64(std::span<const double> v) {
-  PyRef list(check(PyList_New(static_cast<Py_ssize_t>(v.size()))));
-  unsigned tick = 0;
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    oc::check_interrupt_every(tick, oc::interrupt_period(64));
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), py_float(v[k]));
-  }
-  return list.release();
-}
-
 std::span<const bool> as_bools(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const bool*>(bytes.data()), bytes.size()};
 }
@@ -240,7 +228,7 @@ static PyObject* observed_information(const Args& a) {
       a.array("off_pm").slice<double>(),
       a.array("off_mp").slice<double>(),
       a.array("off_mm").slice<double>()};
-  return long_list_f64(unwrap(oc::inference::finite_difference_hessian(a.usize("n"), a.f64("step"), samples)));
+  return list_f64(unwrap(oc::inference::finite_difference_hessian(a.usize("n"), a.f64("step"), samples)));
 }
 
 static PyObject* second_order_test(const Args& a) {
@@ -258,7 +246,7 @@ static PyObject* second_order_test(const Args& a) {
 static PyObject* vcov_from_hessian(const Args& a) {
   const ArrayArg& h = a.array("hessian");
   if (h.shape(0) != h.shape(1)) throw_value_error("hessian must be a square matrix");
-  return long_list_f64(unwrap(oc::inference::vcov_from_hessian(memory_order(h), h.shape(0), a.f64("rcond"))));
+  return list_f64(unwrap(oc::inference::vcov_from_hessian(memory_order(h), h.shape(0), a.f64("rcond"))));
 }
 
 static PyObject* standard_errors_from_vcov(const Args& a) {

@@ -11,7 +11,7 @@
 #include "gpu/runtime.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
-#include "lib/sort_checked.hpp"
+#include "lib/sort.hpp"
 #include "parallel.hpp"
 
 namespace ortavel_core::multilevel {

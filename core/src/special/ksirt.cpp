@@ -9,7 +9,7 @@
 #include "format.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
-#include "lib/sort_checked.hpp"
+#include "lib/sort.hpp"
 
 namespace ortavel_core::ksirt {
 

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "lib/interrupt.hpp"
-#include "lib/sort_checked.hpp"
+#include "lib/sort.hpp"
 
 namespace ortavel_core::test_form {
 
