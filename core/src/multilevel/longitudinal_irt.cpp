@@ -420,7 +420,10 @@ Result<std::pair<std::vector<double>, std::vector<double>>> simulate_hierarchica
   const std::size_t n_occ = times.size();
   OV_TRY(const std::size_t n_resp, validate_offsets(row_offsets, n_occ));
   Lcg64 rng(seed | 1u);
-  std::vector<double> states(n_occ, 0.0), responses(n_occ * n_items, 0.0);
+  // The rows cover the occasions in order, so the responses are appended: no zero fill of a table that
+  // may hold 4e8 values before the first check.
+  std::vector<double> states(n_occ, 0.0), responses;
+  responses.reserve(n_occ * n_items);
   unsigned tick = 0;
   for (std::size_t r = 0; r < n_resp; ++r) {
     const std::size_t a = row_offsets[r], e = row_offsets[r + 1];
@@ -441,7 +444,7 @@ Result<std::pair<std::vector<double>, std::vector<double>>> simulate_hierarchica
       for (std::size_t i = 0; i < n_items; ++i) {
         const double p = logistic(states[k] - b[i]);
         const double uu = rng.uniform();
-        responses[k * n_items + i] = uu < p ? 1.0 : 0.0;
+        responses.push_back(uu < p ? 1.0 : 0.0);
       }
   }
   return std::make_pair(std::move(states), std::move(responses));
