@@ -261,6 +261,11 @@ Status validate(std::span<const std::size_t> y, std::optional<std::span<const bo
     if (v > 1) return fail("loading_pattern entries must be 0 or 1");
   const std::size_t K = config.model.categories();
   if (K < 2 || K > kMaxCat) return fail(format("model n_cat must be in 2..={}; got {}", kMaxCat, K));
+  if (config.burn_in < 1 || config.burn_in >= config.max_cycles) return fail("require 0 < burn_in < max_cycles");
+  if (config.mh_steps < 1) return fail("mh_steps must be positive");
+  // Each cycle costs mh_steps sweeps over the persons; both counts are capped, not bounded by the data.
+  OV_CHECK(check_cap(config.max_cycles, 100000, "max_cycles"));
+  OV_CHECK(check_cap(config.mh_steps, 1000, "mh_steps"));
   for (std::size_t c = 0; c < nj; ++c)
     if (is_observed(observed, c) && y[c] >= K)
       return fail(format("responses must be in 0..{} where observed; found {}", K, y[c]));
@@ -291,11 +296,6 @@ Status validate(std::span<const std::size_t> y, std::optional<std::span<const bo
   const std::size_t missing = cfa::first_trait_without_anchor(loading_pattern, J, D);
   if (missing < D)
     return fail(format("dimension {} has no pure single-dimension anchor item (rotation not identified)", missing));
-  if (config.burn_in < 1 || config.burn_in >= config.max_cycles) return fail("require 0 < burn_in < max_cycles");
-  if (config.mh_steps < 1) return fail("mh_steps must be positive");
-  // Each cycle costs mh_steps sweeps over the persons; both counts are capped, not bounded by the data.
-  OV_CHECK(check_cap(config.max_cycles, 100000, "max_cycles"));
-  OV_CHECK(check_cap(config.mh_steps, 1000, "mh_steps"));
   if (!std::isfinite(config.proposal_sd) || !(config.proposal_sd > 0.0))
     return fail("proposal_sd must be finite and positive");
   if (!(config.target_accept >= 0.0 && config.target_accept <= 1.0)) return fail("target_accept must be in [0, 1]");

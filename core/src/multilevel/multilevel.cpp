@@ -165,6 +165,11 @@ Status validate_estimator_inputs(const Design& d, const CrossedEffectsConfig& co
   if (d.n_effects > kDenseNewtonCap) return fail(format("n_effects exceeds the dense Newton cap of {}", kDenseNewtonCap));
   OV_TRY(const std::size_t cells, checked_mul_usize(d.n_persons, d.n_items, "response matrix is too large"));
   if (d.y.size() != cells) return fail("y must have length n_persons * n_items");
+  if (!std::isfinite(config.prior_precision) || !(config.prior_precision > 0.0))
+    return fail("prior_precision must be finite and strictly positive");
+  if (config.max_iter < 1 || config.max_iter > 10000) return fail(format("max_iter must be in 1..={}", 10000));
+  if (!std::isfinite(config.tol) || !(config.tol > 0.0)) return fail("tol must be finite and strictly positive");
+  if (config.worker_count == 0) return fail("worker_count must be at least one");
   unsigned tick = 0;
   for (double v : d.y) {
     check_interrupt_every(tick, interrupt_period(1));
@@ -189,11 +194,6 @@ Status validate_estimator_inputs(const Design& d, const CrossedEffectsConfig& co
   if (!ok) return fail("classification_offsets must start at zero, increase strictly, and end at n_effects");
   for (std::size_t k = 1; k < co.size(); ++k)
     if (co[k] - co[k - 1] < 2) return fail("each classification must contain at least two context levels");
-  if (!std::isfinite(config.prior_precision) || !(config.prior_precision > 0.0))
-    return fail("prior_precision must be finite and strictly positive");
-  if (config.max_iter < 1 || config.max_iter > 10000) return fail(format("max_iter must be in 1..={}", 10000));
-  if (!std::isfinite(config.tol) || !(config.tol > 0.0)) return fail("tol must be finite and strictly positive");
-  if (config.worker_count == 0) return fail("worker_count must be at least one");
   if (d.row_offsets.size() != d.n_persons + 1) return fail("row_offsets must have length n_persons + 1");
   const std::vector<double> zeros(d.n_effects, 0.0);
   OV_TRY([[maybe_unused]] auto discarded,

@@ -58,6 +58,7 @@ Result<OlsFit> fit_ols(std::span<const double> x, std::span<const double> y, std
   if (n == 0 || k == 0) return fail("n and k must be positive");
   if (y.size() != n) return fail(format("y length {} does not match n={}", y.size(), n));
   if (x.size() / k != n || x.size() % k != 0) return fail(format("x length {} does not match n*k = {}", x.size(), n * k));
+  if (k >= n) return fail(format("need n > k for OLS (got n={}, k={})", n, k));
   unsigned tick = 0;
   for (double v : y)
     if (!std::isfinite(v)) return fail("x and y must be finite");
@@ -66,7 +67,6 @@ Result<OlsFit> fit_ols(std::span<const double> x, std::span<const double> y, std
     if (!std::isfinite(v)) return fail("x and y must be finite");
   }
   const unsigned row_period = interrupt_period(2 * k * k);  // a row adds its k x k outer product
-  if (k >= n) return fail(format("need n > k for OLS (got n={}, k={})", n, k));
   std::vector<double> xty(k, 0.0), xtx(k * k, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     check_interrupt_every(tick, row_period);
