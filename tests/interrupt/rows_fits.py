@@ -72,14 +72,14 @@ small = codes(200, 4, 3).ravel()
 n, j = 20000, 30
 y = codes(n, j, 4).ravel()
 small = codes(200, 4, 3).ravel()
-""", "core.fit_nominal_model(y, None, anchors(j, 2), n, j, 2, 4, q=41, max_iter=45, tol=1e-300)",
+""", "core.fit_nominal_model(y, None, anchors(j, 2), n, j, 2, 4, q=61, max_iter=25, tol=1e-300)",
         "core.fit_nominal_model(small, None, np.ones(4, np.int64), 200, 4, 1, 3)"),
     # One item on quasi-random nodes: a single M-step is thousands of objective evaluations.
     Row("_core.fit_nominal_model", """
 n, k = 2000, 32
 y = np.resize(np.arange(k), n).astype(np.int64)
 small = codes(200, 4, 3).ravel()
-""", "core.fit_nominal_model(y, None, np.ones(1, np.int64), n, 1, 1, k, node_rule='qmc', xi_points=10000, "
+""", "core.fit_nominal_model(y, None, np.ones(1, np.int64), n, 1, 1, k, node_rule='qmc', xi_points=12000, "
          "max_iter=1, tol=1e-300)",
         "core.fit_nominal_model(small, None, np.ones(4, np.int64), 200, 4, 1, 3)", label="M-step"),
     Row("_core.observed_information", """
@@ -89,12 +89,12 @@ o = np.ones(n * (n - 1) // 2)
 """, "core.observed_information(n, 0.01, 1.0, d, d, o, o, o, o)",
         "core.observed_information(3, 0.01, 1.0, np.ones(3), np.ones(3), np.ones(3), np.ones(3), np.ones(3), np.ones(3))"),
     Row("_core.second_order_test", """
-a = rng.standard_normal((550, 550))
+a = rng.standard_normal((650, 650))
 h = a + a.T
 """, "core.second_order_test(h)", "core.second_order_test(np.eye(3) + 0.1)"),
     Row("_core.vcov_from_hessian", """
-a = rng.standard_normal((1300, 1300)) * 1e-3
-h = a + a.T + 2 * np.eye(1300)
+a = rng.standard_normal((1700, 1700)) * 1e-3
+h = a + a.T + 2 * np.eye(1700)
 """, "core.vcov_from_hessian(h, 1e-10)", "core.vcov_from_hessian(np.eye(3) * 2.0, 1e-10)"),
     # A singular Hessian goes through the eigen pseudo-inverse.
     Row("_core.vcov_from_hessian", """
@@ -106,17 +106,17 @@ h = a @ a.T
     Row("_core.fit_cdm", DIAGNOSIS + """
 n, j, k = 20000, 40, 12
 y, obs = diagnosis_data(n, j)
-""", "core.fit_cdm(y, obs, q_matrix(j, k).ravel(), n, j, k, max_iter=14, tol=1e-300)",
+""", "core.fit_cdm(y, obs, q_matrix(j, k).ravel(), n, j, k, max_iter=24, tol=1e-300)",
         "core.fit_cdm(small.ravel(), small_obs, q_matrix(4, 2).ravel(), 200, 4, 2)"),
     Row("_core.fit_gdina", DIAGNOSIS + """
 n, j, k = 30000, 40, 13
 y, obs = diagnosis_data(n, j)
-""", "core.fit_gdina(y, obs, q_matrix(j, k).ravel(), n, j, k, max_iter=6, tol=1e-300)",
+""", "core.fit_gdina(y, obs, q_matrix(j, k).ravel(), n, j, k, max_iter=10, tol=1e-300)",
         "core.fit_gdina(small.ravel(), small_obs, q_matrix(4, 2).ravel(), 200, 4, 2)"),
     Row("_core.validate_q_matrix", DIAGNOSIS + """
 n, j, k = 20000, 40, 10
 y, obs = diagnosis_data(n, j)
-""", "core.validate_q_matrix(y, obs, q_matrix(j, k).ravel(), n, j, k, max_iter=60, tol=1e-300)",
+""", "core.validate_q_matrix(y, obs, q_matrix(j, k).ravel(), n, j, k, max_iter=100, tol=1e-300)",
         "core.validate_q_matrix(small.ravel(), small_obs, q_matrix(4, 2).ravel(), 200, 4, 2, max_iter=2000, tol=1e-4)"),
     Row("_core.gdina_wald_selection", DIAGNOSIS + """
 n, j, k = 20000, 40, 12
@@ -127,21 +127,21 @@ y, obs = diagnosis_data(n, j)
     Row("_core.fit_ho_cdm", DIAGNOSIS + """
 n, j, k = 20000, 40, 12
 y, obs = diagnosis_data(n, j)
-""", "core.fit_ho_cdm(y, obs, q_matrix(j, k).ravel(), n, j, k, max_iter=16, tol=1e-300)",
+""", "core.fit_ho_cdm(y, obs, q_matrix(j, k).ravel(), n, j, k, max_iter=26, tol=1e-300)",
         "core.fit_ho_cdm(small.ravel(), small_obs, q_matrix(4, 2).ravel(), 200, 4, 2)"),
     Row("_core.fit_ho_gdina", Q_MATRIX + """
 n, j, k = 20000, 40, 12
 y = binary(n, j).ravel()
 obs = np.ones(n * j, bool)
 small = binary(300, 6).ravel()
-""", "core.fit_ho_gdina(y, obs, q_matrix(j, k).ravel(), n, j, k, max_iter=16, tol=1e-300)",
+""", "core.fit_ho_gdina(y, obs, q_matrix(j, k).ravel(), n, j, k, max_iter=28, tol=1e-300)",
         "core.fit_ho_gdina(small, np.ones(1800, bool), q_matrix(6, 3).ravel(), 300, 6, 3)"),
     Row("_core.fit_seq_gdina", Q_MATRIX + """
 n, j, k = 20000, 40, 12
 y = codes(n, j, 3).astype(float).ravel()
 obs = np.ones(n * j, bool)
 small = codes(200, 4, 3).astype(float).ravel()
-""", "core.fit_seq_gdina(y, obs, q_matrix(j, k).ravel(), n, j, k, max_iter=12, tol=1e-300)",
+""", "core.fit_seq_gdina(y, obs, q_matrix(j, k).ravel(), n, j, k, max_iter=22, tol=1e-300)",
         "core.fit_seq_gdina(small, np.ones(800, bool), q_matrix(4, 2).ravel(), 200, 4, 2)"),
     Row("_core.fit_seq_gdina_qr", Q_MATRIX + """
 n, j, k = 20000, 40, 12
@@ -152,7 +152,7 @@ step_q = np.repeat(q_matrix(j, k), steps, axis=0).ravel()
 small = codes(200, 4, 3).astype(float).ravel()
 small_steps = [int(v) for v in small.reshape(200, 4).max(axis=0)]
 small_q = np.repeat(q_matrix(4, 2), small_steps, axis=0).ravel()
-""", "core.fit_seq_gdina_qr(y, obs, step_q, steps, n, j, k, max_iter=14, tol=1e-300)",
+""", "core.fit_seq_gdina_qr(y, obs, step_q, steps, n, j, k, max_iter=22, tol=1e-300)",
         "core.fit_seq_gdina_qr(small, np.ones(800, bool), small_q, small_steps, 200, 4, 2)"),
 
     # ---- Rasch family ----
@@ -219,7 +219,7 @@ n, j = 200000, 40
 y = binary(n, j).ravel()
 obs = np.ones(n * j, bool)
 tid = np.repeat(np.arange(10), 4).astype(np.int64)
-""", "core.fit_testlet(y, obs, tid, n, j, 10, model='2pl', q_gamma=61, max_iter=50, tol=0.0)",
+""", "core.fit_testlet(y, obs, tid, n, j, 10, model='2pl', q_gamma=61, max_iter=100, tol=0.0)",
         "core.fit_testlet(small.ravel(), small_obs, np.array([0, 0, 1, 1], np.int64), 200, 4, 2, max_iter=20)"),
     Row("_core.fit_mixed_items", """
 n, j = 5000, 12
@@ -231,30 +231,30 @@ small = codes(200, 3, 3).ravel()
         "core.fit_mixed_items(small, 200, 3, ['grm', 'gpcm', 'grm'], np.full(3, 3, np.int64), max_iter=3)"),
 
     # ---- bifactor and two-tier ----
-    Row("_core.fit_bifactor_grm", BIFACTOR, "core.fit_bifactor_grm(y, None, smap, n, j, 6, 4, q_general=41, q_specific=31, max_iter=18, tol=1e-300)",
+    Row("_core.fit_bifactor_grm", BIFACTOR, "core.fit_bifactor_grm(y, None, smap, n, j, 6, 4, q_general=41, q_specific=31, max_iter=32, tol=1e-300)",
         "core.fit_bifactor_grm(small, None, small_smap, 200, 4, 2, 3, q_general=7, "
         "q_specific=5, max_iter=20)"),
     Row("_core.fit_bifactor_grm_multigroup", BIFACTOR + """
 groups = np.arange(n) % 2
 """, "core.fit_bifactor_grm_multigroup(y, None, groups, 2, smap, n, j, 6, 4, q_general=41, q_specific=31, "
-         "max_iter=14, tol=1e-300)",
+         "max_iter=28, tol=1e-300)",
         "core.fit_bifactor_grm_multigroup(small, None, np.arange(200) % 2, 2, small_smap, 200, "
         "4, 2, 3, q_general=7, q_specific=5, max_iter=20)"),
     Row("_core.fit_bifactor_grm_fipc", BIFACTOR + """
 anchor = np.arange(j) % 2 == 0
 cuts = np.tile([1.0, 0.0, -1.0], j)
 """, "core.fit_bifactor_grm_fipc(y, None, smap, n, j, 6, 4, anchor, np.ones(j), np.ones(j), cuts, q_general=41, "
-         "q_specific=31, max_iter=18, tol=1e-300)",
+         "q_specific=31, max_iter=30, tol=1e-300)",
         "core.fit_bifactor_grm_fipc(small, None, small_smap, 200, 4, 2, 3, "
         "np.array([1, 0, 0, 0], bool), np.ones(4), np.ones(4), np.tile([0.5, -0.5], 4), q_general=7, q_specific=5, "
         "max_iter=20)"),
     Row("_core.bifactor_oakes_se", """
-n, j = 20000, 12
+n, j = 40000, 12
 y = codes(n, j, 4).ravel()
 smap = np.repeat(np.arange(3), 4).astype(np.int64)
 cuts = np.tile([1.0, 0.0, -1.0], j)
 small = codes(200, 4, 3).ravel()
-""", "core.bifactor_oakes_se(np.ones(j), np.full(j, 0.5), cuts, y, None, smap, n, j, 3, 4, 31, 21, 1e-5)",
+""", "core.bifactor_oakes_se(np.ones(j), np.full(j, 0.5), cuts, y, None, smap, n, j, 3, 4, 41, 31, 1e-5)",
         "core.bifactor_oakes_se(np.ones(4), np.full(4, 0.5), np.tile([0.5, -0.5], 4), small, None, "
         "np.array([0, 0, 1, 1], np.int64), 200, 4, 2, 3, 7, 5, 1e-5)"),
     Row("_core.fit_two_tier_grm", """
@@ -265,7 +265,7 @@ pmap[: j // 2, 0] = pmap[j // 2 :, 1] = True
 smap = np.repeat(np.arange(6), 4).astype(np.int64)
 small = codes(200, 4, 3).ravel()
 """, "core.fit_two_tier_grm(y, None, pmap.ravel(), smap, n, j, 2, 6, 4, q_primary=15, q_specific=11, "
-         "max_iter=9, tol=1e-300)",
+         "max_iter=15, tol=1e-300)",
         "core.fit_two_tier_grm(small, None, np.ones(4, bool), np.array([0, 0, 1, 1], np.int64), 200, 4, 1, 2, 3, "
         "q_primary=5, q_specific=3, max_iter=20)"),
 
@@ -331,7 +331,7 @@ obs = np.ones(n * j, bool)
          "max_iter=5, tol=0.0)",
         "core.fit_marginal(small.ravel(), small_obs, np.zeros(4, np.int64), 200, 4, 1, 1, 'MIRT', 1e-3)"),
     Row("_core.oakes_standard_errors", SMALL_BINARY + """
-n, j = 20000, 5
+n, j = 35000, 5
 y = binary(n, j).ravel()
 obs = np.ones(n * j, bool)
 """, "core.oakes_standard_errors(y, obs, np.zeros(j, np.int64), n, j, 1, 2, 'KVD2PLM', 1e-3, np.zeros(j), "
@@ -370,7 +370,7 @@ resp = binary(n_resp * n_occ, n_items)
 small_ro = (np.arange(11) * 3).astype(np.uint64)
 small_t = (np.tile(np.arange(3), 10) * day).astype(np.int64)
 small = binary(30, 4)
-""", "multilevel.fit_hierarchical_ctar_rasch(ro, times, resp, 4, 20, 1e-300, 1e-4)",
+""", "multilevel.fit_hierarchical_ctar_rasch(ro, times, resp, 4, 40, 1e-300, 1e-4)",
         "multilevel.fit_hierarchical_ctar_rasch(small_ro, small_t, small, 1, 50, 1e-6, 1e-4)"),
     Row("_multilevel_core.simulate_hierarchical_ctar_rasch", """
 n_resp, n_occ = 5000, 20
@@ -396,7 +396,7 @@ small_args = dict(args, item_slopes=np.ones(3), item_intercepts=np.zeros(3), per
                   n_items=3, classification_offsets=np.array([0, 2, 4], np.uint64), n_effects=4)
 small_ro = (np.arange(11) * 2).astype(np.uint64)
 small_ci = np.tile([0, 2], 10).astype(np.uint64)
-""", "multilevel.estimate_crossed_person_effects(y, ro, ci, w, max_iter=35, tol=1e-300, worker_count=4, "
+""", "multilevel.estimate_crossed_person_effects(y, ro, ci, w, max_iter=55, tol=1e-300, worker_count=4, "
          "device='cpu', **args)",
         "multilevel.estimate_crossed_person_effects(small, small_ro, small_ci, np.full(20, 0.5), max_iter=20, tol=1e-8, "
         "worker_count=1, device='cpu', **small_args)"),
