@@ -10,6 +10,7 @@
 
 #include "frame/args.hpp"
 #include "frame/build.hpp"
+#include "lib/interrupt.hpp"
 
 namespace vozo_ortavel_core {
 
@@ -43,9 +44,12 @@ ortavel_core::Result<std::vector<double>> target_information_gains_core(const do
   if (n_values != K * n) return fail("information matrix storage does not match its shape");
   if (candidates.size() > n) return fail("candidate count cannot exceed the information matrix item count");
   if (T.size() != K || A.size() != K) return fail("target_info and accumulated must match the matrix row count");
-  for (std::size_t i = 0; i < K * n; ++i)
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < K * n; ++i) {
+    ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(1));
     if (!(std::isfinite(matrix[i]) && matrix[i] >= 0.0))
       return fail("information matrix values must be finite and non-negative");
+  }
   for (double v : T)
     if (!(std::isfinite(v) && v >= 0.0)) return fail("target_info values must be finite and non-negative");
   for (double v : A)
@@ -56,7 +60,10 @@ ortavel_core::Result<std::vector<double>> target_information_gains_core(const do
   } catch (const std::bad_alloc&) {
     return fail("candidate output allocation exceeds available memory");
   }
+  // A candidate reads a column of the row-major matrix: K entries n apart.
+  const unsigned period = ortavel_core::interrupt_period(16 * K);
   for (std::int64_t cand : candidates) {
+    ortavel_core::check_interrupt_every(tick, period);
     if (cand < 0 || static_cast<std::uint64_t>(cand) >= n) return fail("candidate item index is out of range");
     const std::size_t j = static_cast<std::size_t>(cand);
     double g = 0.0;
@@ -98,7 +105,9 @@ static PyObject* py_target_information_gains(const Args& a) {
     throw_value_error("candidate count exceeds available memory");
   }
   const auto* cdata = static_cast<const std::int64_t*>(PyArray_DATA(cand));
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n_cand; ++i) {
+    ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(1));
     if (cdata[i] < 0) throw_value_error("candidate item indices must be non-negative");
     candidates.push_back(cdata[i]);
   }

@@ -8,6 +8,7 @@
 #include "frame/args.hpp"
 #include "frame/gil.hpp"
 #include "frame/build.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/options.hpp"
 #include "multilevel/longitudinal.hpp"
 #include "multilevel/longitudinal_irt.hpp"
@@ -96,8 +97,11 @@ static PyObject* py_fit_hierarchical_ctar_rasch(const Args& a) {
   if (resp.size() != 0 && !PyArray_ISCARRAY_RO(resp.obj) && !PyArray_ISFARRAY_RO(resp.obj))
     throw_type_error("The given array is not contiguous or is misaligned.");
   std::vector<double> responses(n_occ * n_items);
-  for (std::size_t k = 0; k < n_occ; ++k)
+  unsigned tick = 0;
+  for (std::size_t k = 0; k < n_occ; ++k) {
+    oc::check_interrupt_every(tick, oc::interrupt_period(n_items));
     for (std::size_t i = 0; i < n_items; ++i) responses[k * n_items + i] = resp.f64_at(k, i);
+  }
   const auto row_offsets = to_sizes(ro);
   const std::vector<std::int64_t> times(tm.begin(), tm.end());
   oc::longitudinal_irt::Settings settings;

@@ -5,6 +5,7 @@
 #include "format.hpp"
 #include "frame/args.hpp"
 #include "frame/build.hpp"
+#include "lib/interrupt.hpp"
 #include "regression/regression.hpp"
 
 namespace vozo_ortavel_core::regression_bindings {
@@ -54,8 +55,11 @@ static PyObject* py_fit_ols_hc(const Args& a) {
   const std::string& hc_text = a.str("hc");
   const rg::HcType hc = unwrap(rg::HcType::parse(hc_text));
   std::vector<double> xv(n * k);
-  for (std::size_t i = 0; i < n; ++i)
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(k));
     for (std::size_t j = 0; j < k; ++j) xv[i * k + j] = x.f64_at(i, j);
+  }
   const std::vector<double> yv = y.to_vector<double>();
   const rg::OlsHcFit fit = unwrap(rg::fit_ols_hc(xv, yv, n, k, hc));
   std::string label = hc_text;

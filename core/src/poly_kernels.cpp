@@ -1,5 +1,7 @@
 #include "poly_kernels.hpp"
 
+#include "lib/interrupt.hpp"
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -271,6 +273,7 @@ namespace {
 // stopped it.
 bool gauss_jordan(double** rows, std::size_t n, double* b) {
   for (std::size_t i = 0; i < n; ++i) {
+    if (n >= 64) check_interrupt();  // a pivot step costs n^2: only large systems take long
     std::size_t p = i;
     double best = std::fabs(rows[i][i]);
     for (std::size_t r = i + 1; r < n; ++r) {

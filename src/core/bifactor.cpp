@@ -13,6 +13,7 @@
 #include "frame/gil.hpp"
 #include "frame/build.hpp"
 #include "lib/convert.hpp"
+#include "lib/interrupt.hpp"
 
 namespace vozo_ortavel_core {
 
@@ -40,7 +41,9 @@ std::vector<std::size_t> response_codes(std::span<const std::int64_t> raw,
                                         const std::optional<std::vector<std::uint8_t>>& mask,
                                         const char* message_no_mask, const char* message) {
   std::vector<std::size_t> out(raw.size());
+  unsigned tick = 0;
   for (std::size_t k = 0; k < raw.size(); ++k) {
+    ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(1));
     if (raw[k] >= 0) {
       out[k] = static_cast<std::size_t>(raw[k]);
       continue;

@@ -15,6 +15,7 @@
 #include "format.hpp"
 #include "frame/args.hpp"
 #include "frame/build.hpp"
+#include "lib/interrupt.hpp"
 
 namespace vozo_ortavel_core {
 
@@ -37,7 +38,9 @@ std::vector<std::uint8_t> pattern_bytes(const ArrayArg& arr) {
 std::vector<std::size_t> response_codes(const ArrayArg& arr, const char* message) {
   const auto raw = arr.slice<std::int64_t>();
   std::vector<std::size_t> out(raw.size());
+  unsigned tick = 0;
   for (std::size_t k = 0; k < raw.size(); ++k) {
+    oc::check_interrupt_every(tick, oc::interrupt_period(1));
     if (raw[k] < 0) throw_value_error(message);
     out[k] = static_cast<std::size_t>(raw[k]);
   }

@@ -7,6 +7,7 @@
 #include "format.hpp"
 #include "frame/args.hpp"
 #include "frame/build.hpp"
+#include "lib/interrupt.hpp"
 #include "optim.hpp"
 
 namespace vozo_ortavel_core {
@@ -93,7 +94,9 @@ bool read_gradient(PyObject* o, std::vector<double>& out) {
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return false;
   out.reserve(static_cast<std::size_t>(n));
+  unsigned tick = 0;
   for (Py_ssize_t k = 0; k < n; ++k) {
+    oc::check_interrupt_every(tick, oc::interrupt_period(64));  // an item lookup and a conversion
     PyRef item(PySequence_GetItem(o, k));
     double v = 0.0;
     if (!item || !read_float(item.get(), v)) return false;

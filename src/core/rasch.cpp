@@ -12,6 +12,7 @@
 #include "format.hpp"
 #include "lib/checked.hpp"
 #include "lib/convert.hpp"
+#include "lib/interrupt.hpp"
 #include "rasch/crm.hpp"
 #include "rasch/mmle.hpp"
 #include "rasch/rasch_cml.hpp"
@@ -29,7 +30,9 @@ namespace {
 std::vector<std::size_t> category_codes(const ArrayArg& y) {
   const auto raw = y.slice<std::int64_t>();
   std::vector<std::size_t> out(raw.size());
+  unsigned tick = 0;
   for (std::size_t k = 0; k < raw.size(); ++k) {
+    oc::check_interrupt_every(tick, oc::interrupt_period(1));
     if (raw[k] < 0) throw_value_error("y must be non-negative category indices");
     out[k] = static_cast<std::size_t>(raw[k]);
   }
@@ -108,9 +111,12 @@ PyObject* fit_mmle_2pl(const Args& a) {
   const std::size_t max_iter = a.usize("max_iter");
   if (max_iter > oc::mmle::kMaxIter) throw_value_error(oc::format("max_iter must be in 0..={}", oc::mmle::kMaxIter));
   // Fractional responses are weighed and non-finite ones propagate; a finite value outside [0, 1] has no meaning.
-  for (std::size_t c = 0; c < y.size(); ++c)
+  unsigned tick = 0;
+  for (std::size_t c = 0; c < y.size(); ++c) {
+    oc::check_interrupt_every(tick, oc::interrupt_period(1));
     if (observed[c] != 0 && std::isfinite(y[c]) && (y[c] < 0.0 || y[c] > 1.0))
       throw_value_error(oc::format("y[{}] must be in [0, 1] where observed; got {}", c, y[c]));
+  }
   // The posterior weights (n_persons * 41) are the largest buffer; without items nothing else bounds them.
   static const char* kPosteriorMessage = "the n_persons * 41 posterior weights exceed available memory";
   if (!oc::checked_mul_usize(n_persons, oc::mmle::kNodes * sizeof(double), "").ok())

@@ -4,6 +4,7 @@
 
 #include "frame/args.hpp"
 #include "frame/build.hpp"
+#include "lib/interrupt.hpp"
 #include "rt/rt.hpp"
 #include "rt/rt_joint.hpp"
 
@@ -97,7 +98,11 @@ static PyObject* rt_person_fit(const Args& a) {
   const std::unique_ptr<bool[]> flagged(new bool[fit.flagged.size() + 1]);
   for (std::size_t j = 0; j < fit.flagged.size(); ++j) flagged[j] = fit.flagged[j];
   const std::unique_ptr<bool[]> item_flag(new bool[fit.item_flag.size() + 1]);
-  for (std::size_t c = 0; c < fit.item_flag.size(); ++c) item_flag[c] = fit.item_flag[c];
+  unsigned tick = 0;
+  for (std::size_t c = 0; c < fit.item_flag.size(); ++c) {
+    ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(1));
+    item_flag[c] = fit.item_flag[c];
+  }
   Dict out;
   out.set("w", list_f64(fit.w))
       .set("df", list_usize(df))

@@ -12,6 +12,7 @@
 #include "lib/convert.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "special/ksirt.hpp"
 #include "special/lltm.hpp"
 #include "special/mixed.hpp"
@@ -90,7 +91,10 @@ static PyObject* ksirt_occ(const Args& a) {
         ortavel_core::format("unknown kernel '{}' (expected gaussian, quadratic, or uniform)", word));
   }
   std::vector<std::vector<double>> rows(n_persons);
+  unsigned tick = 0;
+  const unsigned period = ortavel_core::interrupt_period(n_items);
   for (std::size_t i = 0; i < n_persons; ++i) {
+    ortavel_core::check_interrupt_every(tick, period);
     rows[i].assign(x.begin() + static_cast<std::ptrdiff_t>(i * n_items),
                    x.begin() + static_cast<std::ptrdiff_t>((i + 1) * n_items));
   }
@@ -214,7 +218,9 @@ static PyObject* fit_mixed_items(const Args& a) {
   const auto cats = a.array("n_categories").slice<std::int64_t>();
   if (cats.size() != n_items) throw_value_error("n_categories length must match n_items");
   std::vector<std::size_t> codes(y.size());
+  unsigned tick = 0;
   for (std::size_t c = 0; c < y.size(); ++c) {
+    ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(1));
     if (y[c] < 0) throw_value_error("responses must be non-negative integer categories");
     codes[c] = static_cast<std::size_t>(y[c]);
   }

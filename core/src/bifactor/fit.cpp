@@ -31,6 +31,7 @@ NodeDesign node_design(const Validated& v, const Rule& gr, const Rule& sr) {
   d.specific.resize(v.n_items);
   const std::size_t qg = gr.nodes.size(), qs = sr.nodes.size();
   for (std::size_t j = 0; j < v.n_items; ++j) {
+    check_interrupt();
     if (v.item_specific[j]) {
       for (std::size_t g = 0; g < qg; ++g) {
         for (std::size_t h = 0; h < qs; ++h) {
@@ -177,6 +178,7 @@ Result<BifactorGrmResult> fit_bifactor_grm(std::span<const std::size_t> y, const
   }
   res.category_counts.assign(n_items * n_cat, 0);
   for (std::size_t p = 0; p < n_persons; ++p) {
+    if (p % interrupt_period(n_items) == 0) check_interrupt();
     for (std::size_t j = 0; j < n_items; ++j) {
       const std::size_t cell = p * n_items + j;
       if (counted(observed, cell)) ++res.category_counts[j * n_cat + y[cell]];

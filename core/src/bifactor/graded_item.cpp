@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lanes_math.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::bifactor_grm {
 
@@ -162,6 +163,7 @@ GradedItemObjective::GradedItemObjective(std::span<const std::span<const double>
 
 double GradedItemObjective::operator()(std::span<const double> x, std::span<double> grad) {
   const std::size_t m = plan_.n_cat - 1, acc = (m + plan_.n_cols) * 4;
+  check_interrupt_every(ticks_, interrupt_period(plan_.n_pad * plan_.n_cat * 4));
   double* mid = plan_.work.data() + acc;
   middle_terms(x.data() + plan_.n_cols, m, mid);
   return objective_kernel(plan_, x.data(), mid, plan_.work.data(), grad.empty() ? nullptr : grad.data());

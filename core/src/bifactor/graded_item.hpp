@@ -34,6 +34,7 @@ class GradedItemObjective {
 
  private:
   Plan plan_;
+  unsigned ticks_ = 0;  // evaluations since the last interrupt check
 };
 
 }  // namespace ortavel_core::bifactor_grm

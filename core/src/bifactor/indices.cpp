@@ -6,6 +6,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::bifactor_indices {
 
@@ -57,10 +58,13 @@ Result<BifactorIndicesResult> bifactor_indices(std::span<const double> loadings,
     return fail(format("loading matrix length must be n_items * n_factors ({}); got {}", cells, loadings.size()));
   }
   if (uniq.size() != ni) return fail(format("uniquenesses length must equal n_items ({}); got {}", ni, uniq.size()));
+  unsigned tick = 0;
   for (double l : loadings) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (!std::isfinite(l)) return fail("standardized loadings must be finite");
   }
   for (double l : loadings) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (std::fabs(l) >= 1.0) return fail("standardized loadings must have absolute value below 1");
   }
   for (double u : uniq) {
@@ -70,6 +74,7 @@ Result<BifactorIndicesResult> bifactor_indices(std::span<const double> loadings,
     if (u < 0.0 || u > 1.0) return fail("uniquenesses must be between zero and one");
   }
   for (std::size_t i = 0; i < ni; ++i) {
+    check_interrupt_every(tick, interrupt_period(nf));
     double s = uniq[i];
     for (std::size_t f = 0; f < nf; ++f) s += loadings[i * nf + f] * loadings[i * nf + f];
     if (std::fabs(s - 1.0) > 1e-8) {
@@ -79,6 +84,7 @@ Result<BifactorIndicesResult> bifactor_indices(std::span<const double> loadings,
   std::vector<std::uint8_t> active(cells);
   std::vector<double> sq(cells);
   for (std::size_t k = 0; k < cells; ++k) {
+    check_interrupt_every(tick, interrupt_period(1));
     active[k] = std::fabs(loadings[k]) > c.zero_tolerance ? 1 : 0;
     sq[k] = loadings[k] * loadings[k];
   }
@@ -91,6 +97,7 @@ Result<BifactorIndicesResult> bifactor_indices(std::span<const double> loadings,
   r.factor_item_counts.assign(nf, 0);
   std::vector<double> h(ni, 0.0);
   for (std::size_t i = 0; i < ni; ++i) {
+    check_interrupt_every(tick, interrupt_period(nf));
     for (std::size_t f = 0; f < nf; ++f) {
       const std::size_t k = i * nf + f;
       if (active[k] && sq[k] == 0.0) {
@@ -109,6 +116,7 @@ Result<BifactorIndicesResult> bifactor_indices(std::span<const double> loadings,
   for (double x : h) total += x;
   std::vector<double> col(nf);
   for (std::size_t f = 0; f < nf; ++f) {
+    check_interrupt();  // a factor sums the rows of its items: n_items x n_factors
     std::fill(col.begin(), col.end(), 0.0);
     double u = 0.0, own = 0.0, comm = 0.0, gen = 0.0;
     for (std::size_t i = 0; i < ni; ++i) {
@@ -153,13 +161,16 @@ Result<BifactorIndicesResult> bifactor_latent_response_indices_from_logit_slopes
   if (slopes.size() != cells) {
     return fail(format("logit slope matrix length must be n_items * n_factors ({}); got {}", cells, slopes.size()));
   }
+  unsigned tick = 0;
   for (double a : slopes) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (!std::isfinite(a)) return fail("logit slopes must be finite");
   }
   const double scale = 1.8137993642342178;  // pi / sqrt(3)
   const std::size_t nf = c.n_factors;
   std::vector<double> loadings(cells), uniq(c.n_items);
   for (std::size_t i = 0; i < c.n_items; ++i) {
+    check_interrupt_every(tick, interrupt_period(4 * nf));
     double big = scale;
     for (std::size_t f = 0; f < nf; ++f) big = std::max(big, std::fabs(slopes[i * nf + f]));
     double m = (scale / big) * (scale / big);

@@ -14,6 +14,7 @@
 #include "gpu/notice.hpp"
 #include "gpu/runtime.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "poly/item_mstep.hpp"
 #include "quadrature.hpp"
 
@@ -83,13 +84,16 @@ Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
           s, v.blocks[s].size()));
     }
   }
+  unsigned tick = 0;
   for (std::size_t cell = 0; cell < n_cells; ++cell) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (counted(observed, cell) && y[cell] >= n_cat) return fail("observed response categories must be < n_cat");
   }
   // n_persons responses leave one of the categories 0..n_persons unseen: a table of that many
   // categories finds the first unseen one.
   std::vector<std::uint8_t> seen(std::min(n_cat, n_persons + 1));
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt();
     std::fill(seen.begin(), seen.end(), 0);
     bool any = false;
     for (std::size_t p = 0; p < n_persons; ++p) {
@@ -195,6 +199,7 @@ void build_tables(const Validated& v, std::span<const ItemParams> params, std::s
       v.n_items, 1,
       [&](std::size_t first, std::size_t end) {
         for (std::size_t j = first; j < end; ++j) {
+          check_interrupt();  // an item fills q_general x q_specific x n_cat entries
           const auto s = v.item_specific[j];
           item_table(params[j], s.has_value(), tg, s ? std::span<const double>(ts[*s]) : std::span<const double>{},
                      v.n_cat, by_category, out[j]);
@@ -208,7 +213,10 @@ void to_category_major(const Validated& v, std::vector<Tables>& tables) {
     for_units(
         tab.size(), 1,
         [&](std::size_t first, std::size_t end) {
-          for (std::size_t j = first; j < end; ++j) tab[j] = reduced_pass::category_major(tab[j], v.n_cat);
+          for (std::size_t j = first; j < end; ++j) {
+            check_interrupt();
+            tab[j] = reduced_pass::category_major(tab[j], v.n_cat);
+          }
         },
         "bifactor table worker failed");
   }
@@ -506,6 +514,7 @@ std::vector<double> start_thresholds(std::span<const std::size_t> y, const Mask&
                                      std::size_t n_items, std::size_t n_cat, std::size_t item,
                                      std::span<const std::size_t> group_id, std::optional<std::size_t> group) {
   std::vector<double> c(n_cat, 0.001);
+  check_interrupt();
   for (std::size_t p = 0; p < n_persons; ++p) {
     if (group && group_id[p] != *group) continue;
     const std::size_t cell = p * n_items + item;

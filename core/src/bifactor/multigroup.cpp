@@ -285,6 +285,7 @@ Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
     for (std::size_t j = 0; j < n_items; ++j) {
       if (common[j]) continue;
       for (std::size_t g = 0; g < n_groups; ++g) {
+        check_interrupt();  // a pass over the persons
         std::fill(seen.begin(), seen.end(), 0);
         bool any = false;
         for (std::size_t p = 0; p < n_persons; ++p) {
@@ -387,6 +388,7 @@ Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
   }
   res.group_category_counts.assign(n_groups, std::vector<std::size_t>(n_items * n_cat, 0));
   for (std::size_t p = 0; p < n_persons; ++p) {
+    if (p % interrupt_period(n_items) == 0) check_interrupt();
     for (std::size_t j = 0; j < n_items; ++j) {
       const std::size_t cell = p * n_items + j;
       if (counted(observed, cell)) ++res.group_category_counts[group_id[p]][j * n_cat + y[cell]];
@@ -600,6 +602,7 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
   res.specific_sd = sds[0];
   res.category_counts.assign(n_items * n_cat, 0);
   for (std::size_t p = 0; p < n_persons; ++p) {
+    if (p % interrupt_period(n_items) == 0) check_interrupt();
     for (std::size_t j = 0; j < n_items; ++j) {
       const std::size_t cell = p * n_items + j;
       if (counted(observed, cell)) ++res.category_counts[j * n_cat + y[cell]];

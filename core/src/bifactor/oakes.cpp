@@ -89,6 +89,7 @@ std::vector<double> q_gradient_analytic(std::span<const double> theta, const Oak
                                         std::span<const ItemSpec> specs, std::size_t n_cat) {
   std::vector<double> g(theta.size(), 0.0), thr(n_cat - 1), dd(n_cat - 1);
   for (std::size_t j = 0; j < specs.size(); ++j) {
+    check_interrupt();  // an item's nodes times its parameters
     const auto& pos = specs[j].positions;
     const std::size_t e = specs[j].has_specific ? 2 : 1;
     const double a = theta[pos[0]], b = specs[j].has_specific ? theta[pos[1]] : 0.0;
@@ -110,6 +111,7 @@ std::vector<double> q_hessian_analytic(std::span<const double> theta, const Oake
   const std::size_t k = theta.size(), nt = n_cat - 1;
   std::vector<double> h(k * k, 0.0), thr(nt), cross(nt), ddd(nt * nt);
   for (std::size_t j = 0; j < specs.size(); ++j) {
+    check_interrupt();  // an item's nodes times its parameters
     const auto& pos = specs[j].positions;
     const bool sp = specs[j].has_specific;
     const std::size_t e = sp ? 2 : 1;
@@ -146,6 +148,7 @@ std::vector<double> q_hessian_analytic(std::span<const double> theta, const Oake
 Result<std::vector<double>> cholesky_inverse(std::span<const double> a, std::size_t n) {
   std::vector<double> l(n * n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt();  // a row of the factor costs i^2
     for (std::size_t j = 0; j <= i; ++j) {
       double s = a[i * n + j];
       for (std::size_t k = 0; k < j; ++k) s -= l[i * n + k] * l[j * n + k];
@@ -168,6 +171,7 @@ Result<std::vector<double>> cholesky_inverse(std::span<const double> a, std::siz
   }
   std::vector<double> inv(n * n, 0.0), r(n), q(n);
   for (std::size_t c = 0; c < n; ++c) {
+    check_interrupt();  // a column of the inverse costs n^2
     for (std::size_t i = 0; i < n; ++i) {
       double s = (i == c) ? 1.0 : 0.0;
       for (std::size_t k = 0; k < i; ++k) s -= l[i * n + k] * r[k];

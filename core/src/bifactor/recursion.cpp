@@ -5,6 +5,7 @@
 #include <map>
 
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::bifactor_recursion {
 
@@ -75,6 +76,7 @@ Result<std::vector<double>> bifactor_lord_wingersky(const BifactorItemParams& b,
       if (items.empty()) continue;  // the distribution [1]
       dist.assign(items.size() * kk + 1, 0.0);
       for (std::size_t q = 0; q < theta_specific.size(); ++q) {
+        check_interrupt();  // a node convolves every item of the domain over its score range
         if (weights[q] == 0.0) continue;
         r.assign(dist.size(), 0.0);
         r[0] = 1.0;
@@ -124,8 +126,11 @@ Result<std::vector<double>> direct_enumeration_bifactor(const BifactorItemParams
   const auto domains = domain_items(b);
   std::vector<double> out(theta_general.size() * width, 0.0);
   std::vector<std::size_t> cat(n_items);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(8 * k * n_items * theta_specific.size());
   for (std::size_t g = 0; g < theta_general.size(); ++g) {
     for (std::size_t f = 0; f < n_patterns; ++f) {
+      check_interrupt_every(tick, period);
       std::size_t rest = f, score = 0;
       for (std::size_t i = 0; i < n_items; ++i) {
         cat[i] = rest % k;

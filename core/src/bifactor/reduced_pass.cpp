@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lanes_math.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 
 namespace ortavel_core::reduced_pass {
@@ -274,6 +275,7 @@ struct CountBlock {
   template <class V>
   static OV_FORCE_INLINE void run(const Pass& ps, Scratch& sc, std::size_t first, std::size_t end, double* seg) {
     for (std::size_t p = first; p < end; p += ps.lay.batch) {
+      check_interrupt();  // a batch of persons over every node pair of every item
       const std::size_t n = std::min(ps.lay.batch, end - p);
       batch_posteriors(ps, sc, p, n);
       batch_counts(ps, sc, p, n, seg);
@@ -289,6 +291,7 @@ struct PosteriorBlock {
   static OV_FORCE_INLINE void run(const Pass& ps, Scratch& sc, std::size_t first, std::size_t end,
                                   const PosteriorSink& sink) {
     for (std::size_t p = first; p < end; p += ps.lay.batch) {
+      check_interrupt();
       const std::size_t n = std::min(ps.lay.batch, end - p);
       batch_posteriors(ps, sc, p, n);
       for (std::size_t i = 0; i < n; ++i) {
@@ -360,6 +363,7 @@ Outputs e_step(const Inputs& in, Workspace& ws) {
   if (in.specific_mass) out.specific_mass.assign(l.n_pop, std::vector<std::vector<double>>(l.S));
   for (std::size_t pop = 0; pop < l.n_pop; ++pop) {
     for (std::size_t j = 0; j < l.J; ++j) {
+      check_interrupt();
       const std::size_t rows = item_rows(in.design, j);
       const double* src = tot + l.count_off[pop * l.J + j];
       out.counts[pop][j] = node_major(std::span<const double>(src, rows * l.K), l.K);

@@ -130,6 +130,7 @@ Tables fill_tables(const Validated& v, std::span<const ItemParams> items, const 
   const std::size_t g = v.grid_size, p = v.n_primary, k = v.n_cat;
   Tables t(v.n_items);
   bg::detail::for_each_item(v.n_items, [&](std::size_t i) {
+    check_interrupt();  // an item fills grid x q_specific x n_cat entries
     const ItemParams& it = items[i];
     std::vector<double> bases;
     bases.reserve(it.a_specific ? g * snodes.size() : g);
@@ -285,6 +286,7 @@ NodeDesign node_design(const Validated& v, const Grid& grid, std::span<const dou
   nd.cols.resize(v.n_items);
   const std::size_t p = v.n_primary;
   for (std::size_t i = 0; i < v.n_items; ++i) {
+    check_interrupt();
     const auto& dims = v.item_primaries[i];
     auto& cols = nd.cols[i];
     cols.assign(dims.size() + (v.item_specific[i] ? 1 : 0), {});
@@ -493,12 +495,15 @@ Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
                          s, v.blocks[s].size()));
     }
   }
+  unsigned tick = 0;
   for (std::size_t cell = 0; cell < cells; ++cell) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (counted(observed, cell) && y[cell] >= n_cat) return fail("observed response categories must be < n_cat");
   }
   // n_persons responses leave one of the categories 0..n_persons unseen (see bifactor validate).
   std::vector<std::uint8_t> seen(std::min(n_cat, n_persons + 1));
   for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt();
     std::fill(seen.begin(), seen.end(), 0);
     bool any = false;
     for (std::size_t p = 0; p < n_persons; ++p) {

@@ -7,6 +7,7 @@
 #include "format.hpp"
 #include "lanes.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::cdm {
 
@@ -148,7 +149,9 @@ Status validate(Reals y, Bools observed, Bytes q, std::size_t n_persons, std::si
   }
   OV_TRY(const std::size_t qcells, checked_mul_usize(n_items, n_attributes, "Q-matrix size overflows usize"));
   if (q.size() != qcells) return fail("q_matrix must have length n_items * n_attributes");
+  unsigned tick = 0;
   for (std::size_t c = 0; c < cells; ++c) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (observed[c] && !(y[c] == 0.0 || y[c] == 1.0)) {
       return fail(format("y[{}] must be 0 or 1 where observed; got {}", c, y[c]));
     }
@@ -157,6 +160,7 @@ Status validate(Reals y, Bools observed, Bytes q, std::size_t n_persons, std::si
     if (q[c] > 1) return fail(format("q_matrix[{}] must be 0 or 1; got {}", c, static_cast<unsigned>(q[c])));
   }
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt_every(tick, interrupt_period(n_persons));
     bool any = false;
     for (std::size_t i = 0; i < n_persons && !any; ++i) any = observed[i * n_items + j];
     if (!any) return fail(format("item {} has no observed responses", j));
@@ -211,7 +215,10 @@ std::vector<std::uint64_t> row_masks(Bytes q, std::size_t n_rows, std::size_t n_
 
 std::vector<std::uint16_t> group_table(const std::vector<std::uint64_t>& masks, std::size_t n_profiles) {
   std::vector<std::uint16_t> g(masks.size() * n_profiles);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(16 * n_profiles);
   for (std::size_t j = 0; j < masks.size(); ++j) {
+    check_interrupt_every(tick, period);
     for (std::size_t l = 0; l < n_profiles; ++l) g[j * n_profiles + l] = static_cast<std::uint16_t>(pext(l, masks[j]));
   }
   return g;
@@ -220,6 +227,7 @@ std::vector<std::uint16_t> group_table(const std::vector<std::uint64_t>& masks, 
 void moebius_in_place(std::span<double> v, std::span<const std::size_t> item_off,
                       std::span<const std::uint32_t> k_required) {
   for (std::size_t j = 0; j < k_required.size(); ++j) {
+    check_interrupt();  // an item costs k 2^k for up to 15 attributes
     double* d = v.data() + item_off[j];
     const std::size_t w = std::size_t{1} << k_required[j];
     for (std::uint32_t t = 0; t < k_required[j]; ++t) {

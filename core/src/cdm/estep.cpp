@@ -109,7 +109,12 @@ void new_generation(ProfileEStep::Scratch& sc) {
 
 std::vector<std::uint8_t> response_codes(Reals y, Bools observed) {
   std::vector<std::uint8_t> codes(y.size());
-  for (std::size_t c = 0; c < y.size(); ++c) codes[c] = observed[c] ? static_cast<std::uint8_t>(y[c]) : kUnobserved;
+  constexpr std::size_t kSlice = std::size_t{1} << 16;
+  for (std::size_t c0 = 0; c0 < y.size(); c0 += kSlice) {
+    check_interrupt();
+    const std::size_t c1 = std::min(y.size(), c0 + kSlice);
+    for (std::size_t c = c0; c < c1; ++c) codes[c] = observed[c] ? static_cast<std::uint8_t>(y[c]) : kUnobserved;
+  }
   return codes;
 }
 
@@ -196,6 +201,7 @@ void ProfileEStep::block(Scratch& sc, std::size_t first, std::size_t end, double
     // Log-joint rows: log prior, then every answered item in increasing order.
     std::fill(sc.top.begin(), sc.top.end(), -std::numeric_limits<double>::infinity());
     for (std::size_t l0 = 0; l0 < L; l0 += T) {
+      check_interrupt();  // a tile costs the group's answered cells times T
       const std::size_t nt = std::min(T, L - l0);
       for (std::size_t p = 0; p < np; ++p) std::memcpy(row(p) + l0, lp + l0, nt * sizeof(double));
       for (std::size_t j = 0; j < J; ++j) {
@@ -235,6 +241,7 @@ void ProfileEStep::block(Scratch& sc, std::size_t first, std::size_t end, double
     }
     // Counts, tile by tile: profile masses, then per item the respondents' mass and each code's mass.
     for (std::size_t l0 = 0; l0 < L; l0 += T) {
+      check_interrupt();
       const std::size_t nt = std::min(T, L - l0);
       for (std::size_t p = 0; p < np; ++p) divide_by(row(p) + l0, sc.total[p], nt);
       double* tot = sc.tot.data();
@@ -295,6 +302,7 @@ SlipGuessItems::SlipGuessItems(const std::vector<std::uint64_t>& masks, bool din
 
 void SlipGuessItems::log_table(std::span<double> tab, double eps) const {
   for (std::size_t j = 0; j < slip.size(); ++j) {
+    check_interrupt();  // an item holds up to 2^15 groups
     const double s = clamp_prob(slip[j], eps), g = clamp_prob(guess[j], eps);
     const double fail[2] = {std::log(1.0 - g), std::log(s)}, pass[2] = {std::log(g), std::log(1.0 - s)};
     for (std::size_t h = 0; h < (std::size_t{1} << k_required[j]); ++h) {
@@ -307,6 +315,7 @@ void SlipGuessItems::log_table(std::span<double> tab, double eps) const {
 
 void SlipGuessItems::m_step(std::span<const double> counts, const CdmConfig& config) {
   for (std::size_t j = 0; j < slip.size(); ++j) {
+    check_interrupt();
     double sums[2][2] = {{0.0, 0.0}, {0.0, 0.0}};
     for (std::size_t h = 0; h < (std::size_t{1} << k_required[j]); ++h) {
       const bool e = ideal(j, h);
@@ -332,6 +341,7 @@ GdinaItems::GdinaItems(const std::vector<std::uint64_t>& masks, const CdmConfig&
   item_off = item_offsets(k_required);
   prob.resize(item_off.back());
   for (std::size_t j = 0; j < masks.size(); ++j) {
+    check_interrupt();
     for (std::size_t g = 0; g < (std::size_t{1} << k_required[j]); ++g) {
       prob[item_off[j] + g] = start_prob(g, k_required[j], config);
     }
@@ -339,7 +349,9 @@ GdinaItems::GdinaItems(const std::vector<std::uint64_t>& masks, const CdmConfig&
 }
 
 void GdinaItems::log_table(std::span<double> tab, double eps) const {
+  unsigned tick = 0;
   for (std::size_t c = 0; c < prob.size(); ++c) {
+    check_interrupt_every(tick, interrupt_period(32));
     const double p = clamp_prob(prob[c], eps);
     tab[2 * c] = std::log(1.0 - p);
     tab[2 * c + 1] = std::log(p);
@@ -347,7 +359,9 @@ void GdinaItems::log_table(std::span<double> tab, double eps) const {
 }
 
 void GdinaItems::m_step(std::span<const double> counts, const CdmConfig& config) {
+  unsigned tick = 0;
   for (std::size_t c = 0; c < prob.size(); ++c) {
+    check_interrupt_every(tick, interrupt_period(1));
     const double n = counts[2 * c], r = counts[2 * c + 1];
     if (n > config.count_floor) prob[c] = clamp_prob(r / n, config.eps);
   }

@@ -55,6 +55,7 @@ PosteriorStats posterior_stats(Reals y, Bools observed, std::size_t N, std::size
   const auto group = group_table(masks, L);
   std::vector<double> wide(2 * J * L);
   for (std::size_t j = 0; j < J; ++j) {
+    check_interrupt();
     for (std::size_t l = 0; l < L; ++l) {
       const std::size_t c = fit.item_off[j] + group[j * L + l];
       wide[2 * (j * L + l)] = tab[2 * c];

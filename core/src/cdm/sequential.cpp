@@ -9,6 +9,7 @@
 #include "cdm/estep.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core::cdm {
 
@@ -18,7 +19,9 @@ namespace {
 
 // Observed-category check shared by both forms.
 Status check_categories(Reals y, Bools observed) {
+  unsigned tick = 0;
   for (std::size_t c = 0; c < y.size(); ++c) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (!observed[c]) continue;
     const double v = y[c];
     if (!(std::isfinite(v) && v >= 0.0 && v == std::floor(v))) {
@@ -30,6 +33,7 @@ Status check_categories(Reals y, Bools observed) {
 
 // Largest observed category of item j, saturated to u32; nullopt when the item has no observation.
 std::optional<std::uint32_t> max_category(Reals y, Bools observed, std::size_t N, std::size_t J, std::size_t j) {
+  check_interrupt();
   bool any = false;
   double m = 0.0;
   for (std::size_t i = 0; i < N; ++i) {
@@ -81,6 +85,7 @@ detail::FreeFit run_seq_em(Reals y, Bools observed, std::size_t N, std::size_t J
   std::vector<double> passed(step_prob.size()), reached(step_prob.size()), scratch(SEQ_MAX_CAT);
   auto tables = [&](std::span<double> cat) {
     for (std::size_t j = 0; j < J; ++j) {
+      check_interrupt();  // an item holds up to 2^15 classes
       for (std::size_t c = cat_off[j]; c < cat_off[j + 1]; c += M[j] + 1) {
         for (std::size_t t = 1; t <= M[j]; ++t) scratch[t - 1] = step_prob[step_of[c + t]];
         fill_categories(scratch.data(), M[j], config.eps, cat.data() + c);
@@ -91,6 +96,7 @@ detail::FreeFit run_seq_em(Reals y, Bools observed, std::size_t N, std::size_t J
     std::fill(passed.begin(), passed.end(), 0.0);
     std::fill(reached.begin(), reached.end(), 0.0);
     for (std::size_t j = 0; j < J; ++j) {
+      check_interrupt();
       for (std::size_t c = cat_off[j]; c < cat_off[j + 1]; c += M[j] + 1) {
         double above = 0.0;
         for (std::size_t t = M[j]; t >= 1; --t) {

@@ -196,9 +196,15 @@ EStep::EStep(const EStepShape& shape, CellRows cells, std::span<const double> lo
   // An item's most frequent category (the first on ties) prevails when it outnumbers the persons
   // who did not answer the item: folding it then saves more additions than the missing cells cost.
   std::vector<std::size_t> n_cells(n_rows(), 0), n_observed(J, 0);
-  for (std::uint32_t r : cells_.row) {
-    ++n_cells[r];
-    ++n_observed[r / K];
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(J);
+  for (std::size_t i = 0; i < N; ++i) {
+    check_interrupt_every(tick, period);
+    for (std::size_t c = cells_.start[i]; c < cells_.start[i + 1]; ++c) {
+      const std::uint32_t r = cells_.row[c];
+      ++n_cells[r];
+      ++n_observed[r / K];
+    }
   }
   prevailing_.assign(J, K);
   bool any = false;
@@ -214,6 +220,7 @@ EStep::EStep(const EStepShape& shape, CellRows cells, std::span<const double> lo
   if (!any) return;
   folded_.start.resize(N + 1);
   for (std::size_t i = 0; i < N; ++i) {
+    check_interrupt_every(tick, period);
     folded_.start[i] = folded_.row.size();
     std::size_t c = cells_.start[i];
     const std::size_t end = cells_.start[i + 1];
@@ -269,16 +276,27 @@ void EStep::prepare(Pass& pass, TableFill fill, const TableFill* extra_fill) {
   const std::string fail_text = "confirmatory E-step worker failed";
   const bool foldable = !folded_.start.empty();
   std::atomic<bool> main_ok{foldable}, extra_ok{foldable && extra_fill != nullptr};
+  // Every node is filled and folded on its own, so a worker's range goes in slices of about 2^16 table
+  // entries with an interrupt check between them.
+  const std::size_t slice = std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(n_rows(), 1));
+  auto in_slices = [slice](std::size_t g0, std::size_t g1, auto&& fn) {
+    for (std::size_t s0 = g0; s0 < g1; s0 += slice) {
+      check_interrupt();
+      fn(s0, std::min(g1, s0 + slice));
+    }
+  };
   for_units_by_work(
       Q, work_per_node,
-      [&](std::size_t g0, std::size_t g1) {
-        fill(g0, g1);
-        if (foldable && !fold_range(pass.main.tables, start_.data(), g0, g1))
-          main_ok.store(false, std::memory_order_relaxed);
-        if (extra_fill == nullptr) return;
-        (*extra_fill)(g0, g1);
-        if (foldable && !fold_range(pass.extra.tables, extra_start_.data(), g0, g1))
-          extra_ok.store(false, std::memory_order_relaxed);
+      [&](std::size_t first, std::size_t last) {
+        in_slices(first, last, [&](std::size_t g0, std::size_t g1) {
+          fill(g0, g1);
+          if (foldable && !fold_range(pass.main.tables, start_.data(), g0, g1))
+            main_ok.store(false, std::memory_order_relaxed);
+          if (extra_fill == nullptr) return;
+          (*extra_fill)(g0, g1);
+          if (foldable && !fold_range(pass.extra.tables, extra_start_.data(), g0, g1))
+            extra_ok.store(false, std::memory_order_relaxed);
+        });
       },
       fail_text);
   // Other node ranges of a side that failed were folded already.
@@ -287,9 +305,11 @@ void EStep::prepare(Pass& pass, TableFill fill, const TableFill* extra_fill) {
   if (refill_main || refill_extra)
     for_units_by_work(
         Q, work_per_node,
-        [&](std::size_t g0, std::size_t g1) {
-          if (refill_main) fill(g0, g1);
-          if (refill_extra) (*extra_fill)(g0, g1);
+        [&](std::size_t first, std::size_t last) {
+          in_slices(first, last, [&](std::size_t g0, std::size_t g1) {
+            if (refill_main) fill(g0, g1);
+            if (refill_extra) (*extra_fill)(g0, g1);
+          });
         },
         fail_text);
   pass.main.gather = main_ok.load() ? &folded_ : &cells_;
@@ -313,6 +333,7 @@ void EStep::block(Scratch& sc, const Pass& pass, std::size_t first, std::size_t 
     for (std::size_t j = 0; j < J; ++j) sc.full[j] = sc.seen[j] == end - first;
   }
   for (std::size_t g0 = first; g0 < end; g0 += group_) {
+    check_interrupt();  // a group holds about 2^16 posterior values
     const std::size_t g1 = std::min(end, g0 + group_);
     if (pass.extra.tables != nullptr) {
       lanes::dispatch<Gather, 8>(*pass.extra.gather, g0, g1, pass.extra.start, pass.extra.tables, Q, S, sc.post.data());

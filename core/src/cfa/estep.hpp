@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "lib/interrupt.hpp"
 #include "parallel.hpp"
 #include "result.hpp"
 
@@ -57,7 +58,10 @@ struct CellRows {
     CellRows out;
     out.start.resize(n_persons + 1);
     out.row.reserve(n_persons * n_items);
+    unsigned tick = 0;
+    const unsigned period = interrupt_period(n_items);
     for (std::size_t i = 0; i < n_persons; ++i) {
+      check_interrupt_every(tick, period);
       out.start[i] = out.row.size();
       for (std::size_t j = 0; j < n_items; ++j) {
         const std::size_t k = category(i * n_items + j);

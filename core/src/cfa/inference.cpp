@@ -30,12 +30,16 @@ bool all_finite(std::span<const double> v) {
 }
 
 void symmetrise(std::vector<double>& m, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, period);
     for (std::size_t j = i + 1; j < n; ++j) {
       const double v = (m[i * n + j] + m[j * n + i]) * 0.5;
       m[i * n + j] = v;
       m[j * n + i] = v;
     }
+  }
 }
 
 Result<std::vector<double>> pseudo_inverse(std::span<const double> hessian, std::size_t n, double rcond) {
@@ -45,10 +49,13 @@ Result<std::vector<double>> pseudo_inverse(std::span<const double> hessian, std:
     if (std::fabs(v) > largest) largest = std::fabs(v);
   if (largest < 1e-300) largest = 1e-300;
   const double cutoff = rcond * largest;
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(n);
   const std::vector<double>& V = eig.eigenvectors;
   std::vector<double> out(n * n, 0.0);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) {
+      check_interrupt_every(tick, period);
       double s = 0.0;
       for (std::size_t k = 0; k < n; ++k) {
         const double lam = eig.eigenvalues[k];
@@ -76,7 +83,9 @@ Result<SymmetricEigenPairs> jacobi_symmetric_eigen(std::span<const double> matri
       for (std::size_t i = 0; i < n; ++i) out.eigenvalues[i] = A[i * n + i];
       return out;
     }
-    for (std::size_t p = 0; p + 1 < n; ++p)
+    // One check per rotation row: its n - p - 1 rotations cost about 6 n (n - p) steps.
+    for (std::size_t p = 0; p + 1 < n; ++p) {
+      check_interrupt();
       for (std::size_t q = p + 1; q < n; ++q) {
         const double apq = A[p * n + q];
         if (std::fabs(apq) < kEigenTol) continue;
@@ -101,6 +110,7 @@ Result<SymmetricEigenPairs> jacobi_symmetric_eigen(std::span<const double> matri
           V[k * n + q] = s * vp + c * vq;
         }
       }
+    }
   }
   return fail("Jacobi eigenvalue iteration did not converge");
 }
@@ -114,6 +124,7 @@ Result<std::vector<double>> vcov_from_hessian(std::span<const double> hessian, s
   std::vector<double> X(n * n, 0.0);
   for (std::size_t i = 0; i < n; ++i) X[i * n + i] = 1.0;
   for (std::size_t k = 0; k < n; ++k) {
+    check_interrupt();  // one elimination step costs about 2 n^2
     std::size_t r = k;
     double best = std::fabs(A[k * n + k]);
     for (std::size_t i = k + 1; i < n; ++i)
@@ -196,12 +207,16 @@ Result<std::vector<double>> finite_difference_hessian(std::size_t n, double step
   std::vector<double> H(nn, 0.0);
   for (std::size_t i = 0; i < n; ++i) H[i * n + i] = ((s.diag_plus[i] - (s.base + s.base)) + s.diag_minus[i]) / hh;
   std::size_t p = 0;
-  for (std::size_t i = 0; i < n; ++i)
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, period);
     for (std::size_t j = i + 1; j < n; ++j, ++p) {
       const double v = (((s.off_pp[p] - s.off_pm[p]) - s.off_mp[p]) + s.off_mm[p]) / (hh * 4.0);
       H[i * n + j] = v;
       H[j * n + i] = v;
     }
+  }
   symmetrise(H, n);
   return H;
 }

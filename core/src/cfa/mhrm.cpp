@@ -159,7 +159,7 @@ std::size_t person_steps(const std::vector<ItemState>& items, const std::vector<
                          std::size_t K, const std::size_t* y, const bool* seen, std::size_t J, double* th,
                          std::size_t D, const MhrmConfig& config, double sigma, bool corr_on,
                          const std::vector<double>& omega, Lcg64& rng, double* proposal, double* cur_lp,
-                         double* new_lp) {
+                         double* new_lp, unsigned& tick, unsigned period) {
   auto logp = [&](std::size_t j, const double* at) {
     if constexpr (Gpcm) return gpcm_logp(items[j].params.data(), free[j], K, at, y[j]);
     return two_pl_logp(items[j].params.data(), free[j], at, y[j]);
@@ -168,6 +168,7 @@ std::size_t person_steps(const std::vector<ItemState>& items, const std::vector<
     if (seen == nullptr || seen[j]) cur_lp[j] = logp(j, th);
   std::size_t accepted = 0;
   for (std::size_t s = 0; s < config.mh_steps; ++s) {
+    check_interrupt_every(tick, period);
     for (std::size_t d = 0; d < D; ++d) proposal[d] = th[d] + sigma * rng.normal();
     double prior;
     if (!corr_on) {
@@ -260,12 +261,18 @@ Status validate(std::span<const std::size_t> y, std::optional<std::span<const bo
     if (v > 1) return fail("loading_pattern entries must be 0 or 1");
   const std::size_t K = config.model.categories();
   if (K < 2 || K > kMaxCat) return fail(format("model n_cat must be in 2..={}; got {}", kMaxCat, K));
+  if (config.burn_in < 1 || config.burn_in >= config.max_cycles) return fail("require 0 < burn_in < max_cycles");
+  if (config.mh_steps < 1) return fail("mh_steps must be positive");
+  // Each cycle costs mh_steps sweeps over the persons; both counts are capped, not bounded by the data.
+  OV_CHECK(check_cap(config.max_cycles, 100000, "max_cycles"));
+  OV_CHECK(check_cap(config.mh_steps, 1000, "mh_steps"));
   for (std::size_t c = 0; c < nj; ++c)
     if (is_observed(observed, c) && y[c] >= K)
       return fail(format("responses must be in 0..{} where observed; found {}", K, y[c]));
   if (config.model.kind == MhrmModel::Kind::Gpcm) {
     std::vector<char> seen(K);
     for (std::size_t j = 0; j < J; ++j) {
+      check_interrupt();
       std::fill(seen.begin(), seen.end(), 0);
       bool any = false;
       for (std::size_t i = 0; i < N; ++i)
@@ -289,11 +296,6 @@ Status validate(std::span<const std::size_t> y, std::optional<std::span<const bo
   const std::size_t missing = cfa::first_trait_without_anchor(loading_pattern, J, D);
   if (missing < D)
     return fail(format("dimension {} has no pure single-dimension anchor item (rotation not identified)", missing));
-  if (config.burn_in < 1 || config.burn_in >= config.max_cycles) return fail("require 0 < burn_in < max_cycles");
-  if (config.mh_steps < 1) return fail("mh_steps must be positive");
-  // Each cycle costs mh_steps sweeps over the persons; both counts are capped, not bounded by the data.
-  OV_CHECK(check_cap(config.max_cycles, 100000, "max_cycles"));
-  OV_CHECK(check_cap(config.mh_steps, 1000, "mh_steps"));
   if (!std::isfinite(config.proposal_sd) || !(config.proposal_sd > 0.0))
     return fail("proposal_sd must be finite and positive");
   if (!(config.target_accept >= 0.0 && config.target_accept <= 1.0)) return fail("target_accept must be in [0, 1]");
@@ -335,6 +337,7 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
   for (std::size_t j = 0; j < J; ++j) {
     const std::size_t L = free[j].size(), P = L + E;
     ItemState& it = items[j];
+    check_interrupt();
     it.params.assign(P, 0.0);
     for (std::size_t k = 0; k < L; ++k) it.params[k] = 1.0;
     if (!gpcm) {
@@ -380,14 +383,15 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
   for (t = 1; t <= config.max_cycles; ++t) {
     check_interrupt();
     // 1. Metropolis sweep, person by person.
+    // One check per about 2^16 item evaluations: the steps of one person may be many.
     std::size_t accepted = 0;
     unsigned tick = 0;
+    const unsigned step_period = interrupt_period(J * (D + K));
     for (std::size_t i = 0; i < N; ++i) {
-      check_interrupt_every(tick);
       const auto steps = gpcm ? person_steps<true> : person_steps<false>;
       accepted += steps(items, free, K, y.data() + i * J, observed ? observed->data() + i * J : nullptr, J,
                         theta.data() + i * D, D, config, sigma, corr_on, omega, rng, proposal.data(), cur_lp.data(),
-                        new_lp.data());
+                        new_lp.data(), tick, step_period);
     }
     // 2-4. Acceptance rate, proposal adaptation during burn-in, gain.
     const std::size_t steps_total = config.mh_steps * N;
@@ -409,7 +413,10 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
             ItemState& it = items[j];
             const std::size_t L = free[j].size(), P = L + E;
             acc.reset(P, K);
+            unsigned tick = 0;
+            const unsigned period = interrupt_period(P * (P + K));
             for (std::size_t i = 0; i < N; ++i) {
+              check_interrupt_every(tick, period);
               const std::size_t cell = i * J + j;
               if (!is_observed(observed, cell)) continue;
               if (gpcm)
@@ -477,7 +484,9 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
     // 7. Correlation step on the current draws.
     if (corr_on && D >= 2) {
       std::fill(T.begin(), T.end(), 0.0);
+      unsigned tick = 0;
       for (std::size_t i = 0; i < N; ++i) {
+        check_interrupt_every(tick, interrupt_period(D * D));
         const double* th = theta.data() + i * D;
         for (std::size_t a = 0; a < D; ++a)
           for (std::size_t b = 0; b < D; ++b) T[a * D + b] += th[a] * th[b];

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "lib/interrupt.hpp"
+
 namespace ortavel_core::cfa {
 
 std::vector<std::vector<std::size_t>> free_dims(std::span<const std::uint8_t> pattern, std::size_t n_items,
@@ -54,7 +56,11 @@ std::vector<bool> reflect_negative_traits(std::span<const std::uint8_t> pattern,
     if (!(chosen < 0.0)) continue;
     reflected[d] = true;
     for (std::size_t j = 0; j < n_items; ++j) slope[j * n_dims + d] = -slope[j * n_dims + d];
-    for (std::size_t i = 0; i < n_persons; ++i) theta[i * n_dims + d] = -theta[i * n_dims + d];
+    unsigned tick = 0;
+    for (std::size_t i = 0; i < n_persons; ++i) {
+      check_interrupt_every(tick, interrupt_period(1));
+      theta[i * n_dims + d] = -theta[i * n_dims + d];
+    }
   }
   return reflected;
 }

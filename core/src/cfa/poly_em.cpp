@@ -55,6 +55,7 @@ double dot_loaded(std::span<const double> a, std::span<const std::size_t> loaded
 std::vector<double> category_proportions(std::span<const std::size_t> y,
                                          const std::optional<std::span<const bool>>& observed, std::size_t N,
                                          std::size_t J, std::size_t K, std::size_t item) {
+  check_interrupt();
   std::vector<double> p(K, 0.001);
   for (std::size_t i = 0; i < N; ++i)
     if (counts_cell(observed, i * J + item)) p[y[i * J + item]] += 1.0;
@@ -134,6 +135,7 @@ void poly_item_logprobs(PolyFamily family, std::span<const double> params, std::
 
 double PolyItemObjective::operator()(std::span<const double> x, std::span<double> grad) {
   const std::size_t K = n_cat_, D = n_dims_, m = loaded_.size(), Q = counts_.size() / K;
+  check_interrupt_every(ticks_, interrupt_period(Q * K * (m + 1)));
   logp_.resize(K);
   d_int_.resize(K);
   d_score_.resize(K);
@@ -242,10 +244,14 @@ Result<std::size_t> validate_poly(PolyFamily family, std::span<const std::size_t
   for (std::size_t c = 0; c < loading_pattern.size(); ++c)
     if (loading_pattern[c] > 1)
       return fail(format("loading_pattern[{}] must be 0 or 1; got {}", c, static_cast<unsigned>(loading_pattern[c])));
-  for (std::size_t c = 0; c < nj; ++c)
+  unsigned tick = 0;
+  for (std::size_t c = 0; c < nj; ++c) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (counts_cell(observed, c) && y[c] >= K) return fail("observed response categories must be < n_cat");
+  }
   std::vector<char> seen(K);
   for (std::size_t j = 0; j < J; ++j) {
+    check_interrupt();
     bool loads = false;
     for (std::size_t d = 0; d < D; ++d) loads = loads || loading_pattern[j * D + d] == 1;
     if (!loads) return fail(format("item {} loads no dimension (all-zero loading_pattern row)", j));

@@ -58,6 +58,7 @@ class PolyItemObjective {
   std::size_t n_dims_ = 0;
   std::span<const double> counts_;
   std::vector<double> logp_, d_int_, d_score_, scores_, ints_;
+  unsigned ticks_ = 0;  // evaluations since the last interrupt check
 };
 
 // Every input check of the three fits, in order; returns the node count Q.

@@ -306,9 +306,12 @@ Result<std::size_t> validate(std::span<const double> y, std::span<const bool> ob
   if (y.size() != nj || observed.size() != nj) return fail("y and observed must have length n_persons * n_items");
   OV_TRY(const std::size_t jd, checked_mul_usize(n_items, n_dims, "n_items * n_dims overflows usize"));
   if (loading_pattern.size() != jd) return fail("loading_pattern must have length n_items * n_dims");
-  for (std::size_t c = 0; c < nj; ++c)
+  unsigned tick = 0;
+  for (std::size_t c = 0; c < nj; ++c) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (observed[c] && y[c] != 0.0 && y[c] != 1.0)
       return fail(format("y[{}] must be 0 or 1 where observed; got {}", c, y[c]));
+  }
   for (std::size_t c = 0; c < jd; ++c)
     if (loading_pattern[c] > 1)
       return fail(format("loading_pattern[{}] must be 0 or 1; got {}", c, static_cast<unsigned>(loading_pattern[c])));
@@ -316,6 +319,7 @@ Result<std::size_t> validate(std::span<const double> y, std::span<const bool> ob
     bool loads = false;
     for (std::size_t dd = 0; dd < n_dims; ++dd) loads = loads || loading_pattern[j * n_dims + dd] == 1;
     if (!loads) return fail(format("item {} loads no dimension (all-zero loading_pattern row)", j));
+    check_interrupt_every(tick, interrupt_period(n_persons));
     bool seen = false;
     for (std::size_t i = 0; i < n_persons && !seen; ++i) seen = observed[i * n_items + j];
     if (!seen) return fail(format("item {} has no observed responses", j));
@@ -383,7 +387,9 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
   std::vector<double> loading(J * D, 0.0), intercept(J, 0.0);
   for (std::size_t c = 0; c < J * D; ++c)
     if (loading_pattern[c] == 1) loading[c] = 1.0;
+  unsigned tick = 0;
   for (std::size_t j = 0; j < J; ++j) {
+    check_interrupt_every(tick, interrupt_period(N));
     double sum = 0.0, count = 0.0;
     for (std::size_t i = 0; i < N; ++i)
       if (observed[i * J + j]) {

@@ -83,7 +83,10 @@ JointPartial neg_loglik_and_grad_range(std::span<const double> y, std::optional<
   const bool* m = mask ? mask->data() : nullptr;
   double value = 0.0;
   double g_tau = 0.0;
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(ni * (4 * ld + 16));  // a block may hold every person
   for (std::size_t pp = first; pp < end; ++pp) {
+    check_interrupt_every(tick, period);
     const double* xi_p = p.xi.data() + pp * ld;
     double* gxi_p = g.xi.data() + (pp - first) * ld;
     const double* theta_p = p.theta.data() + pp * nd;

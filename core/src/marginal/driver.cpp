@@ -208,12 +208,16 @@ Result<MarginalFit> fit_marginal_full(std::span<const double> y, std::span<const
   {
     std::vector<double> sum(ni, 0.0);
     std::vector<std::size_t> count(ni, 0);
-    for (std::size_t p = 0; p < np; ++p)
+    unsigned tick = 0;
+    const unsigned period = interrupt_period(ni);
+    for (std::size_t p = 0; p < np; ++p) {
+      check_interrupt_every(tick, period);
       for (std::size_t i = 0; i < ni; ++i)
         if (observed[p * ni + i]) {
           sum[i] += y[p * ni + i];
           ++count[i];
         }
+    }
     for (std::size_t i = 0; i < ni; ++i) {
       double pr = count[i] > 0 ? sum[i] / static_cast<double>(count[i]) : 0.5;
       pr = std::min(std::max(pr, 0.02), 0.98);

@@ -302,7 +302,12 @@ struct EStepBlock {
     const PassIn& in = job.in;
     const std::size_t st = job.stride;
     const CountsRef ref{seg, seg + job.rbar_at, seg + job.mbar_at};
+    // A person gathers and scatters its items over the cells (every context in a multilevel fit);
+    // a block may hold every person.
+    unsigned tick = 0;
+    const unsigned period = interrupt_period((in.ni + in.nd) * st * (job.multilevel ? job.q : 1));
     for (std::size_t p = first; p < end; ++p) {
+      check_interrupt_every(tick, period);
       if (!job.multilevel) {
         const std::size_t s = job.grouped ? job.ids[p] : 0;
         const double ll = pass_kernel<V, true>(in, p, s, st, sc.cell.data(), sc.post.data(), sc.dim.data(),
@@ -503,8 +508,11 @@ void e_step_into(const ItemLogProbTables& tables, const ResponseIndex& index, st
       n_persons, 64,
       [&](std::size_t p0, std::size_t p1) {
         PersonScratch sc(tables.n_dims, grids);
+        unsigned tick = 0;
+        const unsigned period = interrupt_period(q * (tables.n_items + tables.n_dims) * tables.cell());
         for (std::size_t p = p0; p < p1; ++p)
           for (std::size_t t = 0; t < q; ++t) {
+            if (t == 0) check_interrupt_every(tick, period);
             const double ll = person_pass(p, t, tables, index, factor_id, grids, sc);
             if (zi_on) {
               const Mixed m = mix_person(ll, (*zi.flags)[p] != 0, ln_pi, ln_1mpi);
@@ -664,9 +672,13 @@ PosteriorSummaries posterior_summaries(const ItemLogProbTables& tables, const Re
         n_persons, 64,
         [&](std::size_t p0, std::size_t p1) {
           PersonScratch sc(nd, grids);
-          for (std::size_t p = p0; p < p1; ++p)
+          unsigned tick = 0;
+          const unsigned period = interrupt_period(q * (tables.n_items + nd) * tables.cell());
+          for (std::size_t p = p0; p < p1; ++p) {
+            check_interrupt_every(tick, period);
             for (std::size_t t = 0; t < q; ++t)
               node_ll[p * q + t] = person_pass(p, t, tables, index, factor_id, grids, sc);
+          }
         },
         "marginal posterior worker panicked");
     auto posts = multilevel_context_posteriors(node_ll, zi.flags, population.ids, population.count, zi.pi,
@@ -682,7 +694,10 @@ PosteriorSummaries posterior_summaries(const ItemLogProbTables& tables, const Re
       [&](std::size_t p0, std::size_t p1) {
         PersonScratch sc(nd, grids);
         std::vector<double> m2(nd);
+        unsigned tick = 0;
+        const unsigned period = interrupt_period((multilevel ? q : 1) * (tables.n_items + nd) * tables.cell());
         for (std::size_t p = p0; p < p1; ++p) {
+          check_interrupt_every(tick, period);
           std::fill(m2.begin(), m2.end(), 0.0);
           double* te = out.theta_eap.data() + p * nd;
           double* xe = out.xi_eap.data() + p * ld;

@@ -44,6 +44,9 @@ void item_latent_terms(const QInputs& in, std::span<const double> zeta_row, doub
 
 std::size_t q_cells(const QInputs& in) { return in.spec.n_items * in.contexts.n_ctx * in.grids.cell(); }
 
+// Interrupt checks per pass over one item's cells in every context: one per about 2^16 steps.
+unsigned item_period(const QInputs& in) { return interrupt_period(8 * in.contexts.n_ctx * in.grids.cell()); }
+
 // fn(i) for every item, on workers when the problem is large; results are placed by index.
 template <class F>
 void for_items(const QInputs& in, F&& fn) {
@@ -52,11 +55,19 @@ void for_items(const QInputs& in, F&& fn) {
     for_chunks(
         n, worker_count(n),
         [&](std::size_t first, std::size_t end) {
-          for (std::size_t i = first; i < end; ++i) fn(i);
+          unsigned tick = 0;
+          for (std::size_t i = first; i < end; ++i) {
+            check_interrupt_every(tick, item_period(in));
+            fn(i);
+          }
         },
         "marginal M-step worker panicked");
   } else {
-    for (std::size_t i = 0; i < n; ++i) fn(i);
+    unsigned tick = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      check_interrupt_every(tick, item_period(in));
+      fn(i);
+    }
   }
 }
 
@@ -113,6 +124,7 @@ void update_item(const QInputs& in, std::size_t i, double& alpha, double& b, dou
 
   double q_cur = item_q(in, i, zrow, alpha, b, tau, sc);
   for (std::size_t steps = 0; steps < m_steps;) {
+    check_interrupt_every(sc.ticks, item_period(in));
     item_latent_terms(in, zrow, tau, sc);
     const double a = free ? std::exp(alpha) : 1.0;
     double g_b = 0.0, h_b = 0.0, g_a = 0.0, h_a = 0.0;
@@ -197,6 +209,7 @@ double item_q(const QInputs& in, std::size_t i, std::span<const double> zeta_row
     throw InternalError("item objective outside its inputs");
   const bool free = free_slopes(in.spec.model);
   const std::size_t d = in.factor_id[i];
+  check_interrupt_every(sc.ticks, item_period(in));
   item_latent_terms(in, zeta_row, tau, sc);
   const double a = free ? std::exp(alpha) : 1.0;
   double q = 0.0;

@@ -34,6 +34,7 @@ struct ItemScratch {
   std::vector<double> hess_z;
   std::vector<double> step_z;
   std::vector<double> trial_z;
+  unsigned ticks = 0;  // item passes since the last interrupt check
 };
 
 // Q_i: the expected complete-data log-likelihood of item i at (alpha, b, zeta_row) and tau, minus

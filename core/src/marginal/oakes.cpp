@@ -137,6 +137,7 @@ void q_gradient_into(const ParamVec& layout, std::span<const double> p, const ES
   double g_tau = 0.0;
 
   for (std::size_t i = 0; i < ni; ++i) {
+    check_interrupt();  // an item's cells in every context
     const std::size_t base = i * stride;
     const std::size_t d = factor_id[i];
     if (d >= nd) throw InternalError("factor id outside the trait dimensions");
@@ -206,6 +207,7 @@ Result<std::vector<double>> invert_information(std::vector<double> a, std::size_
   std::vector<double> inv(P * P, 0.0);
   for (std::size_t j = 0; j < P; ++j) inv[j * P + j] = 1.0;
   for (std::size_t j = 0; j < P; ++j) {
+    check_interrupt();  // an elimination step costs 2 P^2
     // First row with the largest magnitude; a NaN never displaces the current choice.
     std::size_t r = j;
     double best = std::fabs(a[j * P + j]);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
 #include "quadrature.hpp"
 
 namespace ortavel_core::marginal {
@@ -65,7 +66,9 @@ Status validate(std::span<const double> y, std::span<const bool> observed, std::
     return fail("xi_points must be >= 1 for the Halton/MonteCarlo rules");
   }
   // Branch-free scan in slices, so that random 0/1 data costs no mispredictions.
+  unsigned tick = 0;
   for (std::size_t c0 = 0; c0 < n_cells; c0 += 4096) {
+    check_interrupt_every(tick, 16);
     const std::size_t c1 = std::min(n_cells, c0 + 4096);
     bool bad = false;
     for (std::size_t c = c0; c < c1; ++c) bad |= observed[c] & (y[c] != 0.0) & (y[c] != 1.0);

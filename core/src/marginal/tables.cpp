@@ -100,8 +100,11 @@ ResponseIndex index_responses(std::span<const double> y, std::span<const bool> o
     else for_chunks(n_persons, workers, fn, "response index worker panicked");
   };
   // Counts per person (stored one slot ahead), then running totals, then the lists.
+  const unsigned period = interrupt_period(n_items);
   split([&](std::size_t p0, std::size_t p1) {
+    unsigned tick = 0;
     for (std::size_t p = p0; p < p1; ++p) {
+      check_interrupt_every(tick, period);
       const double* yp = y.data() + p * n_items;
       const bool* op = observed.data() + p * n_items;
       std::size_t n_pos = 0, n_miss = 0;
@@ -122,7 +125,9 @@ ResponseIndex index_responses(std::span<const double> y, std::span<const bool> o
   split([&](std::size_t p0, std::size_t p1) {
     // Each person's lists are gathered branch-free in a row buffer (one spare slot), then copied.
     std::vector<std::uint32_t> pos(n_items + 1), miss(n_items + 1);
+    unsigned tick = 0;
     for (std::size_t p = p0; p < p1; ++p) {
+      check_interrupt_every(tick, period);
       const double* yp = y.data() + p * n_items;
       const bool* op = observed.data() + p * n_items;
       std::size_t a = 0, m = 0;

@@ -36,11 +36,15 @@ Status validate_inputs(std::span<const std::size_t> row_offsets, std::span<const
   if (seq.size() != values.size()) return fail("sequence_indices and values must have equal length");
   if (times.size() != values.size()) return fail("time_offsets_milliseconds and values must have equal length");
   if (row_offsets.empty() || row_offsets[0] != 0) return fail("row_offsets must be non-empty and start at zero");
-  for (std::size_t r = 1; r < row_offsets.size(); ++r)
+  unsigned tick = 0;
+  for (std::size_t r = 1; r < row_offsets.size(); ++r) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (row_offsets[r] < row_offsets[r - 1]) return fail("row_offsets must be non-decreasing");
+  }
   if (row_offsets.back() != values.size()) return fail("row_offsets must end at the value count");
   for (std::size_t r = 0; r + 1 < row_offsets.size(); ++r) {
     const std::size_t a = row_offsets[r], e = row_offsets[r + 1];
+    check_interrupt_every(tick, interrupt_period(e - a + 1));
     for (std::size_t k = a + 1; k < e; ++k)
       if (!(seq[k] > seq[k - 1]) || seq[k] - seq[k - 1] > kMaxGap)
         return fail("sequence indices must increase within the supported AR gap");
@@ -55,9 +59,12 @@ Status validate_inputs(std::span<const std::size_t> row_offsets, std::span<const
   } else if (coef) {
     return fail("random_intercept_slope does not accept an AR coefficient");
   }
-  for (double v : values)
+  for (double v : values) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (std::isinf(v)) return fail("values must be finite or NaN for missing observations");
+  }
   for (std::int64_t t : times) {
+    check_interrupt_every(tick, interrupt_period(1));
     const double days = static_cast<double>(t) / kMsPerDay;
     if (!std::isfinite(days) || std::fabs(days) > kMaxAbsDays) return fail("time offsets exceed the supported finite range");
   }
@@ -161,8 +168,10 @@ Result<LongitudinalStateFit> fit_longitudinal_state(std::span<const std::size_t>
           [&](std::size_t first, std::size_t end) -> Chunk {
             std::vector<std::pair<std::size_t, RespondentFit>> out;
             out.reserve(end - first);
+            unsigned tick = 0;
             for (std::size_t r = first; r < end; ++r) {
               const std::size_t a = row_offsets[r], e = row_offsets[r + 1];
+              check_interrupt_every(tick, interrupt_period(16 * (e - a) + 1));
               auto fit = ar ? fit_ar(seq.subspan(a, e - a), values.subspan(a, e - a), phi)
                             : fit_intercept_slope(times.subspan(a, e - a), values.subspan(a, e - a));
               if (!fit) return std::move(fit).failure();

@@ -158,8 +158,10 @@ Result<JointEvaluation> joint_objective(std::span<const std::size_t> row_offsets
         [&](std::size_t first, std::size_t end) -> Chunk {
           std::vector<std::pair<std::size_t, PersonNll>> out;
           out.reserve(end - first);
+          unsigned tick = 0;
           for (std::size_t r = first; r < end; ++r) {
             const std::size_t a = row_offsets[r], e = row_offsets[r + 1];
+            check_interrupt_every(tick, interrupt_period(16 * (e - a) * (n_items + 1)));
             auto rec = person_objective(time_offsets.subspan(a, e - a),
                                         responses.subspan(a * n_items, (e - a) * n_items), n_items, u,
                                         std::span<const double>(u.states).subspan(a, e - a));
@@ -226,8 +228,10 @@ Result<HierarchicalCtarRaschFit> fit_hierarchical_ctar_rasch(std::span<const std
   if (n_resp == 0) return fail("at least one respondent is required");
   std::vector<char> item_seen(n_items, 0);
   bool any_multi = false;
+  unsigned tick = 0;
   for (std::size_t r = 0; r < n_resp; ++r) {
     const std::size_t a = row_offsets[r], e = row_offsets[r + 1];
+    check_interrupt_every(tick, interrupt_period((e - a) * (n_items + 1)));
     if (a == e) return fail("each respondent must have at least one occasion");
     for (std::size_t k = a + 1; k < e; ++k)
       if (!(times[k] > times[k - 1])) return fail("time offsets must increase strictly within each respondent");
@@ -252,6 +256,7 @@ Result<HierarchicalCtarRaschFit> fit_hierarchical_ctar_rasch(std::span<const std
   // Start values from smoothed proportions.
   std::vector<double> theta0(n_occ), item_n(n_items, 0.0), item_s(n_items, 0.0);
   for (std::size_t k = 0; k < n_occ; ++k) {
+    check_interrupt_every(tick, interrupt_period(n_items));
     double nk = 0.0, sk = 0.0;
     for (std::size_t i = 0; i < n_items; ++i) {
       const double y = responses[k * n_items + i];
@@ -308,6 +313,7 @@ Result<HierarchicalCtarRaschFit> fit_hierarchical_ctar_rasch(std::span<const std
   std::vector<double> info(n_occ);
   for (std::size_t r = 0; r < n_resp; ++r) {
     const std::size_t a = row_offsets[r], e = row_offsets[r + 1];
+    check_interrupt_every(tick, interrupt_period(16 * (e - a) * n_items + 1));
     bool identified = true;
     for (std::size_t k = a; k < e; ++k) {
       double ik = 0.0;
@@ -414,11 +420,14 @@ Result<std::pair<std::vector<double>, std::vector<double>>> simulate_hierarchica
   const std::size_t n_occ = times.size();
   OV_TRY(const std::size_t n_resp, validate_offsets(row_offsets, n_occ));
   Lcg64 rng(seed | 1u);
-  std::vector<double> states(n_occ, 0.0), responses(n_occ * n_items, 0.0);
+  // The rows cover the occasions in order, so the responses are appended: no zero fill of a table that
+  // may hold 4e8 values before the first check.
+  std::vector<double> states(n_occ, 0.0), responses;
+  responses.reserve(n_occ * n_items);
   unsigned tick = 0;
   for (std::size_t r = 0; r < n_resp; ++r) {
-    check_interrupt_every(tick);
     const std::size_t a = row_offsets[r], e = row_offsets[r + 1];
+    check_interrupt_every(tick, interrupt_period(8 * (e - a) * (n_items + 1)));
     if (a == e) return fail("each respondent must have at least one occasion");
     states[a] = mu + sigma * rng.normal();
     for (std::size_t k = a + 1; k < e; ++k) {
@@ -435,7 +444,7 @@ Result<std::pair<std::vector<double>, std::vector<double>>> simulate_hierarchica
       for (std::size_t i = 0; i < n_items; ++i) {
         const double p = logistic(states[k] - b[i]);
         const double uu = rng.uniform();
-        responses[k * n_items + i] = uu < p ? 1.0 : 0.0;
+        responses.push_back(uu < p ? 1.0 : 0.0);
       }
   }
   return std::make_pair(std::move(states), std::move(responses));

@@ -11,6 +11,7 @@
 #include "gpu/runtime.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
+#include "lib/sort.hpp"
 #include "parallel.hpp"
 
 namespace ortavel_core::multilevel {
@@ -24,7 +25,8 @@ double row_effect(std::span<const std::size_t> indices, std::span<const double> 
   if (m == 1) return 0.0 + weights[0] * effects[indices[0]];
   std::vector<std::size_t> order(m);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return indices[a] < indices[b]; });
+  // The indices of a row are distinct, so every sort gives this order.
+  stable_sort_checked(order, [&](std::size_t a, std::size_t b) { return indices[a] < indices[b]; });
   double sum = 0.0;
   for (std::size_t pos : order) sum += weights[pos] * effects[indices[pos]];
   return sum;
@@ -37,15 +39,22 @@ Result<std::vector<double>> weighted_contextual_effect(std::span<const std::size
   if (worker_count == 0) return fail("worker_count must be at least one");
   if (row_offsets.empty()) return fail("row_offsets must contain at least one entry");
   if (row_offsets[0] != 0) return fail("row_offsets must start at zero");
-  for (std::size_t r = 1; r < row_offsets.size(); ++r)
+  unsigned tick = 0;
+  for (std::size_t r = 1; r < row_offsets.size(); ++r) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (row_offsets[r] < row_offsets[r - 1]) return fail("row_offsets must be non-decreasing");
+  }
   if (row_offsets.back() != context_indices.size())
     return fail("row_offsets must end at the total edge count (context_indices/weights length)");
   if (context_indices.size() != weights.size()) return fail("context_indices and weights must have equal length");
-  for (std::size_t idx : context_indices)
+  for (std::size_t idx : context_indices) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (idx >= effects.size()) return fail("context_indices contains an index outside effects");
-  for (double w : weights)
+  }
+  for (double w : weights) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (!std::isfinite(w) || w < 0.0) return fail("weights must be finite and non-negative");
+  }
   const std::size_t n = row_offsets.size() - 1;
   std::vector<double> out(n, 0.0);
   if (n == 0) return out;
@@ -53,8 +62,10 @@ Result<std::vector<double>> weighted_contextual_effect(std::span<const std::size
   for_chunks(
       n, workers,
       [&](std::size_t first, std::size_t end) {
+        unsigned tick = 0;
         for (std::size_t r = first; r < end; ++r) {
           const std::size_t a = row_offsets[r], e = row_offsets[r + 1];
+          check_interrupt_every(tick, interrupt_period(32 * (e - a) + 1));  // a row sorts its edges
           out[r] = row_effect(context_indices.subspan(a, e - a), weights.subspan(a, e - a), effects);
         }
       },
@@ -69,17 +80,23 @@ Result<std::vector<double>> weighted_contextual_effect(std::span<const std::size
                                                        std::span<const double> weights,
                                                        std::span<const double> effects, std::size_t worker_count) {
   bool well_formed = !row_offsets.empty() && row_offsets[0] == 0 && row_offsets.back() == context_indices.size();
-  for (std::size_t r = 1; well_formed && r < row_offsets.size(); ++r)
+  unsigned tick = 0;
+  for (std::size_t r = 1; well_formed && r < row_offsets.size(); ++r) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (row_offsets[r] < row_offsets[r - 1]) well_formed = false;
+  }
   if (well_formed) {
     std::unordered_set<std::size_t> seen;
     for (std::size_t r = 0; r + 1 < row_offsets.size(); ++r) {
       seen.clear();
-      for (std::size_t e = row_offsets[r]; e < row_offsets[r + 1]; ++e)
+      for (std::size_t e = row_offsets[r]; e < row_offsets[r + 1]; ++e) {
+        check_interrupt_every(tick, interrupt_period(64));  // a hash insertion
         if (!seen.insert(context_indices[e]).second) return fail("context_indices must be unique within each row");
+      }
     }
   }
   for (std::size_t idx : context_indices) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (idx >= effects.size()) return fail("context_indices contains an index outside effects");
     if (!std::isfinite(effects[idx])) return fail("effects must be finite");
   }
@@ -148,9 +165,17 @@ Status validate_estimator_inputs(const Design& d, const CrossedEffectsConfig& co
   if (d.n_effects > kDenseNewtonCap) return fail(format("n_effects exceeds the dense Newton cap of {}", kDenseNewtonCap));
   OV_TRY(const std::size_t cells, checked_mul_usize(d.n_persons, d.n_items, "response matrix is too large"));
   if (d.y.size() != cells) return fail("y must have length n_persons * n_items");
-  for (double v : d.y)
+  if (!std::isfinite(config.prior_precision) || !(config.prior_precision > 0.0))
+    return fail("prior_precision must be finite and strictly positive");
+  if (config.max_iter < 1 || config.max_iter > 10000) return fail(format("max_iter must be in 1..={}", 10000));
+  if (!std::isfinite(config.tol) || !(config.tol > 0.0)) return fail("tol must be finite and strictly positive");
+  if (config.worker_count == 0) return fail("worker_count must be at least one");
+  unsigned tick = 0;
+  for (double v : d.y) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (observed_cell(v) && v != 0.0 && v != 1.0)
       return fail("binary responses must contain only 0 or 1 for observed cells");
+  }
   if (d.item_slopes.size() != d.n_items || d.item_intercepts.size() != d.n_items)
     return fail("item_slopes and item_intercepts must have length n_items");
   if (!d.person_offsets.empty() && d.person_offsets.size() != d.n_persons)
@@ -169,11 +194,6 @@ Status validate_estimator_inputs(const Design& d, const CrossedEffectsConfig& co
   if (!ok) return fail("classification_offsets must start at zero, increase strictly, and end at n_effects");
   for (std::size_t k = 1; k < co.size(); ++k)
     if (co[k] - co[k - 1] < 2) return fail("each classification must contain at least two context levels");
-  if (!std::isfinite(config.prior_precision) || !(config.prior_precision > 0.0))
-    return fail("prior_precision must be finite and strictly positive");
-  if (config.max_iter < 1 || config.max_iter > 10000) return fail(format("max_iter must be in 1..={}", 10000));
-  if (!std::isfinite(config.tol) || !(config.tol > 0.0)) return fail("tol must be finite and strictly positive");
-  if (config.worker_count == 0) return fail("worker_count must be at least one");
   if (d.row_offsets.size() != d.n_persons + 1) return fail("row_offsets must have length n_persons + 1");
   const std::vector<double> zeros(d.n_effects, 0.0);
   OV_TRY([[maybe_unused]] auto discarded,
@@ -206,7 +226,10 @@ std::pair<std::vector<double>, std::vector<double>> person_scores_cpu(std::span<
   for_chunks(
       n_persons, workers,
       [&](std::size_t first, std::size_t end) {
+        unsigned tick = 0;
+        const unsigned period = interrupt_period(16 * n_items);
         for (std::size_t p = first; p < end; ++p) {
+          check_interrupt_every(tick, period);
           const double eta = locations[p];
           double s = 0.0, w = 0.0;
           const double* row = y.data() + p * n_items;
@@ -253,11 +276,16 @@ Result<CrossedEffectsFit> estimate_crossed_person_effects(const Design& d, const
     const auto& info = si->second;
     std::fill(g.begin(), g.end(), 0.0);
     std::fill(h.begin(), h.end(), 0.0);
-    for (std::size_t p = 0; p < d.n_persons; ++p)
+    unsigned tick = 0;
+    for (std::size_t p = 0; p < d.n_persons; ++p) {
+      check_interrupt_every(tick, interrupt_period(d.row_offsets[p + 1] - d.row_offsets[p] + 1));
       for (std::size_t e = d.row_offsets[p]; e < d.row_offsets[p + 1]; ++e)
         g[d.context_indices[e]] += d.weights[e] * score[p];
+    }
     for (std::size_t k = 0; k < ne; ++k) g[k] -= lambda * u[k];
     for (std::size_t p = 0; p < d.n_persons; ++p) {
+      const std::size_t m = d.row_offsets[p + 1] - d.row_offsets[p];
+      check_interrupt_every(tick, interrupt_period(m * m + 1));
       if (info[p] == 0.0) continue;
       for (std::size_t e = d.row_offsets[p]; e < d.row_offsets[p + 1]; ++e)
         for (std::size_t e2 = d.row_offsets[p]; e2 < d.row_offsets[p + 1]; ++e2)
@@ -286,8 +314,10 @@ Result<CrossedEffectsFit> estimate_crossed_person_effects(const Design& d, const
   OV_TRY(std::vector<double> eta, person_locations(d.row_offsets, d.context_indices, d.weights, u, d.person_offsets,
                                                    d.n_persons, config.worker_count));
   double ll = 0.0;
+  unsigned tick = 0;
   for (std::size_t p = 0; p < d.n_persons; ++p)
     for (std::size_t j = 0; j < d.n_items; ++j) {
+      if (j == 0) check_interrupt_every(tick, interrupt_period(16 * d.n_items));
       const double v = d.y[p * d.n_items + j];
       if (!observed_cell(v)) continue;
       ll += cell_loglik(v, d.item_slopes[j] * eta[p] + d.item_intercepts[j]);

@@ -44,34 +44,41 @@ Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::u
   OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
   if (responses.size() != n_cells) return fail("responses must have length n_persons * n_items");
   if (observed.size() != responses.size()) return fail("observed must have length n_persons * n_items");
-  for (std::size_t cell = 0; cell < n_cells; ++cell)
+  OV_CHECK(quadrature::check_node_cap(q_theta, "q_theta"));
+  const auto rule = quadrature::gh_rule(q_theta);
+  if (!rule) return fail(format("unsupported q_theta {}", q_theta));
+  unsigned tick = 0;
+  for (std::size_t cell = 0; cell < n_cells; ++cell) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (observed[cell] != 0) {
       const double x = responses[cell];
       if (!(std::isfinite(x) && x > 0.0 && x < 1.0))
         return fail("observed responses must lie in the open interval (0, 1)");
     }
+  }
   for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt();
     bool any = false;
     for (std::size_t p = 0; p < n_persons && !any; ++p) any = observed[p * n_items + i] != 0;
     if (!any) return fail(format("item {} has no observed responses", i));
   }
-  OV_CHECK(quadrature::check_node_cap(q_theta, "q_theta"));
-  const auto rule = quadrature::gh_rule(q_theta);
-  if (!rule) return fail(format("unsupported q_theta {}", q_theta));
   const std::size_t nq = rule->size();
   const std::span<const double> nodes = rule->nodes;
   std::vector<double> log_w(nq);
   for (std::size_t q = 0; q < nq; ++q) log_w[q] = std::log(rule->weights[q]);
 
   std::vector<double> z(n_cells, 0.0);
-  for (std::size_t cell = 0; cell < n_cells; ++cell)
+  for (std::size_t cell = 0; cell < n_cells; ++cell) {
+    check_interrupt_every(tick, interrupt_period(16));
     if (observed[cell] != 0) {
       const double x = std::clamp(responses[cell], 1e-6, 0.999999);
       z[cell] = std::log(x / (1.0 - x));
     }
+  }
 
   std::vector<double> a(n_items, 1.0), b(n_items), sd(n_items);
   for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt();
     double s = 0.0, ss = 0.0, n = 0.0;
     for (std::size_t p = 0; p < n_persons; ++p)
       if (observed[p * n_items + i] != 0) {
@@ -93,8 +100,9 @@ Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::u
     if (accumulate) std::fill(stats.begin(), stats.end(), Stats{});
     double total = 0.0;
     unsigned tick = 0;
+    const unsigned period = interrupt_period(n_items * (nq + 1));
     for (std::size_t p = 0; p < n_persons; ++p) {
-      check_interrupt_every(tick);
+      check_interrupt_every(tick, period);
       std::copy(log_w.begin(), log_w.end(), lambda.begin());
       bool any = false;
       for (std::size_t i = 0; i < n_items; ++i) {

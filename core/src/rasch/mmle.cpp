@@ -80,6 +80,7 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
   res.a.assign(n_items, 1.0);
   res.b.assign(n_items, 0.0);
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt();
     double s = 0.0, n = 0.0;
     for (std::size_t i = 0; i < n_persons; ++i)
       if (observed[i * n_items + j] != 0) {
@@ -112,8 +113,9 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
     // nothing to r; any other value y adds y log P + (1 - y) log(1 - P) and y times the posterior to r.
     double total = 0.0;
     unsigned tick = 0;
+    const unsigned period = interrupt_period(n_items * kNodes);
     for (std::size_t i = 0; i < n_persons; ++i) {
-      check_interrupt_every(tick);
+      check_interrupt_every(tick, period);
       double* l = post.data() + i * kNodes;
       std::copy(lw.begin(), lw.end(), l);
       std::size_t n_rows = 0, n_dsts = 0, n_scaled = 0;
@@ -236,7 +238,10 @@ struct EStepBlock {
     double* missing = total + block;
     double* r = missing + t.n_items * block;
     double* joint = sc.joint.data();
+    unsigned tick = 0;
+    const unsigned period = interrupt_period(t.n_items * block);
     for (std::size_t i = first; i < end; ++i) {
+      check_interrupt_every(tick, period);  // one block may hold every person
       seg[0] += person_posterior(t, i, joint, sc.rows.data());
       for (std::size_t c = 0; c < t.n_classes; ++c)
         for (std::size_t k = 0; k < kNodes; ++k) mass[c] += joint[c * kNodes + k];
@@ -361,7 +366,10 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
       n_persons, person_block, std::span<double>(&total, 1), partial, scratch,
       [&](EmScratch& sc, std::size_t first, std::size_t end, double* seg) {
         const double* joint = sc.joint.data();
+        unsigned tick = 0;
+        const unsigned period = interrupt_period(n_items * block);
         for (std::size_t i = first; i < end; ++i) {
+          check_interrupt_every(tick, period);
           seg[0] += person_posterior(tab, i, sc.joint.data(), sc.rows.data());
           double th = 0.0;
           std::uint32_t best = 0;
@@ -467,10 +475,14 @@ Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std
   (void)n_par;
   if (y.size() != n_cells || observed.size() != n_cells)
     return fail("y and observed must have length n_persons * n_items");
-  for (std::size_t cell = 0; cell < n_cells; ++cell)
+  unsigned tick = 0;
+  for (std::size_t cell = 0; cell < n_cells; ++cell) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (observed[cell] != 0 && !(y[cell] == 0.0 || y[cell] == 1.0))
       return fail(format("y[{}] must be 0 or 1 where observed; got {}", cell, y[cell]));
+  }
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt();
     bool any = false;
     for (std::size_t i = 0; i < n_persons && !any; ++i) any = observed[i * n_items + j] != 0;
     if (!any) return fail(format("item {} has no observed responses", j));
@@ -479,6 +491,7 @@ Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std
   if (n_classes == 1) {
     std::vector<double> b(n_items);
     for (std::size_t j = 0; j < n_items; ++j) {
+      check_interrupt();
       double s = 0.0, n = 0.0;
       for (std::size_t i = 0; i < n_persons; ++i)
         if (observed[i * n_items + j] != 0) {

@@ -40,11 +40,14 @@ Status validate(std::span<const std::uint8_t> y, std::size_t n_persons, std::siz
   OV_CHECK(check_cap(n_items, kMaxItems, "n_items"));
   OV_TRY(const std::size_t cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflow"));
   if (y.size() != cells) return fail(format("y has {} entries; expected {}", y.size(), cells));
-  for (std::uint8_t v : y)
-    if (v > 1) return fail("responses must be 0 or 1");
   if (max_iter == 0) return fail("max_iter must be >= 1");
   OV_CHECK(check_cap(max_iter, kMaxIterations, "max_iter"));
   if (!std::isfinite(tol) || !(tol > 0.0)) return fail("tol must be finite and positive");
+  unsigned tick = 0;
+  for (std::uint8_t v : y) {
+    check_interrupt_every(tick, interrupt_period(1));
+    if (v > 1) return fail("responses must be 0 or 1");
+  }
   return {};
 }
 
@@ -52,7 +55,10 @@ CmlTotals reduce(std::span<const std::uint8_t> y, std::size_t n_persons, std::si
   CmlTotals t;
   t.item_totals.assign(n_items, 0.0);
   t.score_counts.assign(n_items + 1, 0.0);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(n_items);
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, period);
     const std::uint8_t* row = y.data() + p * n_items;
     std::size_t r = 0;
     for (std::size_t j = 0; j < n_items; ++j) r += row[j];
@@ -78,7 +84,10 @@ CmlEval cml_eval(std::span<const double> beta, std::span<const double> item_tota
   std::vector<double> gamma(n + 1);
   esf_into(eps, kNone, kNone, gamma);
   std::vector<double> omit(n * n);  // row j: orders 0 .. n-1 without item j
-  for (std::size_t j = 0; j < n; ++j) esf_into(eps, j, kNone, {omit.data() + j * n, n});
+  for (std::size_t j = 0; j < n; ++j) {
+    check_interrupt();  // one function costs n^2
+    esf_into(eps, j, kNone, {omit.data() + j * n, n});
+  }
   std::vector<double> cond(n * (n + 1), 0.0);  // P_j|r at j * (n + 1) + r
   CmlEval ev;
   ev.grad.assign(n, 0.0);
@@ -101,6 +110,7 @@ CmlEval cml_eval(std::span<const double> beta, std::span<const double> item_tota
   std::vector<double> two(n > 1 ? n - 1 : 1);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = i + 1; j < n; ++j) {
+      check_interrupt();
       esf_into(eps, i, j, two);
       double h = 0.0;
       for (std::size_t r = 1; r < n; ++r) {
@@ -189,6 +199,8 @@ Result<AndersenLrResult> andersen_lr_test(std::span<const std::uint8_t> y, std::
   if (n_groups < 2) return fail("the Andersen LR test needs at least 2 groups");
   for (std::uint8_t g : group)
     if (g >= n_groups) return fail("group labels must be in 0..n_groups");
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(n_items);
   OV_TRY(const CmlFit pooled, fit_rasch_cml(y, n_persons, n_items, max_iter, tol));
   AndersenLrResult res;
   res.n_used.assign(n_groups, 0);
@@ -198,12 +210,14 @@ Result<AndersenLrResult> andersen_lr_test(std::span<const std::uint8_t> y, std::
   for (std::size_t g = 0; g < n_groups; ++g) {
     rows.clear();
     std::size_t count = 0;
-    for (std::size_t p = 0; p < n_persons; ++p)
+    for (std::size_t p = 0; p < n_persons; ++p) {
+      check_interrupt_every(tick, period);
       if (group[p] == g) {
         rows.insert(rows.end(), y.begin() + static_cast<std::ptrdiff_t>(p * n_items),
                     y.begin() + static_cast<std::ptrdiff_t>((p + 1) * n_items));
         ++count;
       }
+    }
     if (count == 0) return fail(format("group {} has no persons", g));
     const CmlTotals t = reduce(rows, count, n_items);
     if (t.n_used == 0) return fail(format("group {} has no informative persons (all scored 0 or {})", g, n_items));

@@ -57,6 +57,7 @@ class Engine {
     counts_.assign(pairs_ * q_ * c_, 0.0);
     lambda_.resize(q_);
     loc_.resize(pairs_);
+    pair_period_ = interrupt_period(q_ * c_ * 4);
     d_.assign(j_, 0.0);
     sev_.assign(r_, 0.0);
     tau_.assign(k_, 0.0);
@@ -66,8 +67,11 @@ class Engine {
 
   void start_values() {
     std::vector<double> sum(j_, 0.0), cnt(j_, 0.0);
+    unsigned tick = 0;
+    const unsigned period = interrupt_period(pairs_);
     for (std::size_t p = 0; p < n_; ++p)
       for (std::size_t u = 0; u < pairs_; ++u) {
+        if (u == 0) check_interrupt_every(tick, period);
         const std::size_t cell = p * pairs_ + u;
         if (!observed(cell)) continue;
         sum[u / r_] += static_cast<double>(y_[cell]);
@@ -82,6 +86,7 @@ class Engine {
 
   // ln P_k at every node for pair location `location`, written into out (Q*C, node-major).
   void logprobs_at(std::span<const double> tau, double location, double* out) {
+    tick();
     fill_intercepts(tau, location, icpt_);
     for (std::size_t q = 0; q < q_; ++q)
       poly::gpcm_logprobs_into(scores_, icpt_, nodes_[q], std::span<double>(out + q * c_, c_));
@@ -97,8 +102,9 @@ class Engine {
     if (accumulate) std::fill(counts_.begin(), counts_.end(), 0.0);
     double total = 0.0;
     unsigned tick = 0;
+    const unsigned period = interrupt_period(pairs_ * (q_ + 1));
     for (std::size_t p = 0; p < n_; ++p) {
-      check_interrupt_every(tick);
+      check_interrupt_every(tick, period);
       std::copy(log_w_.begin(), log_w_.end(), lambda_.begin());
       std::size_t n_obs = 0;
       const std::size_t base = p * pairs_;
@@ -143,6 +149,7 @@ class Engine {
 
   // Sum over nodes and categories of r * ln P for one pair at `location`.
   double pair_ell(std::span<const double> tau, std::size_t u, double location) {
+    tick();
     fill_intercepts(tau, location, icpt_);
     const double* r = counts_.data() + u * q_ * c_;
     double ell = 0.0;
@@ -156,6 +163,7 @@ class Engine {
 
   // First (g) and second (h) derivative of the pair's expected log-likelihood in its location.
   void score_terms(std::size_t u, double location, double& g, double& h) {
+    tick();
     fill_intercepts(tau_, location, icpt_);
     const double* r = counts_.data() + u * q_ * c_;
     for (std::size_t q = 0; q < q_; ++q) {
@@ -225,6 +233,7 @@ class Engine {
   void tau_gradient(std::span<const double> tau, std::span<double> g) {
     std::fill(g.begin(), g.end(), 0.0);
     for (std::size_t u = 0; u < pairs_; ++u) {
+      tick();
       fill_intercepts(tau, loc_[u], icpt_);
       const double* r = counts_.data() + u * q_ * c_;
       for (std::size_t q = 0; q < q_; ++q) {
@@ -332,13 +341,19 @@ class Engine {
   std::span<const double> nodes_;
   bool has_raters_;
   std::vector<double> log_w_, scores_, icpt_, lp_, tables_, counts_, lambda_, loc_;
+  // Every pass over a pair's table (Q x C values) counts one tick; a check every pair_period_ of them.
+  unsigned ticks_ = 0, pair_period_ = 1;
+  void tick() { check_interrupt_every(ticks_, pair_period_); }
 };
 
 Status check_codes(std::span<const std::size_t> y, std::optional<std::span<const std::uint8_t>> observed,
                    std::size_t n_cat) {
-  for (std::size_t cell = 0; cell < y.size(); ++cell)
+  unsigned tick = 0;
+  for (std::size_t cell = 0; cell < y.size(); ++cell) {
+    check_interrupt_every(tick, interrupt_period(1));
     if ((!observed || (*observed)[cell] != 0) && y[cell] >= n_cat)
       return fail("response category out of range 0..n_cat-1");
+  }
   return {};
 }
 
@@ -374,15 +389,16 @@ Result<RsmFit> fit_rsm(std::span<const std::size_t> y, std::optional<std::span<c
   OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
   if (y.size() != n_cells) return fail("y must have length n_persons * n_items");
   if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
+  OV_TRY(const auto rule, rule_and_cap(q_theta, n_items, n_cat, "node * item * category count-table size overflows usize"));
   OV_CHECK(check_codes(y, observed, n_cat));
   if (observed) {
     for (std::size_t i = 0; i < n_items; ++i) {
+      check_interrupt();
       bool any = false;
       for (std::size_t p = 0; p < n_persons && !any; ++p) any = (*observed)[p * n_items + i] != 0;
       if (!any) return fail(format("item {} has no observed responses", i));
     }
   }
-  OV_TRY(const auto rule, rule_and_cap(q_theta, n_items, n_cat, "node * item * category count-table size overflows usize"));
 
   Engine engine(y, observed, n_persons, n_items, 1, n_cat, rule, false);
   auto out = engine.run(max_iter, tol);
@@ -425,7 +441,10 @@ bool design_connected(std::size_t n_persons, std::size_t n_items, std::size_t n_
   std::vector<std::size_t> parent(nodes);
   std::iota(parent.begin(), parent.end(), std::size_t{0});
   const std::size_t pairs = n_items * n_raters;
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(pairs);
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, period);
     bool have_anchor = false;
     std::size_t anchor = 0;
     for (std::size_t u = 0; u < pairs; ++u) {
@@ -458,21 +477,24 @@ Result<FacetsFit> fit_facets(std::span<const std::size_t> y, std::optional<std::
   if (y.size() != n_cells) return fail("y must have length n_persons * n_items * n_raters");
   if (observed && observed->size() != y.size())
     return fail("observed must have length n_persons * n_items * n_raters");
+  OV_TRY(const auto rule, rsm::rule_and_cap(q_theta, pairs, n_cat, "pair * node * category table size overflows usize"));
   OV_CHECK(rsm::check_codes(y, observed, n_cat));
   if (observed) {
     std::vector<std::uint8_t> item_seen(n_items, 0), rater_seen(n_raters, 0);
-    for (std::size_t cell = 0; cell < n_cells; ++cell)
+    unsigned tick = 0;
+    for (std::size_t cell = 0; cell < n_cells; ++cell) {
+      check_interrupt_every(tick, interrupt_period(1));
       if ((*observed)[cell] != 0) {
         const std::size_t u = cell % pairs;
         item_seen[u / n_raters] = 1;
         rater_seen[u % n_raters] = 1;
       }
+    }
     for (std::size_t i = 0; i < n_items; ++i)
       if (!item_seen[i]) return fail(format("item {} has no observed responses", i));
     for (std::size_t j = 0; j < n_raters; ++j)
       if (!rater_seen[j]) return fail(format("rater {} has no observed responses", j));
   }
-  OV_TRY(const auto rule, rsm::rule_and_cap(q_theta, pairs, n_cat, "pair * node * category table size overflows usize"));
 
   const bool connected = design_connected(n_persons, n_items, n_raters, observed);
   rsm::Engine engine(y, observed, n_persons, n_items, n_raters, n_cat, rule, true);

@@ -6,6 +6,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/options.hpp"
 
 namespace ortavel_core::regression {
@@ -57,13 +58,18 @@ Result<OlsFit> fit_ols(std::span<const double> x, std::span<const double> y, std
   if (n == 0 || k == 0) return fail("n and k must be positive");
   if (y.size() != n) return fail(format("y length {} does not match n={}", y.size(), n));
   if (x.size() / k != n || x.size() % k != 0) return fail(format("x length {} does not match n*k = {}", x.size(), n * k));
+  if (k >= n) return fail(format("need n > k for OLS (got n={}, k={})", n, k));
+  unsigned tick = 0;
   for (double v : y)
     if (!std::isfinite(v)) return fail("x and y must be finite");
-  for (double v : x)
+  for (double v : x) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (!std::isfinite(v)) return fail("x and y must be finite");
-  if (k >= n) return fail(format("need n > k for OLS (got n={}, k={})", n, k));
+  }
+  const unsigned row_period = interrupt_period(2 * k * k);  // a row adds its k x k outer product
   std::vector<double> xty(k, 0.0), xtx(k * k, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, row_period);
     const double* row = x.data() + i * k;
     for (std::size_t j = 0; j < k; ++j) {
       xty[j] += y[i] * row[j];
@@ -73,6 +79,7 @@ Result<OlsFit> fit_ols(std::span<const double> x, std::span<const double> y, std
   std::vector<double> inv(k * k, 0.0);
   for (std::size_t j = 0; j < k; ++j) inv[j * k + j] = 1.0;
   for (std::size_t c = 0; c < k; ++c) {
+    check_interrupt();  // an elimination step costs 2 k^2
     std::size_t r = c;
     double best = std::fabs(xtx[c * k + c]);
     for (std::size_t i = c + 1; i < k; ++i)
@@ -105,12 +112,15 @@ Result<OlsFit> fit_ols(std::span<const double> x, std::span<const double> y, std
   fit.n = n;
   fit.k = k;
   fit.beta.assign(k, 0.0);
-  for (std::size_t j = 0; j < k; ++j)
+  for (std::size_t j = 0; j < k; ++j) {
+    check_interrupt_every(tick, interrupt_period(k));
     for (std::size_t l = 0; l < k; ++l) fit.beta[j] += inv[j * k + l] * xty[l];
+  }
   fit.residuals.resize(n);
   fit.hat_diagonal.resize(n);
   double rss = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, row_period);
     const double* row = x.data() + i * k;
     double fitted = 0.0, h = 0.0;
     for (std::size_t l = 0; l < k; ++l) {
@@ -137,7 +147,10 @@ Result<std::vector<double>> sandwich_vcov(const OlsFit& fit, std::span<const dou
   if (x.size() != n * k) return fail(format("x length {} does not match n*k = {}", x.size(), n * k));
   const double s = hc.kind == HcType::HC1 ? static_cast<double>(n) / static_cast<double>(n - k) : 1.0;
   std::vector<double> meat(k * k, 0.0);
+  unsigned tick = 0;
+  const unsigned row_period = interrupt_period(2 * k * k);
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, row_period);
     const double e = fit.residuals[i];
     double omega = e * e;
     if (hc.kind == HcType::HC2 || hc.kind == HcType::HC3) {
@@ -153,14 +166,17 @@ Result<std::vector<double>> sandwich_vcov(const OlsFit& fit, std::span<const dou
   }
   const auto& b = fit.xtx_inverse;
   std::vector<double> t(k * k, 0.0), v(k * k, 0.0);
+  const unsigned col_period = interrupt_period(k);
   for (std::size_t i = 0; i < k; ++i)
     for (std::size_t j = 0; j < k; ++j) {
+      check_interrupt_every(tick, col_period);
       double acc = 0.0;
       for (std::size_t m = 0; m < k; ++m) acc += b[i * k + m] * meat[m * k + j];
       t[i * k + j] = acc;
     }
   for (std::size_t i = 0; i < k; ++i)
     for (std::size_t j = 0; j < k; ++j) {
+      check_interrupt_every(tick, col_period);
       double acc = 0.0;
       for (std::size_t m = 0; m < k; ++m) acc += t[i * k + m] * b[m * k + j];
       if (!std::isfinite(acc)) return fail("non-finite sandwich covariance entry");
@@ -198,7 +214,9 @@ Result<ContrastResult> linear_contrast(std::span<const double> beta, std::span<c
   double est = 0.0;
   for (std::size_t i = 0; i < k; ++i) est += contrast[i] * beta[i];
   double var = 0.0;
+  unsigned tick = 0;
   for (std::size_t i = 0; i < k; ++i) {
+    check_interrupt_every(tick, interrupt_period(k));
     double inner = 0.0;
     for (std::size_t j = 0; j < k; ++j) inner += vcov[i * k + j] * contrast[j];
     var += inner * contrast[i];

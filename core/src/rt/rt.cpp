@@ -40,7 +40,10 @@ Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mas
 
   std::vector<double> lt(cells, 0.0);
   std::vector<double> count(n_items, 0.0);
+  unsigned tick = 0;
+  const unsigned cell_period = interrupt_period(16);  // a cell costs a logarithm at most
   for (std::size_t c = 0; c < cells; ++c) {
+    check_interrupt_every(tick, cell_period);
     if (!observed_at(observed, c)) continue;
     if (!positive_finite(times[c])) return fail("response times must be finite and positive where observed");
     lt[c] = std::log(times[c]);
@@ -50,8 +53,10 @@ Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mas
     if (n == 0.0) return fail("every item must be observed by at least one person");
 
   std::vector<double> beta(n_items, 0.0), alpha(n_items, 1.0);
-  for (std::size_t c = 0; c < cells; ++c)
+  for (std::size_t c = 0; c < cells; ++c) {
+    check_interrupt_every(tick, cell_period);
     if (observed_at(observed, c)) beta[c % n_items] += lt[c];
+  }
   for (std::size_t i = 0; i < n_items; ++i) beta[i] /= count[i];
   double s2 = config.fix_sigma_tau ? *config.fix_sigma_tau * *config.fix_sigma_tau : 0.09;
 
@@ -62,9 +67,9 @@ Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mas
       ln_prec[i] = std::log(prec[i]);
     }
     double total = 0.0;
-    unsigned tick = 0;
+    const unsigned period = interrupt_period(4 * n_items);
     for (std::size_t j = 0; j < n_persons; ++j) {
-      check_interrupt_every(tick);
+      check_interrupt_every(tick, period);
       double S = 0.0, B = 0.0, P = 0.0, L = 0.0;
       std::size_t m = 0;
       for (std::size_t i = 0; i < n_items; ++i) {
@@ -102,16 +107,20 @@ Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mas
       break;
     }
     std::fill(sum1.begin(), sum1.end(), 0.0);
-    for (std::size_t c = 0; c < cells; ++c)
+    for (std::size_t c = 0; c < cells; ++c) {
+      check_interrupt_every(tick, cell_period);
       if (observed_at(observed, c)) sum1[c % n_items] += lt[c] + mu[c / n_items];
+    }
     for (std::size_t i = 0; i < n_items; ++i) beta[i] = (1.0 / count[i]) * sum1[i];
     std::fill(sum2.begin(), sum2.end(), 0.0);
-    for (std::size_t c = 0; c < cells; ++c)
+    for (std::size_t c = 0; c < cells; ++c) {
+      check_interrupt_every(tick, cell_period);
       if (observed_at(observed, c)) {
         const std::size_t j = c / n_items, i = c % n_items;
         const double d = lt[c] - beta[i] + mu[j];
         sum2[i] += var[j] + d * d;
       }
+    }
     for (std::size_t i = 0; i < n_items; ++i) {
       const double r = (1.0 / count[i]) * sum2[i];
       alpha[i] = 1.0 / std::sqrt(std::isnan(r) ? config.var_floor : std::max(r, config.var_floor));
@@ -170,7 +179,10 @@ Result<RtPersonFit> rt_person_fit(std::span<const double> times, const Mask& obs
   out.tau_ml.assign(n_persons, kNaN);
   out.z_resid.assign(cells, kNaN);
   out.item_flag.assign(cells, false);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(32 * n_items);  // two logarithms per cell
   for (std::size_t j = 0; j < n_persons; ++j) {
+    check_interrupt_every(tick, period);
     double U = 0.0, V = 0.0;
     std::size_t m = 0;
     for (std::size_t i = 0; i < n_items; ++i) {

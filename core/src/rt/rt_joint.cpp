@@ -114,7 +114,10 @@ Result<SpeedAccuracyFit> fit_speed_accuracy_covariance(std::span<const double> r
   std::vector<double> acc(n_persons * q, 0.0), Z(n_persons, 0.0), C1(n_persons, 0.0), C2(n_persons, 0.0),
       K(n_persons, 0.0);
   std::size_t pairs = 0, informative = 0;
+  unsigned tick = 0;
+  const unsigned cell_period = interrupt_period(16 * q);  // a cell costs q logarithms
   for (std::size_t c = 0; c < cells; ++c) {
+    check_interrupt_every(tick, cell_period);
     if (!rt::observed_at(observed, c)) continue;
     const std::size_t j = c / n_items, i = c % n_items;
     const double u = responses[c];
@@ -150,9 +153,9 @@ Result<SpeedAccuracyFit> fit_speed_accuracy_covariance(std::span<const double> r
     const double s = std::sqrt(std::max(s2 - c * c, 1e-12));
     S_tt = S_tT = S_TT = 0.0;
     double total = 0.0;
-    unsigned tick = 0;
+    const unsigned period = interrupt_period(16 * q * q);  // two exponentials per node pair
     for (std::size_t j = 0; j < n_persons; ++j) {
-      check_interrupt_every(tick);
+      check_interrupt_every(tick, period);
       const double* row = acc.data() + j * q;
       double mx = -kInf;
       for (std::size_t k = 0; k < q; ++k)

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numeric>
 
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/interrupt.hpp"
+#include "lib/sort.hpp"
 
 namespace ortavel_core::ksirt {
 
@@ -31,7 +34,12 @@ Result<KsirtOutput> ksirt(const std::vector<std::vector<double>>& rows, KsirtKer
   if (rows.size() < 2) return fail("ksirt requires at least 2 subjects");
   const std::size_t n_items = rows[0].size();
   if (n_items == 0) return fail("ksirt requires at least 1 item");
+  if (nevalpoints < 2) return fail("nevalpoints must be at least 2");
+  OV_CHECK(check_cap(nevalpoints, 10000, "nevalpoints"));  // every point smooths over all subjects
+  unsigned tick = 0;
+  const unsigned row_period = interrupt_period(n_items);
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    check_interrupt_every(tick, row_period);
     if (rows[i].size() != n_items) {
       return fail(format("ragged response matrix: row {} has {} items, expected {}", i, rows[i].size(), n_items));
     }
@@ -39,8 +47,6 @@ Result<KsirtOutput> ksirt(const std::vector<std::vector<double>>& rows, KsirtKer
       if (!std::isfinite(rows[i][j])) return fail(format("non-finite response at subject {}, item {}", i, j));
     }
   }
-  if (nevalpoints < 2) return fail("nevalpoints must be at least 2");
-  OV_CHECK(check_cap(nevalpoints, 10000, "nevalpoints"));  // every point smooths over all subjects
   if (bandwidth) {
     if (bandwidth->size() != n_items) {
       return fail(format("bandwidth length {} does not match {} items", bandwidth->size(), n_items));
@@ -58,13 +64,15 @@ Result<KsirtOutput> ksirt(const std::vector<std::vector<double>>& rows, KsirtKer
 
   std::vector<double> total(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, row_period);
     for (double v : rows[i]) total[i] += v;
   }
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return total[a] < total[b]; });
+  stable_sort_checked(order, [&](std::size_t a, std::size_t b) { return total[a] < total[b]; });
   out.theta.assign(n, 0.0);
   for (std::size_t r = 0; r < n; ++r) {
+    check_interrupt_every(tick, interrupt_period(64));  // a quantile costs tens of steps
     const double rank = static_cast<double>(r + 1);
     out.theta[order[r]] = mokken::normal_upper_quantile(1.0 - rank / (nf + 1.0));
   }
@@ -78,15 +86,20 @@ Result<KsirtOutput> ksirt(const std::vector<std::vector<double>>& rows, KsirtKer
   out.items.resize(n_items);
   std::vector<double> values(n), w(n);
   std::vector<std::size_t> option_of(n);
+  const unsigned point_period = interrupt_period(n);  // a grid point smooths over every subject
   for (std::size_t j = 0; j < n_items; ++j) {
     KsirtItem& item = out.items[j];
-    for (std::size_t i = 0; i < n; ++i) values[i] = rows[i][j];
+    for (std::size_t i = 0; i < n; ++i) {
+      check_interrupt_every(tick, interrupt_period(16));
+      values[i] = rows[i][j];
+    }
     std::vector<double> sorted = values;
-    std::stable_sort(sorted.begin(), sorted.end());
+    stable_sort_checked(sorted, std::less<double>());
     for (double v : sorted) {
       if (item.options.empty() || !(item.options.back() == v)) item.options.push_back(v);
     }
     for (std::size_t i = 0; i < n; ++i) {
+      check_interrupt_every(tick, interrupt_period(64));
       option_of[i] = static_cast<std::size_t>(
           std::lower_bound(item.options.begin(), item.options.end(), values[i]) - item.options.begin());
     }
@@ -95,6 +108,7 @@ Result<KsirtOutput> ksirt(const std::vector<std::vector<double>>& rows, KsirtKer
     item.expected.assign(nq, 0.0);
     const double h = out.bandwidth[j];
     for (std::size_t q = 0; q < nq; ++q) {
+      check_interrupt_every(tick, point_period);
       double wsum = 0.0;
       for (std::size_t i = 0; i < n; ++i) {
         w[i] = kernel_weight(kernel, (out.grid[q] - out.theta[i]) / h);

@@ -113,6 +113,7 @@ double person_posterior(std::size_t i, std::span<const double> y, std::span<cons
 bool gram_full_rank(std::vector<std::vector<double>>& rows, std::size_t n, double tol) {
   check_rows(rows, n);
   for (std::size_t k = 0; k < n; ++k) {
+    check_interrupt();  // an elimination step costs (n - k)^2
     const std::size_t p = pivot_row(rows, k, n);
     if (std::fabs(rows[p][k]) < tol) return false;
     std::swap(rows[k], rows[p]);
@@ -128,6 +129,7 @@ std::optional<std::vector<double>> solve_small_checked(std::vector<std::vector<d
   const std::size_t n = b.size();
   check_rows(a, n);
   for (std::size_t k = 0; k < n; ++k) {
+    check_interrupt();  // an elimination step costs n (n - k)
     const std::size_t p = pivot_row(a, k, n);
     if (std::fabs(a[p][k]) < 1e-12) return std::nullopt;
     std::swap(a[k], a[p]);
@@ -170,7 +172,9 @@ Status validate(std::span<const double> y, std::span<const bool> observed, std::
   }
   OV_TRY(const std::size_t n_q, checked_mul_usize(n_items, n_basic, "n_items * n_basic overflows usize"));
   if (q_design.size() != n_q) return fail("q_design must have length n_items * n_basic");
+  unsigned tick = 0;
   for (std::size_t c = 0; c < n_cells; ++c) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (observed[c] && y[c] != 0.0 && y[c] != 1.0) {
       return fail(format("y[{}] must be 0 or 1 where observed; got {}", c, y[c]));
     }
@@ -179,6 +183,7 @@ Status validate(std::span<const double> y, std::span<const bool> observed, std::
     if (!std::isfinite(v)) return fail("q_design entries must be finite");
   }
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt_every(tick, interrupt_period(n_persons));
     bool any = false;
     for (std::size_t i = 0; i < n_persons && !any; ++i) any = observed[i * n_items + j];
     if (!any) return fail(format("item {} has no observed responses", j));
@@ -197,6 +202,7 @@ Status validate(std::span<const double> y, std::span<const bool> observed, std::
   double largest = 0.0;
   for (std::size_t a = 0; a < n_cols; ++a) {
     for (std::size_t b = 0; b < n_cols; ++b) {
+      check_interrupt_every(tick, interrupt_period(n_items));
       double s = 0.0;
       for (std::size_t j = 0; j < n_items; ++j) s += d[j * n_cols + a] * d[j * n_cols + b];
       g[a][b] = s;
@@ -216,7 +222,9 @@ LltmEmResult run_em_lltm(std::span<const double> y, std::span<const bool> observ
 
   // Least-squares start from the clamped item logits.
   std::vector<double> b0(n_items, 0.0);
+  unsigned tick = 0;
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt_every(tick, interrupt_period(n_persons));
     double sum = 0.0, cnt = 0.0;
     for (std::size_t i = 0; i < n_persons; ++i) {
       if (observed[i * n_items + j]) {
@@ -231,6 +239,7 @@ LltmEmResult run_em_lltm(std::span<const double> y, std::span<const bool> observ
     std::vector<std::vector<double>> dtd(n_cols, std::vector<double>(n_cols, 0.0));
     std::vector<double> dtb(n_cols, 0.0);
     for (std::size_t j = 0; j < n_items; ++j) {
+      check_interrupt_every(tick, interrupt_period(n_cols * n_cols));
       const double* row = design.data() + j * n_cols;
       for (std::size_t a = 0; a < n_cols; ++a) {
         dtb[a] += row[a] * b0[j];
@@ -246,6 +255,7 @@ LltmEmResult run_em_lltm(std::span<const double> y, std::span<const bool> observ
   std::vector<double> logp1(nq), logp0(nq), n_tab(nq), r_tab(nq);  // count tables item-major: j*41 + q
   std::vector<double> post(kNodes);
   std::vector<double> g(n_items), h(n_items);
+  const unsigned person_period = interrupt_period(2 * n_items * kNodes);
 
   bool converged = false;
   for (std::size_t t = 0; t < cfg.max_iter; ++t) {
@@ -255,9 +265,8 @@ LltmEmResult run_em_lltm(std::span<const double> y, std::span<const bool> observ
     std::fill(n_tab.begin(), n_tab.end(), 0.0);
     std::fill(r_tab.begin(), r_tab.end(), 0.0);
     double ll = 0.0;
-    unsigned tick = 0;
     for (std::size_t i = 0; i < n_persons; ++i) {
-      check_interrupt_every(tick);
+      check_interrupt_every(tick, person_period);
       ll += person_posterior(i, y, observed, n_items, rule, logp1, logp0, post.data());
       for (std::size_t j = 0; j < n_items; ++j) {
         if (!observed[i * n_items + j]) continue;
@@ -292,6 +301,7 @@ LltmEmResult run_em_lltm(std::span<const double> y, std::span<const bool> observ
       std::vector<double> grad(n_cols, 0.0);
       std::vector<std::vector<double>> hess(n_cols, std::vector<double>(n_cols, 0.0));
       for (std::size_t j = 0; j < n_items; ++j) {
+        check_interrupt_every(tick, interrupt_period(n_cols * n_cols));
         const double* row = design.data() + j * n_cols;
         for (std::size_t a = 0; a < n_cols; ++a) {
           grad[a] += row[a] * g[j];
@@ -318,6 +328,7 @@ LltmEmResult run_em_lltm(std::span<const double> y, std::span<const bool> observ
   res.theta.assign(n_persons, 0.0);
   double ll = 0.0;
   for (std::size_t i = 0; i < n_persons; ++i) {
+    check_interrupt_every(tick, person_period);
     ll += person_posterior(i, y, observed, n_items, rule, logp1, logp0, post.data());
     double m = 0.0;
     for (std::size_t q = 0; q < kNodes; ++q) m += post[q] * rule.nodes[q];

@@ -299,6 +299,7 @@ PassTables pass_tables(const Data& d, const std::vector<std::vector<double>>& ta
   }
   pt.rows.resize(n_rows * C);
   for (std::size_t t = 0; t < d.n_items; ++t) {
+    check_interrupt();  // an item moves K x C values
     const std::size_t K = d.specs[t].n_categories;
     double* dst = pt.rows.data() + pt.row_start[t] * C;
     for (std::size_t c = 0; c < C; ++c)
@@ -334,7 +335,10 @@ struct EStepPersons {
     std::vector<double> w(C);
     std::vector<const double*> picked(d.n_items);
     std::vector<double*> dsts(d.n_items);
+    unsigned tick = 0;
+    const unsigned period = interrupt_period(2 * d.n_items * C);  // a block may hold every person
     for (std::size_t p = first; p < end; ++p) {
+      check_interrupt_every(tick, period);
       *loglik += posterior(d, pt, C, p, w.data(), picked.data());
       std::size_t n_dsts = 0;
       for (std::size_t t = 0; t < d.n_items; ++t) {
@@ -364,6 +368,7 @@ EStep e_step(const Data& d, const std::vector<std::vector<double>>& tables, cons
       "mixed E-step worker panicked", workers);
   EStep e{empty_counts(d.specs, C), flat.back()};
   for (std::size_t t = 0; t < d.n_items; ++t) {
+    check_interrupt();
     const std::size_t K = d.specs[t].n_categories;
     const double* src = flat.data() + pt.row_start[t] * C;
     for (std::size_t c = 0; c < C; ++c)
@@ -418,12 +423,15 @@ struct Objectives {
     const std::size_t n = std::min(g.n_cells() * K, counts.size());
     const std::size_t group = std::max<std::size_t>(1, std::min(M, kBatchValues / (n_rows * K)));
     std::vector<double> q(M, 0.0), vals, row(K);
+    unsigned tick = 0;
+    const unsigned period = interrupt_period(16 * K * K);  // a cell's probabilities cost up to K^2
     for (std::size_t m0 = 0; m0 < M; m0 += group) {
       const std::size_t gm = std::min(group, M - m0);
       vals.resize(n_rows * K * gm);
       for (std::size_t m = 0; m < gm; ++m) {
         ItemCells cells(spec, vs[m0 + m], g);
         for (std::size_t r = 0; r < n_rows; ++r) {
+          check_interrupt_every(tick, period);
           cells.at(latent ? r / nx : r, latent ? r % nx : 0, row.data());
           for (std::size_t k = 0; k < K; ++k) vals[(r * K + k) * gm + m] = row[k];
         }
@@ -815,6 +823,7 @@ std::vector<double> initial_params(const MixedItemSpec& spec, std::size_t item, 
   const std::size_t K = spec.n_categories;
   const K_ k = spec.kind;
   std::vector<double> p(K, 0.001);
+  check_interrupt();
   for (std::size_t i = 0; i < n_persons; ++i) {
     const std::size_t c = i * n_items + item;
     if (mask[c] && y[c] < K) p[y[c]] += 1.0;
@@ -897,6 +906,7 @@ std::vector<double> item_table(const MixedItemSpec& spec, std::span<const double
   const std::size_t K = spec.n_categories, nx = g.n_xi;
   std::vector<double> tab(g.n_cells() * K);
   for (std::size_t i = 0; i < g.theta_nodes.size(); ++i) {
+    check_interrupt();  // a theta node fills n_xi cells
     double* row = tab.data() + i * nx * K;
     if (cells.latent()) {
       for (std::size_t j = 0; j < nx; ++j) cells.at(i, j, row + j * K);
@@ -938,6 +948,11 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
     if (is_binary(specs[t].kind) && K != 2) {
       return fail(format("item {}: {} requires exactly 2 categories", t, kind_name(specs[t].kind)));
     }
+  }
+  OV_TRY(const Grid grid, build_grid(specs, latent_dim, q_theta, q_xi));
+  for (std::size_t t = 0; t < n_items; ++t) {
+    check_interrupt();
+    const std::size_t K = specs[t].n_categories;
     std::size_t first_code = std::numeric_limits<std::size_t>::max();
     bool two = false;
     for (std::size_t i = 0; i < n_persons; ++i) {
@@ -952,7 +967,6 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
     }
     if (!two) return fail(format("item {}: at least two observed categories are required", t));
   }
-  OV_TRY(const Grid grid, build_grid(specs, latent_dim, q_theta, q_xi));
 
   const std::size_t A = available_processors();
   const std::size_t cap = n_threads == 0 ? A : std::min(A, n_threads);
@@ -998,7 +1012,10 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
   const PassTables pt = pass_tables(data, tables, grid);
   std::vector<double> w(grid.n_cells());
   std::vector<const double*> picked(n_items);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(n_items * grid.n_cells());
   for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, period);
     posterior(data, pt, grid.n_cells(), p, w.data(), picked.data());
     double m1 = 0.0, m2 = 0.0;
     for (std::size_t i = 0; i < grid.theta_nodes.size(); ++i) {

@@ -44,6 +44,7 @@ struct Scratch {
   std::vector<double> intercepts;
   std::vector<double> d_cat;
   std::vector<double> d_scores;
+  unsigned ticks = 0;  // objective evaluations since the last interrupt check
 };
 
 void poly_cell(double eta, PolyModel model, std::span<const double> cat, std::span<const double> scores,
@@ -61,6 +62,7 @@ void poly_cell(double eta, PolyModel model, std::span<const double> cat, std::sp
 // gradient.
 double item_neg_ll(std::span<const double> par, const PolyItemContext& ctx, Scratch& s, std::vector<double>* grad) {
   const std::size_t K = ctx.n_cat, D = ctx.dim;
+  check_interrupt_every(s.ticks, interrupt_period(ctx.counts.size() * (D + 2)));
   const double alpha = par[0];
   const double a = std::exp(alpha);
   const std::span<const double> cat = par.subspan(1, K - 1);
@@ -187,7 +189,10 @@ struct EStepBlock {
   static OV_FORCE_INLINE void run(const EmData& d, const double* tables, std::size_t first, std::size_t end,
                                   PersonScratch& sc, double* seg) {
     const std::size_t C = d.n_cells, K = d.n_cat;
+    unsigned tick = 0;
+    const unsigned period = interrupt_period(2 * d.n_items * C);  // a block may hold every person
     for (std::size_t i = first; i < end; ++i) {
+      check_interrupt_every(tick, period);
       seg[0] += person_posterior(d, tables, i, sc);
       std::size_t n_dsts = 0;
       for (std::size_t j = 0; j < d.n_items; ++j) {
@@ -244,12 +249,14 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
   const std::size_t n_cells_data = n_persons * n_items;
   if (y.size() != n_cells_data) return fail("y must have length n_persons * n_items");
   if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
-  auto counted = [&](std::size_t c) { return !observed || (*observed)[c]; };
-  for (std::size_t c = 0; c < n_cells_data; ++c) {
-    if (counted(c) && y[c] >= n_cat) return fail("observed response categories must be < n_cat");
-  }
   OV_TRY(const quadrature::GaussHermiteRule trule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
   OV_TRY(const XiGrid grid, xi_tensor_grid(q_xi, latent_dim));
+  auto counted = [&](std::size_t c) { return !observed || (*observed)[c]; };
+  unsigned tick = 0;
+  for (std::size_t c = 0; c < n_cells_data; ++c) {
+    check_interrupt_every(tick, interrupt_period(1));
+    if (counted(c) && y[c] >= n_cat) return fail("observed response categories must be < n_cat");
+  }
 
   const std::size_t K = n_cat, D = latent_dim, n_xi = grid.log_w.size();
   const std::size_t n_cells = q_theta * n_xi;
@@ -265,6 +272,7 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
   // Start values.
   std::vector<std::vector<double>> par(n_items, std::vector<double>(n_par, 0.0));
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt();
     std::vector<double> p(K, 0.001);
     for (std::size_t i = 0; i < n_persons; ++i) {
       const std::size_t c = i * n_items + j;
@@ -309,6 +317,7 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
   auto item_tables = [&](std::size_t j0, std::size_t j1) {
     Scratch s = make_scratch();
     for (std::size_t j = j0; j < j1; ++j) {
+      check_interrupt();  // an item fills K x q_theta x n_xi entries
       const std::vector<double>& pj = par[j];
       const double a = std::exp(pj[0]);
       const std::span<const double> cat(pj.data() + 1, K - 1);
@@ -388,7 +397,10 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
   auto score = [&](std::size_t i0, std::size_t i1) {
     PersonScratch sc = make_person_scratch();
     const double* lp = sc.post.data();
+    unsigned tick = 0;
+    const unsigned period = interrupt_period(n_items * n_cells);
     for (std::size_t i = i0; i < i1; ++i) {
+      check_interrupt_every(tick, period);
       person_posterior(data, tables.data(), i, sc);
       double m1 = 0.0, m2 = 0.0;
       for (std::size_t t = 0; t < q_theta; ++t) {

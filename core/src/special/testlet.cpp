@@ -93,7 +93,10 @@ void find_patterns(Context& ctx) {
     std::vector<std::size_t>& rep = ctx.pattern_rep[t];
     ids.clear();
     of.resize(N);
+    unsigned tick = 0;
+    const unsigned period = interrupt_period(4 * mem.size());
     for (std::size_t i = 0; i < N; ++i) {
+      check_interrupt_every(tick, period);
       std::uint64_t code = 0;
       for (std::size_t j : mem) {
         const std::size_t cell = i * J + j;
@@ -197,6 +200,7 @@ TestletEStep full_estep(const Context& ctx, const Params& p, Workspace& ws) {
       J, 4,
       [&](std::size_t j0, std::size_t j1) {
         for (std::size_t j = j0; j < j1; ++j) {
+          check_interrupt();  // an item fills 41 x n_z entries
           const double s2 = p.sigma2[ctx.item_testlet[j]];
           if (s2 == 0.0) {
             for (std::size_t k = 0; k < kNodes; ++k) {
@@ -230,6 +234,7 @@ TestletEStep full_estep(const Context& ctx, const Params& p, Workspace& ws) {
       [&](std::size_t s0, std::size_t s1) {
         std::vector<const double*> picked(J);
         for (std::size_t slot = s0; slot < s1; ++slot) {
+          check_interrupt();  // a pattern gathers its answers over 41 x n_z nodes
           const std::size_t t = slot_testlet[slot];
           if (route[t] != Route::PerPattern) continue;
           const std::size_t rep = ctx.pattern_rep[t][slot - ctx.pattern_slot[t]];
@@ -269,7 +274,10 @@ TestletEStep full_estep(const Context& ctx, const Params& p, Workspace& ws) {
         double* l = sc.l.data();
         double* post = sc.post.data();
         const double** picked = sc.rows.data();
+        unsigned tick = 0;
+        const unsigned period = interrupt_period(J * stride);  // a block may hold every person
         for (std::size_t i = first; i < end; ++i) {
+          check_interrupt_every(tick, period);
           std::copy(ctx.log_w.begin(), ctx.log_w.end(), l);
           for (std::size_t t = 0; t < T; ++t) {
             if (route[t] == Route::NoVariance) {
@@ -345,6 +353,7 @@ TestletEStep full_estep(const Context& ctx, const Params& p, Workspace& ws) {
         for (std::size_t b = b0; b < b1; ++b) {
           const std::size_t t = by_pattern[b];
           for (std::size_t u = 0; u < ctx.pattern_rep[t].size(); ++u) {
+            check_interrupt();
             const std::size_t slot = ctx.pattern_slot[t] + u;
             std::copy_n(ws.pw.data() + slot * stride, stride, c.data());
             e.ez2[t] += joint_posterior(ctx, ws.acc.data() + off_pattern + slot * kNodes,
@@ -373,6 +382,7 @@ Params m_step(const Context& ctx, const Params& cur, const TestletEStep& e, Test
       [&](std::size_t j0, std::size_t j1) {
         std::vector<double> u(stride);
         for (std::size_t j = j0; j < j1; ++j) {
+          check_interrupt();  // Newton steps over 41 x n_z nodes
           const double s2 = cur.sigma2[ctx.item_testlet[j]];
           const std::size_t np = s2 == 0.0 ? kNodes : stride;
           const std::size_t step_k = s2 == 0.0 ? G : 1;  // index stride into the count tables
@@ -452,6 +462,7 @@ std::vector<double> init_beta(std::span<const double> y, std::span<const bool> o
                               std::size_t n_items) {
   std::vector<double> beta(n_items, 0.0);
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt();
     double sum = 0.0, cnt = 0.0;
     for (std::size_t i = 0; i < n_persons; ++i) {
       if (observed[i * n_items + j]) {
@@ -490,7 +501,9 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
     return fail("y and observed must have length n_persons * n_items");
   }
   if (testlet_id.size() != n_items) return fail("testlet_id must have length n_items");
+  unsigned tick = 0;
   for (std::size_t c = 0; c < n_cells; ++c) {
+    check_interrupt_every(tick, interrupt_period(1));
     if (observed[c] && y[c] != 0.0 && y[c] != 1.0) {
       return fail(format("y[{}] must be 0 or 1 where observed; got {}", c, y[c]));
     }
@@ -507,6 +520,7 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
     if (ctx.members[t].empty()) return fail(format("testlet {} has no items", t));
   }
   for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt();
     bool any = false;
     for (std::size_t i = 0; i < n_persons && !any; ++i) any = observed[i * n_items + j];
     if (!any) return fail(format("item {} has no observed responses", j));

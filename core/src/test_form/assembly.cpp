@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "lib/interrupt.hpp"
+#include "lib/sort.hpp"
 
 namespace ortavel_core::test_form {
 
@@ -43,7 +44,11 @@ Result<std::vector<std::size_t>> assemble_test_form_greedy(std::span<const doubl
   std::vector<std::size_t> item_label;
   if (content) {
     item_label.resize(n);
-    for (std::size_t i = 0; i < n; ++i) item_label[i] = label_id.emplace((*content)[i], label_id.size()).first->second;
+    unsigned tick = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      check_interrupt_every(tick, interrupt_period(256));  // a map lookup of a label
+      item_label[i] = label_id.emplace((*content)[i], label_id.size()).first->second;
+    }
   }
   auto id_of = [&](const std::string& label) {
     return label_id.emplace(label, label_id.size()).first->second;
@@ -59,17 +64,21 @@ Result<std::vector<std::size_t>> assemble_test_form_greedy(std::span<const doubl
   cand.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
     if (!blocked[i] && std::isfinite(info[i])) cand.push_back(i);
-  std::stable_sort(cand.begin(), cand.end(), [&](std::size_t i, std::size_t j) { return info[i] > info[j]; });
+  stable_sort_checked(cand, [&](std::size_t i, std::size_t j) { return info[i] > info[j]; });
 
   std::vector<std::int64_t> count(label_id.size(), 0), tentative;
   std::vector<std::uint8_t> selected(n, 0);
   std::vector<std::size_t> out;
   out.reserve(length);
   const bool labels = content != nullptr;
+  // A slot may scan every candidate, and each candidate every other one for the minima.
+  unsigned tick = 0;
+  const unsigned candidate_period = interrupt_period(count.size() + mins.size() + 1);
   for (std::size_t slot = 0; slot < length; ++slot) {
     check_interrupt();
     bool placed = false;
     for (std::size_t u : cand) {
+      check_interrupt_every(tick, candidate_period);
       if (selected[u]) continue;
       tentative = count;
       if (labels) {
@@ -88,6 +97,7 @@ Result<std::vector<std::size_t>> assemble_test_form_greedy(std::span<const doubl
           if (need <= 0) continue;
           std::int64_t found = 0;
           for (std::size_t v : cand) {
+            check_interrupt_every(tick, interrupt_period(1));
             if (tentative[k] + found >= cap[k]) break;
             if (v == u || selected[v] || item_label[v] != k) continue;
             ++found;
