@@ -7,6 +7,7 @@
 #include "format.hpp"
 #include "frame/gil.hpp"
 #include "lib/interrupt.hpp"
+#include "parallel.hpp"
 
 namespace vozo_ortavel_core::frame {
 
@@ -443,6 +444,11 @@ bool poll_signals(void* data) {
 // Not noexcept, and every catch-all lets the interpreter's forced unwind pass: a Python callback
 // (an objective, a conversion hook) on a thread that the ending interpreter stops unwinds through here.
 PyObject* invoke(const FunctionDecl& decl, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  // Only the main thread runs signal handlers: while another thread is inside a call it takes no
+  // asynchronous signal, so that Ctrl-C reaches the main thread (and wakes it in a blocking wait, such
+  // as a join of this thread) instead of being handled here.
+  std::optional<ortavel_core::ThreadsTakeNoSignals> quiet;
+  if (!on_main_thread()) quiet.emplace();
   PendingSignal pending;
   ortavel_core::interrupt::Scope interruptible({&poll_signals, &pending});
   try {
