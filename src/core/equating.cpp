@@ -175,17 +175,14 @@ static PyObject* nominal_weights_mean_equate(const Args& a) {
 }
 
 static PyObject* composite_linking(const Args& a) {
-  std::vector<std::vector<double>> tables;
-  for (const ArrayArg& t : a.seq_array_f64("tables")) {
-    oc::check_interrupt();
-    tables.push_back(t.to_vector<double>());
-  }
-  std::optional<std::vector<double>> slopes;
-  if (const ArrayArg* s = a.opt_array("slopes")) slopes = s->to_vector<double>();
+  const std::vector<ArrayArg>& arrays = a.seq_array_f64("tables");
+  std::vector<std::span<const double>> tables;
+  tables.reserve(arrays.size());
+  for (const ArrayArg& t : arrays) tables.push_back(t.slice<double>());
+  std::optional<std::span<const double>> slopes;
+  if (const ArrayArg* s = a.opt_array("slopes")) slopes = s->slice<double>();
   const auto weights = a.array("weights").slice<double>();
-  std::optional<std::span<const double>> slope_span;
-  if (slopes) slope_span = std::span<const double>(*slopes);
-  const eq::CompositeLinkResult r = unwrap(eq::composite_linking(tables, weights, slope_span, a.f64("p")));
+  const eq::CompositeLinkResult r = unwrap(eq::composite_linking(tables, weights, slopes, a.f64("p")));
   Dict d;
   d.set("composite", array_f64(r.composite))
       .set("adjusted_weights", array_f64(r.adjusted_weights))

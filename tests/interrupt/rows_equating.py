@@ -223,18 +223,12 @@ ROWS = [
         "rating_range.paired_rating_range_evidence(a[:100], r[:100], 10)"),
 ]
 
-MEMORY_BOUND = "a few passes over its arrays at memory speed: about 1.5 s at 2 GB of input, too short for a row; " \
-               "the passes check for Ctrl-C every few thousand elements"
-
 EXEMPT = {
     "_core.circle_arc_middle_anchor": "six scalars in, one point out: closed form",
     "_core.finite_population_proportion_design": "at most 100,000 strata (a cap checked first): under 0.1 s at the cap",
     "_core.circular_triads": "at most 10,000 objects (a cap checked first): about 1.4 s at the cap, checked per row",
     "_core.kendall_u": "at most 10,000 objects (a cap checked first): about 2 s at the cap, checked per row",
-    "_core.circle_arc_equate": MEMORY_BOUND,
-    "_core.equate_neat_linear": MEMORY_BOUND,
-    "_core.nominal_weights_mean_equate": MEMORY_BOUND,
-    "_core.composite_linking": MEMORY_BOUND,
-    "_core.py_k_index": MEMORY_BOUND,
-    "_core.py_wollack_omega": MEMORY_BOUND + " (the item sequences are converted from Python first)",
+    "_core.circle_arc_equate": "one pass writing a result as long as its scores: 3 s takes 1e8 scores, and the frame "
+                               "then copies the 800 MB result into the returned array in one unchecked memcpy, "
+                               "measured at 0.1 to 2.8 s here",
 }

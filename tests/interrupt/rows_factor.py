@@ -145,9 +145,7 @@ ROWS = [
         "core.validate_scoring(a, h, 5, a, h, g)", "core.validate_scoring(a[:50], h[:50], 5)"),
 ]
 
-# Fixed work (closed forms and bounded quadratures) and single passes that stay short: a call whose
-# input fits the test's memory (2 GB) ends within about a second, or its size is capped. The passes
-# still check Ctrl-C every few thousand values.
+# Fixed work (closed forms and bounded quadratures) and passes whose size is capped short.
 EXEMPT = {
     "_core.feldt_alpha_ci": "closed form in its scalar arguments (a fixed number of F quantile steps)",
     "_core.n_cohen_kappa": "closed form in its scalar arguments",
@@ -160,12 +158,4 @@ EXEMPT = {
     "_core.bhapkar_mh": "at most 1000 categories: an elimination of 0.3 s at the cap",
     "_core.rater_bias": "at most 1000 categories: one pass over 1e6 cells (3 ms)",
     "_core.maxwell_re": "at most 1e6 subjects of 2 raters: one pass (5 ms)",
-    "_core.fleiss_kappa": "one pass over the ratings: 0.6 s for 2e8 codes (1.6 GB)",
-    "_core.gtheory_pio": "passes over the scores: 0.8 s for 2e8 of them (1.6 GB)",
-    "_core.hanson_brennan": "passes over the scores: 1.6 s for 2e8 of them (1.6 GB)",
-    "_core.livingston_lewis": "passes over the scores: 1.1 s for 2e8 of them (1.6 GB)",
-    "_core.py_hofstee": "passes over the scores: 0.6 s for 2e8 of them (1.6 GB)",
-    "_core.livingston_k2": "passes over the scores: 0.6 s for 2e8 of them (1.6 GB)",
-    "_core.livingston_correlation": "passes over the score pairs: 0.3 s for 1e8 pairs (1.6 GB)",
-    "_core.separation_reliability": "passes over the measures: 0.4 s for 1.2e8 of them (1.9 GB)",
 }

@@ -163,22 +163,12 @@ ROWS = [
         "core.py_flexilevel_score_distribution(p[:7])"),
 ]
 
-# Entries whose whole work is bounded, or is one or two cheap passes over their arrays: none can run the
-# 3 s a row needs within the data bound of a row (about 2 GB), and their passes check for Ctrl-C anyway.
+# Entries whose whole work is bounded (a closed form, or a size cap that keeps every call short), and one
+# whose result is as large as its work, which the frame copies out without a check.
 EXEMPT = {
     "_core.py_owen_update": "one normal-ogive update of a posterior mean and variance: a closed-form scalar",
-    "_core.gpcm_cell_logprobs": "the log-softmax of one item, one exponential per category: about 0.6 s for "
-                                "5.5e7 categories (whose result list then fills the data bound)",
     "_core.polytomous_predictions": "at most 20,000,000 prediction cells (a size cap): about 0.8 s at the cap",
-    "_core.empirical_reliability": "two passes over the posterior means and SDs: about 1 s for 1.6 GB of input",
-    "_core.cat_item_information": "one information pass over the bank at one point: about 0.5 s for a 1.6 GB bank",
-    "_core.cat_select_item": "one information pass over the bank at one point: about 0.4 s for a 1.6 GB bank",
-    "_core.cat_ability_standard_error": "one information pass over the bank at one point: about 0.4 s for a "
-                                        "1.6 GB bank",
-    "_core.py_two_stage_route": "two scalar passes over the measurement-test difficulties: about 1.1 s for 2 GB",
-    "_core.py_two_stage_score": "the routing passes over the measurement tests: about 1.1 s for 2 GB",
-    "_core.py_pyramidal_administer": "one pass over the pyramid's difficulties and one step per stage: about "
-                                     "0.5 s for 2 GB",
-    "_core.py_flexilevel_administer": "(n_items + 1) / 2 steps per person: about 0.8 s for 200 MB of responses, "
-                                      "whose record of items then fills the data bound",
+    "_core.py_flexilevel_administer": "(n_items + 1) / 2 steps per person, each recording an item: 3 s takes 1.5e8 "
+                                      "steps, and the frame then copies the 1.2 GB record into the returned array in "
+                                      "one unchecked memcpy, measured at up to 3.6 s after Ctrl-C here",
 }

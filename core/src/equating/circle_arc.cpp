@@ -43,13 +43,13 @@ Result<CircleArcResult> circle_arc_equate(std::span<const double> scores, Circle
 
   CircleArcResult r;
   r.middle = {x2, y2};
-  r.equated.resize(scores.size());
+  r.equated.reserve(scores.size());  // filled in the checked loops below, which also page it in
   const double D = (x3 * (a2 - a1) + (x2 * (a1 - a3) + x1 * (a3 - a2))) * 2.0;
   if (D == 0.0) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t i = 0; i < scores.size(); ++i) {
       check_interrupt_every(tick);
-      r.equated[i] = line(scores[i]);
+      r.equated.push_back(line(scores[i]));
     }
     r.collinear = true;
     r.xc = r.yc = r.r2 = nan;
@@ -78,7 +78,7 @@ Result<CircleArcResult> circle_arc_equate(std::span<const double> scores, Circle
     const double root = std::sqrt(std::max(r2 - dx * dx, 0.0));
     double y = yc + sign * root;
     if (residual) y += line(x);
-    r.equated[i] = y;
+    r.equated.push_back(y);
   }
   r.xc = xc;
   r.yc = yc;

@@ -7,7 +7,7 @@
 
 namespace ortavel_core::equating {
 
-Result<CompositeLinkResult> composite_linking(const std::vector<std::vector<double>>& tables,
+Result<CompositeLinkResult> composite_linking(std::span<const std::span<const double>> tables,
                                               std::span<const double> weights,
                                               std::optional<std::span<const double>> slopes, double p) {
   if (tables.empty()) return fail("composite linking needs at least one component table");

@@ -215,7 +215,8 @@ struct CompositeLinkResult {
   bool symmetric = false;
 };
 
-Result<CompositeLinkResult> composite_linking(const std::vector<std::vector<double>>& tables,
+// The component tables are read in place: the caller's arrays, one span each.
+Result<CompositeLinkResult> composite_linking(std::span<const std::span<const double>> tables,
                                               std::span<const double> weights,
                                               std::optional<std::span<const double>> slopes, double p);
 
