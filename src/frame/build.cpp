@@ -1,5 +1,6 @@
 #include "frame/build.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib/interrupt.hpp"
@@ -39,9 +40,15 @@ PyObject* list_str(const std::vector<std::string>& v) {
 template <class T>
 static PyObject* make_array(std::span<const T> v, int typenum) {
   npy_intp dims[1] = {static_cast<npy_intp>(v.size())};
-  PyObject* a = check(PyArray_SimpleNew(1, dims, typenum));
-  if (!v.empty()) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)), v.data(), v.size() * sizeof(T));
-  return a;
+  PyRef a(check(PyArray_SimpleNew(1, dims, typenum)));
+  // In blocks, so that copying a huge result stops on Ctrl-C.
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  T* out = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get())));
+  for (std::size_t at = 0; at < v.size(); at += kBlock) {
+    ortavel_core::check_interrupt();
+    std::memcpy(out + at, v.data() + at, std::min(kBlock, v.size() - at) * sizeof(T));
+  }
+  return a.release();
 }
 
 PyObject* array_f64(std::span<const double> v) { return make_array(v, NPY_FLOAT64); }

@@ -228,7 +228,4 @@ EXEMPT = {
     "_core.finite_population_proportion_design": "at most 100,000 strata (a cap checked first): under 0.1 s at the cap",
     "_core.circular_triads": "at most 10,000 objects (a cap checked first): about 1.4 s at the cap, checked per row",
     "_core.kendall_u": "at most 10,000 objects (a cap checked first): about 2 s at the cap, checked per row",
-    "_core.circle_arc_equate": "one pass writing a result as long as its scores: 3 s takes 1e8 scores, and the frame "
-                               "then copies the 800 MB result into the returned array in one unchecked memcpy, "
-                               "measured at 0.1 to 2.8 s here",
 }

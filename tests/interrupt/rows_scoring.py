@@ -168,7 +168,4 @@ ROWS = [
 EXEMPT = {
     "_core.py_owen_update": "one normal-ogive update of a posterior mean and variance: a closed-form scalar",
     "_core.polytomous_predictions": "at most 20,000,000 prediction cells (a size cap): about 0.8 s at the cap",
-    "_core.py_flexilevel_administer": "(n_items + 1) / 2 steps per person, each recording an item: 3 s takes 1.5e8 "
-                                      "steps, and the frame then copies the 1.2 GB record into the returned array in "
-                                      "one unchecked memcpy, measured at up to 3.6 s after Ctrl-C here",
 }

@@ -32,6 +32,11 @@ ROWS = [
         "x = np.zeros(600_000_000); x[:3] = [1.0, 0.0, 1.0]; v = np.zeros(600_000_000); v[:3] = [1.0, 1.0, 0.0]",
         "core.nominal_weights_mean_equate(x, v, v, x, 10, 10, 5)",
         "core.nominal_weights_mean_equate(x[:50], v[:50], v[:50], x[:50], 10, 10, 5)"),
+    # 1e8 scores inside the arc: the result (as long as the scores) is copied to the returned array in blocks.
+    Row("_core.circle_arc_equate",
+        "s = np.full(100_000_000, 5.0)",
+        "core.circle_arc_equate(s, (2.0, 0.5), (10.0, 6.0), (30.0, 29.0), method='arc2')",
+        "core.circle_arc_equate(s[:50] + np.arange(50) / 5, (2.0, 0.5), (10.0, 6.0), (30.0, 29.0), method='arc2')"),
     # Two million references to one table of 1000 scores: the entry reads every table in place.
     Row("_core.composite_linking",
         "t = np.zeros(1000); t[:5] = [1.0, 2.0, 3.0, 4.0, 5.0]; tables = [t] * 2_000_000; w = np.ones(2_000_000)",
@@ -115,6 +120,11 @@ ROWS = [
         "b = np.zeros(1_000_000_000); b[:3] = [-1.0, -0.3, 1.0]; a = np.zeros(1_000_000_000); a[:3] = 1.2",
         "core.py_two_stage_score(5, 10, 1.0, 0.0, 6, 10, 1, a, b, 0.2)",
         "core.py_two_stage_score(5, 10, 1.0, 0.0, 6, 10, 1, a[:10], b[:10], 0.2)"),
+    # 151 steps for each of a million persons: the record of items is copied to the returned array in blocks.
+    Row("_core.py_flexilevel_administer",
+        "y = (rng.random(1_000_000 * 301) < 0.5).astype(np.uint8)",
+        "core.py_flexilevel_administer(y, 1_000_000, 301)",
+        "core.py_flexilevel_administer(y[:3010], 10, 301)"),
     Row("_core.py_pyramidal_administer",
         "n = 63_000; b = np.zeros(n * (n + 1) // 2); u = (np.arange(n) % 3 != 0).astype(np.uint8)",
         "core.py_pyramidal_administer(b, n, u)",
