@@ -410,8 +410,6 @@ y = x @ rng.standard_normal(k) + rng.standard_normal(n)
 ]
 
 EXEMPT = {
-    "_ata_core.target_information_gains": "one pass down the columns of its K x n matrix (checked per candidate): the "
-                                          "largest matrix the data budget allows is read in under a second",
     "_core.fit_rasch_cml": "items are capped at 100, so a Newton step costs some 30 ms whatever the data and the fit "
                            "ends within tens of steps (convergence or the line-search floor); its one pass over the "
                            "persons reads the data budget in well under a second. andersen_lr_test, which refits per "
@@ -427,9 +425,6 @@ EXEMPT = {
                            "included, takes well under a second at the cap (checked per person block anyway)",
     "_core.standard_errors_from_vcov": "reads only the n diagonal entries of its n x n covariance (n is at most a few "
                                        "ten thousand in memory): microseconds",
-    "_regression_core.linear_contrast": "one pass over its k x k covariance; the largest input memory admits is read in "
-                                        "well under a second (and checked per row)",
-    "_regression_core.design_row_dot": "one pass over two vectors: memory bounds it far below a second",
     "_regression_core.xwz_e_design_row": "a fixed 10-entry design row from four scalars",
     "_regression_core.conditional_slope": "fixed size: beta has the 10 entries of the XWZ+E design",
     "_regression_core.slope_difference": "fixed size: beta has the 10 entries of the XWZ+E design",

@@ -129,4 +129,19 @@ ROWS = [
         "n = 63_000; b = np.zeros(n * (n + 1) // 2); u = (np.arange(n) % 3 != 0).astype(np.uint8)",
         "core.py_pyramidal_administer(b, n, u)",
         "core.py_pyramidal_administer(np.linspace(-1, 1, 10), 4, u[:4], b_next=np.linspace(-1, 1, 5))"),
+    # ---- regression and assembly ----
+    Row("_regression_core.linear_contrast",
+        "k = 40_000; beta = np.zeros(k); vcov = np.zeros(k * k); vcov[0] = 1.0; c = np.zeros(k); c[0] = 1.0",
+        "regression.linear_contrast(beta, vcov, c, 12.0)",
+        "regression.linear_contrast(np.array([0.3, -1.2]), np.array([0.02, 0.003, 0.003, 0.01]), "
+        "np.array([1.0, 1.0]), 12.0)"),
+    Row("_regression_core.design_row_dot",
+        "row = np.zeros(1_000_000_000); beta = np.zeros(1_000_000_000)",
+        "regression.design_row_dot(row, beta)",
+        "regression.design_row_dot(np.array([1.0, 2.0]), np.array([3.0, 4.0]))"),
+    Row("_ata_core.target_information_gains",
+        "m = np.zeros((1000, 1_000_000)); cand = np.arange(1_000_000, dtype=np.int64)",
+        "ata.target_information_gains(m, cand, np.ones(1000), np.zeros(1000))",
+        "ata.target_information_gains(np.array([[1.0, 2.0, 3.0], [0.5, 0.5, 4.0]]), np.array([0, 1]), "
+        "np.array([2.0, 1.0]), np.array([2.0, 1.0]))"),
 ]

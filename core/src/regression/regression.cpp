@@ -196,7 +196,9 @@ Result<double> design_row_dot(std::span<const double> row, std::span<const doubl
   if (row.size() != beta.size())
     return fail(format("design row length {} does not match beta length {}", row.size(), beta.size()));
   double sum = 0.0;
+  unsigned tick = 0;
   for (std::size_t i = 0; i < row.size(); ++i) {
+    check_interrupt_every(tick, interrupt_period(1));
     const double p = row[i] * beta[i];
     if (!std::isfinite(p)) return fail("non-finite design_row_dot contribution");
     sum += p;
