@@ -5,30 +5,11 @@ import textwrap
 
 import pytest
 
+import table
 from interrupt_child import assert_interruptible
 
-# Shared by the cases: responses driven by one trait (`binary` from a 2PL, `codes` graded in k
-# categories) and `same`, which compares results holding lists, dicts and arrays exactly.
-COMMON = """
-from vozo_ortavel import _core, _multilevel_core
-rng = np.random.default_rng(7)
-
-def same(a, b):
-    if isinstance(a, dict):
-        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(same(x, z) for x, z in zip(a, b))
-    return np.array_equal(a, b, equal_nan=True) if isinstance(a, (np.ndarray, float)) else a == b
-
-def binary(n, j):
-    theta = rng.standard_normal(n)
-    return (rng.random((n, j)) < 1 / (1 + np.exp(-(theta[:, None] - np.linspace(-1, 1, j))))).astype(float)
-
-def codes(n, j, k):
-    theta = rng.standard_normal(n)
-    cuts = np.linspace(-1.5, 1.5, k - 1)
-    return (theta[:, None, None] + rng.logistic(size=(n, j, 1)) > cuts).sum(axis=2).astype(np.int64)
-"""
+# The table's helpers (`same`, `binary`, `codes`), with the modules under their own names too.
+COMMON = table.COMMON + "from vozo_ortavel import _core, _multilevel_core\n"
 
 # (setup, long call, small call). The small call runs before the long one and again after the interrupt,
 # in the same process, and must give the same result. Uniform random responses carry no trait, so the

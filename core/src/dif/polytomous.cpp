@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/interrupt.hpp"
+#include "lib/sort.hpp"
 
 namespace ortavel_core::dif {
 
@@ -16,41 +18,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kCellCap = 200000000;
 constexpr std::size_t kGmhCategoryCap = 64;
 
-// The distinct values of v in ascending order, as sort and unique give them. Blocks are sorted and
-// made unique on their own, then merged pairwise, so that no step between two interrupt checks is long.
+// The distinct values of v in ascending order, as sort and unique give them, checking for Ctrl-C.
 std::vector<std::int64_t> sorted_distinct(std::vector<std::int64_t> v) {
-  constexpr std::size_t kBlock = std::size_t{1} << 15;
-  std::vector<std::vector<std::int64_t>> runs;
-  for (std::size_t b = 0; b < v.size(); b += kBlock) {
-    check_interrupt();
-    const auto first = v.begin() + static_cast<std::ptrdiff_t>(b);
-    const auto last = v.begin() + static_cast<std::ptrdiff_t>(std::min(v.size(), b + kBlock));
-    std::sort(first, last);
-    runs.emplace_back(first, std::unique(first, last));
-  }
-  unsigned tick = 0;
-  while (runs.size() > 1) {
-    std::vector<std::vector<std::int64_t>> merged;
-    for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
-      const std::vector<std::int64_t>&a = runs[r], &b = runs[r + 1];
-      std::vector<std::int64_t> u;
-      u.reserve(a.size() + b.size());
-      std::size_t i = 0, j = 0;
-      while (i < a.size() || j < b.size()) {
-        check_interrupt_every(tick);
-        if (j == b.size() || (i < a.size() && a[i] < b[j])) {
-          u.push_back(a[i++]);
-        } else {
-          if (i < a.size() && a[i] == b[j]) ++i;
-          u.push_back(b[j++]);
-        }
-      }
-      merged.push_back(std::move(u));
-    }
-    if (runs.size() % 2 == 1) merged.push_back(std::move(runs.back()));
-    runs = std::move(merged);
-  }
-  return runs.empty() ? std::vector<std::int64_t>{} : std::move(runs.front());
+  stable_sort_checked(v, std::less<std::int64_t>());
+  unique_checked(v);
+  return v;
 }
 
 struct Strata {
