@@ -4,6 +4,7 @@
 #include <string>
 
 #include "frame/gil.hpp"
+#include "gpu/runtime.hpp"
 
 namespace vozo_ortavel_core::frame {
 
@@ -36,6 +37,30 @@ int add_constants(PyObject* module, const char* name) {
   return 0;
 }
 
+PyObject* stop_gpu_for_exit(PyObject*, PyObject*) {
+  {
+    ReleasedGil released;  // the pass in flight may take a while; other threads may go on meanwhile
+    ortavel_core::gpu::stop_for_exit();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_stop_gpu_def = {"_stop_gpu_for_exit", stop_gpu_for_exit, METH_NOARGS, nullptr};
+
+// The interpreter's exit callbacks run before it starts to end and long before the C library's exit
+// handlers and static destructors, which tear down the WebGPU implementation and its drivers: stopping
+// the GPU thread here means no GPU work is in flight when they run, whatever other threads are doing.
+int register_gpu_exit_hook() {
+  static bool registered = false;
+  if (registered) return 0;
+  PyRef atexit(PyImport_ImportModule("atexit"));
+  PyRef fn(atexit ? PyCFunction_New(&g_stop_gpu_def, nullptr) : nullptr);
+  PyRef done(fn ? PyObject_CallMethod(atexit.get(), "register", "O", fn.get()) : nullptr);
+  if (!done) return -1;
+  registered = true;
+  return 0;
+}
+
 }  // namespace
 
 Registrar::Registrar(FunctionDecl& decl, VectorcallFn call) {
@@ -54,6 +79,7 @@ int exec_module(PyObject* module, const char* module_name) {
     return -1;
   }
   remember_main_thread();
+  if (register_gpu_exit_hook() < 0) return -1;
   if (add_constants(module, module_name) < 0) return -1;
   PyObject* modname = PyModule_GetNameObject(module);
   if (modname == nullptr) return -1;

@@ -7,7 +7,11 @@ return, declining under "gpu" with a notice."""
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -215,3 +219,67 @@ before = CALLS["score_bank_eap"]("gpu")
 """
     assert_interruptible(setup, '_core.score_bank_eap(**big, device="gpu")', delay=1.0,
                          after='assert repr(CALLS["score_bank_eap"]("gpu")) == repr(before)')
+
+
+# The interpreter exits while a daemon thread uses the GPU: inside a fit, which releases the interpreter
+# lock and runs one E-step pass after another, or looping over every GPU entry, whose calls hold it. The
+# exit must wait for no more than the pass in flight, never fault, and never run away with memory,
+# whenever it comes.
+EXIT_WORK = {
+    "fit in flight": ("""
+import threading, time
+import numpy as np
+from vozo_ortavel import _core
+rng = np.random.default_rng(2)
+P, I, K = 600, 18, 4
+y = np.clip((rng.normal(size=(P, 1)) + rng.normal(size=(P, I))).round() + 1, 0, K - 1).astype(np.int64).ravel()
+def work():
+    _core.fit_bifactor_grm(y, np.ones(P * I, bool), (np.arange(I) % 3).astype(np.int64), P, I, 3, K,
+                           q_general=7, q_specific=5, max_iter=400, tol=1e-300, device="gpu")
+""", 0.3, 2.5, 20),
+    "every entry in a loop": (f"TESTS = {TESTS!r}\n" + CALLS + """
+def work():
+    while True:
+        for name in NAMES:
+            CALLS[name]("gpu")
+""", 1.5, 4.0, 10),
+}
+EXIT_END = """
+threading.Thread(target=work, daemon=True).start()
+time.sleep({delay})
+print(time.monotonic(), flush=True)
+"""
+
+
+def exit_run(work, delay):
+    """Runs one child; its exit status, the seconds from the end of its main thread to its exit, its peak
+    resident memory in bytes and its standard error."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen([sys.executable, "-c", work + EXIT_END.format(delay=delay)], stdout=out, stderr=err)
+        killer = threading.Timer(120, proc.kill)
+        killer.start()
+        try:
+            _, status, usage = os.wait4(proc.pid, 0)
+        finally:
+            killer.cancel()
+        ended = time.monotonic()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        last = out.read().decode().split()
+        return (proc.returncode, ended - float(last[-1]) if last else None, usage.ru_maxrss * 1024,
+                err.read().decode())
+
+
+@pytest.mark.parametrize("case", sorted(EXIT_WORK))
+def test_exit_while_a_daemon_thread_uses_the_gpu(adapter, case):
+    work, first, last, n = EXIT_WORK[case]
+    delays = [round(first + (last - first) * k / (n - 1), 2) for k in range(n)]
+    with ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(lambda d: exit_run(work, d), delays))
+    bound = 10.0 if UNDER_SANITIZER else 3.0
+    for delay, (status, latency, rss, err) in zip(delays, runs):
+        assert status == 0, f"delay {delay}: exit status {status}\n{err[-3000:]}"
+        assert latency is not None and latency < bound, f"delay {delay}: exit took {latency} s\n{err[-3000:]}"
+        assert rss < 4 << 30, f"delay {delay}: {rss} bytes resident"
+        assert err == "", f"delay {delay}:\n{err[-3000:]}"

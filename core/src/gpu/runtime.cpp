@@ -58,16 +58,24 @@ void abandon_queue(GpuThread& t, std::unique_lock<std::mutex>&) {
   t.idle.notify_all();
 }
 
-// At exit: start nothing new and let the task in flight end, so that the implementation's own exit
-// handlers (which run later) never meet a thread inside it.
-void on_process_exit() {
+std::atomic<bool> g_exit_begun{false};
+
+}  // namespace
+
+bool exit_begun() noexcept { return g_exit_begun.load(); }
+
+void stop_for_exit() noexcept {
+  g_exit_begun.store(true);
   GpuThread& t = gpu_thread();
   std::unique_lock<std::mutex> lock(t.mutex);
+  t.exiting = true;  // also keeps a thread from starting now
+  // A forked child's copy of the queue belongs to its parent's threads.
   if (t.owner != getpid()) return;
-  t.exiting = true;
   abandon_queue(t, lock);
   t.idle.wait_for(lock, kExitWait, [&] { return !t.busy; });
 }
+
+namespace {
 
 void run_gpu_thread() {
   t_on_gpu_thread = true;
@@ -89,9 +97,10 @@ void run_gpu_thread() {
     t.busy = false;
     task->ran = true;
     task->done = true;
-    // The implementation registers its exit handlers while the first contexts are built; registered
-    // after them, this one runs first at exit.
-    if (!t.exit_registered) t.exit_registered = std::atexit(on_process_exit) == 0;
+    // For processes without an interpreter. The implementation registers exit handlers of its own
+    // while the first task runs, and its compilers more on first use of a kernel, possibly after this
+    // one: the interpreter's own hook (which runs before any of them) is the one to rely on.
+    if (!t.exit_registered) t.exit_registered = std::atexit([] { stop_for_exit(); }) == 0;
     t.idle.notify_all();
   }
 }
@@ -102,8 +111,8 @@ void after_fork() { gpu_thread().mutex.unlock(); }
 
 // Starts the thread on first use; false when it cannot run tasks in this process. Holds `lock`.
 bool ensure_started(GpuThread& t) {
-  if (t.owner != 0) return t.owner == getpid() && !t.exiting && !t.failed;
-  if (t.failed) return false;
+  if (t.exiting || t.failed) return false;
+  if (t.owner != 0) return t.owner == getpid();
   try {
     ThreadsTakeNoSignals no_signals;  // the thread inherits a mask that blocks Ctrl-C and the like
     std::thread(run_gpu_thread).detach();

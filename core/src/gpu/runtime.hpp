@@ -57,6 +57,17 @@ namespace ortavel_core::gpu {
 // Whether the calling thread is the GPU thread.
 bool on_gpu_thread() noexcept;
 
+// The process is ending: from now on the GPU thread starts no task (every GPU path declines, without
+// its notice), queued tasks are abandoned, and the call waits (at most 30 s, for a stuck driver) until
+// the task in flight has ended. Once it returns, this process makes no further WebGPU call, so the exit
+// handlers and static destructors that follow (the implementation's, its drivers' and compilers') never
+// meet a thread inside them. The extension calls it when the interpreter begins to end, before any of
+// those run; an exit handler of the C library calls it too, for processes without an interpreter.
+void stop_for_exit() noexcept;
+
+// Whether stop_for_exit has begun in this process.
+bool exit_begun() noexcept;
+
 namespace detail {
 
 // A task for the GPU thread. run() is called there once, unless the task was cancelled before it
