@@ -90,7 +90,7 @@ EPOCH_MS = 1.7e12
     (lambda rng, z: EPOCH_MS + np.sort(rng.uniform(0, 8.64e7, z.size)), 1e-8),  # and over a day
     (lambda rng, z: 1e-8 * z, 1e-8),
     (lambda rng, z: 1e8 + 0.7 * z, 1e-6),  # condition number 1e8
-])
+], ids=["1e6+0.7z", "epoch-ms-hour", "epoch-ms-day", "1e-8z", "1e8+0.7z"])
 def test_fit_ols_hc_predictor_far_from_zero_or_tiny(predictor, slope_rtol):
     rng = np.random.default_rng(24)
     n = 500
