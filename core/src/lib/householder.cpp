@@ -83,10 +83,20 @@ ScaledQr factor_scaled_qr(std::span<const double> x, std::size_t n, std::size_t 
       std::frexp(peak[j], &e);
       f.scale_exp[j] = -e;
     }
+  // A product with a representable power of two is rounded once, as ldexp is, and much cheaper.
+  std::vector<double> factor(k);
+  bool products = true;
+  for (std::size_t j = 0; j < k; ++j) {
+    factor[j] = std::ldexp(1.0, f.scale_exp[j]);
+    products = products && factor[j] != 0.0 && std::isfinite(factor[j]);
+  }
   f.a.resize(n * k);
   for (std::size_t i = 0; i < n; ++i) {
     const double* row = x.data() + i * k;
-    for (std::size_t j = 0; j < k; ++j) f.a[j * n + i] = std::ldexp(row[j], f.scale_exp[j]);
+    if (products)
+      for (std::size_t j = 0; j < k; ++j) f.a[j * n + i] = row[j] * factor[j];
+    else
+      for (std::size_t j = 0; j < k; ++j) f.a[j * n + i] = std::ldexp(row[j], f.scale_exp[j]);
     pace.add(k);
   }
   // A second power of two brings each norm (at most sqrt(n) now) into [0.5, 1).
@@ -96,7 +106,8 @@ ScaledQr factor_scaled_qr(std::span<const double> x, std::size_t n, std::size_t 
     if (norm == 0.0) continue;
     int e = 0;
     std::frexp(norm, &e);
-    for (std::size_t i = 0; i < n; ++i) col[i] = std::ldexp(col[i], -e);
+    const double down = std::ldexp(1.0, -e);  // e >= 0 here: the norm is at least the peak, 0.5
+    for (std::size_t i = 0; i < n; ++i) col[i] *= down;
     pace.add(n);
     f.scale_exp[j] -= e;
   }
@@ -185,18 +196,19 @@ std::vector<double> weighted_gram(std::span<const double> q, std::size_t n, std:
                                   std::span<const double> w) {
   // Rows in blocks, so that the weighted block of every column stays in cache for its k dot products.
   constexpr std::size_t kRows = 256;
-  std::vector<double> g(k * k, 0.0), wq(k * kRows);
+  const std::size_t rows = std::min(n, kRows);
+  std::vector<double> g(k * k, 0.0), wq(k * rows);
   Pacer pace;
   for (std::size_t lo = 0; lo < n; lo += kRows) {
     const std::size_t len = std::min(n - lo, kRows);
     for (std::size_t l = 0; l < k; ++l) {
       const double* col = q.data() + l * n + lo;
-      double* out = wq.data() + l * kRows;
+      double* out = wq.data() + l * rows;
       for (std::size_t i = 0; i < len; ++i) out[i] = w[lo + i] * col[i];
     }
     pace.add(k * len);
     for (std::size_t l = 0; l < k; ++l)
-      for (std::size_t m = l; m < k; ++m) g[l * k + m] += dot(wq.data() + l * kRows, q.data() + m * n + lo, len, pace);
+      for (std::size_t m = l; m < k; ++m) g[l * k + m] += dot(wq.data() + l * rows, q.data() + m * n + lo, len, pace);
   }
   for (std::size_t l = 0; l < k; ++l)
     for (std::size_t m = 0; m < l; ++m) g[l * k + m] = g[m * k + l];
