@@ -54,6 +54,15 @@ void subtract_scaled(double* t, const double* v, double f, std::size_t len, Pace
   }
 }
 
+// t[i] *= f over [0, len).
+void scale(double* t, double f, std::size_t len, Pacer& pace) {
+  for (std::size_t lo = 0; lo < len; lo += kBlock) {
+    const std::size_t hi = std::min(len, lo + kBlock);
+    for (std::size_t i = lo; i < hi; ++i) t[i] *= f;
+    pace.add(hi - lo);
+  }
+}
+
 // Applies H_c = I - tau v v' to rows [c, n) of t, where v is 1 at row c and col[c + 1, n) below it.
 void reflect(const double* col, double tau, std::size_t c, std::size_t n, double* t, Pacer& pace) {
   if (tau == 0.0) return;
@@ -107,8 +116,7 @@ ScaledQr factor_scaled_qr(std::span<const double> x, std::size_t n, std::size_t 
     int e = 0;
     std::frexp(norm, &e);
     const double down = std::ldexp(1.0, -e);  // e >= 0 here: the norm is at least the peak, 0.5
-    for (std::size_t i = 0; i < n; ++i) col[i] *= down;
-    pace.add(n);
+    scale(col, down, n, pace);
     f.scale_exp[j] -= e;
   }
   f.tau.assign(k, 0.0);
@@ -124,8 +132,7 @@ ScaledQr factor_scaled_qr(std::span<const double> x, std::size_t n, std::size_t 
       diag = -std::copysign(std::hypot(alpha, tail), alpha);
       f.tau[c] = (diag - alpha) / diag;
       const double inv = 1.0 / (alpha - diag);
-      for (std::size_t i = c + 1; i < n; ++i) col[i] *= inv;
-      pace.add(n - c - 1);
+      scale(col + c + 1, inv, n - c - 1, pace);
       col[c] = diag;
       for (std::size_t j = c + 1; j < k; ++j) reflect(col, f.tau[c], c, n, f.a.data() + j * n, pace);
     }
@@ -174,8 +181,7 @@ void form_thin_q(ScaledQr& f) {
       col[c] = 1.0;
       for (std::size_t j = c + 1; j < k; ++j) reflect(col, tau, c, n, f.a.data() + j * n, pace);
     }
-    for (std::size_t i = c + 1; i < n; ++i) col[i] *= -tau;
-    pace.add(n - c - 1);
+    scale(col + c + 1, -tau, n - c - 1, pace);
     col[c] = 1.0 - tau;
     for (std::size_t i = 0; i < c; ++i) col[i] = 0.0;
   }
@@ -186,8 +192,11 @@ std::vector<double> leverages(std::span<const double> q, std::size_t n, std::siz
   Pacer pace;
   for (std::size_t j = 0; j < k; ++j) {
     const double* col = q.data() + j * n;
-    for (std::size_t i = 0; i < n; ++i) h[i] += col[i] * col[i];
-    pace.add(n);
+    for (std::size_t lo = 0; lo < n; lo += kBlock) {
+      const std::size_t hi = std::min(n, lo + kBlock);
+      for (std::size_t i = lo; i < hi; ++i) h[i] += col[i] * col[i];
+      pace.add(hi - lo);
+    }
   }
   return h;
 }
