@@ -3,6 +3,7 @@ import re
 
 import numpy as np
 import pytest
+from scipy import special
 
 from vozo_ortavel import _core
 
@@ -192,3 +193,33 @@ def test_u3_category_cap():
     assert np.isfinite(_core.u3_person_fit(y, 3, 2, 256)["u3poly"]).any()
     with pytest.raises(ValueError, match=re.escape("n_cat 257 exceeds the cap 256")):
         _core.u3_person_fit(y, 3, 2, 257)
+
+
+def lz_exact(y, a, eta, theta, mu):
+    """l_z and l_z* of one person from the logits, with log P and log(1 - P) as log_expit(+-eta): no clamp."""
+    w = special.log_expit(eta) - special.log_expit(-eta)
+    v = special.expit(eta) * special.expit(-eta)
+    num = np.sum(w * np.where(y == 1, special.expit(-eta), -special.expit(eta)))
+    c = np.sum(a * v * w) / np.sum(a * a * v)
+    t2 = np.mean(v * (w - c * a) ** 2)
+    return num / math.sqrt(np.sum(w * w * v)), (num - c * (theta - mu)) / (math.sqrt(y.size) * math.sqrt(t2))
+
+
+@pytest.mark.parametrize("far_logit, far_response", [(40.0, 0.0), (-40.0, 1.0), (800.0, 0.0), (1.5, 1.0)],
+                         ids=["miss-at-+40", "hit-at--40", "miss-at-+800", "ordinary"])
+def test_person_fit_stat_far_item_against_log_expit(far_logit, far_response):
+    # One response on an item far from the person: a clamp at 1e-12 would cut its weight (the logit)
+    # to 27.6 and raise its variance to 1e-12.
+    rng = np.random.default_rng(8)
+    ni, theta, mu = 30, 0.4, -0.2
+    alpha = np.log(rng.uniform(0.7, 1.8, ni))
+    b = rng.normal(0, 0.8, ni)
+    b[0] = far_logit - np.exp(alpha[0]) * theta
+    y = (rng.uniform(size=ni) < special.expit(np.exp(alpha) * theta + b)).astype(float)
+    y[0] = far_response
+    r = _core.person_fit_stat(y, np.ones(ni, bool), 1, alpha, b, np.zeros(ni), 0.0, np.zeros(ni, np.int64), "mirt",
+                              1, 1, 1e-6, np.array([theta]), np.zeros(1), prior_mean=np.array([mu]))
+    lz, lzs = lz_exact(y, np.exp(alpha), np.exp(alpha) * theta + b, theta, mu)
+    assert r["lz"][0] == pytest.approx(lz, rel=1e-12)
+    assert r["lz_star"][0] == pytest.approx(lzs, rel=1e-12)
+    assert r["flagged"] == [lzs < -1.645]

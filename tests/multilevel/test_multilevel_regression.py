@@ -65,6 +65,67 @@ def test_fit_ols_hc_errors(x, y, hc, msg):
         r.fit_ols_hc(x, y, hc)
 
 
+def centred_reference(x, y):
+    """Least squares of y on an intercept and x, fitted on the centred, scaled predictor through Q and R
+    (nothing squared): the slope, the residuals, the leverages and the HC0..HC3 slope standard errors."""
+    n = x.size
+    xc = x - x.mean()
+    scale = np.sqrt(xc @ xc)
+    q, rr = np.linalg.qr(np.column_stack([np.ones(n), xc / scale]))
+    coef = np.linalg.solve(rr, q.T @ y)
+    e = y - q @ (q.T @ y)
+    h = (q ** 2).sum(1)
+    ri = np.linalg.inv(rr)
+    weights = {"HC0": e ** 2, "HC1": e ** 2 * n / (n - 2), "HC2": e ** 2 / (1 - h), "HC3": (e / (1 - h)) ** 2}
+    se = {kind: np.sqrt((ri @ ((q * w[:, None]).T @ q) @ ri.T)[1, 1]) / scale for kind, w in weights.items()}
+    return coef[1] / scale, e, h, se
+
+
+EPOCH_MS = 1.7e12
+
+
+@pytest.mark.parametrize("predictor, slope_rtol", [
+    (lambda rng, z: 1e6 + 0.7 * z, 1e-8),
+    (lambda rng, z: EPOCH_MS + np.sort(rng.uniform(0, 3.6e6, z.size)), 1e-8),  # milliseconds over an hour
+    (lambda rng, z: EPOCH_MS + np.sort(rng.uniform(0, 8.64e7, z.size)), 1e-8),  # and over a day
+    (lambda rng, z: 1e-8 * z, 1e-8),
+    (lambda rng, z: 1e8 + 0.7 * z, 1e-6),  # condition number 1e8
+], ids=["1e6+0.7z", "epoch-ms-hour", "epoch-ms-day", "1e-8z", "1e8+0.7z"])
+def test_fit_ols_hc_predictor_far_from_zero_or_tiny(predictor, slope_rtol):
+    rng = np.random.default_rng(24)
+    n = 500
+    z = rng.standard_normal(n)
+    x = predictor(rng, z)
+    y = 3.0 + 2.0 * (x - x.mean()) / x.std() + rng.standard_normal(n) * (1 + 0.5 * np.abs(z))
+    slope, e, h, se = centred_reference(x, y)
+    design = np.column_stack([np.ones(n), x])
+    for kind in ["HC0", "HC1", "HC2", "HC3"]:
+        fit = r.fit_ols_hc(design, y, kind)
+        assert fit["beta"][1] == pytest.approx(slope, rel=slope_rtol)
+        assert fit["se"][1] == pytest.approx(se[kind], rel=1e-6)
+        np.testing.assert_allclose(fit["hat_diagonal"], h, rtol=1e-6)
+        np.testing.assert_allclose(fit["residuals"], e, rtol=0, atol=1e-6 * np.abs(e).max())
+
+
+def test_fit_ols_hc_rank_judged_relative_to_the_design():
+    rng = np.random.default_rng(5)
+    n = 40
+    z, w = rng.standard_normal(n), rng.standard_normal(n)
+    # columns 300 orders of magnitude apart are a full-rank design
+    x = np.column_stack([1e-150 * z, 1e150 * w])
+    y = 2.0 * z - 3.0 * w + 0.1 * rng.standard_normal(n)
+    ref = np.linalg.lstsq(np.column_stack([z, w]), y, rcond=None)[0] * [1e150, 1e-150]
+    np.testing.assert_allclose(r.fit_ols_hc(x, y, "HC0")["beta"], ref, rtol=1e-12)
+    # exactly dependent columns stay refused at any offset or scale
+    t = EPOCH_MS + np.sort(rng.uniform(0, 3.6e6, n))
+    g = np.arange(n) % 3
+    for design in [np.column_stack([np.ones(n), t, t + 3.6e6]),
+                   np.column_stack([np.ones(n), 1e-8 * z, 3e-8 * z]),
+                   np.column_stack([np.ones(n), g == 0, g == 1, g == 2, z]).astype(float)]:
+        with pytest.raises(ValueError, match=re.escape("X'X is singular; design is rank deficient")):
+            r.fit_ols_hc(design, y, "HC3")
+
+
 def test_linear_contrast_against_scipy():
     beta = np.array([0.3, -1.2, 0.8])
     a = np.array([[2.0, 0.3, 0.1], [0.3, 1.0, 0.2], [0.1, 0.2, 0.5]]) * 0.01

@@ -12,14 +12,16 @@ from vozo_ortavel import _core
 
 
 def psi_4pl(theta, a, b, c, d, y):
-    """Estimating function dlnL/dtheta + J / (2 I) with J = sum P' P'' / (P Q), and I."""
-    u = np.clip(expit(a * (theta - b)), 1e-12, 1 - 1e-12)
-    p = c + (d - c) * u
-    d1 = (d - c) * a * u * (1 - u)
-    d2 = (d - c) * a ** 2 * u * (1 - u) * (1 - 2 * u)
-    pq = p * (1 - p)
+    """Estimating function dlnL/dtheta + J / (2 I) with J = sum P' P'' / (P Q), and I. 1 - P* is
+    expit(-eta) and Q = (1 - d) + (d - c) (1 - P*), so that no tail is lost to cancellation."""
+    eta = a * (theta - b)
+    u, nu = expit(eta), expit(-eta)
+    p, q = c + (d - c) * u, (1 - d) + (d - c) * nu
+    d1 = (d - c) * a * u * nu
+    d2 = (d - c) * a ** 2 * u * nu * (nu - u)
+    pq = p * q
     info = (d1 ** 2 / pq).sum()
-    return ((y - p) * d1 / pq).sum() + (d1 * d2 / pq).sum() / (2 * info), info
+    return (np.where(y == 1, q, -p) * d1 / pq).sum() + (d1 * d2 / pq).sum() / (2 * info), info
 
 
 def cat_probs(model, a, params, theta):
@@ -76,6 +78,24 @@ def test_dichotomous_wle_is_the_root_of_warms_equation(kind):
         assert res["theta"][p] == pytest.approx(t, abs=1e-8)
         assert res["se"][p] == pytest.approx(1 / np.sqrt(f(t)[1]), rel=1e-7)
         assert res["boundary"][p] is False
+
+
+@pytest.mark.parametrize("kind, y, lo, hi", [
+    ("2pl", 1.0, 0.0, 15.0), ("2pl", 0.0, -15.0, 0.0), ("4pl", 1.0, 0.0, 15.0), ("4pl", 0.0, -15.0, 0.0),
+])
+def test_extreme_pattern_on_steep_items_keeps_the_far_items_information(kind, y, lo, hi):
+    # A perfect (or null) score on 1,000 items with slopes up to 10: at the estimate most items sit
+    # at logits of tens, where P* or 1 - P* is far below any probability clamp.
+    rng = np.random.default_rng(3)
+    n = 1000
+    a, b = rng.uniform(0.5, 10.0, n), rng.normal(size=n)
+    c, d = (np.zeros(n), np.ones(n)) if kind == "2pl" else (rng.uniform(0, 0.25, n), rng.uniform(0.9, 1.0, n))
+    res = _core.score_wle(a, b, c, d, np.full(n, y), np.ones(n, bool), 1, n, tol=1e-10)
+    f = lambda t: psi_4pl(t, a, b, c, d, np.full(n, y))
+    t = root(f, lo, hi)
+    assert res["theta"][0] == pytest.approx(t, abs=1e-9)
+    assert res["se"][0] == pytest.approx(1 / np.sqrt(f(t)[1]), rel=1e-9)
+    assert res["boundary"][0] is False
 
 
 def test_dichotomous_boundary_missing_and_masked_items():

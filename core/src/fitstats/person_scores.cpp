@@ -192,13 +192,20 @@ Result<PersonFitResult> person_fit(const scoring::BankView& bank, std::span<cons
       for (std::size_t j = 0; j < ni; ++j) {
         if (bank.factor_id[j] != d || !observed[p * ni + j]) continue;
         const double a = item_slope(bank, j);
-        double pr = 1.0 / (1.0 + std::exp(-bank_item_logit(bank, j, th, xrow)));
-        pr = std::clamp(pr, 1e-12, 0.999999999999);
-        const double w = std::log(pr / (1.0 - pr)), v = pr * (1.0 - pr);
-        num += w * (y[p * ni + j] - pr);
-        sww += w * w * v;
-        saa += a * a * v;
-        saw += a * v * w;
+        // From the logit itself, with no probability clamp: the weight ln P - ln(1 - P) is the logit,
+        // P (1 - P) = e / (1 + e)^2 with e = exp(-|eta|), and y - P is 1 - P = expit(-eta) or -P.
+        const double w = bank_item_logit(bank, j, th, xrow);
+        const double e = std::exp(-std::fabs(w));
+        const double v = e / ((1.0 + e) * (1.0 + e));
+        const double near = 1.0 / (1.0 + e), far = e / (1.0 + e);  // the larger and the smaller of P, 1 - P
+        const double resid = y[p * ni + j] == 1.0 ? (w >= 0.0 ? far : near) : -(w >= 0.0 ? near : far);
+        // An infinite logit adds its limits: nothing from the expected response or to the variances.
+        num += resid == 0.0 ? 0.0 : w * resid;
+        if (v != 0.0) {
+          sww += w * w * v;
+          saa += a * a * v;
+          saw += a * v * w;
+        }
         wv.push_back(w);
         av.push_back(a);
         vv.push_back(v);
@@ -208,7 +215,8 @@ Result<PersonFitResult> person_fit(const scoring::BankView& bank, std::span<cons
       if (sww > 0.0) r.lz[p * nd + d] = num / std::sqrt(sww);
       const double c = saa > 0.0 ? saw / saa : 0.0;
       double t2 = 0.0;
-      for (std::size_t k = 0; k < n; ++k) t2 += vv[k] * (wv[k] - c * av[k]) * (wv[k] - c * av[k]);
+      for (std::size_t k = 0; k < n; ++k)
+        if (vv[k] != 0.0) t2 += vv[k] * (wv[k] - c * av[k]) * (wv[k] - c * av[k]);
       const double nn = static_cast<double>(n);
       t2 /= nn;
       const double mu = prior_mean.empty() ? 0.0 : prior_mean[p * nd + d];

@@ -1,11 +1,13 @@
 #include "regression/regression.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/householder.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/options.hpp"
 
@@ -13,6 +15,13 @@ namespace ortavel_core::regression {
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A diagonal entry of R at most this fraction of the largest is rounding noise: the design is rank
+// deficient. The noise of an exactly dependent column grows with the rows summed over (some 0.1 n
+// units of the last place at a few thousand rows) and is a few units for a handful of rows.
+double rank_tolerance(std::size_t n) {
+  return static_cast<double>(std::max<std::size_t>(n, 32)) * std::numeric_limits<double>::epsilon();
+}
 }
 
 std::string quoted_upper(std::string_view text) {
@@ -66,91 +75,62 @@ Result<OlsFit> fit_ols(std::span<const double> x, std::span<const double> y, std
     check_interrupt_every(tick, interrupt_period(1));
     if (!std::isfinite(v)) return fail("x and y must be finite");
   }
-  const unsigned row_period = interrupt_period(2 * k * k);  // a row adds its k x k outer product
-  std::vector<double> xty(k, 0.0), xtx(k * k, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    check_interrupt_every(tick, row_period);
-    const double* row = x.data() + i * k;
-    for (std::size_t j = 0; j < k; ++j) {
-      xty[j] += y[i] * row[j];
-      for (std::size_t l = 0; l < k; ++l) xtx[j * k + l] += row[j] * row[l];
-    }
-  }
-  std::vector<double> inv(k * k, 0.0);
-  for (std::size_t j = 0; j < k; ++j) inv[j * k + j] = 1.0;
-  for (std::size_t c = 0; c < k; ++c) {
-    check_interrupt();  // an elimination step costs 2 k^2
-    std::size_t r = c;
-    double best = std::fabs(xtx[c * k + c]);
-    for (std::size_t i = c + 1; i < k; ++i)
-      if (std::fabs(xtx[i * k + c]) > best) {
-        best = std::fabs(xtx[i * k + c]);
-        r = i;
-      }
-    if (!(best >= 1e-12)) return fail("X'X is singular; design is rank deficient");
-    if (r != c)
-      for (std::size_t j = 0; j < k; ++j) {
-        std::swap(xtx[c * k + j], xtx[r * k + j]);
-        std::swap(inv[c * k + j], inv[r * k + j]);
-      }
-    const double pivot = xtx[c * k + c];
-    for (std::size_t j = 0; j < k; ++j) {
-      xtx[c * k + j] /= pivot;
-      inv[c * k + j] /= pivot;
-    }
-    for (std::size_t i = 0; i < k; ++i) {
-      if (i == c) continue;
-      const double f = xtx[i * k + c];
-      if (f == 0.0) continue;
-      for (std::size_t j = 0; j < k; ++j) {
-        xtx[i * k + j] -= f * xtx[c * k + j];
-        inv[i * k + j] -= f * inv[c * k + j];
-      }
-    }
-  }
+  // Householder QR of the column-scaled design; beta, the leverages and (X'X)^-1 come from Q and R.
+  // Forming X'X instead would square the condition number, which loses the slope of a predictor that
+  // sits far from zero (times since the epoch, say) and refuses one of tiny scale.
+  householder::ScaledQr qr = householder::factor_scaled_qr(x, n, k);
+  if (householder::rank_deficient(qr, rank_tolerance(n)))
+    return fail("X'X is singular; design is rank deficient");
+  std::vector<double> qty(y.begin(), y.end());
+  householder::apply_qt(qr, qty);
   OlsFit fit;
   fit.n = n;
   fit.k = k;
-  fit.beta.assign(k, 0.0);
-  for (std::size_t j = 0; j < k; ++j) {
-    check_interrupt_every(tick, interrupt_period(k));
-    for (std::size_t l = 0; l < k; ++l) fit.beta[j] += inv[j * k + l] * xty[l];
-  }
+  fit.beta = householder::solve_coefficients(qr, qty);
+  fit.r_inverse = householder::scaled_r_inverse(qr);
+  householder::form_thin_q(qr);
+  fit.hat_diagonal = householder::leverages(qr.a, n, k);
   fit.residuals.resize(n);
-  fit.hat_diagonal.resize(n);
+  const unsigned row_period = interrupt_period(k);
   double rss = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     check_interrupt_every(tick, row_period);
     const double* row = x.data() + i * k;
-    double fitted = 0.0, h = 0.0;
-    for (std::size_t l = 0; l < k; ++l) {
-      fitted += row[l] * fit.beta[l];
-      double inner = 0.0;
-      for (std::size_t m = 0; m < k; ++m) inner += inv[l * k + m] * row[m];
-      h += row[l] * inner;
-    }
+    double fitted = 0.0;
+    for (std::size_t l = 0; l < k; ++l) fitted += row[l] * fit.beta[l];
+    const double h = fit.hat_diagonal[i];
     if (!std::isfinite(h) || h < 0.0 || !(h < 1.0)) return fail(format("hat diagonal out of range at row {}: {}", i, h));
     const double e = y[i] - fitted;
     if (!std::isfinite(e)) return fail(format("non-finite residual at row {}", i));
     fit.residuals[i] = e;
-    fit.hat_diagonal[i] = h;
     rss += e * e;
   }
   fit.sigma2 = rss / static_cast<double>(n - k);
   if (!std::isfinite(fit.sigma2) || fit.sigma2 < 0.0) return fail("non-finite classical residual variance");
-  fit.xtx_inverse = std::move(inv);
+  // (X'X)^-1 = (D R^-1)(D R^-1)', upper triangular factors.
+  const auto& u = fit.r_inverse;
+  fit.xtx_inverse.assign(k * k, 0.0);
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = i; j < k; ++j) {
+      check_interrupt_every(tick, interrupt_period(k - j));
+      double acc = 0.0;
+      for (std::size_t m = j; m < k; ++m) acc += u[i * k + m] * u[j * k + m];
+      fit.xtx_inverse[i * k + j] = fit.xtx_inverse[j * k + i] = acc;
+    }
+  fit.q = std::move(qr.a);
   return fit;
 }
 
 Result<std::vector<double>> sandwich_vcov(const OlsFit& fit, std::span<const double> x, HcType hc) {
   const std::size_t n = fit.n, k = fit.k;
   if (x.size() != n * k) return fail(format("x length {} does not match n*k = {}", x.size(), n * k));
+  if (fit.q.size() != n * k || fit.r_inverse.size() != k * k)
+    throw InternalError("sandwich_vcov needs the orthonormal factor of fit_ols");
   const double s = hc.kind == HcType::HC1 ? static_cast<double>(n) / static_cast<double>(n - k) : 1.0;
-  std::vector<double> meat(k * k, 0.0);
+  std::vector<double> weight(n);
   unsigned tick = 0;
-  const unsigned row_period = interrupt_period(2 * k * k);
   for (std::size_t i = 0; i < n; ++i) {
-    check_interrupt_every(tick, row_period);
+    check_interrupt_every(tick, interrupt_period(1));
     const double e = fit.residuals[i];
     double omega = e * e;
     if (hc.kind == HcType::HC2 || hc.kind == HcType::HC3) {
@@ -158,29 +138,28 @@ Result<std::vector<double>> sandwich_vcov(const OlsFit& fit, std::span<const dou
       if (one_minus_h <= 0.0) return fail(format("non-positive 1-h at row {}", i));
       omega = hc.kind == HcType::HC2 ? e * e / one_minus_h : (e / one_minus_h) * (e / one_minus_h);
     }
-    const double wgt = s * omega;
-    if (!std::isfinite(wgt)) return fail(format("non-finite sandwich weight at row {}", i));
-    const double* row = x.data() + i * k;
-    for (std::size_t l = 0; l < k; ++l)
-      for (std::size_t m = 0; m < k; ++m) meat[l * k + m] += (wgt * row[l]) * row[m];
+    weight[i] = s * omega;
+    if (!std::isfinite(weight[i])) return fail(format("non-finite sandwich weight at row {}", i));
   }
-  const auto& b = fit.xtx_inverse;
+  // V = (X'X)^-1 X' W X (X'X)^-1 = U (Q' W Q) U' with U = D R^-1 upper triangular: the meat is formed
+  // on the orthonormal factor, whose columns are well conditioned whatever the design's.
+  const std::vector<double> meat = householder::weighted_gram(fit.q, n, k, weight);
+  const auto& u = fit.r_inverse;
   std::vector<double> t(k * k, 0.0), v(k * k, 0.0);
-  const unsigned col_period = interrupt_period(k);
   for (std::size_t i = 0; i < k; ++i)
     for (std::size_t j = 0; j < k; ++j) {
-      check_interrupt_every(tick, col_period);
+      check_interrupt_every(tick, interrupt_period(k - i));
       double acc = 0.0;
-      for (std::size_t m = 0; m < k; ++m) acc += b[i * k + m] * meat[m * k + j];
+      for (std::size_t m = i; m < k; ++m) acc += u[i * k + m] * meat[j * k + m];  // meat is symmetric
       t[i * k + j] = acc;
     }
   for (std::size_t i = 0; i < k; ++i)
-    for (std::size_t j = 0; j < k; ++j) {
-      check_interrupt_every(tick, col_period);
+    for (std::size_t j = i; j < k; ++j) {
+      check_interrupt_every(tick, interrupt_period(k - j));
       double acc = 0.0;
-      for (std::size_t m = 0; m < k; ++m) acc += t[i * k + m] * b[m * k + j];
+      for (std::size_t m = j; m < k; ++m) acc += t[i * k + m] * u[j * k + m];
       if (!std::isfinite(acc)) return fail("non-finite sandwich covariance entry");
-      v[i * k + j] = acc;
+      v[i * k + j] = v[j * k + i] = acc;
     }
   return v;
 }

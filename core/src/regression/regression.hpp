@@ -27,6 +27,10 @@ struct OlsFit {
   std::size_t n = 0;
   std::size_t k = 0;
   double sigma2 = 0.0;
+  // For the sandwich: the orthonormal factor Q of the column-scaled design (n x k column-major) and
+  // D R^-1 (k x k row-major, upper triangular), with (X'X)^-1 = (D R^-1)(D R^-1)'.
+  std::vector<double> q;
+  std::vector<double> r_inverse;
 };
 
 struct OlsHcFit {

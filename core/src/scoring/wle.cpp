@@ -218,18 +218,25 @@ Result<WleScores> score_wle(std::span<const double> a, std::span<const double> b
   if (amax == 0.0) return fail("at least one item must have nonzero discrimination");
   OV_TRY(const std::size_t k_int, grid_intervals(2.0 * theta_bound * amax * 4.0));
 
-  // Score term for response y, information and J term of item i at theta.
+  // Score term for response y (0 or 1), information and J term of item i at theta. P* and 1 - P* come
+  // from the logit, each exact in its own tail, and the ratios P'/P and P'/Q are formed with the tails
+  // cancelled: with P = c + s P*, Q = (1 - d) + s (1 - P*) and P' = s a P*(1 - P*),
+  //   P'/P = a r1 (1 - P*),  P'/Q = a r0 P*,  P'^2/(PQ) = a^2 r1 r0 P*(1 - P*),
+  // where r1 = s P*/P and r0 = s (1 - P*)/Q lie in [0, 1] (both 1 for the 2PL). No probability clamp
+  // is needed, and far from theta an item keeps its exact (tiny) information.
   auto item_terms = [&](std::size_t i, double theta, double y_value, double& score, double& info, double& j) {
-    const double u = std::clamp(logistic(a[i] * (theta - b[i])), 1e-12, 0.999999999999);
+    const double eta = a[i] * (theta - b[i]);
+    const double e = std::exp(-std::fabs(eta));
+    const double near = 1.0 / (1.0 + e), far = e / (1.0 + e);  // the larger and the smaller of P*, 1 - P*
+    const double u = eta >= 0.0 ? near : far, nu = eta >= 0.0 ? far : near;
+    const double uu = e / ((1.0 + e) * (1.0 + e));
+    const double one_minus_2u = nu - u;
     const double span = d[i] - c[i];
-    const double pr = c[i] + span * u;
-    const double pq = std::max(pr * (1.0 - pr), 1e-300);
-    const double uu = u * (1.0 - u);
-    const double d1 = span * a[i] * uu;
-    const double d2 = span * a[i] * a[i] * uu * (1.0 - 2.0 * u);
-    score = (y_value - pr) * d1 / pq;
-    info = d1 * d1 / pq;
-    j = d1 * d2 / pq;
+    const double r1 = c[i] == 0.0 ? 1.0 : span * u / (c[i] + span * u);
+    const double r0 = d[i] == 1.0 ? 1.0 : span * nu / ((1.0 - d[i]) + span * nu);
+    score = y_value == 1.0 ? a[i] * r1 * nu : -(a[i] * r0 * u);
+    info = a[i] * a[i] * (r1 * r0) * uu;
+    j = info * a[i] * one_minus_2u;
   };
   auto has_items = [&](std::size_t p) {
     const bool* o = observed.data() + p * n_items;
