@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 from numpy.polynomial.hermite_e import hermegauss
 from scipy.optimize import brentq
+from scipy.special import log_expit
 
 from vozo_ortavel import _core
 
@@ -60,8 +61,8 @@ def eap_reference(bank, xi, adm, resp, mean, sd, n_quad=41, quad_range=6.0):
         v = np.linspace(mean[d] - quad_range, mean[d] + quad_range, n_quad)
         lp = -0.5 * ((v - mean[d]) / sd[d]) ** 2
         for i, y in pairs:
-            p = np.clip(sigmoid(a[i] * v + c[i]), 1e-12, 1 - 1e-12)
-            lp = lp + (np.log(p) if y == 1 else np.log(1 - p))
+            eta = a[i] * v + c[i]
+            lp = lp + (log_expit(eta) if y == 1 else log_expit(-eta))
         w = np.exp(lp - lp.max())
         w /= w.sum()
         m = (w * v).sum()
@@ -90,6 +91,20 @@ def test_eap_matches_grid_posterior(model, n_quad, quad_range):
     np.testing.assert_allclose(theta, ref_t, rtol=0, atol=1e-12)
     np.testing.assert_allclose(se, ref_s, rtol=0, atol=1e-12)
     assert flags == [True] * bank["n_dims"]
+
+
+@pytest.mark.parametrize("b, y", [(40.0, 0.0), (-40.0, 1.0), (30.0, 0.0)])
+def test_eap_of_an_unlikely_response_to_a_near_certain_item(b, y):
+    # Every node gives the response a probability far below 1e-12, whose logarithm still varies with the
+    # node: it moves the posterior (a clamped probability would flatten it).
+    bank = make_bank("MIRT", n_dims=1, latent_dim=1, b=np.r_[b, make_bank("MIRT", n_dims=1, latent_dim=1)["b"][1:]])
+    adm, resp = np.array([0, 1, 2], np.int64), np.array([y, 1.0, 0.0])
+    args = cat_args(bank, adm=adm, resp=resp)
+    mean, sd = np.zeros(1), np.ones(1)
+    theta, se, _ = _core.cat_ability_eap(prior_mean=mean, prior_sd=sd, device="cpu", **args)
+    ref_t, ref_s = eap_reference(bank, args["xi_mean"], adm, resp, mean, sd)
+    np.testing.assert_allclose(theta, ref_t, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(se, ref_s, rtol=0, atol=1e-12)
 
 
 def score_root(a, c, ys):

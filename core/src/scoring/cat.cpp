@@ -7,6 +7,7 @@
 #include "lib/sort.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
+#include "poly_kernels.hpp"
 #include "marginal/tables.hpp"
 #include "parallel.hpp"
 #include "scoring/eap.hpp"
@@ -163,8 +164,10 @@ Result<CatAbility> cat_ability_eap_device(const BankView& bank, std::span<const 
           for (std::size_t k = 0; k < items.size(); ++k) {
             check_interrupt_every(tick, interrupt_period(32));
             const std::size_t i = items[k];
-            const double p = clamped_logistic(cat.slopes[i] * v + bank.b[i] + cat.terms[i]);
-            acc += ys[k] == 1.0 ? std::log(p) : std::log(1.0 - p);
+            // The log-likelihood from the logit itself: a clamped probability would flatten an
+            // unlikely response to a near-certain item across the nodes and move the posterior.
+            const double eta = cat.slopes[i] * v + bank.b[i] + cat.terms[i];
+            acc += ys[k] == 1.0 ? poly::log_sigmoid(eta) : poly::log1m_sigmoid(eta);
           }
           const double z = (v - m) / s;
           acc += -0.5 * (z * z);
