@@ -35,7 +35,9 @@ Result<std::vector<std::size_t>> convert_factor_id(std::span<const std::int64_t>
 
 Result<std::vector<std::uint8_t>> binary_u8(std::span<const std::int64_t> values) {
   std::vector<std::uint8_t> out(values.size());
+  unsigned tick = 0;  // response arrays of many gigabytes: Ctrl-C is checked along the pass
   for (std::size_t k = 0; k < values.size(); ++k) {
+    ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(1));
     if (values[k] != 0 && values[k] != 1) return fail("responses must be 0 or 1");
     out[k] = static_cast<std::uint8_t>(values[k]);
   }
