@@ -136,6 +136,8 @@ static PyObject* fit_poly_lsirm(const Args& a) {
     bytes = s;
     observed = std::span<const bool>(reinterpret_cast<const bool*>(s.data()), s.size());
   }
+  unwrap(opm::check_sizes(a.array("y").size(), a.usize("n_persons"), a.usize("n_items"), n_cat, a.usize("latent_dim"),
+                          a.usize("q_theta"), a.usize("q_xi"), a.usize("max_iter")));
   const std::vector<std::size_t> y = unwrap(poly_responses(a.array("y").slice<std::int64_t>(), bytes, n_cat));
   const opm::PolyLsirmFit f = unwrap(opm::fit_poly_lsirm(y, observed, a.usize("n_persons"), a.usize("n_items"), n_cat,
                                                          a.usize("latent_dim"), model, a.usize("q_theta"),
@@ -217,6 +219,16 @@ static PyObject* fit_mixed_items(const Args& a) {
   if (words.size() != n_items) throw_value_error("item_models length must match n_items");
   const auto cats = a.array("n_categories").slice<std::int64_t>();
   if (cats.size() != n_items) throw_value_error("n_categories length must match n_items");
+  // The category counts and the quadrature caps need no response, so they come before the codes (a word
+  // the parser refuses is reported in its turn below; here it counts as an item without a position).
+  std::vector<std::size_t> counts(n_items);
+  bool latent = false;
+  for (std::size_t t = 0; t < n_items; ++t) {
+    counts[t] = cats[t] < 0 ? 0 : static_cast<std::size_t>(cats[t]);
+    const auto kind = om::parse_kind(words[t]);
+    latent = latent || (kind && om::has_position(*kind));
+  }
+  unwrap(om::check_caps(counts, latent, a.usize("latent_dim"), a.usize("q_theta"), a.usize("q_xi")));
   std::vector<std::size_t> codes(y.size());
   unsigned tick = 0;
   for (std::size_t c = 0; c < y.size(); ++c) {
