@@ -90,6 +90,7 @@ static PyObject* ksirt_occ(const Args& a) {
     throw_value_error(
         ortavel_core::format("unknown kernel '{}' (expected gaussian, quadratic, or uniform)", word));
   }
+  unwrap(ok::check_sizes(n_persons, n_items, a.usize("nevalpoints")));
   std::vector<std::vector<double>> rows(n_persons);
   unsigned tick = 0;
   const unsigned period = ortavel_core::interrupt_period(n_items);
