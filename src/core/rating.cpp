@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/schedule_args.hpp"
 #include "format.hpp"
 #include "frame/args.hpp"
 #include "frame/build.hpp"
@@ -20,15 +21,6 @@ namespace oc = ortavel_core;
 namespace rs = ortavel_core::scaling;
 
 namespace {
-
-// The schedule arrays with the player indices read into owned ones (with the platform check when
-// `checked`), once the lengths and the player count n have passed.
-rs::OwnedSchedule take_schedule(const Args& a, const char* engine, std::size_t n, bool checked) {
-  const rs::InputSchedule in{a.array("periods").slice<std::uint64_t>(), a.array("white").slice<std::uint64_t>(),
-                             a.array("black").slice<std::uint64_t>(), a.array("score").slice<double>(),
-                             a.array("gamma").slice<double>()};
-  return unwrap(rs::own_schedule(engine, in, n, checked));
-}
 
 Dict& set_counters(Dict& d, const rs::PlayerCounters& c) {
   return d.set("games", array_u64(c.games))

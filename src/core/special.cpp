@@ -70,12 +70,12 @@ static PyObject* fit_lltm(const Args& a) {
 static PyObject* ksirt_occ(const Args& a) {
   const std::optional<std::vector<double>> bandwidth =
       a.is_none("bandwidth") ? std::nullopt : std::optional<std::vector<double>>(a.seq_f64("bandwidth"));
-  const auto x = a.array("x").slice<double>();
   const std::size_t n_persons = a.usize("n_persons"), n_items = a.usize("n_items");
+  const std::size_t x_size = a.array("x").size();
   const auto product = ortavel_core::checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize");
   if (!product) throw_value_error(product.failure().message);
-  if (product.value() != x.size()) {
-    throw_value_error(ortavel_core::format("x has {} entries, expected n_persons * n_items = {}", x.size(),
+  if (product.value() != x_size) {
+    throw_value_error(ortavel_core::format("x has {} entries, expected n_persons * n_items = {}", x_size,
                                            product.value()));
   }
   const std::string& word = a.str("kernel");
@@ -91,6 +91,7 @@ static PyObject* ksirt_occ(const Args& a) {
         ortavel_core::format("unknown kernel '{}' (expected gaussian, quadratic, or uniform)", word));
   }
   unwrap(ok::check_sizes(n_persons, n_items, a.usize("nevalpoints")));
+  const auto x = a.array("x").slice<double>();
   std::vector<std::vector<double>> rows(n_persons);
   unsigned tick = 0;
   const unsigned period = ortavel_core::interrupt_period(n_items);

@@ -11,11 +11,8 @@
 
 namespace ortavel_core::scaling {
 
-namespace {
-
-// Checks 1-4 from the five lengths.
-Status check_lengths(std::string_view engine, std::size_t g, std::size_t white, std::size_t black, std::size_t score,
-                     std::size_t gamma, std::size_t n) {
+Status check_schedule_lengths(std::string_view engine, std::size_t g, std::size_t white, std::size_t black,
+                              std::size_t score, std::size_t gamma, std::size_t n) {
   if (g == 0) return fail(format("{}: at least one game is required", engine));
   if (white != g || black != g || score != g || gamma != g) {
     return fail(format("{}: length mismatch (periods {}, white {}, black {}, score {}, gamma {})", engine, g, white,
@@ -26,10 +23,8 @@ Status check_lengths(std::string_view engine, std::size_t g, std::size_t white, 
   return {};
 }
 
-}  // namespace
-
 Status check_schedule_shape(std::string_view engine, const GameSchedule& s, std::size_t n) {
-  return check_lengths(engine, s.periods.size(), s.white.size(), s.black.size(), s.score.size(), s.gamma.size(), n);
+  return check_schedule_lengths(engine, s.periods.size(), s.white.size(), s.black.size(), s.score.size(), s.gamma.size(), n);
 }
 
 Status check_schedule_games(std::string_view engine, const GameSchedule& s, std::size_t n) {
@@ -178,9 +173,7 @@ Result<std::vector<std::size_t>> convert_indices(std::string_view engine, std::s
   return copy_indices(v);
 }
 
-Result<OwnedSchedule> own_schedule(std::string_view engine, const InputSchedule& in, std::size_t n, bool checked) {
-  OV_CHECK(check_lengths(engine, in.periods.size(), in.white.size(), in.black.size(), in.score.size(),
-                         in.gamma.size(), n));
+Result<OwnedSchedule> own_schedule(std::string_view engine, const InputSchedule& in, bool checked) {
   OwnedSchedule out;
   if (checked) {
     OV_TRY(out.white, convert_indices(engine, in.white));

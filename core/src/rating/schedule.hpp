@@ -137,9 +137,12 @@ struct OwnedSchedule {
   GameSchedule view;
 };
 
-// Checks 1-4 (they need only the lengths and n), then the index copies, converted with the platform
-// check when `checked`: the entries build their schedule with it, so that a schedule the caps refuse
-// is never copied.
-Result<OwnedSchedule> own_schedule(std::string_view engine, const InputSchedule& in, std::size_t n, bool checked);
+// Checks 1-4 from the five lengths and n alone: the entries make them before they borrow and copy the
+// sequences, so that a schedule the caps refuse is never read.
+Status check_schedule_lengths(std::string_view engine, std::size_t periods, std::size_t white, std::size_t black,
+                              std::size_t score, std::size_t gamma, std::size_t n);
+
+// The index copies, converted with the platform check when `checked` (once the lengths have passed).
+Result<OwnedSchedule> own_schedule(std::string_view engine, const InputSchedule& in, bool checked);
 
 }  // namespace ortavel_core::scaling
