@@ -54,6 +54,7 @@ static PyObject* py_fit_ols_hc(const Args& a) {
   const std::size_t n = x.shape(0), k = x.shape(1);
   const std::string& hc_text = a.str("hc");
   const rg::HcType hc = unwrap(rg::HcType::parse(hc_text));
+  unwrap(rg::check_ols_shape(n, k));
   std::vector<double> xv(n * k);
   unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {

@@ -18,10 +18,10 @@ constexpr std::size_t kMaxHaltonDim = 6;
 constexpr std::size_t kMaxRandomPoints = 1000000;
 constexpr unsigned kHaltonBases[kMaxHaltonDim] = {2, 3, 5, 7, 11, 13};
 
-Result<NodeSet> tensor_gauss_hermite(std::size_t q, std::size_t dim) {
+// The checks of the tensor grid; returns its point count.
+Result<std::size_t> tensor_points(std::size_t q, std::size_t dim) {
   OV_CHECK(quadrature::check_node_cap(q, "q_xi"));
-  const auto rule = quadrature::resolve_gh_rule(q);
-  if (!rule) return fail(format("unsupported quadrature size {}", q));
+  if (!quadrature::resolve_gh_rule(q)) return fail(format("unsupported quadrature size {}", q));
   if (dim > kMaxTensorDim) return fail("tensor Gauss-Hermite supports latent_dim <= 3; use Halton/MonteCarlo");
   std::size_t n_points = 1;
   for (std::size_t j = 0; j < dim; ++j) {
@@ -29,8 +29,14 @@ Result<NodeSet> tensor_gauss_hermite(std::size_t q, std::size_t dim) {
   }
   // The same point budget as the Halton and Monte Carlo rules.
   OV_CHECK(check_cap(n_points, kMaxRandomPoints, "q_xi^latent_dim"));
-  OV_TRY(const std::size_t len, checked_mul_usize(n_points, dim, "Gauss-Hermite grid length overflows usize"));
+  OV_CHECK(checked_mul_usize(n_points, dim, "Gauss-Hermite grid length overflows usize"));
+  return n_points;
+}
 
+Result<NodeSet> tensor_gauss_hermite(std::size_t q, std::size_t dim) {
+  OV_TRY(const std::size_t n_points, tensor_points(q, dim));
+  const std::size_t len = n_points * dim;
+  const auto rule = quadrature::resolve_gh_rule(q);
   const auto nodes = rule->nodes;
   std::vector<double> log_w(q);
   for (std::size_t i = 0; i < q; ++i) log_w[i] = std::log(rule->weights[i]);
@@ -82,9 +88,14 @@ void halton_column(std::size_t n, std::size_t dim, std::size_t j, const double* 
   }
 }
 
-Result<NodeSet> halton(std::size_t n, std::uint64_t seed, std::size_t dim) {
+Status halton_checks(std::size_t n, std::size_t dim) {
   OV_CHECK(check_point_count("Halton", n));
   if (dim > kMaxHaltonDim) return fail(format("Halton rule supports latent_dim <= {}", kMaxHaltonDim));
+  return {};
+}
+
+Result<NodeSet> halton(std::size_t n, std::uint64_t seed, std::size_t dim) {
+  OV_CHECK(halton_checks(n, dim));
   double shift[kMaxHaltonDim] = {0, 0, 0, 0, 0, 0};
   if (seed != 0) {
     Lcg64 rng(seed);
@@ -117,6 +128,20 @@ Result<NodeSet> monte_carlo(std::size_t n, std::uint64_t seed, std::size_t dim) 
 }
 
 }  // namespace
+
+Status check_xi_nodes(const XiRule& rule, std::size_t latent_dim) {
+  if (latent_dim < 1 || latent_dim > kMaxLatentDim)
+    return fail(format("latent_dim must be in 1..={} for latent-space nodes", kMaxLatentDim));
+  switch (rule.kind) {
+    case marginal::XiRuleKind::GaussHermite: {
+      OV_TRY([[maybe_unused]] const std::size_t n_points, tensor_points(rule.q, latent_dim));
+      return {};
+    }
+    case marginal::XiRuleKind::Halton: return halton_checks(rule.points, latent_dim);
+    case marginal::XiRuleKind::MonteCarlo: return check_point_count("MonteCarlo", rule.points);
+  }
+  throw InternalError("unknown latent node rule kind");
+}
 
 Result<NodeSet> build_xi_nodes(const XiRule& rule, std::size_t latent_dim) {
   if (latent_dim < 1 || latent_dim > kMaxLatentDim)

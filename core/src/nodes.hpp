@@ -15,6 +15,8 @@ struct NodeSet {
   std::size_t n_points() const { return log_weights.size(); }
 };
 
+// The checks of build_xi_nodes (latent dimension, rule, point caps) without building the set.
+Status check_xi_nodes(const XiRule& rule, std::size_t latent_dim);
 Result<NodeSet> build_xi_nodes(const XiRule& rule, std::size_t latent_dim);
 
 // Standard normal quantile (rational approximation, no refinement); NaN outside [0, 1].

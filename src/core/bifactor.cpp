@@ -87,13 +87,8 @@ PyObject* list_of_lists_usize(const std::vector<std::vector<std::size_t>>& rows)
 
 constexpr const char* kNegativeCodes = "y categories must be non-negative";
 
-}  // namespace
-
-static PyObject* fit_bifactor_grm(const Args& a) {
-  const auto y_raw = a.array("y").slice<std::int64_t>();
-  const auto observed = mask_copy(a, "observed");
-  const auto y = response_codes(y_raw, observed, kNegativeCodes, kNegativeCodes);
-  const auto specific_map = specific_map_i32(a.array("specific_map"));
+// The settings every single-group fit entry passes.
+bg::BifactorConfig single_group_config(const Args& a) {
   bg::BifactorConfig c;
   c.q_general = a.usize("q_general");
   c.q_specific = a.usize("q_specific");
@@ -103,9 +98,22 @@ static PyObject* fit_bifactor_grm(const Args& a) {
   c.seed = a.u64("seed");
   c.newton_iter = 10;
   c.ridge = 1e-8;
-  c.device = unwrap(parse_device(a.str("device")));
+  return c;
+}
+
+}  // namespace
+
+static PyObject* fit_bifactor_grm(const Args& a) {
+  bg::BifactorConfig c = single_group_config(a);
   const std::size_t n_persons = a.usize("n_persons"), n_items = a.usize("n_items");
   const std::size_t n_specific = a.usize("n_specific"), n_cat = a.usize("n_cat");
+  unwrap(bg::check_sizes(a.array("y").size(), a.opt_array_size("observed"), a.array("specific_map").size(), n_persons,
+                         n_items, n_specific, n_cat, c));
+  const auto y_raw = a.array("y").slice<std::int64_t>();
+  const auto observed = mask_copy(a, "observed");
+  const auto y = response_codes(y_raw, observed, kNegativeCodes, kNegativeCodes);
+  const auto specific_map = specific_map_i32(a.array("specific_map"));
+  c.device = unwrap(parse_device(a.str("device")));
   std::optional<ortavel_core::Result<bg::BifactorGrmResult>> out;
   {
     ReleasedGil unlocked;
@@ -147,31 +155,29 @@ OV_FUNCTION("_core", fit_bifactor_grm, fit_bifactor_grm,
             {"n_starts", usize, "1"}, {"seed", u64, "11400714819323198485"}, {"device", str, "\"cpu\""});
 
 static PyObject* fit_bifactor_grm_multigroup(const Args& a) {
-  const auto y_raw = a.array("y").slice<std::int64_t>();
-  const auto observed = mask_copy(a, "observed");
-  const auto y = response_codes(y_raw, observed, kNegativeCodes, kNegativeCodes);
-  std::vector<std::size_t> group_id;
-  for (std::int64_t g : a.array("group_id").slice<std::int64_t>()) {
-    if (g < 0) throw_value_error("group_id labels must be non-negative");
-    group_id.push_back(static_cast<std::size_t>(g));
-  }
-  const auto specific_map = specific_map_i32(a.array("specific_map"));
-  const auto anchor = mask_copy(a, "anchor");
   bg::BifactorMultigroupConfig mc;
-  bg::BifactorConfig& c = mc.base;
-  c.q_general = a.usize("q_general");
-  c.q_specific = a.usize("q_specific");
-  c.max_iter = a.usize("max_iter");
-  c.tol = a.f64("tol");
-  c.n_starts = a.usize("n_starts");
-  c.seed = a.u64("seed");
-  c.newton_iter = 10;
-  c.ridge = 1e-8;
-  c.device = unwrap(parse_device(a.str("device")));
+  mc.base = single_group_config(a);
   mc.estimate_specific_vars = a.boolean("estimate_specific_vars");
   const std::size_t n_groups = a.usize("n_groups");
   const std::size_t n_persons = a.usize("n_persons"), n_items = a.usize("n_items");
   const std::size_t n_specific = a.usize("n_specific"), n_cat = a.usize("n_cat");
+  unwrap(bg::check_multigroup_sizes(a.array("y").size(), a.opt_array_size("observed"), a.array("group_id").size(),
+                                    n_groups, a.array("specific_map").size(), n_persons, n_items, n_specific, n_cat,
+                                    a.opt_array_size("anchor"), mc));
+  const auto y_raw = a.array("y").slice<std::int64_t>();
+  const auto observed = mask_copy(a, "observed");
+  const auto y = response_codes(y_raw, observed, kNegativeCodes, kNegativeCodes);
+  const auto group_raw = a.array("group_id").slice<std::int64_t>();
+  std::vector<std::size_t> group_id(group_raw.size());
+  unsigned tick = 0;
+  for (std::size_t p = 0; p < group_raw.size(); ++p) {
+    ortavel_core::check_interrupt_every(tick);
+    if (group_raw[p] < 0) throw_value_error("group_id labels must be non-negative");
+    group_id[p] = static_cast<std::size_t>(group_raw[p]);
+  }
+  const auto specific_map = specific_map_i32(a.array("specific_map"));
+  const auto anchor = mask_copy(a, "anchor");
+  mc.base.device = unwrap(parse_device(a.str("device")));
   std::optional<ortavel_core::Result<bg::BifactorMultigroupResult>> out;
   {
     ReleasedGil unlocked;
@@ -222,14 +228,6 @@ OV_FUNCTION("_core", fit_bifactor_grm_multigroup, fit_bifactor_grm_multigroup,
             {"estimate_specific_vars", boolean, "False"}, {"device", str, "\"cpu\""});
 
 static PyObject* fit_bifactor_grm_fipc(const Args& a) {
-  const auto y_raw = a.array("y").slice<std::int64_t>();
-  const auto observed = mask_copy(a, "observed");
-  const auto y = response_codes(y_raw, observed, kNegativeCodes, kNegativeCodes);
-  const auto specific_map = specific_map_i32(a.array("specific_map"));
-  const auto anchor = a.array("anchor").to_bytes();
-  const auto fa_g = a.array("fixed_a_general").slice<double>();
-  const auto fa_s = a.array("fixed_a_specific").slice<double>();
-  const auto f_thr = a.array("fixed_threshold").slice<double>();
   bg::FipcConfig c;
   c.q_general = a.usize("q_general");
   c.q_specific = a.usize("q_specific");
@@ -238,6 +236,16 @@ static PyObject* fit_bifactor_grm_fipc(const Args& a) {
   c.newton_iter = a.usize("newton_iter");
   c.ridge = a.f64("ridge");
   c.estimate_specific_vars = a.boolean("estimate_specific_vars");
+  unwrap(bg::check_fipc_sizes(a.array("y").size(), a.opt_array_size("observed"), a.array("specific_map").size(),
+                              a.usize("n_persons"), a.usize("n_items"), a.usize("n_specific"), a.usize("n_cat"), c));
+  const auto y_raw = a.array("y").slice<std::int64_t>();
+  const auto observed = mask_copy(a, "observed");
+  const auto y = response_codes(y_raw, observed, kNegativeCodes, kNegativeCodes);
+  const auto specific_map = specific_map_i32(a.array("specific_map"));
+  const auto anchor = a.array("anchor").to_bytes();
+  const auto fa_g = a.array("fixed_a_general").slice<double>();
+  const auto fa_s = a.array("fixed_a_specific").slice<double>();
+  const auto f_thr = a.array("fixed_threshold").slice<double>();
   const auto r = unwrap(bg::fit_bifactor_grm_fipc(y, as_mask(observed), specific_map, a.usize("n_persons"),
                                                   a.usize("n_items"), a.usize("n_specific"), a.usize("n_cat"), anchor,
                                                   fa_g, fa_s, f_thr, c));
@@ -283,6 +291,13 @@ OV_FUNCTION("_core", fit_bifactor_grm_fipc, fit_bifactor_grm_fipc,
             {"estimate_specific_vars", boolean, "False"});
 
 static PyObject* bifactor_oakes_se(const Args& a) {
+  ortavel_core::bifactor_oakes::BifactorOakesConfig c;
+  c.q_general = a.usize("q_general");
+  c.q_specific = a.usize("q_specific");
+  c.fd_step = a.f64("fd_step");
+  unwrap(ortavel_core::bifactor_oakes::check_sizes(a.array("y").size(), a.opt_array_size("observed"),
+                                                   a.array("specific_map").size(), a.usize("n_persons"),
+                                                   a.usize("n_items"), a.usize("n_specific"), a.usize("n_cat"), c));
   const auto y_raw = a.array("y").slice<std::int64_t>();
   const auto observed = mask_copy(a, "observed");
   const auto y = response_codes(y_raw, observed, "y categories must be non-negative when observed is None",
@@ -291,10 +306,6 @@ static PyObject* bifactor_oakes_se(const Args& a) {
   const auto a_general = a.array("a_general").slice<double>();
   const auto a_specific = a.array("a_specific").slice<double>();
   const auto threshold = a.array("threshold").slice<double>();
-  ortavel_core::bifactor_oakes::BifactorOakesConfig c;
-  c.q_general = a.usize("q_general");
-  c.q_specific = a.usize("q_specific");
-  c.fd_step = a.f64("fd_step");
   const auto r = unwrap(ortavel_core::bifactor_oakes::bifactor_oakes_se(
       a_general, a_specific, threshold, y, as_mask(observed), specific_map, a.usize("n_persons"), a.usize("n_items"),
       a.usize("n_specific"), a.usize("n_cat"), c));
@@ -326,11 +337,6 @@ OV_FUNCTION("_core", bifactor_oakes_se, bifactor_oakes_se,
             {"fd_step", f64});
 
 static PyObject* fit_two_tier_grm(const Args& a) {
-  const auto y_raw = a.array("y").slice<std::int64_t>();
-  const auto observed = mask_copy(a, "observed");
-  const auto y = response_codes(y_raw, observed, kNegativeCodes, kNegativeCodes);
-  const auto primary_map = a.array("primary_map").to_bytes();
-  const auto specific_map = specific_map_i32(a.array("specific_map"));
   ortavel_core::two_tier_grm::TwoTierConfig c;
   c.q_primary = a.usize("q_primary");
   c.q_specific = a.usize("q_specific");
@@ -340,6 +346,15 @@ static PyObject* fit_two_tier_grm(const Args& a) {
   c.seed = a.u64("seed");
   c.newton_iter = 10;
   c.ridge = 1e-8;
+  unwrap(ortavel_core::two_tier_grm::check_sizes(a.array("y").size(), a.opt_array_size("observed"),
+                                                 a.array("primary_map").size(), a.array("specific_map").size(),
+                                                 a.usize("n_persons"), a.usize("n_items"), a.usize("n_primary"),
+                                                 a.usize("n_specific"), a.usize("n_cat"), c));
+  const auto y_raw = a.array("y").slice<std::int64_t>();
+  const auto observed = mask_copy(a, "observed");
+  const auto y = response_codes(y_raw, observed, kNegativeCodes, kNegativeCodes);
+  const auto primary_map = a.array("primary_map").to_bytes();
+  const auto specific_map = specific_map_i32(a.array("specific_map"));
   const auto r = unwrap(ortavel_core::two_tier_grm::fit_two_tier_grm(
       y, as_mask(observed), primary_map, specific_map, a.usize("n_persons"), a.usize("n_items"), a.usize("n_primary"),
       a.usize("n_specific"), a.usize("n_cat"), c));

@@ -72,11 +72,7 @@ struct PolyInputs {
   std::optional<std::vector<std::uint8_t>> observed;
   oc::cfa::PolyEmConfig config;
 
-  explicit PolyInputs(const Args& a)
-      : y(response_codes(a.array("y"), "y categories must be non-negative")),
-        pattern(pattern_bytes(a.array("loading_pattern"))) {
-    if (const ArrayArg* obs = a.opt_array("observed")) observed = obs->to_bytes();
-    config.node_rule = node_rule(a);
+  explicit PolyInputs(const Args& a) {
     config.max_iter = a.usize("max_iter");
     config.tol = a.f64("tol");
     config.q = a.usize("q");
@@ -84,6 +80,18 @@ struct PolyInputs {
     config.newton_iter = 10;
     config.xi_points = a.usize("xi_points");
     config.xi_seed = a.u64("xi_seed");
+    // With a known node rule the checks that read no data come before the conversions; an unknown
+    // rule is reported after them, in the entries' order.
+    if (const auto rule = oc::marginal::XiRuleKindParser::parse(a.str("node_rule"))) {
+      config.node_rule = *rule;
+      unwrap(oc::cfa::check_poly_sizes(a.array("y").size(), a.opt_array_size("observed"),
+                                       a.array("loading_pattern").size(), a.usize("n_persons"), a.usize("n_items"),
+                                       a.usize("n_dims"), a.usize("n_cat"), config));
+    }
+    y = response_codes(a.array("y"), "y categories must be non-negative");
+    pattern = pattern_bytes(a.array("loading_pattern"));
+    if (const ArrayArg* obs = a.opt_array("observed")) observed = obs->to_bytes();
+    config.node_rule = node_rule(a);
   }
   std::optional<std::span<const bool>> mask() const {
     if (!observed) return std::nullopt;
@@ -111,11 +119,7 @@ PyObject* poly_dict(const Fit& fit, const char* params_key, const std::vector<do
 }  // namespace
 
 static PyObject* fit_2pl(const Args& a) {
-  const std::vector<std::uint8_t> pattern = pattern_bytes(a.array("loading_pattern"));
   oc::twopl::TwoPlConfig config;
-  config.node_rule = node_rule(a);
-  const auto y = a.array("y").slice<double>();
-  const std::vector<std::uint8_t> observed = a.array("observed").to_bytes();
   config.max_iter = a.usize("max_iter");
   config.tol = a.f64("tol");
   config.q = a.usize("q");
@@ -125,6 +129,16 @@ static PyObject* fit_2pl(const Args& a) {
   config.xi_points = a.usize("xi_points");
   config.xi_seed = a.u64("xi_seed");
   config.estimate_corr = a.boolean("estimate_corr");
+  // As in PolyInputs: the checks that read no data first when the node rule is known.
+  if (const auto rule = oc::marginal::XiRuleKindParser::parse(a.str("node_rule"))) {
+    config.node_rule = *rule;
+    unwrap(oc::twopl::check_sizes(a.array("y").size(), a.array("observed").size(), a.array("loading_pattern").size(),
+                                  a.usize("n_persons"), a.usize("n_items"), a.usize("n_dims"), config));
+  }
+  const std::vector<std::uint8_t> pattern = pattern_bytes(a.array("loading_pattern"));
+  config.node_rule = node_rule(a);
+  const auto y = a.array("y").slice<double>();
+  const std::vector<std::uint8_t> observed = a.array("observed").to_bytes();
   const oc::twopl::TwoPlFit fit = unwrap(oc::twopl::fit_2pl(y, as_bools(observed), pattern, a.usize("n_persons"),
                                                             a.usize("n_items"), a.usize("n_dims"), config));
   Dict out;
@@ -153,10 +167,6 @@ static PyObject* fit_mhrm(const Args& a) {
   } else {
     throw_value_error(oc::format("model must be '2pl' or 'gpcm', got '{}'", model_text));
   }
-  const std::vector<std::size_t> y = response_codes(a.array("y"), "y responses must be non-negative");
-  const std::vector<std::uint8_t> pattern = pattern_bytes(a.array("loading_pattern"));
-  std::optional<std::vector<std::uint8_t>> observed;
-  if (const ArrayArg* obs = a.opt_array("observed")) observed = obs->to_bytes();
   config.max_cycles = a.usize("max_cycles");
   config.burn_in = a.usize("burn_in");
   config.mh_steps = a.usize("mh_steps");
@@ -171,6 +181,12 @@ static PyObject* fit_mhrm(const Args& a) {
   config.adapt_proposal = true;
   config.estimate_se = a.boolean("estimate_se");
   config.estimate_corr = a.boolean("estimate_corr");
+  unwrap(oc::mhrm::check_sizes(a.array("y").size(), a.opt_array_size("observed"), a.array("loading_pattern").size(),
+                               a.usize("n_persons"), a.usize("n_items"), a.usize("n_dims"), config));
+  const std::vector<std::size_t> y = response_codes(a.array("y"), "y responses must be non-negative");
+  const std::vector<std::uint8_t> pattern = pattern_bytes(a.array("loading_pattern"));
+  std::optional<std::vector<std::uint8_t>> observed;
+  if (const ArrayArg* obs = a.opt_array("observed")) observed = obs->to_bytes();
   std::optional<std::span<const bool>> mask;
   if (observed) mask = as_bools(*observed);
   const oc::mhrm::MhrmFit fit = unwrap(oc::mhrm::fit_mhrm(y, mask, pattern, a.usize("n_persons"), a.usize("n_items"),

@@ -335,6 +335,7 @@ static PyObject* poly_person_fit(const Args& a) {
 }
 
 static PyObject* u3_person_fit(const Args& a) {
+  unwrap(ortavel_core::poly::check_u3_categories(a.usize("n_cat")));
   std::optional<std::span<const bool>> observed;
   if (const ArrayArg* mask = a.opt_array("observed")) observed = mask->slice<bool>();
   const auto raw = a.array("y").slice<std::int64_t>();

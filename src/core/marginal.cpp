@@ -72,6 +72,7 @@ static PyObject* fit_marginal(const Args& a) {
   if (const ArrayArg* w = a.opt_array("covariate_w"))
     covariate = om::CovariateSpec{w->to_vector<double>(), a.f64("covariate_init_delta")};
 
+  unwrap(om::check_settings(a.array("y").size(), a.array("observed").size(), factor_id, spec, population, config));
   const auto y = a.array("y").slice<double>();
   const std::vector<std::uint8_t> observed_bytes = a.array("observed").to_bytes();
   const std::span<const bool> observed(reinterpret_cast<const bool*>(observed_bytes.data()), observed_bytes.size());

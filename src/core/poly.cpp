@@ -11,11 +11,13 @@
 #include "lib/interrupt.hpp"
 #include "poly/cat.hpp"
 #include "poly/eap.hpp"
+#include "poly/em_common.hpp"
 #include "poly/fit.hpp"
 #include "poly/information.hpp"
 #include "poly/multigroup.hpp"
 #include "poly/nominal.hpp"
 #include "poly_kernels.hpp"
+#include "quadrature.hpp"
 
 namespace vozo_ortavel_core {
 
@@ -43,6 +45,15 @@ PolyData take_responses(const Args& a, std::size_t n_cat) {
   }
   d.y = unwrap(poly_responses(a.array("y").slice<std::int64_t>(), bytes, n_cat));
   return d;
+}
+
+// The caps of the routines that need no response: the EM counts, category and iteration caps (when
+// `em`) and the node cap of the rule; checked before the responses are converted.
+void check_caps(const Args& a, std::size_t n_cat, bool em) {
+  if (em)
+    unwrap(op::detail::check_em_sizes(a.usize("n_persons"), a.usize("n_items"), n_cat, a.usize("max_iter"),
+                                      a.f64("tol")));
+  unwrap(ortavel_core::quadrature::require_gh_rule_unidim(a.usize("q_theta"), "q_theta"));
 }
 
 std::vector<std::size_t> non_negative(std::span<const std::int64_t> v, const char* message) {
@@ -80,6 +91,7 @@ static PyObject* gpcm_cell_logprobs(const Args& a) {
 static PyObject* fit_poly_unidim(const Args& a) {
   const PolyModel model = unwrap(parse_poly_model(a.str("model")));
   const std::size_t n_cat = a.usize("n_cat");
+  check_caps(a, n_cat, true);
   const PolyData d = take_responses(a, n_cat);
   const op::PolyUnidimFit f = unwrap(op::fit_poly_unidim(d.y, d.observed, a.usize("n_persons"), a.usize("n_items"),
                                                          n_cat, model, a.f64("tol"), a.usize("q_theta"),
@@ -100,6 +112,7 @@ static PyObject* fit_poly_unidim(const Args& a) {
 static PyObject* fit_poly_fipc(const Args& a) {
   const std::size_t n_items = a.usize("n_items");
   const std::size_t n_cat = a.usize("n_cat");
+  check_caps(a, n_cat, true);
   const PolyData d = take_responses(a, n_cat);
   const auto anchor_bytes = a.array("anchor").to_bytes();
   std::vector<char> anchor_flags(anchor_bytes.begin(), anchor_bytes.end());
@@ -137,6 +150,7 @@ static PyObject* fit_poly_fipc(const Args& a) {
 
 static PyObject* fit_nominal(const Args& a) {
   const std::size_t n_cat = a.usize("n_cat");
+  check_caps(a, n_cat, true);
   const PolyData d = take_responses(a, n_cat);
   const op::UnidimNominalFit f = unwrap(op::fit_nominal(d.y, d.observed, a.usize("n_persons"), a.usize("n_items"),
                                                         n_cat, a.usize("q_theta"), a.f64("tol"), a.usize("max_iter")));
@@ -156,6 +170,7 @@ static PyObject* fit_nominal(const Args& a) {
 static PyObject* score_poly_eap(const Args& a) {
   const PolyModel model = unwrap(parse_poly_model(a.str("model")));
   const std::size_t n_cat = a.usize("n_cat");
+  check_caps(a, n_cat, false);
   const PolyData d = take_responses(a, n_cat);
   const op::PolyEapScores s =
       unwrap(op::score_poly_eap(d.y, d.observed, a.usize("n_persons"), a.usize("n_items"), n_cat,
@@ -198,6 +213,7 @@ static PyObject* poly_cat_simulate(const Args& a) {
 static PyObject* poly_dif(const Args& a) {
   const PolyModel model = unwrap(parse_poly_model(a.str("model")));
   const std::size_t n_cat = a.usize("n_cat");
+  check_caps(a, n_cat, true);
   const PolyData d = take_responses(a, n_cat);
   const std::vector<std::size_t> group_id =
       non_negative(a.array("group_id").slice<std::int64_t>(), "group_id must be non-negative");

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/schedule_args.hpp"
 #include "frame/args.hpp"
 #include "frame/build.hpp"
 #include "ranking/consistency.hpp"
@@ -30,21 +31,6 @@ PyObject* worths_dict(const sc::BradleyTerryResult& r) {
 std::vector<std::size_t> indices(const Args& a, const char* name) {
   const auto v = a.array(name).slice<std::uint64_t>();
   return std::vector<std::size_t>(v.begin(), v.end());
-}
-
-// The schedule of a checked engine: white and black converted to platform indices.
-struct ScheduleArgs {
-  std::vector<std::size_t> white, black;
-  sc::GameSchedule view;
-};
-
-ScheduleArgs take_schedule(const Args& a, const char* engine) {
-  ScheduleArgs s;
-  s.white = unwrap(sc::convert_indices(engine, a.array("white").slice<std::uint64_t>()));
-  s.black = unwrap(sc::convert_indices(engine, a.array("black").slice<std::uint64_t>()));
-  s.view = sc::GameSchedule{a.array("periods").slice<std::uint64_t>(), s.white, s.black,
-                            a.array("score").slice<double>(), a.array("gamma").slice<double>()};
-  return s;
 }
 
 }  // namespace
@@ -145,7 +131,7 @@ static PyObject* ilsr_top1(const Args& a) {
 }
 
 static PyObject* glicko2_rating(const Args& a) {
-  const ScheduleArgs s = take_schedule(a, "glicko2_rating");
+  const sc::OwnedSchedule s = take_schedule(a, "glicko2_rating", a.array("init_rating").size(), true);
   const sc::Glicko2Result r =
       unwrap(sc::glicko2_rating(s.view, a.array("init_rating").slice<double>(), a.array("init_dev").slice<double>(),
                                 a.array("init_vol").slice<double>(), a.f64("tau"), a.f64("rdmax")));
@@ -162,7 +148,7 @@ static PyObject* glicko2_rating(const Args& a) {
 }
 
 static PyObject* stephenson_rating(const Args& a) {
-  const ScheduleArgs s = take_schedule(a, "stephenson_rating");
+  const sc::OwnedSchedule s = take_schedule(a, "stephenson_rating", a.array("init_rating").size(), true);
   const sc::StephensonParams p{a.f64("cval"), a.f64("hval"), a.f64("bval"), a.f64("lambda_"), a.f64("rdmax")};
   const sc::StephensonResult r = unwrap(sc::stephenson_rating(
       s.view, a.array("init_rating").slice<double>(), a.array("init_dev").slice<double>(),

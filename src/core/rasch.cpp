@@ -44,6 +44,9 @@ std::vector<std::uint8_t> binary_bytes(const ArrayArg& y) {
 }
 
 PyObject* fit_rsm(const Args& a) {
+  unwrap(oc::rsm::check_sizes(a.array("y").size(), a.array("observed").size(), a.usize("n_persons"),
+                              a.usize("n_items"), a.usize("n_cat"), a.usize("q_theta"), a.usize("max_iter"),
+                              a.f64("tol")));
   const std::vector<std::size_t> y = category_codes(a.array("y"));
   const std::vector<std::uint8_t> observed = a.array("observed").to_bytes();
   const oc::rsm::RsmFit fit =
@@ -61,6 +64,9 @@ PyObject* fit_rsm(const Args& a) {
 }
 
 PyObject* fit_facets(const Args& a) {
+  unwrap(oc::facets::check_sizes(a.array("y").size(), a.array("observed").size(), a.usize("n_persons"),
+                                 a.usize("n_items"), a.usize("n_raters"), a.usize("n_cat"), a.usize("q_theta"),
+                                 a.usize("max_iter"), a.f64("tol")));
   const std::vector<std::size_t> y = category_codes(a.array("y"));
   const std::vector<std::uint8_t> observed = a.array("observed").to_bytes();
   const oc::facets::FacetsFit fit = unwrap(oc::facets::fit_facets(
@@ -80,6 +86,8 @@ PyObject* fit_facets(const Args& a) {
 }
 
 PyObject* fit_crm(const Args& a) {
+  unwrap(oc::crm::check_sizes(a.array("responses").size(), a.array("observed").size(), a.usize("n_persons"),
+                              a.usize("n_items"), a.usize("q_theta"), a.usize("max_iter"), a.f64("tol")));
   const auto responses = a.array("responses").slice<double>();
   const std::vector<std::uint8_t> observed = a.array("observed").to_bytes();
   const oc::crm::CrmFit fit = unwrap(oc::crm::fit_crm(responses, observed, a.usize("n_persons"), a.usize("n_items"),
@@ -104,12 +112,12 @@ PyObject* fit_crm(const Args& a) {
 PyObject* fit_mmle_2pl(const Args& a) {
   const std::size_t n_persons = a.usize("n_persons"), n_items = a.usize("n_items");
   if (!oc::checked_mul_usize(n_persons, n_items, "").ok()) throw_value_error("n_persons * n_items overflows");
-  const auto y = a.array("y").slice<double>();
-  const std::vector<std::uint8_t> observed = a.array("observed").to_bytes();
-  if (y.size() != n_persons * n_items || observed.size() != n_persons * n_items)
+  if (a.array("y").size() != n_persons * n_items || a.array("observed").size() != n_persons * n_items)
     throw_value_error("y and observed must both have length n_persons * n_items");
   const std::size_t max_iter = a.usize("max_iter");
   if (max_iter > oc::mmle::kMaxIter) throw_value_error(oc::format("max_iter must be in 0..={}", oc::mmle::kMaxIter));
+  const auto y = a.array("y").slice<double>();
+  const std::vector<std::uint8_t> observed = a.array("observed").to_bytes();
   // Fractional responses are weighed and non-finite ones propagate; a finite value outside [0, 1] has no meaning.
   unsigned tick = 0;
   for (std::size_t c = 0; c < y.size(); ++c) {
@@ -145,10 +153,12 @@ PyObject* fit_mixture(const Args& a) {
   } else {
     throw_value_error(oc::format("model must be 'rasch' or '2pl'; got {}", word));
   }
-  const auto y = a.array("y").slice<double>();
-  const std::vector<std::uint8_t> observed = a.array("observed").to_bytes();
   const oc::mixture::MixtureConfig config{a.usize("max_iter"), a.f64("tol"),  0.001, 0.001,       25,
                                           a.usize("n_starts"), 1.0,           1e-6,  a.u64("seed")};
+  unwrap(oc::mixture::check_sizes(a.array("y").size(), a.array("observed").size(), a.usize("n_persons"),
+                                  a.usize("n_items"), a.usize("n_classes"), config));
+  const auto y = a.array("y").slice<double>();
+  const std::vector<std::uint8_t> observed = a.array("observed").to_bytes();
   const oc::mixture::MixtureResult fit = unwrap(oc::mixture::fit_mixture(
       y, observed, a.usize("n_persons"), a.usize("n_items"), a.usize("n_classes"), model, config));
   std::vector<std::size_t> map_class(fit.map_class.begin(), fit.map_class.end());
@@ -169,6 +179,7 @@ PyObject* fit_mixture(const Args& a) {
 }
 
 PyObject* fit_rasch_cml(const Args& a) {
+  unwrap(oc::rasch_cml::check_limits(a.usize("n_persons"), a.usize("n_items"), a.usize("max_iter")));
   const std::vector<std::uint8_t> y = binary_bytes(a.array("y"));
   const oc::rasch_cml::CmlFit fit = unwrap(oc::rasch_cml::fit_rasch_cml(y, a.usize("n_persons"), a.usize("n_items"),
                                                                         a.usize("max_iter"), a.f64("tol")));
@@ -185,10 +196,13 @@ PyObject* fit_rasch_cml(const Args& a) {
 PyObject* andersen_lr_test(const Args& a) {
   const std::size_t n_groups = a.usize("n_groups");
   if (n_groups > 256) throw_value_error("n_groups must be <= 256");
+  unwrap(oc::rasch_cml::check_limits(a.usize("n_persons"), a.usize("n_items"), a.usize("max_iter")));
   const std::vector<std::uint8_t> y = binary_bytes(a.array("y"));
   const auto raw = a.array("group").slice<std::int64_t>();
   std::vector<std::uint8_t> group(raw.size());
+  unsigned tick = 0;
   for (std::size_t k = 0; k < raw.size(); ++k) {
+    oc::check_interrupt_every(tick, oc::interrupt_period(1));
     if (raw[k] < 0 || static_cast<std::uint64_t>(raw[k]) >= n_groups)
       throw_value_error("group labels must be in 0..n_groups");
     group[k] = static_cast<std::uint8_t>(raw[k]);

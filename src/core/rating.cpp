@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/schedule_args.hpp"
 #include "format.hpp"
 #include "frame/args.hpp"
 #include "frame/build.hpp"
@@ -20,29 +21,6 @@ namespace oc = ortavel_core;
 namespace rs = ortavel_core::scaling;
 
 namespace {
-
-// The schedule arrays and the owned player indices they are read into.
-struct ScheduleArgs {
-  std::vector<std::size_t> white, black;
-  rs::GameSchedule view;
-};
-
-// `checked_engine` names the engine whose indices are converted with the platform check.
-ScheduleArgs take_schedule(const Args& a, const char* checked_engine = nullptr) {
-  ScheduleArgs out;
-  const auto periods = a.array("periods").slice<std::uint64_t>();
-  const auto white = a.array("white").slice<std::uint64_t>();
-  const auto black = a.array("black").slice<std::uint64_t>();
-  if (checked_engine != nullptr) {
-    out.white = unwrap(rs::convert_indices(checked_engine, white));
-    out.black = unwrap(rs::convert_indices(checked_engine, black));
-  } else {
-    out.white = rs::copy_indices(white);
-    out.black = rs::copy_indices(black);
-  }
-  out.view = {periods, out.white, out.black, a.array("score").slice<double>(), a.array("gamma").slice<double>()};
-  return out;
-}
 
 Dict& set_counters(Dict& d, const rs::PlayerCounters& c) {
   return d.set("games", array_u64(c.games))
@@ -93,7 +71,7 @@ std::string quoted(const std::string& s) {
 }  // namespace
 
 static PyObject* elo_rating(const Args& a) {
-  const ScheduleArgs s = take_schedule(a);
+  const rs::OwnedSchedule s = take_schedule(a, "elo_rating", a.usize("n"), false);
   const rs::EloResult r = unwrap(rs::elo_rating(s.view, a.usize("n"), a.f64("init"), a.f64("kfac")));
   Dict out;
   out.set("ratings", array_f64(r.ratings));
@@ -102,7 +80,7 @@ static PyObject* elo_rating(const Args& a) {
 }
 
 static PyObject* fide_rating(const Args& a) {
-  const ScheduleArgs s = take_schedule(a, "fide_rating");
+  const rs::OwnedSchedule s = take_schedule(a, "fide_rating", a.usize("n"), true);
   const rs::FideResult r = unwrap(
       rs::fide_rating(s.view, a.usize("n"), a.f64("init"), {a.f64("kv0"), a.f64("kv1"), a.f64("kv2")}));
   const std::vector<std::uint64_t> elite(r.elite.begin(), r.elite.end());
@@ -113,7 +91,7 @@ static PyObject* fide_rating(const Args& a) {
 }
 
 static PyObject* glicko_rating(const Args& a) {
-  const ScheduleArgs s = take_schedule(a);
+  const rs::OwnedSchedule s = take_schedule(a, "glicko_rating", a.array("init_rating").size(), false);
   const rs::GlickoResult r =
       unwrap(rs::glicko_rating(s.view, a.array("init_rating").slice<double>(), a.array("init_dev").slice<double>(),
                                a.f64("cval"), a.f64("rdmax")));

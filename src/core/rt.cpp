@@ -29,9 +29,13 @@ struct MaskArg {
   }
 };
 
+// The axis and cell caps come before the mask is copied.
+void check_shape(const Args& a) { unwrap(rt::validate_rt_shape(a.usize("n_persons"), a.usize("n_items"))); }
+
 }  // namespace
 
 static PyObject* fit_rt_lognormal(const Args& a) {
+  check_shape(a);
   const auto times = a.array("times").slice<double>();
   const MaskArg observed(a.opt_array("observed"));
   rt::LognormalRtConfig config;
@@ -59,6 +63,7 @@ static PyObject* fit_rt_lognormal(const Args& a) {
 }
 
 static PyObject* fit_speed_accuracy_covariance(const Args& a) {
+  check_shape(a);
   const auto responses = a.array("responses").slice<double>();
   const auto times = a.array("times").slice<double>();
   const MaskArg observed(a.opt_array("observed"));
@@ -89,6 +94,7 @@ static PyObject* fit_speed_accuracy_covariance(const Args& a) {
 }
 
 static PyObject* rt_person_fit(const Args& a) {
+  check_shape(a);
   const auto times = a.array("times").slice<double>();
   const MaskArg observed(a.opt_array("observed"));
   const auto fit = unwrap(rt::rt_person_fit(times, observed.mask, a.usize("n_persons"), a.usize("n_items"),

@@ -10,10 +10,9 @@ using namespace frame::types;
 namespace sd = ortavel_core::sampling_design;
 
 static PyObject* finite_population_proportion_design(const Args& a) {
-  const auto& sizes = a.seq_u64("stratum_population_sizes");
-  const auto& props = a.seq_f64("stratum_expected_proportions");
-  if (sizes.size() != props.size())
-    throw_value_error("stratum population sizes and expected proportions must have equal length");
+  constexpr const char* kUnequal = "stratum population sizes and expected proportions must have equal length";
+  const std::size_t n_strata = a.length("stratum_population_sizes");
+  if (n_strata != a.length("stratum_expected_proportions")) throw_value_error(kUnequal);
   const std::string& method = a.str("allocation_method");
   sd::AllocationRule rule;
   if (method == "proportional")
@@ -22,6 +21,12 @@ static PyObject* finite_population_proportion_design(const Args& a) {
     rule = sd::AllocationRule::Neyman;
   else
     throw_value_error("allocation_method must be proportional or neyman");
+  // The design's own checks of the settings and the stratum count come before the strata are read.
+  unwrap(sd::check_design_settings(a.u64("population_size"), a.f64("confidence_level"), a.f64("margin_of_error"),
+                                   n_strata));
+  const std::vector<std::uint64_t> sizes = a.take_seq_u64("stratum_population_sizes");
+  const std::vector<double> props = a.take_seq_f64("stratum_expected_proportions");
+  if (sizes.size() != props.size()) throw_value_error(kUnequal);  // a sequence that changed while read
   std::vector<sd::SamplingStratum> strata(sizes.size());
   for (std::size_t h = 0; h < sizes.size(); ++h) strata[h] = {sizes[h], props[h]};
   const sd::SamplingDesignRecord r = unwrap(sd::finite_population_proportion_design(
@@ -95,7 +100,7 @@ static PyObject* finite_population_achieved_proportion(const Args& a) {
 
 OV_FUNCTION("_core", finite_population_proportion_design, finite_population_proportion_design, "",
             {"population_size", u64}, {"confidence_level", f64}, {"margin_of_error", f64},
-            {"stratum_population_sizes", seq_u64}, {"stratum_expected_proportions", seq_f64},
+            {"stratum_population_sizes", seq_u64.later()}, {"stratum_expected_proportions", seq_f64.later()},
             {"allocation_method", str});
 
 OV_FUNCTION("_core", finite_population_achieved_proportion, finite_population_achieved_proportion, "",

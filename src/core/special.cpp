@@ -70,12 +70,12 @@ static PyObject* fit_lltm(const Args& a) {
 static PyObject* ksirt_occ(const Args& a) {
   const std::optional<std::vector<double>> bandwidth =
       a.is_none("bandwidth") ? std::nullopt : std::optional<std::vector<double>>(a.seq_f64("bandwidth"));
-  const auto x = a.array("x").slice<double>();
   const std::size_t n_persons = a.usize("n_persons"), n_items = a.usize("n_items");
+  const std::size_t x_size = a.array("x").size();
   const auto product = ortavel_core::checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize");
   if (!product) throw_value_error(product.failure().message);
-  if (product.value() != x.size()) {
-    throw_value_error(ortavel_core::format("x has {} entries, expected n_persons * n_items = {}", x.size(),
+  if (product.value() != x_size) {
+    throw_value_error(ortavel_core::format("x has {} entries, expected n_persons * n_items = {}", x_size,
                                            product.value()));
   }
   const std::string& word = a.str("kernel");
@@ -90,6 +90,8 @@ static PyObject* ksirt_occ(const Args& a) {
     throw_value_error(
         ortavel_core::format("unknown kernel '{}' (expected gaussian, quadratic, or uniform)", word));
   }
+  unwrap(ok::check_sizes(n_persons, n_items, a.usize("nevalpoints")));
+  const auto x = a.array("x").slice<double>();
   std::vector<std::vector<double>> rows(n_persons);
   unsigned tick = 0;
   const unsigned period = ortavel_core::interrupt_period(n_items);
@@ -136,6 +138,8 @@ static PyObject* fit_poly_lsirm(const Args& a) {
     bytes = s;
     observed = std::span<const bool>(reinterpret_cast<const bool*>(s.data()), s.size());
   }
+  unwrap(opm::check_sizes(a.array("y").size(), a.usize("n_persons"), a.usize("n_items"), n_cat, a.usize("latent_dim"),
+                          a.usize("q_theta"), a.usize("q_xi"), a.usize("max_iter")));
   const std::vector<std::size_t> y = unwrap(poly_responses(a.array("y").slice<std::int64_t>(), bytes, n_cat));
   const opm::PolyLsirmFit f = unwrap(opm::fit_poly_lsirm(y, observed, a.usize("n_persons"), a.usize("n_items"), n_cat,
                                                          a.usize("latent_dim"), model, a.usize("q_theta"),
@@ -217,6 +221,16 @@ static PyObject* fit_mixed_items(const Args& a) {
   if (words.size() != n_items) throw_value_error("item_models length must match n_items");
   const auto cats = a.array("n_categories").slice<std::int64_t>();
   if (cats.size() != n_items) throw_value_error("n_categories length must match n_items");
+  // The category counts and the quadrature caps need no response, so they come before the codes (a word
+  // the parser refuses is reported in its turn below; here it counts as an item without a position).
+  std::vector<std::size_t> counts(n_items);
+  bool latent = false;
+  for (std::size_t t = 0; t < n_items; ++t) {
+    counts[t] = cats[t] < 0 ? 0 : static_cast<std::size_t>(cats[t]);
+    const auto kind = om::parse_kind(words[t]);
+    latent = latent || (kind && om::has_position(*kind));
+  }
+  unwrap(om::check_caps(counts, latent, a.usize("latent_dim"), a.usize("q_theta"), a.usize("q_xi")));
   std::vector<std::size_t> codes(y.size());
   unsigned tick = 0;
   for (std::size_t c = 0; c < y.size(); ++c) {

@@ -89,6 +89,8 @@ const Value& Args::get(std::string_view name, Kind kind) const {
     if (name == decl_.params[i].name) {
       if (decl_.params[i].type.kind != kind)
         throw InternalError(format("{}(): parameter '{}' read as another kind", decl_.name, name));
+      if (decl_.params[i].type.deferred)
+        throw InternalError(format("{}(): deferred parameter '{}' read before it is taken", decl_.name, name));
       return values_[i];
     }
   }
@@ -242,12 +244,18 @@ ArrayArg to_array(PyObject* o, Elem e, int ndim) {
   return r;
 }
 
-// Items of a Python sequence (a str is refused), converted one by one.
-template <class F>
-void for_each_item(PyObject* o, F&& f) {
+// The length of a Python sequence (a str is refused).
+Py_ssize_t sequence_length(PyObject* o) {
   if (PyUnicode_Check(o) || !PySequence_Check(o)) cast_failure(o, "Sequence");
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) throw_already_set();
+  return n;
+}
+
+// Items of a Python sequence (a str is refused), converted one by one.
+template <class F>
+void for_each_item(PyObject* o, F&& f) {
+  const Py_ssize_t n = sequence_length(o);
   unsigned polled = 0;
   for (Py_ssize_t k = 0; k < n; ++k) {
     ortavel_core::check_interrupt_every(polled);
@@ -282,6 +290,10 @@ void convert(const Param& p, PyObject* o, Value& v) {
     return;
   }
   v.present = true;
+  if (p.type.deferred) {
+    v.length = static_cast<std::size_t>(sequence_length(o));
+    return;
+  }
   switch (p.type.kind) {
     case Kind::F64: v.f = to_f64(o); break;
     case Kind::I64: v.i = to_i64(o); break;
@@ -335,6 +347,51 @@ void convert(const Param& p, PyObject* o, Value& v) {
       break;
   }
 }
+
+}  // namespace
+
+std::size_t Args::index_of_deferred(std::string_view name, Kind kind) const {
+  for (std::size_t i = 0; i < decl_.n_params; ++i) {
+    if (name != decl_.params[i].name) continue;
+    if (decl_.params[i].type.kind != kind || !decl_.params[i].type.deferred)
+      throw InternalError(format("{}(): parameter '{}' is not a deferred sequence of that kind", decl_.name, name));
+    return i;
+  }
+  throw InternalError(format("{}() has no parameter '{}'", decl_.name, name));
+}
+
+std::size_t Args::length(std::string_view name) const {
+  for (std::size_t i = 0; i < decl_.n_params; ++i)
+    if (name == decl_.params[i].name && decl_.params[i].type.deferred) return values_[i].length;
+  throw InternalError(format("{}() has no deferred parameter '{}'", decl_.name, name));
+}
+
+Value Args::convert_deferred(std::string_view name, Kind kind) const {
+  const std::size_t i = index_of_deferred(name, kind);
+  Param now = decl_.params[i];
+  now.type.deferred = false;
+  Value v;
+  try {
+    convert(now, values_[i].obj, v);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const ortavel_core::Interrupted&) {
+    throw;
+  } catch (...) {
+    set_python_error_from_current_exception();
+    add_processing_note(now.name);
+    throw_already_set();
+  }
+  return v;
+}
+
+std::vector<double> Args::take_seq_f64(std::string_view n) const { return convert_deferred(n, Kind::SeqF64).vf; }
+
+std::vector<std::uint64_t> Args::take_seq_u64(std::string_view n) const {
+  return convert_deferred(n, Kind::SeqU64).vu;
+}
+
+namespace {
 
 std::string quoted_list(const std::vector<const char*>& names) {
   std::string s;

@@ -52,10 +52,19 @@ struct Type {
   Elem elem = Elem::None;
   std::uint8_t ndim = 0;
   bool optional = false;
+  bool deferred = false;
   // The same kind, also accepting None (the value is then absent).
   constexpr Type opt() const {
     Type t = *this;
     t.optional = true;
+    return t;
+  }
+  // A sequence kind whose items are converted only when the entry takes them (Args::take_seq_*): the
+  // frame checks that it is a sequence and keeps its length, so that checks of the length alone (a
+  // cap) come before a pass over the items.
+  constexpr Type later() const {
+    Type t = *this;
+    t.deferred = true;
     return t;
   }
 };
@@ -177,6 +186,7 @@ struct Value {
   std::vector<std::pair<std::string, std::int64_t>> dict;
   ArrayArg arr;
   std::vector<ArrayArg> arrays;
+  std::size_t length = 0;   // of a deferred sequence
   PyObject* obj = nullptr;  // the bound Python object (borrowed)
 };
 
@@ -222,6 +232,12 @@ class Args {
     return get(n, Kind::SeqArrayF64).arrays;
   }
 
+  // A deferred sequence (Type::later): its length, and its items converted now. A conversion failure
+  // carries the note "while processing '{name}'", as one made by the frame does.
+  std::size_t length(std::string_view n) const;
+  std::vector<double> take_seq_f64(std::string_view n) const;
+  std::vector<std::uint64_t> take_seq_u64(std::string_view n) const;
+
   // Optional forms: absent (None) gives std::nullopt / nullptr.
   std::optional<double> opt_f64(std::string_view n) const { return opt(n, Kind::F64, &Value::f); }
   std::optional<std::int64_t> opt_i64(std::string_view n) const { return opt(n, Kind::I64, &Value::i); }
@@ -233,9 +249,16 @@ class Args {
     const Value& v = get(n, Kind::Array);
     return v.present ? &v.arr : nullptr;
   }
+  // The element count of an optional array, none when it is None (for size checks before a copy).
+  std::optional<std::size_t> opt_array_size(std::string_view n) const {
+    const ArrayArg* arr = opt_array(n);
+    return arr ? std::optional(arr->size()) : std::nullopt;
+  }
 
  private:
   const Value& get(std::string_view name, Kind kind) const;
+  std::size_t index_of_deferred(std::string_view name, Kind kind) const;
+  Value convert_deferred(std::string_view name, Kind kind) const;
   template <class M>
   std::optional<M> opt(std::string_view n, Kind k, M Value::*member) const {
     const Value& v = get(n, k);

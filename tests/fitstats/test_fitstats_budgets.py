@@ -49,6 +49,8 @@ def poly_call(entry, ni, k, n=3, **kw):
         (poly_call("poly_item_fit_sx2", 4, 3, q_theta=1001), NODE_CAP),
         (binary_call("residual_item_fit", 4, n=20, value=2.0, prior=False, theta=np.zeros(20), xi=np.zeros(20), n_bins=5),
          "n_bins requires at least five persons per bin"),
+        # a negative code, which the conversion refuses, under a category count over U3poly's cap
+        (lambda: _core.u3_person_fit(np.full(12, -1, np.int64), 3, 4, 257), "n_cat 257 exceeds the cap 256"),
     ],
 )
 def test_size_limits_come_before_the_data_pass(call, msg):

@@ -160,6 +160,17 @@ ROWS = [
         "core.stephenson_rating(per, wh, bl, sc, ga, r0, d0, z, z, 10.0, 5.0, 0.0, 2.0, 350.0)",
         "core.stephenson_rating(per[:100], wh[:100], bl[:100], sc[:100], ga[:100], r0, d0, z, z, 10.0, 5.0, 0.0, 2.0, "
         "350.0)"),
+    # At the object cap a call lasts 1-2.5 s; the long calls repeat it.
+    Row("_core.circular_triads",
+        "n = 10000; u = np.triu(rng.random((n, n), np.float32) < 0.5, 1)\n"
+        "tour = (u | np.tril(~u.T, -1)).astype(float).ravel(); del u",
+        "[core.circular_triads(tour, n) for _ in range(4)]",
+        "core.circular_triads(tour.reshape(n, n)[:5, :5].ravel(), 5)", label="at the object cap"),
+    Row("_core.kendall_u",
+        "n = 10000; u = np.triu(rng.integers(0, 4, (n, n), np.uint8), 1)\n"
+        "votes = (u + np.tril(3 - u.T, -1)).astype(float).ravel(); del u",
+        "[core.kendall_u(votes, n) for _ in range(2)]",
+        "core.kendall_u(votes.reshape(n, n)[:5, :5].ravel(), 5)", label="at the object cap"),
     Row("_core.bratt_mm",
         "n = 5000; w = rng.poisson(3.0, (n, n)).astype(float); np.fill_diagonal(w, 0.0)\n"
         "t = rng.poisson(1.0, (n, n)).astype(float); t = np.triu(t, 1); t = (t + t.T).ravel(); w = w.ravel()",
@@ -225,7 +236,6 @@ ROWS = [
 
 EXEMPT = {
     "_core.circle_arc_middle_anchor": "six scalars in, one point out: closed form",
-    "_core.finite_population_proportion_design": "at most 100,000 strata (a cap checked first): under 0.1 s at the cap",
-    "_core.circular_triads": "at most 10,000 objects (a cap checked first): about 1.4 s at the cap, checked per row",
-    "_core.kendall_u": "at most 10,000 objects (a cap checked first): about 2 s at the cap, checked per row",
+    "_core.finite_population_proportion_design": "at most 100,000 strata (counted before a stratum is read): about "
+                                                 "0.05 s at the cap",
 }

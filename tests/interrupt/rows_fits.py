@@ -188,6 +188,14 @@ y = binary(n, j).ravel()
 obs = np.ones(n * j, bool)
 """, "core.fit_mixture(y, obs, n, j, 8, model='2pl', max_iter=24, tol=0.0)",
         "core.fit_mixture(small.ravel(), small_obs, 200, 4, 2)"),
+    # Ten million persons on 100 items (8 GB of zero pages, 2,000 informative persons first): the 0/1
+    # conversion, the response check and the pass that reduces the persons to their scores are long.
+    Row("_core.fit_rasch_cml", """
+n, j = 10_000_000, 100
+y = np.zeros(n * j, np.int64)
+y[:2000 * j] = binary(2000, j, np.int64).ravel()
+small = binary(200, 4, np.int64).ravel()
+""", "core.fit_rasch_cml(y, n, j)", "core.fit_rasch_cml(small, 200, 4)", label="persons"),
     Row("_core.andersen_lr_test", """
 y = binary(5000, 100, np.int64).ravel()
 group = np.arange(5000) % 8
@@ -289,6 +297,15 @@ small_t = np.exp(rng.standard_normal(300))
          "tol=1e-300)",
         "core.fit_speed_accuracy_covariance(small_u, small_t, None, np.ones(3), np.zeros(3), np.ones(3), np.zeros(3), "
         "100, 3, max_iter=5)"),
+
+    # At the cell cap one call lasts about 2 s; the long call makes three.
+    Row("_core.rt_person_fit", """
+n, j = 2000, 10000
+t = np.exp(0.3 * rng.standard_normal(n * j))
+alpha, beta = np.ones(j), np.zeros(j)
+small = np.exp(rng.standard_normal(300))
+""", "[core.rt_person_fit(t, None, n, j, alpha, beta) for _ in range(3)]",
+        "core.rt_person_fit(small, None, 100, 3, np.ones(3), np.zeros(3))", label="at the cell cap"),
 
     # ---- minimisers over a Python objective ----
     Row("_core.jmle_optimize_adam", """
@@ -410,10 +427,6 @@ y = x @ rng.standard_normal(k) + rng.standard_normal(n)
 ]
 
 EXEMPT = {
-    "_core.fit_rasch_cml": "items are capped at 100, so a Newton step costs some 30 ms whatever the data and the fit "
-                           "ends within tens of steps (convergence or the line-search floor); its one pass over the "
-                           "persons reads the data budget in well under a second. andersen_lr_test, which refits per "
-                           "group, has a row",
     "_bifactor_core.bifactor_indices": "its work is capped at 5e7 item x factor^2 units (checked before any pass): "
                                        "well under a second at the cap (checked per factor anyway)",
     "_bifactor_core.bifactor_indices_from_logit_slopes": "the same work cap as bifactor_indices, which it calls",
@@ -421,8 +434,6 @@ EXEMPT = {
                                                    "milliseconds at the cap",
     "_multilevel_core.fit_longitudinal_state": "its values are capped at 1e5 by the entry (checked first): "
                                                "milliseconds at the cap",
-    "_core.rt_person_fit": "its cells are capped at 2e7 (checked before any pass): the whole call, the result lists "
-                           "included, takes well under a second at the cap (checked per person block anyway)",
     "_core.standard_errors_from_vcov": "reads only the n diagonal entries of its n x n covariance (n is at most a few "
                                        "ten thousand in memory): microseconds",
     "_regression_core.xwz_e_design_row": "a fixed 10-entry design row from four scalars",

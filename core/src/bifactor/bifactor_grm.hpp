@@ -57,6 +57,12 @@ struct ItemParams {
   bool operator==(const ItemParams&) const = default;
 };
 
+// The checks of validate that read no data (counts, settings, node and table caps, lengths), in its
+// order; the entries make them before they convert the responses.
+Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size, std::size_t specific_map_size,
+                   std::size_t n_persons, std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
+                   const BifactorConfig& config);
+
 Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
                            std::span<const std::int32_t> specific_map, std::size_t n_persons,
                            std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
@@ -171,6 +177,13 @@ struct BifactorMultigroupResult {
   std::size_t n_parameters = 0;
 };
 
+// The checks of the multigroup fit that read no data: its settings, the group and anchor lengths, those
+// of check_sizes, the group table size and the group count against the persons.
+Status check_multigroup_sizes(std::size_t y_size, std::optional<std::size_t> observed_size, std::size_t group_size,
+                              std::size_t n_groups, std::size_t specific_map_size, std::size_t n_persons,
+                              std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
+                              std::optional<std::size_t> anchor_size, const BifactorMultigroupConfig& config);
+
 // anchor: optional per-item flags (true = common item), absent = all common.
 Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
     std::span<const std::size_t> y, const Mask& observed, std::span<const std::size_t> group_id,
@@ -202,6 +215,11 @@ struct BifactorFipcResult {
   double final_loglik_change = 0.0;
   std::size_t n_parameters = 0;
 };
+
+// The checks of the fixed-item calibration that read no data: its settings, then those of check_sizes.
+Status check_fipc_sizes(std::size_t y_size, std::optional<std::size_t> observed_size, std::size_t specific_map_size,
+                        std::size_t n_persons, std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
+                        const FipcConfig& config);
 
 Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y, const Mask& observed,
                                                  std::span<const std::int32_t> specific_map, std::size_t n_persons,

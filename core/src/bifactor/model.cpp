@@ -24,10 +24,9 @@ namespace {
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 }
 
-Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
-                           std::span<const std::int32_t> specific_map, std::size_t n_persons,
-                           std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
-                           const BifactorConfig& c) {
+Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size, std::size_t specific_map_size,
+                   std::size_t n_persons, std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
+                   const BifactorConfig& c) {
   if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must be >= 1");
   if (n_specific == 0) return fail("n_specific must be >= 1");
   if (n_cat < 2) return fail("n_cat must be >= 2");
@@ -52,9 +51,19 @@ Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
   OV_TRY(const std::size_t iqk, checked_mul_usize(iq, n_cat, table_msg));
   (void)iqk;
 
-  if (y.size() != n_cells) return fail("y must have length n_persons * n_items");
-  if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
-  if (specific_map.size() != n_items) return fail("specific_map must have length n_items");
+  if (y_size != n_cells) return fail("y must have length n_persons * n_items");
+  if (observed_size && *observed_size != y_size) return fail("observed must have length n_persons * n_items");
+  if (specific_map_size != n_items) return fail("specific_map must have length n_items");
+  return {};
+}
+
+Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
+                           std::span<const std::int32_t> specific_map, std::size_t n_persons,
+                           std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
+                           const BifactorConfig& c) {
+  OV_CHECK(check_sizes(y.size(), observed ? std::optional(observed->size()) : std::nullopt, specific_map.size(),
+                       n_persons, n_items, n_specific, n_cat, c));
+  const std::size_t n_cells = y.size();
 
   for (std::size_t j = 0; j < n_items; ++j) {
     const std::int32_t s = specific_map[j];

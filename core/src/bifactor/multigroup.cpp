@@ -215,10 +215,10 @@ std::vector<double> log_weights(const Rule& r) {
 
 }  // namespace
 
-Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
-    std::span<const std::size_t> y, const Mask& observed, std::span<const std::size_t> group_id, std::size_t n_groups,
-    std::span<const std::int32_t> specific_map, std::size_t n_persons, std::size_t n_items, std::size_t n_specific,
-    std::size_t n_cat, const Mask& anchor, const BifactorMultigroupConfig& config) {
+Status check_multigroup_sizes(std::size_t y_size, std::optional<std::size_t> observed_size, std::size_t group_size,
+                              std::size_t n_groups, std::size_t specific_map_size, std::size_t n_persons,
+                              std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
+                              std::optional<std::size_t> anchor_size, const BifactorMultigroupConfig& config) {
   const BifactorConfig& c = config.base;
   if (c.q_general == 0) return fail(format("q_general must be >= 1; got {}", c.q_general));
   if (c.q_specific == 0) return fail(format("q_specific must be >= 1; got {}", c.q_specific));
@@ -229,11 +229,33 @@ Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
   if (c.newton_iter == 0) return fail("newton_iter must be >= 1");
   if (!std::isfinite(c.ridge) || !(c.ridge > 0.0)) return fail("ridge must be finite and positive");
   if (n_groups == 0) return fail("n_groups must be >= 1");
-  if (group_id.size() != n_persons) return fail("group_id must have length n_persons");
+  if (group_size != n_persons) return fail("group_id must have length n_persons");
+  if (anchor_size && *anchor_size != n_items) return fail("anchor must have length n_items");
+  OV_CHECK(check_sizes(y_size, observed_size, specific_map_size, n_persons, n_items, n_specific, n_cat, c));
+  {
+    const std::string msg = "n_groups * n_items * q_general * q_specific * n_cat overflows usize";
+    OV_TRY(const std::size_t a1, checked_mul_usize(n_items, c.q_general * c.q_specific, msg));
+    OV_TRY(const std::size_t a2, checked_mul_usize(a1, n_cat, msg));
+    OV_CHECK(checked_mul_usize(a2, n_groups, msg));
+  }
+  // More groups than persons leave one empty (and would size the group tables past the data).
+  if (n_groups > n_persons) return fail("every group 0..n_groups-1 must contain at least one person");
+  return {};
+}
+
+Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
+    std::span<const std::size_t> y, const Mask& observed, std::span<const std::size_t> group_id, std::size_t n_groups,
+    std::span<const std::int32_t> specific_map, std::size_t n_persons, std::size_t n_items, std::size_t n_specific,
+    std::size_t n_cat, const Mask& anchor, const BifactorMultigroupConfig& config) {
+  const BifactorConfig& c = config.base;
+  OV_CHECK(check_multigroup_sizes(y.size(), observed ? std::optional(observed->size()) : std::nullopt,
+                                  group_id.size(), n_groups, specific_map.size(), n_persons, n_items, n_specific,
+                                  n_cat, anchor ? std::optional(anchor->size()) : std::nullopt, config));
+  unsigned tick = 0;
   for (std::size_t g : group_id) {
+    check_interrupt_every(tick);
     if (g >= n_groups) return fail("group_id labels must be < n_groups");
   }
-  if (anchor && anchor->size() != n_items) return fail("anchor must have length n_items");
 
   if (n_groups == 1) {
     OV_TRY(BifactorGrmResult r, fit_bifactor_grm(y, observed, specific_map, n_persons, n_items, n_specific, n_cat, c));
@@ -258,16 +280,6 @@ Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
   }
 
   OV_TRY(const Validated v, validate(y, observed, specific_map, n_persons, n_items, n_specific, n_cat, c));
-  OV_TRY(const std::size_t q_pair, checked_mul_usize(c.q_general, c.q_specific, "q_general * q_specific overflows usize"));
-  {
-    const std::string msg = "n_groups * n_items * q_general * q_specific * n_cat overflows usize";
-    OV_TRY(const std::size_t a1, checked_mul_usize(n_items, q_pair, msg));
-    OV_TRY(const std::size_t a2, checked_mul_usize(a1, n_cat, msg));
-    OV_TRY(const std::size_t a3, checked_mul_usize(a2, n_groups, msg));
-    (void)a3;
-  }
-  // More groups than persons leave one empty (and would size the group tables past the data).
-  if (n_groups > n_persons) return fail("every group 0..n_groups-1 must contain at least one person");
   std::vector<std::size_t> group_size(n_groups, 0);
   for (std::size_t g : group_id) ++group_size[g];
   for (std::size_t g = 0; g < n_groups; ++g) {
@@ -413,22 +425,10 @@ Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
 
 // ---- fixed-item calibration ----
 
-Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y, const Mask& observed,
-                                                 std::span<const std::int32_t> specific_map, std::size_t n_persons,
-                                                 std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
-                                                 std::span<const std::uint8_t> anchor,
-                                                 std::span<const double> fixed_a_general,
-                                                 std::span<const double> fixed_a_specific,
-                                                 std::span<const double> fixed_threshold, const FipcConfig& fc) {
-  OV_TRY(const auto rg, quadrature::require_gh_rule(fc.q_general, "q_general"));
-  OV_TRY(const auto rs, quadrature::require_gh_rule(fc.q_specific, "q_specific"));
-  (void)rg;
-  (void)rs;
-  if (fc.max_iter == 0) return fail("max_iter must be >= 1");
-  OV_CHECK(check_cap(fc.max_iter, kMaxIterations, "max_iter"));
-  if (!std::isfinite(fc.tol) || !(fc.tol > 0.0)) return fail("tol must be finite and positive");
-  if (fc.newton_iter == 0) return fail("newton_iter must be >= 1");
-  if (!std::isfinite(fc.ridge) || !(fc.ridge > 0.0)) return fail("ridge must be finite and positive");
+namespace {
+
+// The single-group settings the calibration validates its data with.
+BifactorConfig fipc_base(const FipcConfig& fc) {
   BifactorConfig bc;
   bc.q_general = fc.q_general;
   bc.q_specific = fc.q_specific;
@@ -439,7 +439,34 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
   bc.newton_iter = fc.newton_iter;
   bc.ridge = fc.ridge;
   bc.device = Device::Cpu;
-  OV_TRY(const Validated v, validate(y, observed, specific_map, n_persons, n_items, n_specific, n_cat, bc));
+  return bc;
+}
+
+}  // namespace
+
+Status check_fipc_sizes(std::size_t y_size, std::optional<std::size_t> observed_size, std::size_t specific_map_size,
+                        std::size_t n_persons, std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
+                        const FipcConfig& fc) {
+  OV_TRY([[maybe_unused]] const auto rg, quadrature::require_gh_rule(fc.q_general, "q_general"));
+  OV_TRY([[maybe_unused]] const auto rs, quadrature::require_gh_rule(fc.q_specific, "q_specific"));
+  if (fc.max_iter == 0) return fail("max_iter must be >= 1");
+  OV_CHECK(check_cap(fc.max_iter, kMaxIterations, "max_iter"));
+  if (!std::isfinite(fc.tol) || !(fc.tol > 0.0)) return fail("tol must be finite and positive");
+  if (fc.newton_iter == 0) return fail("newton_iter must be >= 1");
+  if (!std::isfinite(fc.ridge) || !(fc.ridge > 0.0)) return fail("ridge must be finite and positive");
+  return check_sizes(y_size, observed_size, specific_map_size, n_persons, n_items, n_specific, n_cat, fipc_base(fc));
+}
+
+Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y, const Mask& observed,
+                                                 std::span<const std::int32_t> specific_map, std::size_t n_persons,
+                                                 std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
+                                                 std::span<const std::uint8_t> anchor,
+                                                 std::span<const double> fixed_a_general,
+                                                 std::span<const double> fixed_a_specific,
+                                                 std::span<const double> fixed_threshold, const FipcConfig& fc) {
+  OV_CHECK(check_fipc_sizes(y.size(), observed ? std::optional(observed->size()) : std::nullopt, specific_map.size(),
+                            n_persons, n_items, n_specific, n_cat, fc));
+  OV_TRY(const Validated v, validate(y, observed, specific_map, n_persons, n_items, n_specific, n_cat, fipc_base(fc)));
   const std::size_t nt = v.n_thresholds;
   if (anchor.size() != n_items) return fail("anchor must have length n_items");
   if (std::none_of(anchor.begin(), anchor.end(), [](std::uint8_t x) { return x != 0; })) {

@@ -187,14 +187,10 @@ Result<std::vector<double>> cholesky_inverse(std::span<const double> a, std::siz
   return inv;
 }
 
-Result<BifactorOakesOutput> bifactor_oakes_se(std::span<const double> a_general, std::span<const double> a_specific,
-                                              std::span<const double> threshold, std::span<const std::size_t> y,
-                                              const bg::Mask& observed, std::span<const std::int32_t> specific_map,
-                                              std::size_t n_persons, std::size_t n_items, std::size_t n_specific,
-                                              std::size_t n_cat, const BifactorOakesConfig& config) {
-  if (config.q_general == 0) return fail(format("q_general must be >= 1; got {}", config.q_general));
-  if (config.q_specific == 0) return fail(format("q_specific must be >= 1; got {}", config.q_specific));
-  if (!std::isfinite(config.fd_step) || !(config.fd_step > 0.0)) return fail("fd_step must be finite and positive");
+namespace {
+
+// The settings the data are validated with (the fit's own checks, one pass of nothing).
+bg::BifactorConfig validation_config(const BifactorOakesConfig& config) {
   bg::BifactorConfig bc;
   bc.q_general = config.q_general;
   bc.q_specific = config.q_specific;
@@ -204,7 +200,30 @@ Result<BifactorOakesOutput> bifactor_oakes_se(std::span<const double> a_general,
   bc.seed = 0;
   bc.newton_iter = 1;
   bc.ridge = 1e-8;
-  OV_TRY(bg::Validated v, bg::validate(y, observed, specific_map, n_persons, n_items, n_specific, n_cat, bc));
+  return bc;
+}
+
+}  // namespace
+
+Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size, std::size_t specific_map_size,
+                   std::size_t n_persons, std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
+                   const BifactorOakesConfig& config) {
+  if (config.q_general == 0) return fail(format("q_general must be >= 1; got {}", config.q_general));
+  if (config.q_specific == 0) return fail(format("q_specific must be >= 1; got {}", config.q_specific));
+  if (!std::isfinite(config.fd_step) || !(config.fd_step > 0.0)) return fail("fd_step must be finite and positive");
+  return bg::check_sizes(y_size, observed_size, specific_map_size, n_persons, n_items, n_specific, n_cat,
+                         validation_config(config));
+}
+
+Result<BifactorOakesOutput> bifactor_oakes_se(std::span<const double> a_general, std::span<const double> a_specific,
+                                              std::span<const double> threshold, std::span<const std::size_t> y,
+                                              const bg::Mask& observed, std::span<const std::int32_t> specific_map,
+                                              std::size_t n_persons, std::size_t n_items, std::size_t n_specific,
+                                              std::size_t n_cat, const BifactorOakesConfig& config) {
+  OV_CHECK(check_sizes(y.size(), observed ? std::optional(observed->size()) : std::nullopt, specific_map.size(),
+                       n_persons, n_items, n_specific, n_cat, config));
+  OV_TRY(bg::Validated v,
+         bg::validate(y, observed, specific_map, n_persons, n_items, n_specific, n_cat, validation_config(config)));
   OV_TRY(bg::Rule gr, bg::gh_rule(config.q_general));
   OV_TRY(bg::Rule sr, bg::gh_rule(config.q_specific));
 

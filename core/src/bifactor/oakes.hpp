@@ -33,6 +33,12 @@ struct BifactorOakesOutput {
 // Inverse of a symmetric positive definite matrix (lower triangle read) by its Cholesky factor.
 Result<std::vector<double>> cholesky_inverse(std::span<const double> a, std::size_t n);
 
+// The checks that read no data: the settings, then those of bifactor_grm::check_sizes; the entry makes
+// them before it converts the responses.
+Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size, std::size_t specific_map_size,
+                   std::size_t n_persons, std::size_t n_items, std::size_t n_specific, std::size_t n_cat,
+                   const BifactorOakesConfig& config);
+
 Result<BifactorOakesOutput> bifactor_oakes_se(std::span<const double> a_general, std::span<const double> a_specific,
                                               std::span<const double> threshold, std::span<const std::size_t> y,
                                               const bifactor_grm::Mask& observed,

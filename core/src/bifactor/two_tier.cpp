@@ -403,9 +403,29 @@ Result<SingleStartOutcome> run_single_start(const Common& in, std::size_t s) {
 
 }  // namespace
 
-Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed, std::span<const std::uint8_t> pmap,
-                           std::span<const std::int32_t> smap, std::size_t n_persons, std::size_t n_items,
-                           std::size_t n_primary, std::size_t n_specific, std::size_t n_cat, const TwoTierConfig& c) {
+namespace {
+
+// q^n by squaring, failing on overflow.
+Result<std::size_t> primary_grid(std::size_t q, std::size_t n) {
+  std::size_t grid = 1, base = q, e = n;
+  const std::string msg = "q_primary^n_primary overflows usize";
+  while (e > 0) {
+    if (e & 1) {
+      OV_TRY(grid, checked_mul_usize(grid, base, msg));
+    }
+    e >>= 1;
+    if (e > 0) {
+      OV_TRY(base, checked_mul_usize(base, base, msg));
+    }
+  }
+  return grid;
+}
+
+}  // namespace
+
+Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size, std::size_t primary_map_size,
+                   std::size_t specific_map_size, std::size_t n_persons, std::size_t n_items, std::size_t n_primary,
+                   std::size_t n_specific, std::size_t n_cat, const TwoTierConfig& c) {
   if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must be >= 1");
   if (n_primary == 0) return fail("n_primary must be >= 1");
   if (n_specific == 0) return fail("n_specific must be >= 1");
@@ -422,28 +442,15 @@ Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
   if (c.newton_iter == 0) return fail("newton_iter must be >= 1");
   if (!std::isfinite(c.ridge) || !(c.ridge > 0.0)) return fail("ridge must be finite and positive");
   OV_TRY(const std::size_t cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
-  if (y.size() != cells) return fail("y must have length n_persons * n_items");
-  if (observed && observed->size() != cells) return fail("observed must have length n_persons * n_items");
+  if (y_size != cells) return fail("y must have length n_persons * n_items");
+  if (observed_size && *observed_size != cells) return fail("observed must have length n_persons * n_items");
   OV_TRY(const std::size_t pcells, checked_mul_usize(n_items, n_primary,
                                                      "n_items * n_primary overflows usize (primary_map cannot be shaped)"));
-  if (pmap.size() != pcells) return fail("primary_map must have length n_items * n_primary (row-major)");
+  if (primary_map_size != pcells) return fail("primary_map must have length n_items * n_primary (row-major)");
   if (n_primary > std::numeric_limits<std::uint32_t>::max()) {
     return fail("n_primary exceeds u32::MAX; the primary product grid cannot be shaped");
   }
-  std::size_t grid = 1;
-  {
-    std::size_t base = c.q_primary, e = n_primary;
-    const std::string msg = "q_primary^n_primary overflows usize";
-    while (e > 0) {
-      if (e & 1) {
-        OV_TRY(grid, checked_mul_usize(grid, base, msg));
-      }
-      e >>= 1;
-      if (e > 0) {
-        OV_TRY(base, checked_mul_usize(base, base, msg));
-      }
-    }
-  }
+  OV_TRY(const std::size_t grid, primary_grid(c.q_primary, n_primary));
   OV_TRY(const std::size_t gq, checked_mul_usize(grid, c.q_specific, "primary grid size * q_specific overflows usize"));
   OV_CHECK(check_cap(gq, kMaxGridNodes, "q_primary^n_primary * q_specific"));
   {
@@ -456,7 +463,17 @@ Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
                          kMaxValues));
     }
   }
-  if (smap.size() != n_items) return fail("specific_map must have length n_items");
+  if (specific_map_size != n_items) return fail("specific_map must have length n_items");
+  return {};
+}
+
+Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed, std::span<const std::uint8_t> pmap,
+                           std::span<const std::int32_t> smap, std::size_t n_persons, std::size_t n_items,
+                           std::size_t n_primary, std::size_t n_specific, std::size_t n_cat, const TwoTierConfig& c) {
+  OV_CHECK(check_sizes(y.size(), observed ? std::optional(observed->size()) : std::nullopt, pmap.size(), smap.size(),
+                       n_persons, n_items, n_primary, n_specific, n_cat, c));
+  const std::size_t cells = y.size();
+  OV_TRY(const std::size_t grid, primary_grid(c.q_primary, n_primary));
   Validated v;
   v.item_primaries.resize(n_items);
   for (std::size_t i = 0; i < n_items; ++i) {

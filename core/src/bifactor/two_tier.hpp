@@ -55,6 +55,12 @@ struct TwoTierGrmFit {
   std::size_t n_parameters = 0;
 };
 
+// The checks of validate that read no data (counts, settings, node, grid and table caps, lengths), in
+// its order; the entry makes them before it converts the responses.
+Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size, std::size_t primary_map_size,
+                   std::size_t specific_map_size, std::size_t n_persons, std::size_t n_items, std::size_t n_primary,
+                   std::size_t n_specific, std::size_t n_cat, const TwoTierConfig& config);
+
 Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed, std::span<const std::uint8_t> primary_map,
                            std::span<const std::int32_t> specific_map, std::size_t n_persons, std::size_t n_items,
                            std::size_t n_primary, std::size_t n_specific, std::size_t n_cat,

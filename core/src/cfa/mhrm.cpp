@@ -243,29 +243,35 @@ std::vector<double> backtracked_corr_step(std::span<const double> rho, std::span
   return std::vector<double>(rho.begin(), rho.end());
 }
 
-Status validate(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
-                std::span<const std::uint8_t> loading_pattern, std::size_t n_persons, std::size_t n_items,
-                std::size_t n_dims, const MhrmConfig& config) {
+Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size, std::size_t pattern_size,
+                   std::size_t n_persons, std::size_t n_items, std::size_t n_dims, const MhrmConfig& config) {
   const std::size_t N = n_persons, J = n_items, D = n_dims;
   if (N < 1 || J < 1) return fail("n_persons and n_items must be >= 1");
   if (D < 1 || D > kMaxDims) return fail(format("n_dims must be in 1..={}; got {}", kMaxDims, D));
   OV_TRY(const std::size_t nj, checked_mul_usize(N, J, "n_persons * n_items overflow"));
   if (nj > kCellCap) return fail(format("n_persons * n_items = {} exceeds the cap {}", nj, kCellCap));
-  if (y.size() != nj) return fail(format("y has {} entries; expected {}", y.size(), nj));
-  if (observed && observed->size() != nj)
-    return fail(format("observed has {} entries; expected {}", observed->size(), nj));
+  if (y_size != nj) return fail(format("y has {} entries; expected {}", y_size, nj));
+  if (observed_size && *observed_size != nj)
+    return fail(format("observed has {} entries; expected {}", *observed_size, nj));
   const std::size_t jd = J * D;
-  if (loading_pattern.size() != jd)
-    return fail(format("loading_pattern has {} entries; expected {}", loading_pattern.size(), jd));
-  for (std::uint8_t v : loading_pattern)
-    if (v > 1) return fail("loading_pattern entries must be 0 or 1");
+  if (pattern_size != jd) return fail(format("loading_pattern has {} entries; expected {}", pattern_size, jd));
   const std::size_t K = config.model.categories();
   if (K < 2 || K > kMaxCat) return fail(format("model n_cat must be in 2..={}; got {}", kMaxCat, K));
   if (config.burn_in < 1 || config.burn_in >= config.max_cycles) return fail("require 0 < burn_in < max_cycles");
   if (config.mh_steps < 1) return fail("mh_steps must be positive");
   // Each cycle costs mh_steps sweeps over the persons; both counts are capped, not bounded by the data.
   OV_CHECK(check_cap(config.max_cycles, 100000, "max_cycles"));
-  OV_CHECK(check_cap(config.mh_steps, 1000, "mh_steps"));
+  return check_cap(config.mh_steps, 1000, "mh_steps");
+}
+
+Status validate(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
+                std::span<const std::uint8_t> loading_pattern, std::size_t n_persons, std::size_t n_items,
+                std::size_t n_dims, const MhrmConfig& config) {
+  OV_CHECK(check_sizes(y.size(), observed ? std::optional(observed->size()) : std::nullopt, loading_pattern.size(),
+                       n_persons, n_items, n_dims, config));
+  const std::size_t N = n_persons, J = n_items, D = n_dims, nj = y.size(), K = config.model.categories();
+  for (std::uint8_t v : loading_pattern)
+    if (v > 1) return fail("loading_pattern entries must be 0 or 1");
   for (std::size_t c = 0; c < nj; ++c)
     if (is_observed(observed, c) && y[c] >= K)
       return fail(format("responses must be in 0..{} where observed; found {}", K, y[c]));

@@ -59,6 +59,11 @@ struct MhrmFit {
   std::size_t n_parameters = 0;
 };
 
+// The checks of validate that read no data (counts, the cell cap, lengths, the model and the cycle
+// settings and caps); the entry makes them before it converts the responses.
+Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size, std::size_t pattern_size,
+                   std::size_t n_persons, std::size_t n_items, std::size_t n_dims, const MhrmConfig& config);
+
 // Every input check, in order.
 Status validate(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
                 std::span<const std::uint8_t> loading_pattern, std::size_t n_persons, std::size_t n_items,

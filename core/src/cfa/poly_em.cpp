@@ -202,11 +202,9 @@ double PolyItemObjective::operator()(std::span<const double> x, std::span<double
   return -sum;
 }
 
-Result<std::size_t> validate_poly(PolyFamily family, std::span<const std::size_t> y,
-                                  std::optional<std::span<const bool>> observed,
-                                  std::span<const std::uint8_t> loading_pattern, std::size_t n_persons,
-                                  std::size_t n_items, std::size_t n_dims, std::size_t n_cat,
-                                  const PolyEmConfig& config) {
+Result<std::size_t> check_poly_sizes(std::size_t y_size, std::optional<std::size_t> observed_size,
+                                     std::size_t pattern_size, std::size_t n_persons, std::size_t n_items,
+                                     std::size_t n_dims, std::size_t n_cat, const PolyEmConfig& config) {
   const std::size_t N = n_persons, J = n_items, D = n_dims, K = n_cat;
   if (N == 0 || J == 0) return fail("n_persons and n_items must be >= 1");
   if (K < 2 || K > kMaxCat) return fail(format("n_cat must be in 2..={}; got {}", kMaxCat, K));
@@ -237,10 +235,22 @@ Result<std::size_t> validate_poly(PolyFamily family, std::span<const std::size_t
   if (cells > kCellCap)
     return fail(format("count table {} cells exceeds the cap {}; reduce nodes/items/categories", cells, kCellCap));
   OV_TRY(const std::size_t nj, checked_mul_usize(N, J, "n_persons * n_items overflows usize"));
-  if (y.size() != nj) return fail("y must have length n_persons * n_items");
-  if (observed && observed->size() != nj) return fail("observed must have length n_persons * n_items");
-  if (loading_pattern.size() != J * D)
-    return fail("loading_pattern must have length n_items * n_dims");
+  if (y_size != nj) return fail("y must have length n_persons * n_items");
+  if (observed_size && *observed_size != nj) return fail("observed must have length n_persons * n_items");
+  if (pattern_size != J * D) return fail("loading_pattern must have length n_items * n_dims");
+  // The computed Gauss-Hermite rule has a cap of its own.
+  if (config.node_rule == marginal::XiRuleKind::GaussHermite) OV_CHECK(quadrature::check_node_cap(config.q, "q"));
+  return Q;
+}
+
+Result<std::size_t> validate_poly(PolyFamily family, std::span<const std::size_t> y,
+                                  std::optional<std::span<const bool>> observed,
+                                  std::span<const std::uint8_t> loading_pattern, std::size_t n_persons,
+                                  std::size_t n_items, std::size_t n_dims, std::size_t n_cat,
+                                  const PolyEmConfig& config) {
+  OV_TRY(const std::size_t Q, check_poly_sizes(y.size(), observed ? std::optional(observed->size()) : std::nullopt,
+                                               loading_pattern.size(), n_persons, n_items, n_dims, n_cat, config));
+  const std::size_t N = n_persons, J = n_items, D = n_dims, K = n_cat, nj = y.size();
   for (std::size_t c = 0; c < loading_pattern.size(); ++c)
     if (loading_pattern[c] > 1)
       return fail(format("loading_pattern[{}] must be 0 or 1; got {}", c, static_cast<unsigned>(loading_pattern[c])));
@@ -279,7 +289,6 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
                               const PolyEmConfig& config) {
   OV_TRY(const std::size_t Q,
          validate_poly(family, y, observed, loading_pattern, n_persons, n_items, n_dims, n_cat, config));
-  if (config.node_rule == marginal::XiRuleKind::GaussHermite) OV_CHECK(quadrature::check_node_cap(config.q, "q"));
   OV_TRY(const nodes::NodeSet node_set,
          nodes::build_xi_nodes(XiRule::from_kind(config.node_rule, config.q, config.xi_points, config.xi_seed),
                                n_dims));

@@ -61,6 +61,12 @@ class PolyItemObjective {
   unsigned ticks_ = 0;  // evaluations since the last interrupt check
 };
 
+// The checks of validate_poly that read no data (counts, settings, the node rule and its caps, lengths),
+// in its order; returns the node count Q. The entries make them before they convert the responses.
+Result<std::size_t> check_poly_sizes(std::size_t y_size, std::optional<std::size_t> observed_size,
+                                     std::size_t pattern_size, std::size_t n_persons, std::size_t n_items,
+                                     std::size_t n_dims, std::size_t n_cat, const PolyEmConfig& config);
+
 // Every input check of the three fits, in order; returns the node count Q.
 Result<std::size_t> validate_poly(PolyFamily family, std::span<const std::size_t> y,
                                   std::optional<std::span<const bool>> observed,

@@ -269,9 +269,9 @@ bool correlation_step(const Data& d, EStepState& pass, std::span<const double> l
 
 }  // namespace
 
-Result<std::size_t> validate(std::span<const double> y, std::span<const bool> observed,
-                             std::span<const std::uint8_t> loading_pattern, std::size_t n_persons,
-                             std::size_t n_items, std::size_t n_dims, const TwoPlConfig& config) {
+Result<std::size_t> check_sizes(std::size_t y_size, std::size_t observed_size, std::size_t pattern_size,
+                                std::size_t n_persons, std::size_t n_items, std::size_t n_dims,
+                                const TwoPlConfig& config) {
   if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must be >= 1");
   if (config.max_iter < 1 || config.max_iter > kMaxIter) return fail(format("max_iter must be in 1..={}", kMaxIter));
   if (!std::isfinite(config.tol) || !(config.tol > 0.0)) return fail("tol must be finite and positive");
@@ -303,9 +303,20 @@ Result<std::size_t> validate(std::span<const double> y, std::span<const bool> ob
     return fail(format("node * item table has {} cells, exceeding the cap {}; reduce nodes or items", cells, kCellCap));
   OV_CHECK(checked_mul_usize(Q, n_dims, "node-dimension size overflows"));
   OV_TRY(const std::size_t nj, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
-  if (y.size() != nj || observed.size() != nj) return fail("y and observed must have length n_persons * n_items");
+  if (y_size != nj || observed_size != nj) return fail("y and observed must have length n_persons * n_items");
   OV_TRY(const std::size_t jd, checked_mul_usize(n_items, n_dims, "n_items * n_dims overflows usize"));
-  if (loading_pattern.size() != jd) return fail("loading_pattern must have length n_items * n_dims");
+  if (pattern_size != jd) return fail("loading_pattern must have length n_items * n_dims");
+  // The computed Gauss-Hermite rule has a cap of its own.
+  if (config.node_rule == marginal::XiRuleKind::GaussHermite) OV_CHECK(quadrature::check_node_cap(config.q, "q"));
+  return Q;
+}
+
+Result<std::size_t> validate(std::span<const double> y, std::span<const bool> observed,
+                             std::span<const std::uint8_t> loading_pattern, std::size_t n_persons,
+                             std::size_t n_items, std::size_t n_dims, const TwoPlConfig& config) {
+  OV_TRY(const std::size_t Q,
+         check_sizes(y.size(), observed.size(), loading_pattern.size(), n_persons, n_items, n_dims, config));
+  const std::size_t nj = y.size(), jd = loading_pattern.size();
   unsigned tick = 0;
   for (std::size_t c = 0; c < nj; ++c) {
     check_interrupt_every(tick, interrupt_period(1));
@@ -369,7 +380,6 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
   OV_TRY(const std::size_t Q, validate(y, observed, loading_pattern, n_persons, n_items, n_dims, config));
   nodes::NodeSet base;
   if (config.node_rule == marginal::XiRuleKind::GaussHermite) {
-    OV_CHECK(quadrature::check_node_cap(config.q, "q"));
     OV_TRY(base, build_grid(config.q, n_dims));
   } else {
     auto built = nodes::build_xi_nodes(XiRule::from_kind(config.node_rule, config.q, config.xi_points, config.xi_seed),

@@ -42,6 +42,12 @@ struct TwoPlFit {
   bool converged = false;
 };
 
+// The checks of validate that read no data (counts, settings, the node rule and its caps, lengths), in
+// its order; returns the node count Q. The entry makes them before it copies the mask.
+Result<std::size_t> check_sizes(std::size_t y_size, std::size_t observed_size, std::size_t pattern_size,
+                                std::size_t n_persons, std::size_t n_items, std::size_t n_dims,
+                                const TwoPlConfig& config);
+
 // Every input check of the fit, in order; returns the node count Q.
 Result<std::size_t> validate(std::span<const double> y, std::span<const bool> observed,
                              std::span<const std::uint8_t> loading_pattern, std::size_t n_persons,

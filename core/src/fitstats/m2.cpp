@@ -108,24 +108,39 @@ bool is_distance_model(ModelType m) {
   return m == ModelType::KVD2PLM || m == ModelType::KVDRM || m == ModelType::ULS2PLM || m == ModelType::ULSRM;
 }
 
-std::vector<M2Param> m2_parameters(const scoring::BankView& bank, const M2StructuredSpec& spec) {
-  std::vector<M2Param> params;
+// Visits the fitted model's free parameters in their fixed order.
+template <class Visit>
+void visit_m2_parameters(const scoring::BankView& bank, const M2StructuredSpec& spec, Visit&& visit) {
   const std::size_t n_items = bank.n_items();
+  unsigned tick = 0;
   for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt_every(tick);
     if (spec.fixed_items && (*spec.fixed_items)[i]) continue;
-    params.push_back({M2ParamKind::Intercept, i});
+    visit(M2Param{M2ParamKind::Intercept, i});
     if (bank.model == ModelType::MIRT) {
-      params.push_back({M2ParamKind::LogSlope, i});
+      visit(M2Param{M2ParamKind::LogSlope, i});
       continue;
     }
-    if (free_slopes(bank.model)) params.push_back({M2ParamKind::LogSlope, i});
-    for (std::size_t c = 0; c < bank.latent_dim; ++c) params.push_back({M2ParamKind::Position, i, c});
+    if (free_slopes(bank.model)) visit(M2Param{M2ParamKind::LogSlope, i});
+    for (std::size_t c = 0; c < bank.latent_dim; ++c) visit(M2Param{M2ParamKind::Position, i, c});
   }
-  if (is_distance_model(bank.model) && !spec.tau_fixed) params.push_back({M2ParamKind::LogDistanceWeight});
+  if (is_distance_model(bank.model) && !spec.tau_fixed) visit(M2Param{M2ParamKind::LogDistanceWeight});
   if (spec.estimate_population) {
-    for (std::size_t d = 0; d < bank.n_dims; ++d) params.push_back({M2ParamKind::PriorMean, d});
-    for (std::size_t d = 0; d < bank.n_dims; ++d) params.push_back({M2ParamKind::PriorSd, d});
+    for (std::size_t d = 0; d < bank.n_dims; ++d) visit(M2Param{M2ParamKind::PriorMean, d});
+    for (std::size_t d = 0; d < bank.n_dims; ++d) visit(M2Param{M2ParamKind::PriorSd, d});
   }
+}
+
+// Their count, for the size checks made before the list is built.
+std::size_t m2_parameter_count(const scoring::BankView& bank, const M2StructuredSpec& spec) {
+  std::size_t n = 0;
+  visit_m2_parameters(bank, spec, [&](const M2Param&) { ++n; });
+  return n;
+}
+
+std::vector<M2Param> m2_parameters(const scoring::BankView& bank, const M2StructuredSpec& spec) {
+  std::vector<M2Param> params;
+  visit_m2_parameters(bank, spec, [&](const M2Param& p) { params.push_back(p); });
   return params;
 }
 
@@ -165,12 +180,12 @@ Result<M2Result> m2_rmsea2_impl(const scoring::BankView& bank, std::span<const d
     if (__builtin_mul_overflow(n_items, bank.latent_dim, &zeta_need) || bank.zeta.size() < zeta_need)
       return fail("item bank arrays are too short for the model");
   }
-  const std::vector<M2Param> params = m2_parameters(bank, spec);
-  const std::size_t n_params = params.size();
+  const std::size_t n_params = m2_parameter_count(bank, spec);
   if (n_moments <= n_params)
     return fail(format("M2 df non-positive: {} moments <= {} parameters (need more items)", n_moments, n_params));
   // The fitted and the independence model's projections (n_items parameters) share the budget.
   OV_CHECK(check_projected_m2_budget(n_moments, std::max(n_params, n_items)));
+  const std::vector<M2Param> params = m2_parameters(bank, spec);
   // The node grid (and its size caps) before the responses are read.
   OV_TRY(const IccNodeGrid grid, icc_nodes(bank, prior, q_theta, rule));
   const auto sets = univariate_bivariate_sets(n_items);

@@ -125,11 +125,15 @@ constexpr std::size_t kMaxU3Categories = 256;
 
 }  // namespace
 
+Status check_u3_categories(std::size_t k) {
+  if (k < 2) return fail("n_cat must be >= 2");
+  return check_cap(k, kMaxU3Categories, "n_cat");
+}
+
 Result<U3PolyResult> u3_poly_person_fit(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
                                         std::size_t n_persons, std::size_t n_items, std::size_t k, bool has_cutoff,
                                         double cutoff) {
-  if (k < 2) return fail("n_cat must be >= 2");
-  OV_CHECK(check_cap(k, kMaxU3Categories, "n_cat"));
+  OV_CHECK(check_u3_categories(k));
   std::size_t cells = 0;
   if (__builtin_mul_overflow(n_persons, n_items, &cells)) return fail("n_persons * n_items overflows usize");
   if (y.size() != cells) return fail("y must have length n_persons * n_items");

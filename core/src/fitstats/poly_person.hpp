@@ -31,6 +31,9 @@ struct U3PolyResult {
   std::vector<bool> flagged;
 };
 
+// The category count of U3poly (at least 2, at most the cap): the entry checks it before it converts the
+// responses.
+Status check_u3_categories(std::size_t n_cat);
 Result<U3PolyResult> u3_poly_person_fit(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
                                         std::size_t n_persons, std::size_t n_items, std::size_t n_cat,
                                         bool has_cutoff, double cutoff);

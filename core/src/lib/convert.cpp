@@ -25,7 +25,9 @@ Result<XiRule> parse_xi_rule(std::string_view text, std::size_t q, std::size_t x
 
 Result<std::vector<std::size_t>> convert_factor_id(std::span<const std::int64_t> values, std::size_t n_dims) {
   std::vector<std::size_t> out(values.size());
+  unsigned tick = 0;
   for (std::size_t k = 0; k < values.size(); ++k) {
+    ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(1));
     const std::int64_t v = values[k];
     if (v < 0 || static_cast<std::uint64_t>(v) >= n_dims) return fail("factor_id values must be in 0..n_dims-1");
     out[k] = static_cast<std::size_t>(v);
@@ -35,7 +37,9 @@ Result<std::vector<std::size_t>> convert_factor_id(std::span<const std::int64_t>
 
 Result<std::vector<std::uint8_t>> binary_u8(std::span<const std::int64_t> values) {
   std::vector<std::uint8_t> out(values.size());
+  unsigned tick = 0;  // response arrays of many gigabytes: Ctrl-C is checked along the pass
   for (std::size_t k = 0; k < values.size(); ++k) {
+    ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(1));
     if (values[k] != 0 && values[k] != 1) return fail("responses must be 0 or 1");
     out[k] = static_cast<std::uint8_t>(values[k]);
   }
@@ -44,7 +48,9 @@ Result<std::vector<std::uint8_t>> binary_u8(std::span<const std::int64_t> values
 
 Result<std::vector<std::size_t>> convert_item_indices(std::span<const std::int64_t> values) {
   std::vector<std::size_t> out(values.size());
+  unsigned tick = 0;
   for (std::size_t k = 0; k < values.size(); ++k) {
+    ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(1));
     if (values[k] < 0) return fail("item indices must be non-negative");
     out[k] = static_cast<std::size_t>(values[k]);
   }

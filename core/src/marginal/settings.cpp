@@ -2,33 +2,45 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
+#include "nodes.hpp"
 #include "quadrature.hpp"
 
 namespace ortavel_core::marginal {
 
 namespace {
 
-Status check_ids(std::span<const std::size_t> ids, std::size_t count, std::size_t n_persons,
-                 const char* length_message, const char* range_message) {
-  if (ids.size() != n_persons) return fail(length_message);
-  if (count == 0) return fail(range_message);  // even without persons
-  for (std::size_t id : ids)
-    if (id >= count) return fail(range_message);
-  return {};
+struct IdMessages {
+  const char* length;
+  const char* range;
+};
+
+// The population design's id messages; none for a single population.
+std::optional<IdMessages> id_messages(PopulationKind kind) {
+  switch (kind) {
+    case PopulationKind::Single:
+    case PopulationKind::SingleFree:
+      return std::nullopt;
+    case PopulationKind::MultiGroup:
+      return IdMessages{"group_id length must match n_persons", "group_id values must be in 0..n_groups-1"};
+    case PopulationKind::MultiLevel:
+      return IdMessages{"cluster_id length must match n_persons", "cluster_id values must be in 0..n_clusters-1"};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-Status validate(std::span<const double> y, std::span<const bool> observed, std::span<const std::size_t> factor_id,
-                const ModelSpec& spec, const PopulationSpec& population, const EmConfig& config) {
+Status check_settings(std::size_t y_size, std::size_t observed_size, std::span<const std::size_t> factor_id,
+                      const ModelSpec& spec, const PopulationSpec& population, const EmConfig& config) {
   const std::size_t n_persons = spec.n_persons;
   const std::size_t n_items = spec.n_items;
   if (n_items != 0 && n_persons > SIZE_MAX / n_items) return fail("n_persons * n_items overflows");
   const std::size_t n_cells = n_persons * n_items;
-  if (y.size() != n_cells || observed.size() != n_cells)
+  if (y_size != n_cells || observed_size != n_cells)
     return fail("y and observed must both have length n_persons * n_items");
   if (factor_id.size() != n_items) return fail("factor_id length must match number of items");
   for (std::size_t d : factor_id)
@@ -65,6 +77,20 @@ Status validate(std::span<const double> y, std::span<const bool> observed, std::
   } else if (config.xi_points < 1) {
     return fail("xi_points must be >= 1 for the Halton/MonteCarlo rules");
   }
+  // The latent node set's caps (grid and point counts) and the length of the population ids need no
+  // response either.
+  if (spec.model != ModelType::MIRT) OV_CHECK(nodes::check_xi_nodes(config.xi_node_rule(), spec.latent_dim));
+  if (const auto m = id_messages(population.kind)) {
+    if (population.ids.size() != n_persons) return fail(m->length);
+    if (population.count == 0) return fail(m->range);  // even without persons
+  }
+  return {};
+}
+
+Status validate(std::span<const double> y, std::span<const bool> observed, std::span<const std::size_t> factor_id,
+                const ModelSpec& spec, const PopulationSpec& population, const EmConfig& config) {
+  OV_CHECK(check_settings(y.size(), observed.size(), factor_id, spec, population, config));
+  const std::size_t n_cells = y.size();
   // Branch-free scan in slices, so that random 0/1 data costs no mispredictions.
   unsigned tick = 0;
   for (std::size_t c0 = 0; c0 < n_cells; c0 += 4096) {
@@ -74,16 +100,11 @@ Status validate(std::span<const double> y, std::span<const bool> observed, std::
     for (std::size_t c = c0; c < c1; ++c) bad |= observed[c] & (y[c] != 0.0) & (y[c] != 1.0);
     if (bad) return fail("observed responses must be 0 or 1");
   }
-  switch (population.kind) {
-    case PopulationKind::Single:
-    case PopulationKind::SingleFree:
-      return {};
-    case PopulationKind::MultiGroup:
-      return check_ids(population.ids, population.count, n_persons, "group_id length must match n_persons",
-                       "group_id values must be in 0..n_groups-1");
-    case PopulationKind::MultiLevel:
-      return check_ids(population.ids, population.count, n_persons, "cluster_id length must match n_persons",
-                       "cluster_id values must be in 0..n_clusters-1");
+  if (const auto m = id_messages(population.kind)) {
+    for (std::size_t id : population.ids) {
+      check_interrupt_every(tick);
+      if (id >= population.count) return fail(m->range);
+    }
   }
   return {};
 }

@@ -71,6 +71,11 @@ struct CovariateSpec {
   double init_delta = 0.0;
 };
 
+// The checks of validate that read no response: sizes, settings, the rule and node-set caps and the
+// population ids' length, in its order; the entries make them before they copy the mask.
+Status check_settings(std::size_t y_size, std::size_t observed_size, std::span<const std::size_t> factor_id,
+                      const ModelSpec& spec, const PopulationSpec& population, const EmConfig& config);
+
 // Checks shared by the EM driver and the observed-information routine, in their fixed order;
 // the first failure's message is returned.
 Status validate(std::span<const double> y, std::span<const bool> observed, std::span<const std::size_t> factor_id,

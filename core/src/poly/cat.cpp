@@ -20,24 +20,33 @@ Result<PolyCatResult> poly_cat_simulate(std::span<const double> true_theta, std:
                                         std::uint64_t seed) {
   if (n_cat < 2) return fail("n_cat must be >= 2");
   OV_CHECK(validate_poly_item_parameters(slope, cat_params, n_items, n_cat, model));
-  for (double t : true_theta)
-    if (!std::isfinite(t)) return fail("true_theta must be finite");
   if (n_items < 2) return fail("CAT needs a bank of at least 2 items");
-
   const std::size_t n_sim = true_theta.size();
   const std::size_t length = std::min(n_items, max_items);
+  const bool runs = n_sim != 0 && length != 0;
+  // Every simulee is rescored after its first item, so an unsupported rule fails the call exactly as
+  // the scorer would at that first rescoring (a call that scores nobody never does); its node cap
+  // comes before the pass over the simulees.
+  std::optional<quadrature::GaussHermiteRule> rule;
+  if (runs) {
+    OV_TRY(rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
+  }
+  unsigned theta_tick = 0;
+  for (double t : true_theta) {
+    check_interrupt_every(theta_tick);
+    if (!std::isfinite(t)) return fail("true_theta must be finite");
+  }
+
   PolyCatResult out;
   out.theta_eap.assign(n_sim, 0.0);
   out.theta_sd.assign(n_sim, std::numeric_limits<double>::infinity());
   out.n_used.assign(n_sim, 0);
-  if (n_sim == 0 || length == 0) return out;
+  if (!runs) return out;
 
-  // Every simulee is rescored after its first item, so an unsupported rule fails the call exactly as
-  // the scorer would at that first rescoring; the bank tables are then built once for all rescorings.
-  OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
-  const std::span<const double> nodes = rule.nodes;
+  // The bank tables are built once for all rescorings.
+  const std::span<const double> nodes = rule->nodes;
   const std::size_t n_nodes = nodes.size();
-  const std::vector<double> log_w = detail::log_weights(rule.weights);
+  const std::vector<double> log_w = detail::log_weights(rule->weights);
   const std::size_t m = n_cat - 1;
   const std::vector<double> tables = detail::bank_tables(model, slope, cat_params, n_items, n_cat, nodes);
 

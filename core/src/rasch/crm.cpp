@@ -34,19 +34,26 @@ Result<std::optional<CrmDelta>> checked_crm_delta(double loglik, std::optional<d
   return std::optional<CrmDelta>{CrmDelta{delta, tol * scale, delta <= tol * scale}};
 }
 
-Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::uint8_t> observed,
-                       std::size_t n_persons, std::size_t n_items, std::size_t q_theta, std::size_t max_iter,
-                       double tol) {
+Status check_sizes(std::size_t responses_size, std::size_t observed_size, std::size_t n_persons, std::size_t n_items,
+                   std::size_t q_theta, std::size_t max_iter, double tol) {
   if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must both be positive");
   if (max_iter < 1 || max_iter > kMaxIter) return fail(format("max_iter must be in 1..={}", kMaxIter));
   if (!std::isfinite(tol) || !(tol > 0.0)) return fail("tol must be finite and positive");
-  OV_TRY(const std::size_t n_params, checked_mul_usize(3, n_items, "3 * n_items overflows usize"));
+  OV_CHECK(checked_mul_usize(3, n_items, "3 * n_items overflows usize"));
   OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
-  if (responses.size() != n_cells) return fail("responses must have length n_persons * n_items");
-  if (observed.size() != responses.size()) return fail("observed must have length n_persons * n_items");
+  if (responses_size != n_cells) return fail("responses must have length n_persons * n_items");
+  if (observed_size != responses_size) return fail("observed must have length n_persons * n_items");
   OV_CHECK(quadrature::check_node_cap(q_theta, "q_theta"));
+  if (!quadrature::gh_rule(q_theta)) return fail(format("unsupported q_theta {}", q_theta));
+  return {};
+}
+
+Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::uint8_t> observed,
+                       std::size_t n_persons, std::size_t n_items, std::size_t q_theta, std::size_t max_iter,
+                       double tol) {
+  OV_CHECK(check_sizes(responses.size(), observed.size(), n_persons, n_items, q_theta, max_iter, tol));
+  const std::size_t n_params = 3 * n_items, n_cells = responses.size();
   const auto rule = quadrature::gh_rule(q_theta);
-  if (!rule) return fail(format("unsupported q_theta {}", q_theta));
   unsigned tick = 0;
   for (std::size_t cell = 0; cell < n_cells; ++cell) {
     check_interrupt_every(tick, interrupt_period(1));

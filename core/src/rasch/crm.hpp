@@ -34,6 +34,11 @@ struct CrmDelta {
 // decrease beyond 2^-47 * (|previous| + 1).
 Result<std::optional<CrmDelta>> checked_crm_delta(double loglik, std::optional<double> previous, double tol);
 
+// The checks of fit_crm that read no response (counts, settings, lengths, the node cap), in its order;
+// the entry makes them before it copies the mask.
+Status check_sizes(std::size_t responses_size, std::size_t observed_size, std::size_t n_persons, std::size_t n_items,
+                   std::size_t q_theta, std::size_t max_iter, double tol);
+
 Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::uint8_t> observed,
                        std::size_t n_persons, std::size_t n_items, std::size_t q_theta, std::size_t max_iter,
                        double tol);

@@ -444,9 +444,8 @@ MixtureResult canonical_order(MixtureResult fit) {
   return out;
 }
 
-Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std::uint8_t> observed,
-                                  std::size_t n_persons, std::size_t n_items, std::size_t n_classes,
-                                  MixtureModel model, const MixtureConfig& config) {
+Status check_sizes(std::size_t y_size, std::size_t observed_size, std::size_t n_persons, std::size_t n_items,
+                   std::size_t n_classes, const MixtureConfig& config) {
   if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must be >= 1");
   if (n_classes < 1 || n_classes > kMaxClasses) return fail(format("n_classes must be in 1..={}", kMaxClasses));
   if (config.max_iter < 1 || config.max_iter > kMaxIter) return fail(format("max_iter must be in 1..={}", kMaxIter));
@@ -473,8 +472,15 @@ Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std
   OV_TRY(const std::size_t two_ci, checked_mul_usize(ci, 2, "parameter count overflows"));
   OV_TRY(const std::size_t n_par, checked_add_usize(two_ci, n_classes - 1, "parameter count overflows"));
   (void)n_par;
-  if (y.size() != n_cells || observed.size() != n_cells)
-    return fail("y and observed must have length n_persons * n_items");
+  if (y_size != n_cells || observed_size != n_cells) return fail("y and observed must have length n_persons * n_items");
+  return {};
+}
+
+Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std::uint8_t> observed,
+                                  std::size_t n_persons, std::size_t n_items, std::size_t n_classes,
+                                  MixtureModel model, const MixtureConfig& config) {
+  OV_CHECK(check_sizes(y.size(), observed.size(), n_persons, n_items, n_classes, config));
+  const std::size_t n_cells = y.size(), ci = n_classes * n_items;
   unsigned tick = 0;
   for (std::size_t cell = 0; cell < n_cells; ++cell) {
     check_interrupt_every(tick, interrupt_period(1));

@@ -85,6 +85,11 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
 // Classes by decreasing proportion, ties by increasing mean intercept.
 MixtureResult canonical_order(MixtureResult fit);
 
+// The checks of fit_mixture that read no response (counts, settings, the work and buffer caps,
+// lengths), in its order; the entry makes them before it copies the mask.
+Status check_sizes(std::size_t y_size, std::size_t observed_size, std::size_t n_persons, std::size_t n_items,
+                   std::size_t n_classes, const MixtureConfig& config);
+
 Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std::uint8_t> observed,
                                   std::size_t n_persons, std::size_t n_items, std::size_t n_classes,
                                   MixtureModel model, const MixtureConfig& config);

@@ -34,14 +34,18 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
-Status validate(std::span<const std::uint8_t> y, std::size_t n_persons, std::size_t n_items, std::size_t max_iter,
-                double tol) {
+Status check_limits(std::size_t n_persons, std::size_t n_items, std::size_t max_iter) {
   if (n_persons == 0 || n_items < 2) return fail("need n_persons >= 1 and n_items >= 2");
   OV_CHECK(check_cap(n_items, kMaxItems, "n_items"));
+  return check_cap(max_iter, kMaxIterations, "max_iter");
+}
+
+Status validate(std::span<const std::uint8_t> y, std::size_t n_persons, std::size_t n_items, std::size_t max_iter,
+                double tol) {
+  OV_CHECK(check_limits(n_persons, n_items, max_iter));
   OV_TRY(const std::size_t cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflow"));
   if (y.size() != cells) return fail(format("y has {} entries; expected {}", y.size(), cells));
   if (max_iter == 0) return fail("max_iter must be >= 1");
-  OV_CHECK(check_cap(max_iter, kMaxIterations, "max_iter"));
   if (!std::isfinite(tol) || !(tol > 0.0)) return fail("tol must be finite and positive");
   unsigned tick = 0;
   for (std::uint8_t v : y) {

@@ -40,6 +40,9 @@ struct AndersenLrResult {
   bool converged = false;
 };
 
+// The counts and the item and iteration caps, which read no response: validate starts with them and the
+// entries make them before they convert the responses.
+Status check_limits(std::size_t n_persons, std::size_t n_items, std::size_t max_iter);
 Status validate(std::span<const std::uint8_t> y, std::size_t n_persons, std::size_t n_items, std::size_t max_iter,
                 double tol);
 CmlTotals reduce(std::span<const std::uint8_t> y, std::size_t n_persons, std::size_t n_items);

@@ -357,6 +357,8 @@ Status check_codes(std::span<const std::size_t> y, std::optional<std::span<const
   return {};
 }
 
+constexpr const char* kRsmTableOverflow = "node * item * category count-table size overflows usize";
+
 Result<quadrature::GaussHermiteRule> rule_and_cap(std::size_t q_theta, std::size_t units, std::size_t n_cat,
                                                   const char* overflow_message) {
   OV_CHECK(quadrature::check_node_cap(q_theta, "q_theta"));
@@ -379,17 +381,25 @@ std::vector<double> rsm_logprobs(std::span<const double> thresholds, double thet
   return out;
 }
 
-Result<RsmFit> fit_rsm(std::span<const std::size_t> y, std::optional<std::span<const std::uint8_t>> observed,
-                       std::size_t n_persons, std::size_t n_items, std::size_t n_cat, std::size_t q_theta,
-                       std::size_t max_iter, double tol) {
+Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size, std::size_t n_persons,
+                   std::size_t n_items, std::size_t n_cat, std::size_t q_theta, std::size_t max_iter, double tol) {
   if (n_cat < 2 || n_cat > kMaxCat) return fail(format("n_cat must be in 2..={}", kMaxCat));
   if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must be >= 1");
   if (max_iter < 1 || max_iter > kMaxIter) return fail(format("max_iter must be in 1..={}", kMaxIter));
   if (!std::isfinite(tol) || !(tol > 0.0)) return fail("tol must be finite and > 0");
   OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
-  if (y.size() != n_cells) return fail("y must have length n_persons * n_items");
-  if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
-  OV_TRY(const auto rule, rule_and_cap(q_theta, n_items, n_cat, "node * item * category count-table size overflows usize"));
+  if (y_size != n_cells) return fail("y must have length n_persons * n_items");
+  if (observed_size && *observed_size != y_size) return fail("observed must have length n_persons * n_items");
+  OV_TRY([[maybe_unused]] const auto rule, rule_and_cap(q_theta, n_items, n_cat, kRsmTableOverflow));
+  return {};
+}
+
+Result<RsmFit> fit_rsm(std::span<const std::size_t> y, std::optional<std::span<const std::uint8_t>> observed,
+                       std::size_t n_persons, std::size_t n_items, std::size_t n_cat, std::size_t q_theta,
+                       std::size_t max_iter, double tol) {
+  OV_CHECK(check_sizes(y.size(), observed ? std::optional(observed->size()) : std::nullopt, n_persons, n_items, n_cat,
+                       q_theta, max_iter, tol));
+  OV_TRY(const auto rule, rule_and_cap(q_theta, n_items, n_cat, kRsmTableOverflow));
   OV_CHECK(check_codes(y, observed, n_cat));
   if (observed) {
     for (std::size_t i = 0; i < n_items; ++i) {
@@ -418,6 +428,8 @@ Result<RsmFit> fit_rsm(std::span<const std::size_t> y, std::optional<std::span<c
 namespace ortavel_core::facets {
 
 namespace {
+
+constexpr const char* kFacetsTableOverflow = "pair * node * category table size overflows usize";
 
 std::size_t find_root(std::vector<std::size_t>& parent, std::size_t x) {
   while (parent[x] != x) {
@@ -464,20 +476,29 @@ bool design_connected(std::size_t n_persons, std::size_t n_items, std::size_t n_
   return true;
 }
 
-Result<FacetsFit> fit_facets(std::span<const std::size_t> y, std::optional<std::span<const std::uint8_t>> observed,
-                             std::size_t n_persons, std::size_t n_items, std::size_t n_raters, std::size_t n_cat,
-                             std::size_t q_theta, std::size_t max_iter, double tol) {
-  using rsm::kCellCap;
+Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size, std::size_t n_persons,
+                   std::size_t n_items, std::size_t n_raters, std::size_t n_cat, std::size_t q_theta,
+                   std::size_t max_iter, double tol) {
   if (n_cat < 2 || n_cat > rsm::kMaxCat) return fail(format("n_cat must be in 2..={}", rsm::kMaxCat));
   if (n_persons == 0 || n_items == 0 || n_raters == 0) return fail("n_persons, n_items and n_raters must be >= 1");
   if (max_iter < 1 || max_iter > rsm::kMaxIter) return fail(format("max_iter must be in 1..={}", rsm::kMaxIter));
   if (!std::isfinite(tol) || !(tol > 0.0)) return fail("tol must be finite and > 0");
   OV_TRY(const std::size_t pairs, checked_mul_usize(n_items, n_raters, "n_items * n_raters overflows usize"));
   OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, pairs, "n_persons * n_items * n_raters overflows"));
-  if (y.size() != n_cells) return fail("y must have length n_persons * n_items * n_raters");
-  if (observed && observed->size() != y.size())
+  if (y_size != n_cells) return fail("y must have length n_persons * n_items * n_raters");
+  if (observed_size && *observed_size != y_size)
     return fail("observed must have length n_persons * n_items * n_raters");
-  OV_TRY(const auto rule, rsm::rule_and_cap(q_theta, pairs, n_cat, "pair * node * category table size overflows usize"));
+  OV_TRY([[maybe_unused]] const auto rule, rsm::rule_and_cap(q_theta, pairs, n_cat, kFacetsTableOverflow));
+  return {};
+}
+
+Result<FacetsFit> fit_facets(std::span<const std::size_t> y, std::optional<std::span<const std::uint8_t>> observed,
+                             std::size_t n_persons, std::size_t n_items, std::size_t n_raters, std::size_t n_cat,
+                             std::size_t q_theta, std::size_t max_iter, double tol) {
+  OV_CHECK(check_sizes(y.size(), observed ? std::optional(observed->size()) : std::nullopt, n_persons, n_items,
+                       n_raters, n_cat, q_theta, max_iter, tol));
+  const std::size_t pairs = n_items * n_raters, n_cells = y.size();
+  OV_TRY(const auto rule, rsm::rule_and_cap(q_theta, pairs, n_cat, kFacetsTableOverflow));
   OV_CHECK(rsm::check_codes(y, observed, n_cat));
   if (observed) {
     std::vector<std::uint8_t> item_seen(n_items, 0), rater_seen(n_raters, 0);

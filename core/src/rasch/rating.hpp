@@ -28,6 +28,11 @@ struct RsmFit {
   std::size_t n_parameters = 0;
 };
 
+// The checks of fit_rsm that read no response (counts, settings, lengths, the node and table caps), in
+// its order; the entry makes them before it converts the responses.
+Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size, std::size_t n_persons,
+                   std::size_t n_items, std::size_t n_cat, std::size_t q_theta, std::size_t max_iter, double tol);
+
 // y: n_persons * n_items codes, person-major; observed: optional flags in the same layout.
 Result<RsmFit> fit_rsm(std::span<const std::size_t> y, std::optional<std::span<const std::uint8_t>> observed,
                        std::size_t n_persons, std::size_t n_items, std::size_t n_cat, std::size_t q_theta,
@@ -52,6 +57,11 @@ struct FacetsFit {
 // Whether the observed cells link all items and raters into one set (no mask: every cell counts).
 bool design_connected(std::size_t n_persons, std::size_t n_items, std::size_t n_raters,
                       std::optional<std::span<const std::uint8_t>> observed);
+
+// As rsm::check_sizes, for fit_facets.
+Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size, std::size_t n_persons,
+                   std::size_t n_items, std::size_t n_raters, std::size_t n_cat, std::size_t q_theta,
+                   std::size_t max_iter, double tol);
 
 // y: n_persons * n_items * n_raters codes, person, then item, rater fastest.
 Result<FacetsFit> fit_facets(std::span<const std::size_t> y, std::optional<std::span<const std::uint8_t>> observed,

@@ -11,16 +11,20 @@
 
 namespace ortavel_core::scaling {
 
-Status check_schedule_shape(std::string_view engine, const GameSchedule& s, std::size_t n) {
-  const std::size_t g = s.periods.size();
+Status check_schedule_lengths(std::string_view engine, std::size_t g, std::size_t white, std::size_t black,
+                              std::size_t score, std::size_t gamma, std::size_t n) {
   if (g == 0) return fail(format("{}: at least one game is required", engine));
-  if (s.white.size() != g || s.black.size() != g || s.score.size() != g || s.gamma.size() != g) {
-    return fail(format("{}: length mismatch (periods {}, white {}, black {}, score {}, gamma {})", engine, g,
-                       s.white.size(), s.black.size(), s.score.size(), s.gamma.size()));
+  if (white != g || black != g || score != g || gamma != g) {
+    return fail(format("{}: length mismatch (periods {}, white {}, black {}, score {}, gamma {})", engine, g, white,
+                       black, score, gamma));
   }
   if (n < 2) return fail(format("{}: at least two players are required", engine));
   if (n > kMaxPlayers) return fail(format("{}: n = {} exceeds the supported cap of 10000", engine, n));
   return {};
+}
+
+Status check_schedule_shape(std::string_view engine, const GameSchedule& s, std::size_t n) {
+  return check_schedule_lengths(engine, s.periods.size(), s.white.size(), s.black.size(), s.score.size(), s.gamma.size(), n);
 }
 
 Status check_schedule_games(std::string_view engine, const GameSchedule& s, std::size_t n) {
@@ -147,22 +151,38 @@ void advance_lag(PlayerCounters& c, std::span<const std::uint8_t> played) {
 }
 
 std::vector<std::size_t> copy_indices(std::span<const std::uint64_t> v) {
-  return std::vector<std::size_t>(v.begin(), v.end());
-}
-
-Result<std::vector<std::size_t>> convert_indices(std::string_view engine, std::span<const std::uint64_t> v) {
   std::vector<std::size_t> out;
   out.reserve(v.size());
   unsigned tick = 0;
   for (std::uint64_t x : v) {
     check_interrupt_every(tick);
-    if constexpr (std::numeric_limits<std::size_t>::max() < std::numeric_limits<std::uint64_t>::max()) {
-      if (x > std::numeric_limits<std::size_t>::max()) {
-        return fail(format("{}: player index exceeds platform usize", engine));
-      }
-    }
     out.push_back(static_cast<std::size_t>(x));
   }
+  return out;
+}
+
+Result<std::vector<std::size_t>> convert_indices(std::string_view engine, std::span<const std::uint64_t> v) {
+  if constexpr (std::numeric_limits<std::size_t>::max() < std::numeric_limits<std::uint64_t>::max()) {
+    unsigned tick = 0;
+    for (std::uint64_t x : v) {
+      check_interrupt_every(tick);
+      if (x > std::numeric_limits<std::size_t>::max())
+        return fail(format("{}: player index exceeds platform usize", engine));
+    }
+  }
+  return copy_indices(v);
+}
+
+Result<OwnedSchedule> own_schedule(std::string_view engine, const InputSchedule& in, bool checked) {
+  OwnedSchedule out;
+  if (checked) {
+    OV_TRY(out.white, convert_indices(engine, in.white));
+    OV_TRY(out.black, convert_indices(engine, in.black));
+  } else {
+    out.white = copy_indices(in.white);
+    out.black = copy_indices(in.black);
+  }
+  out.view = {in.periods, out.white, out.black, in.score, in.gamma};
   return out;
 }
 

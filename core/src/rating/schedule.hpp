@@ -120,4 +120,29 @@ void advance_lag(PlayerCounters& c, std::span<const std::uint8_t> played);
 std::vector<std::size_t> copy_indices(std::span<const std::uint64_t> v);
 Result<std::vector<std::size_t>> convert_indices(std::string_view engine, std::span<const std::uint64_t> v);
 
+// The five sequences as the entries receive them (player indices as unsigned 64-bit values).
+struct InputSchedule {
+  std::span<const std::uint64_t> periods, white, black;
+  std::span<const double> score, gamma;
+};
+
+// The schedule with owned platform indices; `view` reads the owned vectors.
+struct OwnedSchedule {
+  OwnedSchedule() = default;
+  OwnedSchedule(OwnedSchedule&&) = default;
+  OwnedSchedule& operator=(OwnedSchedule&&) = default;
+  OwnedSchedule(const OwnedSchedule&) = delete;  // a copy's view would read the source's vectors
+
+  std::vector<std::size_t> white, black;
+  GameSchedule view;
+};
+
+// Checks 1-4 from the five lengths and n alone: the entries make them before they borrow and copy the
+// sequences, so that a schedule the caps refuse is never read.
+Status check_schedule_lengths(std::string_view engine, std::size_t periods, std::size_t white, std::size_t black,
+                              std::size_t score, std::size_t gamma, std::size_t n);
+
+// The index copies, converted with the platform check when `checked` (once the lengths have passed).
+Result<OwnedSchedule> own_schedule(std::string_view engine, const InputSchedule& in, bool checked);
+
 }  // namespace ortavel_core::scaling

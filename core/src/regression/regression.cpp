@@ -63,11 +63,16 @@ Result<HcType> HcType::parse(std::string_view text) {
   return fail(format("unknown HC type {}; expected HC0..HC3", quoted_upper(text)));
 }
 
-Result<OlsFit> fit_ols(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t k) {
+Status check_ols_shape(std::size_t n, std::size_t k) {
   if (n == 0 || k == 0) return fail("n and k must be positive");
+  if (k >= n) return fail(format("need n > k for OLS (got n={}, k={})", n, k));
+  return {};
+}
+
+Result<OlsFit> fit_ols(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t k) {
+  OV_CHECK(check_ols_shape(n, k));
   if (y.size() != n) return fail(format("y length {} does not match n={}", y.size(), n));
   if (x.size() / k != n || x.size() % k != 0) return fail(format("x length {} does not match n*k = {}", x.size(), n * k));
-  if (k >= n) return fail(format("need n > k for OLS (got n={}, k={})", n, k));
   unsigned tick = 0;
   for (double v : y)
     if (!std::isfinite(v)) return fail("x and y must be finite");

@@ -38,6 +38,9 @@ struct OlsHcFit {
   std::vector<double> vcov;  // k x k row-major
 };
 
+// The counts of a design, n rows by k columns: both positive and n > k (the entry checks them before
+// it copies the design).
+Status check_ols_shape(std::size_t n, std::size_t k);
 Result<OlsFit> fit_ols(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t k);
 Result<std::vector<double>> sandwich_vcov(const OlsFit& fit, std::span<const double> x, HcType hc);
 Result<OlsHcFit> fit_ols_hc(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t k,

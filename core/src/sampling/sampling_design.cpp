@@ -139,17 +139,23 @@ Result<std::vector<std::uint64_t>> allocate_strata(std::uint64_t n, std::span<co
   return allocate_strata_with_cap_probe(n, strata, rule, no_probe);
 }
 
-Result<SamplingDesignRecord> finite_population_proportion_design(std::uint64_t N, double confidence_level,
-                                                                 double margin_of_error,
-                                                                 std::span<const SamplingStratum> strata,
-                                                                 AllocationRule rule) {
+Status check_design_settings(std::uint64_t N, double confidence_level, double margin_of_error,
+                             std::size_t n_strata) {
   if (N < 1 || N > kMaxPopulation) return fail("population_size must be between 1 and 2^53");
   if (!(confidence_level > 0.0 && confidence_level < 1.0))
     return fail("confidence_level must be strictly between zero and one");
   if (!(margin_of_error > 0.0 && margin_of_error < 1.0))
     return fail("margin_of_error must be strictly between zero and one");
-  if (strata.empty() || strata.size() > kMaxStrata)
+  if (n_strata == 0 || n_strata > kMaxStrata)
     return fail(format("strata must contain between 1 and {} entries", kMaxStrata));
+  return {};
+}
+
+Result<SamplingDesignRecord> finite_population_proportion_design(std::uint64_t N, double confidence_level,
+                                                                 double margin_of_error,
+                                                                 std::span<const SamplingStratum> strata,
+                                                                 AllocationRule rule) {
+  OV_CHECK(check_design_settings(N, confidence_level, margin_of_error, strata.size()));
   std::uint64_t sum = 0;
   double S = 0.0;
   for (const SamplingStratum& s : strata) {

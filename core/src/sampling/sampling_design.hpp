@@ -82,6 +82,11 @@ std::string source_sha256();
 Result<std::vector<std::uint64_t>> allocate_strata(std::uint64_t n, std::span<const SamplingStratum> strata,
                                                    AllocationRule rule);
 
+// Validation steps 1-4 of the design (population size, confidence, margin, the number of strata): the
+// entry makes them before it converts the strata.
+Status check_design_settings(std::uint64_t population_size, double confidence_level, double margin_of_error,
+                             std::size_t n_strata);
+
 Result<SamplingDesignRecord> finite_population_proportion_design(std::uint64_t population_size,
                                                                  double confidence_level, double margin_of_error,
                                                                  std::span<const SamplingStratum> strata,

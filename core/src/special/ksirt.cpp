@@ -29,13 +29,17 @@ double kernel_weight(KsirtKernel k, double u) {
 
 }  // namespace
 
-Result<KsirtOutput> ksirt(const std::vector<std::vector<double>>& rows, KsirtKernel kernel, std::size_t nevalpoints,
-                          const std::optional<std::vector<double>>& bandwidth) {
-  if (rows.size() < 2) return fail("ksirt requires at least 2 subjects");
-  const std::size_t n_items = rows[0].size();
+Status check_sizes(std::size_t n_subjects, std::size_t n_items, std::size_t nevalpoints) {
+  if (n_subjects < 2) return fail("ksirt requires at least 2 subjects");
   if (n_items == 0) return fail("ksirt requires at least 1 item");
   if (nevalpoints < 2) return fail("nevalpoints must be at least 2");
-  OV_CHECK(check_cap(nevalpoints, 10000, "nevalpoints"));  // every point smooths over all subjects
+  return check_cap(nevalpoints, 10000, "nevalpoints");  // every point smooths over all subjects
+}
+
+Result<KsirtOutput> ksirt(const std::vector<std::vector<double>>& rows, KsirtKernel kernel, std::size_t nevalpoints,
+                          const std::optional<std::vector<double>>& bandwidth) {
+  const std::size_t n_items = rows.empty() ? 0 : rows[0].size();
+  OV_CHECK(check_sizes(rows.size(), n_items, nevalpoints));
   unsigned tick = 0;
   const unsigned row_period = interrupt_period(n_items);
   for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -25,6 +25,10 @@ struct KsirtOutput {
   std::vector<double> expected_total;
 };
 
+// The counts and the evaluation-point cap of ksirt, from the sizes alone (the entry checks them before it
+// copies the rows).
+Status check_sizes(std::size_t n_subjects, std::size_t n_items, std::size_t nevalpoints);
+
 Result<KsirtOutput> ksirt(const std::vector<std::vector<double>>& rows, KsirtKernel kernel, std::size_t nevalpoints,
                           const std::optional<std::vector<double>>& bandwidth);
 

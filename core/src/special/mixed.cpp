@@ -775,32 +775,56 @@ std::size_t n_params(const MixedItemSpec& spec, std::size_t dim) {
   return 0;
 }
 
-Result<Grid> build_grid(std::span<const MixedItemSpec> specs, std::size_t latent_dim, std::size_t q_theta,
-                        std::size_t q_xi) {
+namespace {
+
+// The rule and grid checks of build_grid; returns the latent grid's point count (1 without it).
+Result<std::size_t> check_grid(bool latent, std::size_t latent_dim, std::size_t q_theta, std::size_t q_xi) {
   OV_CHECK(quadrature::check_node_cap(q_theta, "q_theta"));
-  const auto trule = quadrature::gh_rule(q_theta);
-  if (!trule) return fail(format("unsupported q_theta {}", q_theta));
-  Grid g;
-  g.theta_nodes.assign(trule->nodes.begin(), trule->nodes.end());
-  g.theta_log_weights.resize(trule->size());
-  for (std::size_t i = 0; i < trule->size(); ++i) g.theta_log_weights[i] = std::log(trule->weights[i]);
-  const bool latent = std::any_of(specs.begin(), specs.end(), [](const MixedItemSpec& s) { return is_latent(s.kind); });
-  if (!latent) {
-    g.latent_dim = 0;
-    g.n_xi = 1;
-    g.xi_log_weights = {0.0};
-    return g;
-  }
+  if (!quadrature::gh_rule(q_theta)) return fail(format("unsupported q_theta {}", q_theta));
+  if (!latent) return std::size_t{1};
   if (latent_dim < 1 || latent_dim > 3) return fail("latent_dim must be in 1..=3 when LSIRM items are present");
   OV_CHECK(quadrature::check_node_cap(q_xi, "q_xi"));
-  const auto xrule = quadrature::gh_rule(q_xi);
-  if (!xrule) return fail(format("unsupported q_xi {}", q_xi));
+  if (!quadrature::gh_rule(q_xi)) return fail(format("unsupported q_xi {}", q_xi));
   std::size_t n_xi = 1;
   for (std::size_t d = 0; d < latent_dim; ++d) {
     if (q_xi != 0 && n_xi > std::numeric_limits<std::size_t>::max() / q_xi) return fail("q_xi ** latent_dim overflow");
     n_xi *= q_xi;
   }
   if (n_xi > 200000) return fail("q_xi ** latent_dim exceeds the tensor-grid limit");
+  return n_xi;
+}
+
+}  // namespace
+
+bool has_position(MixedItemKind kind) { return is_latent(kind); }
+
+Status check_caps(std::span<const std::size_t> n_categories, bool latent, std::size_t latent_dim, std::size_t q_theta,
+                  std::size_t q_xi) {
+  for (std::size_t t = 0; t < n_categories.size(); ++t) {
+    const std::size_t K = n_categories[t];
+    if (K < 2) return fail(format("item {}: n_categories must be >= 2", t));
+    if (K > kMaxCategories) return fail(format("item {}: n_categories {} exceeds the cap {}", t, K, kMaxCategories));
+  }
+  OV_TRY([[maybe_unused]] const std::size_t n_xi, check_grid(latent, latent_dim, q_theta, q_xi));
+  return {};
+}
+
+Result<Grid> build_grid(std::span<const MixedItemSpec> specs, std::size_t latent_dim, std::size_t q_theta,
+                        std::size_t q_xi) {
+  const bool latent = std::any_of(specs.begin(), specs.end(), [](const MixedItemSpec& s) { return is_latent(s.kind); });
+  OV_TRY(const std::size_t n_xi, check_grid(latent, latent_dim, q_theta, q_xi));
+  const auto trule = quadrature::gh_rule(q_theta);
+  Grid g;
+  g.theta_nodes.assign(trule->nodes.begin(), trule->nodes.end());
+  g.theta_log_weights.resize(trule->size());
+  for (std::size_t i = 0; i < trule->size(); ++i) g.theta_log_weights[i] = std::log(trule->weights[i]);
+  if (!latent) {
+    g.latent_dim = 0;
+    g.n_xi = 1;
+    g.xi_log_weights = {0.0};
+    return g;
+  }
+  const auto xrule = quadrature::gh_rule(q_xi);
   g.latent_dim = latent_dim;
   g.n_xi = n_xi;
   g.xi_nodes.resize(n_xi * latent_dim);
@@ -931,14 +955,6 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
   if (max_iter == 0 || !std::isfinite(tol) || !(tol > 0.0)) {
     return fail("max_iter must be positive and tol must be finite and > 0");
   }
-  std::vector<std::uint8_t> mask_store;
-  std::span<const bool> mask;
-  if (observed) {
-    mask = *observed;
-  } else {
-    mask_store.assign(n_cells, 1);
-    mask = std::span<const bool>(reinterpret_cast<const bool*>(mask_store.data()), n_cells);
-  }
   for (std::size_t t = 0; t < n_items; ++t) {
     const std::size_t K = specs[t].n_categories;
     if (K < 2) return fail(format("item {}: n_categories must be >= 2", t));
@@ -950,6 +966,15 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
     }
   }
   OV_TRY(const Grid grid, build_grid(specs, latent_dim, q_theta, q_xi));
+  // Without a mask every cell counts (filled once the sizes and caps have passed).
+  std::vector<std::uint8_t> mask_store;
+  std::span<const bool> mask;
+  if (observed) {
+    mask = *observed;
+  } else {
+    mask_store.assign(n_cells, 1);
+    mask = std::span<const bool>(reinterpret_cast<const bool*>(mask_store.data()), n_cells);
+  }
   for (std::size_t t = 0; t < n_items; ++t) {
     check_interrupt();
     const std::size_t K = specs[t].n_categories;

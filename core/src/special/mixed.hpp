@@ -41,6 +41,15 @@ struct Grid {
   std::size_t n_cells() const { return theta_nodes.size() * n_xi; }
 };
 
+// Whether items of this kind carry a latent-space position (and so need the latent grid).
+bool has_position(MixedItemKind kind);
+
+// The checks of fit_mixed_items that need only counts and settings, which the entry makes before it
+// converts the responses: each item's category count (at least 2, at most the cap), then the rule caps,
+// and those of the latent grid when `latent`.
+Status check_caps(std::span<const std::size_t> n_categories, bool latent, std::size_t latent_dim, std::size_t q_theta,
+                  std::size_t q_xi);
+
 Result<Grid> build_grid(std::span<const MixedItemSpec> specs, std::size_t latent_dim, std::size_t q_theta,
                         std::size_t q_xi);
 std::vector<double> initial_params(const MixedItemSpec& spec, std::size_t item, std::span<const std::size_t> y,

@@ -235,10 +235,8 @@ Result<XiGrid> xi_tensor_grid(std::size_t q_xi, std::size_t dim) {
   return g;
 }
 
-Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
-                                    std::size_t n_persons, std::size_t n_items, std::size_t n_cat,
-                                    std::size_t latent_dim, PolyModel model, std::size_t q_theta, std::size_t q_xi,
-                                    std::size_t max_iter, double tol) {
+Status check_sizes(std::size_t y_size, std::size_t n_persons, std::size_t n_items, std::size_t n_cat,
+                   std::size_t latent_dim, std::size_t q_theta, std::size_t q_xi, std::size_t max_iter) {
   if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must be positive");
   if (n_cat < 2 || n_cat > 64) return fail(format("n_cat must be in 2..={}", 64));
   if (max_iter < 1 || max_iter > 100000) return fail(format("max_iter must be in 1..={}", 100000));
@@ -246,8 +244,18 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
   if (n_items > std::numeric_limits<std::size_t>::max() / n_persons) {
     return fail("n_persons * n_items exceeds the response buffer size");
   }
-  const std::size_t n_cells_data = n_persons * n_items;
-  if (y.size() != n_cells_data) return fail("y must have length n_persons * n_items");
+  if (y_size != n_persons * n_items) return fail("y must have length n_persons * n_items");
+  OV_TRY([[maybe_unused]] const auto trule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
+  OV_TRY([[maybe_unused]] const XiGrid grid, xi_tensor_grid(q_xi, latent_dim));
+  return {};
+}
+
+Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
+                                    std::size_t n_persons, std::size_t n_items, std::size_t n_cat,
+                                    std::size_t latent_dim, PolyModel model, std::size_t q_theta, std::size_t q_xi,
+                                    std::size_t max_iter, double tol) {
+  OV_CHECK(check_sizes(y.size(), n_persons, n_items, n_cat, latent_dim, q_theta, q_xi, max_iter));
+  const std::size_t n_cells_data = y.size();
   if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
   OV_TRY(const quadrature::GaussHermiteRule trule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
   OV_TRY(const XiGrid grid, xi_tensor_grid(q_xi, latent_dim));

@@ -31,6 +31,12 @@ struct XiGrid {
 
 Result<XiGrid> xi_tensor_grid(std::size_t q_xi, std::size_t dim);
 
+// The checks of fit_poly_lsirm that read no response (counts, settings, the response length, the rule and
+// grid caps); the entry makes them before it converts the responses, whose conversion checks the mask's
+// length itself.
+Status check_sizes(std::size_t y_size, std::size_t n_persons, std::size_t n_items, std::size_t n_cat,
+                   std::size_t latent_dim, std::size_t q_theta, std::size_t q_xi, std::size_t max_iter);
+
 Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
                                     std::size_t n_persons, std::size_t n_items, std::size_t n_cat,
                                     std::size_t latent_dim, PolyModel model, std::size_t q_theta, std::size_t q_xi,

@@ -1,0 +1,65 @@
+"""Node, pair, grid and table limits of the bifactor and two-tier entries, which depend on sizes and
+settings alone, are refused before the responses are converted: the responses below are strided, so
+their conversion would fail first as not contiguous, and only a check made up front gives the limit's
+own message."""
+
+import re
+
+import numpy as np
+import pytest
+
+from vozo_ortavel import _core
+
+N, J = 3, 4
+SMAP = np.array([0, 0, 1, 1], np.int64)
+
+
+def strided(n, dtype=np.int64):
+    """n zeros that are not contiguous: reading them as one slice fails."""
+    return np.zeros(2 * n, dtype)[::2]
+
+
+def single(**kw):
+    return lambda: _core.fit_bifactor_grm(strided(N * J), None, SMAP, N, J, 2, 3, **kw)
+
+
+def multigroup(n_groups=2, **kw):
+    return lambda: _core.fit_bifactor_grm_multigroup(strided(N * J), None, strided(N), n_groups, SMAP, N, J, 2, 3,
+                                                     **kw)
+
+
+def fipc(**kw):
+    return lambda: _core.fit_bifactor_grm_fipc(strided(N * J), None, SMAP, N, J, 2, 3, strided(J, bool), np.ones(J),
+                                               np.ones(J), np.zeros(J * 2), **kw)
+
+
+def oakes(q_general=7, q_specific=5):
+    return lambda: _core.bifactor_oakes_se(np.ones(J), np.ones(J), np.tile([1.0, -1.0], J), strided(N * J), None,
+                                           SMAP, N, J, 2, 3, q_general, q_specific, 1e-4)
+
+
+def two_tier(n_primary=1, **kw):
+    return lambda: _core.fit_two_tier_grm(strided(N * J), None, np.ones(J * n_primary, bool), SMAP, N, J, n_primary,
+                                          2, 3, **kw)
+
+
+@pytest.mark.parametrize(
+    "call, msg",
+    [
+        (single(q_general=1001), "q_general 1001: quadrature node count 1001 exceeds the cap 1000"),
+        (single(q_specific=1001), "q_specific 1001: quadrature node count 1001 exceeds the cap 1000"),
+        (single(q_general=101, q_specific=100), "q_general * q_specific 10100 exceeds the cap 10000"),
+        (single(n_starts=101), "n_starts 101 exceeds the cap 100"),
+        (multigroup(q_general=1001), "q_general 1001: quadrature node count 1001 exceeds the cap 1000"),
+        # The group count against the persons, before the labels are read.
+        (multigroup(n_groups=4), "every group 0..n_groups-1 must contain at least one person"),
+        (fipc(q_general=1001), "q_general 1001: quadrature node count 1001 exceeds the cap 1000"),
+        (oakes(q_specific=1001), "q_specific 1001: quadrature node count 1001 exceeds the cap 1000"),
+        (two_tier(q_primary=1001), "q_primary 1001: quadrature node count 1001 exceeds the cap 1000"),
+        (two_tier(n_primary=3, q_primary=41, q_specific=11),
+         "q_primary^n_primary * q_specific 758131 exceeds the cap 100000"),
+    ],
+)
+def test_limits_come_before_the_conversions(call, msg):
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        call()

@@ -1,0 +1,50 @@
+"""Limits of the confirmatory fits that depend on sizes and settings alone are refused before the
+responses are converted or the mask is copied: the arrays below are strided, so a conversion would
+fail first as not contiguous, and only a check made up front gives the limit's own message."""
+
+import re
+
+import numpy as np
+import pytest
+
+from vozo_ortavel import _core
+
+NODE_CAP = "q 1001: quadrature node count 1001 exceeds the cap 1000"
+
+
+def strided(n, dtype=float):
+    """n zeros that are not contiguous: reading them as one slice fails."""
+    return np.zeros(2 * n, dtype)[::2]
+
+
+def twopl(n_dims=1, **kw):
+    return lambda: _core.fit_2pl(strided(6), strided(6, bool), np.ones(2 * n_dims, np.int64), 3, 2, n_dims, **kw)
+
+
+def poly(name, n_cat=3, **kw):
+    return lambda: getattr(_core, name)(strided(6, np.int64), strided(6, bool), np.ones(2, np.int64), 3, 2, 1, n_cat,
+                                        **kw)
+
+
+def mhrm(n_persons=3, **kw):
+    return lambda: _core.fit_mhrm(strided(6, np.int64), strided(6, bool), np.ones(2, np.int64), n_persons, 2, 1, **kw)
+
+
+@pytest.mark.parametrize(
+    "call, msg",
+    [
+        (twopl(q=1001), NODE_CAP),
+        (twopl(node_rule="qmc", xi_points=200001),
+         "xi_points must be in 1..=200000 for the Halton/MonteCarlo rules; got 200001"),
+        (twopl(q=448, n_dims=2), "q^n_dims exceeds the node cap 200000"),
+        *[(poly(name, q=1001), NODE_CAP) for name in ("fit_grm", "fit_gpcm", "fit_nominal_model")],
+        (poly("fit_grm", n_cat=65), "n_cat must be in 2..=64; got 65"),
+        (poly("fit_gpcm", node_rule="mc", xi_points=0), "xi_points must be in 1..=200000; got 0"),
+        (mhrm(n_persons=100_500_000), "n_persons * n_items = 201000000 exceeds the cap 200000000"),
+        (mhrm(max_cycles=100001, burn_in=10), "max_cycles 100001 exceeds the cap 100000"),
+        (mhrm(mh_steps=1001), "mh_steps 1001 exceeds the cap 1000"),
+    ],
+)
+def test_limits_come_before_the_conversions(call, msg):
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        call()

@@ -1,0 +1,55 @@
+"""Limits of the marginal latent-space fits that depend on sizes and settings alone (the latent node set's
+grid and point caps, the population ids' length) are refused before the responses are read: the
+fit's mask is strided, so copying it would fail first as not contiguous, and the responses hold a value
+the response scan refuses, so only checks made up front give these messages."""
+
+import re
+
+import numpy as np
+import pytest
+
+from vozo_ortavel import _core
+
+P, I = 6, 4
+BAD = np.full(P * I, 0.5)  # "observed responses must be 0 or 1" once the responses are scanned
+
+
+def fit_call(**changes):
+    kw = dict(y=BAD, observed=np.zeros(2 * P * I, bool)[::2], factor_id=np.zeros(I, np.int64), n_persons=P,
+              n_items=I, n_dims=1, latent_dim=1, model="KVD2PLM", eps_distance=1e-3, q_theta=7, q_xi=5, q_u=7,
+              max_iter=2)
+    kw.update(changes)
+    return lambda: _core.fit_marginal(**kw)
+
+
+def oakes_call(**changes):
+    kw = dict(y=BAD, observed=np.ones(P * I, bool), factor_id=np.zeros(I, np.int64), n_persons=P, n_items=I,
+              n_dims=1, latent_dim=1, model="KVD2PLM", eps_distance=1e-3, alpha=np.ones(I), b=np.zeros(I),
+              zeta=np.zeros(I), tau=0.0, q_theta=7, q_xi=5, q_u=7)
+    kw.update(changes)
+    return lambda: _core.oakes_standard_errors(**kw)
+
+
+@pytest.mark.parametrize("call", [fit_call, oakes_call])
+@pytest.mark.parametrize(
+    "changes, msg",
+    [
+        (dict(latent_dim=3, q_xi=101, zeta=np.zeros(3 * I)), "q_xi^latent_dim 1030301 exceeds the cap 1000000"),
+        (dict(xi_rule="qmc", xi_points=1_000_001), "Halton rule supports at most 1000000 points; got 1000001"),
+        (dict(xi_rule="mc", xi_points=1_000_001), "MonteCarlo rule supports at most 1000000 points; got 1000001"),
+        (dict(pop_kind="multigroup", pop_id=np.zeros(P - 1, np.int64), n_pop=2), "group_id length must match n_persons"),
+        (dict(pop_kind="multilevel", pop_id=np.zeros(P - 1, np.int64), n_pop=2),
+         "cluster_id length must match n_persons"),
+    ],
+)
+def test_limits_come_before_the_responses(call, changes, msg):
+    if call is fit_call:
+        changes = {k: v for k, v in changes.items() if k != "zeta"}
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        call(**changes)()
+
+
+def test_the_mirt_model_builds_no_latent_nodes():
+    # Its node-set settings are not capped: the responses are what fails.
+    with pytest.raises(ValueError, match=re.escape("observed responses must be 0 or 1")):
+        oakes_call(model="MIRT", xi_rule="qmc", xi_points=1_000_001)()

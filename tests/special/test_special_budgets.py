@@ -1,0 +1,44 @@
+"""Category, rule, grid and evaluation-point limits of the special models, which depend on sizes and
+settings alone, are refused before the responses are converted or copied: each call passes responses
+that the conversion would refuse first (a negative code, or a strided array that is not contiguous), so
+only a check made up front gives the limit's own message."""
+
+import re
+
+import numpy as np
+import pytest
+
+from vozo_ortavel import _core
+
+NEGATIVE = np.full(6, -1, np.int64)  # 3 persons x 2 items, refused by the code conversion
+
+
+def strided(n, dtype=np.int64):
+    """n zeros that are not contiguous: reading them as one slice fails."""
+    return np.zeros(2 * n, dtype)[::2]
+
+
+def mixed(models=("grm", "2pl"), cats=(3, 2), **kw):
+    return lambda: _core.fit_mixed_items(NEGATIVE, 3, 2, list(models), np.array(cats, np.int64), **kw)
+
+
+@pytest.mark.parametrize(
+    "call, msg",
+    [
+        (mixed(cats=(65, 2)), "item 0: n_categories 65 exceeds the cap 64"),
+        (mixed(cats=(3, 1)), "item 1: n_categories must be >= 2"),
+        (mixed(q_theta=1001), "q_theta 1001: quadrature node count 1001 exceeds the cap 1000"),
+        (mixed(models=("lsirm", "2pl"), q_xi=1001), "q_xi 1001: quadrature node count 1001 exceeds the cap 1000"),
+        (mixed(models=("lsirm", "2pl"), latent_dim=4), "latent_dim must be in 1..=3 when LSIRM items are present"),
+        (mixed(models=("lsirm", "2pl"), latent_dim=3, q_xi=59), "q_xi ** latent_dim exceeds the tensor-grid limit"),
+        (lambda: _core.fit_poly_lsirm(strided(6), 3, 2, 65, 1), "n_cat must be in 2..=64"),
+        (lambda: _core.fit_poly_lsirm(strided(6), 3, 2, 3, 3, q_xi=59),
+         "q_xi ** latent_dim exceeds the tensor-grid limit"),
+        (lambda: _core.fit_poly_lsirm(strided(6), 3, 2, 3, 1, q_theta=1001),
+         "q_theta 1001: quadrature node count 1001 exceeds the cap 1000"),
+        (lambda: _core.ksirt_occ(strided(6, float), 3, 2, nevalpoints=10001), "nevalpoints 10001 exceeds the cap 10000"),
+    ],
+)
+def test_limits_come_before_the_conversions(call, msg):
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        call()
