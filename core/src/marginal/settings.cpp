@@ -5,6 +5,8 @@
 
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
+#include "marginal/tables.hpp"
+#include "nodes.hpp"
 #include "quadrature.hpp"
 
 namespace ortavel_core::marginal {
@@ -18,6 +20,24 @@ Status check_ids(std::span<const std::size_t> ids, std::size_t count, std::size_
   for (std::size_t id : ids)
     if (id >= count) return fail(range_message);
   return {};
+}
+
+// The xi node count of the rule (1 for MIRT); q_xi and latent_dim are validated.
+std::size_t xi_node_count(const ModelSpec& spec, const EmConfig& config) {
+  if (spec.model == ModelType::MIRT) return 1;
+  if (config.xi_rule != XiRuleKind::GaussHermite) return config.xi_points;
+  std::size_t n = 1;
+  for (std::size_t j = 0; j < spec.latent_dim; ++j) n = saturating_mul(n, config.q_xi);
+  return n;
+}
+
+// Contexts of the tables: one per group, one per cluster-effect node, else one.
+std::size_t context_count(const PopulationSpec& population, const EmConfig& config) {
+  switch (population.kind) {
+    case PopulationKind::MultiGroup: return population.count;
+    case PopulationKind::MultiLevel: return config.q_u;
+    default: return 1;
+  }
 }
 
 }  // namespace
@@ -65,6 +85,10 @@ Status validate(std::span<const double> y, std::span<const bool> observed, std::
   } else if (config.xi_points < 1) {
     return fail("xi_points must be >= 1 for the Halton/MonteCarlo rules");
   }
+  // The tables' budget depends on sizes only, so it comes before the pass over the responses; a node count
+  // past the node-set cap is left to that cap's own message.
+  if (const std::size_t n_xi = xi_node_count(spec, config); n_xi <= nodes::kMaxPoints)
+    OV_CHECK(check_table_budget(context_count(population, config), n_items, spec.n_dims, config.q_theta, n_xi));
   // Branch-free scan in slices, so that random 0/1 data costs no mispredictions.
   unsigned tick = 0;
   for (std::size_t c0 = 0; c0 < n_cells; c0 += 4096) {
