@@ -15,7 +15,6 @@ namespace {
 constexpr std::size_t kMaxLatentDim = 8;
 constexpr std::size_t kMaxTensorDim = 3;
 constexpr std::size_t kMaxHaltonDim = 6;
-constexpr std::size_t kMaxRandomPoints = 1000000;
 constexpr unsigned kHaltonBases[kMaxHaltonDim] = {2, 3, 5, 7, 11, 13};
 
 // The checks of the tensor grid; returns its point count.
@@ -28,7 +27,7 @@ Result<std::size_t> tensor_points(std::size_t q, std::size_t dim) {
     OV_TRY(n_points, checked_mul_usize(n_points, q, "Gauss-Hermite node count overflows usize"));
   }
   // The same point budget as the Halton and Monte Carlo rules.
-  OV_CHECK(check_cap(n_points, kMaxRandomPoints, "q_xi^latent_dim"));
+  OV_CHECK(check_cap(n_points, kMaxPoints, "q_xi^latent_dim"));
   OV_CHECK(checked_mul_usize(n_points, dim, "Gauss-Hermite grid length overflows usize"));
   return n_points;
 }
@@ -61,12 +60,12 @@ Result<NodeSet> tensor_gauss_hermite(std::size_t q, std::size_t dim) {
 
 Status check_point_count(const char* name, std::size_t n) {
   if (n == 0) return fail(format("{} rule needs n >= 1", name));
-  if (n > kMaxRandomPoints)
-    return fail(format("{} rule supports at most {} points; got {}", name, kMaxRandomPoints, n));
+  if (n > kMaxPoints)
+    return fail(format("{} rule supports at most {} points; got {}", name, kMaxPoints, n));
   return {};
 }
 
-// Enough base-2 digits for every index up to kMaxRandomPoints.
+// Enough base-2 digits for every index up to kMaxPoints.
 constexpr std::size_t kMaxDigits = 24;
 
 // Coordinate j of points 0 .. n-1: radical inverse of i + 1 in base B (lowest digit first), plus the

@@ -17,6 +17,10 @@ struct NodeSet {
 
 // The checks of build_xi_nodes (latent dimension, rule, point caps) without building the set.
 Status check_xi_nodes(const XiRule& rule, std::size_t latent_dim);
+
+// The most points a node set may have, whatever its rule (a tensor grid q^latent_dim included).
+inline constexpr std::size_t kMaxPoints = 1000000;
+
 Result<NodeSet> build_xi_nodes(const XiRule& rule, std::size_t latent_dim);
 
 // Standard normal quantile (rational approximation, no refinement); NaN outside [0, 1].

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 #include "result.hpp"
 
@@ -137,12 +138,14 @@ void for_chunks(std::size_t n, std::size_t workers, F&& fn, const std::string& f
 }
 
 // fn(first, end) over [0, n) for callers that write by index only: on the calling thread when one
-// worker suffices, otherwise on scoped workers holding at least `min_units` units each.
+// worker suffices, otherwise on scoped workers holding at least `min_units` units each (at most
+// `max_workers` of them, for workers whose scratch is large).
 template <class F>
-void for_units(std::size_t n, std::size_t min_units, F&& fn, const std::string& fail_text) {
+void for_units(std::size_t n, std::size_t min_units, F&& fn, const std::string& fail_text,
+               std::size_t max_workers = std::numeric_limits<std::size_t>::max()) {
   if (n == 0) return;
   const std::size_t by_size = n / std::max<std::size_t>(min_units, 1);
-  const std::size_t workers = std::min(worker_count(n), std::max<std::size_t>(by_size, 1));
+  const std::size_t workers = std::min({worker_count(n), std::max<std::size_t>(by_size, 1), max_workers});
   if (workers <= 1) {
     fn(std::size_t{0}, n);
     return;
@@ -172,7 +175,7 @@ void block_accumulate(std::size_t n_units, std::size_t block, std::span<double> 
                       MakeScratch&& make_scratch, Body&& body, const std::string& fail_text,
                       std::size_t max_workers = std::numeric_limits<std::size_t>::max()) {
   const std::size_t width = out.size();
-  std::fill(out.begin(), out.end(), 0.0);
+  fill_checked(out, 0.0);
   if (n_units == 0) return;
   if (block == 0) block = 1;
   const std::size_t n_blocks = n_units / block + (n_units % block != 0);
@@ -181,7 +184,7 @@ void block_accumulate(std::size_t n_units, std::size_t block, std::span<double> 
     body(scratch, std::size_t{0}, n_units, out.data());
     return;
   }
-  partial.resize(n_blocks * width);
+  resize_checked(partial, n_blocks * width);
   auto run = [&](std::size_t n, auto&& fn) {
     const std::size_t workers = std::min(worker_count(n), max_workers);
     if (workers <= 1) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 #include "result.hpp"
 
@@ -65,7 +66,7 @@ void grm_logprobs_into(std::span<const double> intercepts, double base, std::spa
 }
 
 std::vector<double> grm_logprobs(std::span<const double> intercepts, double base) {
-  std::vector<double> out(intercepts.size() + 1);
+  std::vector<double> out = filled_checked(intercepts.size() + 1, 0.0);  // as long as the input
   grm_logprobs_into(intercepts, base, out);
   return out;
 }
@@ -93,7 +94,7 @@ void gpcm_logprobs_into(std::span<const double> scores, std::span<const double> 
 
 std::vector<double> gpcm_logprobs(std::span<const double> scores, std::span<const double> intercepts,
                                   double base) {
-  std::vector<double> out(scores.size());
+  std::vector<double> out = filled_checked(scores.size(), 0.0);  // as long as the input
   gpcm_logprobs_into(scores, intercepts, base, out);
   return out;
 }

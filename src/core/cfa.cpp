@@ -27,22 +27,26 @@ namespace {
 
 std::vector<std::uint8_t> pattern_bytes(const ArrayArg& arr) {
   const auto raw = arr.slice<std::int64_t>();
-  std::vector<std::uint8_t> out(raw.size());
-  for (std::size_t k = 0; k < raw.size(); ++k) {
-    if (raw[k] != 0 && raw[k] != 1) throw_value_error("loading_pattern entries must be 0 or 1");
-    out[k] = static_cast<std::uint8_t>(raw[k]);
+  std::vector<std::uint8_t> out;
+  out.reserve(raw.size());  // first touched by the checked pass
+  unsigned tick = 0;
+  for (const std::int64_t v : raw) {
+    oc::check_interrupt_every(tick);
+    if (v != 0 && v != 1) throw_value_error("loading_pattern entries must be 0 or 1");
+    out.push_back(static_cast<std::uint8_t>(v));
   }
   return out;
 }
 
 std::vector<std::size_t> response_codes(const ArrayArg& arr, const char* message) {
   const auto raw = arr.slice<std::int64_t>();
-  std::vector<std::size_t> out(raw.size());
+  std::vector<std::size_t> out;
+  out.reserve(raw.size());  // first touched by the checked pass
   unsigned tick = 0;
-  for (std::size_t k = 0; k < raw.size(); ++k) {
+  for (const std::int64_t v : raw) {
     oc::check_interrupt_every(tick, oc::interrupt_period(1));
-    if (raw[k] < 0) throw_value_error(message);
-    out[k] = static_cast<std::size_t>(raw[k]);
+    if (v < 0) throw_value_error(message);
+    out.push_back(static_cast<std::size_t>(v));
   }
   return out;
 }

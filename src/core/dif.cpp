@@ -20,6 +20,7 @@
 #include "frame/args.hpp"
 #include "frame/build.hpp"
 #include "frame/errors.hpp"
+#include "lib/blocks.hpp"
 #include "lib/convert.hpp"
 #include "lib/interrupt.hpp"
 
@@ -35,12 +36,13 @@ namespace {
 // int64 values to 0/1 bytes; the first other value raises `message`.
 std::vector<std::uint8_t> zero_one(const ArrayArg& arr, const char* message) {
   const auto raw = arr.slice<std::int64_t>();
-  std::vector<std::uint8_t> out(raw.size());
+  std::vector<std::uint8_t> out;
+  out.reserve(raw.size());  // first touched by the checked pass
   unsigned tick = 0;
-  for (std::size_t k = 0; k < raw.size(); ++k) {
+  for (const std::int64_t v : raw) {
     oc::check_interrupt_every(tick);
-    if (raw[k] != 0 && raw[k] != 1) throw_value_error(message);
-    out[k] = static_cast<std::uint8_t>(raw[k]);
+    if (v != 0 && v != 1) throw_value_error(message);
+    out.push_back(static_cast<std::uint8_t>(v));
   }
   return out;
 }
@@ -309,7 +311,9 @@ PyObject* raju_area(const Args& a) {
 PyObject* pairs_array(const std::vector<std::pair<double, double>>& v) {
   std::vector<double> flat;
   flat.reserve(2 * v.size());
+  unsigned tick = 0;
   for (const auto& [x, y] : v) {
+    oc::check_interrupt_every(tick);
     flat.push_back(x);
     flat.push_back(y);
   }
@@ -350,8 +354,12 @@ PyObject* py_delta_plot(const Args& a) {
   const od::DeltaPlotResult r = unwrap(od::delta_plot(
       a.array("responses").slice<double>(), a.array("group").slice<std::uint8_t>(), a.usize("n_persons"),
       a.usize("n_items"), extreme, threshold == "fixed", a.f64("threshold_value"), scheme, a.usize("max_iter")));
+  // Every pass's distances in one array, appended in checked blocks.
+  std::size_t n_dist = 0;
+  for (const auto& d : r.dist) n_dist += d.size();
   std::vector<double> dist;
-  for (const auto& d : r.dist) dist.insert(dist.end(), d.begin(), d.end());
+  dist.reserve(n_dist);
+  for (const auto& d : r.dist) oc::append_checked(dist, std::span<const double>(d));
   Dict out;
   out.set("props", pairs_array(r.props))
       .set("adj_props", pairs_array(r.adj_props))

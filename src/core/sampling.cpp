@@ -73,7 +73,7 @@ static PyObject* finite_population_proportion_design(const Args& a) {
 
 static PyObject* finite_population_achieved_proportion(const Args& a) {
   const sd::AchievedEstimateRecord r = unwrap(sd::finite_population_achieved_proportion(
-      a.str("design_artifact_sha256"), a.u64("population_size"), a.u64("sample_size"), a.u64("success_count"),
+      a.str_view("design_artifact_sha256"), a.u64("population_size"), a.u64("sample_size"), a.u64("success_count"),
       a.f64("confidence_level")));
   Dict out;
   out.set("schema_version", py_str(r.schema_version))

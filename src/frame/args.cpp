@@ -2,10 +2,12 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "format.hpp"
 #include "frame/gil.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 #include "parallel.hpp"
 
@@ -48,11 +50,12 @@ void ArrayArg::require_contiguous() const {
 
 std::vector<std::uint8_t> ArrayArg::to_bytes() const {
   auto s = slice<std::uint8_t>();
-  std::vector<std::uint8_t> out(s.size());
+  std::vector<std::uint8_t> out;
+  out.reserve(s.size());  // first touched by the checked pass
   unsigned polled = 0;
-  for (std::size_t k = 0; k < s.size(); ++k) {
+  for (const std::uint8_t v : s) {
     ortavel_core::check_interrupt_every(polled, 1u << 16);
-    out[k] = s[k] ? 1 : 0;
+    out.push_back(v ? 1 : 0);
   }
   return out;
 }
@@ -77,6 +80,28 @@ double ArrayArg::f64_at(std::size_t i, std::size_t j) const {
 }
 
 // ---------------------------------------------------------------- Args
+
+static std::string copy_text(std::string_view text) {
+  // In checked blocks, so that a string of a gigabyte stops on Ctrl-C.
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); at += ortavel_core::kFillBlock) {
+    ortavel_core::check_interrupt();
+    out.append(text.substr(at, ortavel_core::kFillBlock));
+  }
+  return out;
+}
+
+const std::string& Args::str(std::string_view n) const {
+  const Value& v = get(n, Kind::Str);
+  if (!v.s) v.s = copy_text(v.text);
+  return *v.s;
+}
+
+std::optional<std::string> Args::opt_str(std::string_view n) const {
+  if (!get(n, Kind::Str).present) return std::nullopt;
+  return str(n);
+}
 
 const Value& Args::operator[](std::string_view name) const {
   for (std::size_t i = 0; i < decl_.n_params; ++i)
@@ -224,13 +249,16 @@ bool to_bool(PyObject* o) {
   cast_failure(o, "bool");
 }
 
-std::string to_str(PyObject* o) {
+// The UTF-8 text of a str, read in place (the object outlives the call).
+std::string_view str_text(PyObject* o) {
   if (!PyUnicode_Check(o)) cast_failure(o, "str");
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
   if (s == nullptr) throw_already_set();
-  return std::string(s, static_cast<std::size_t>(n));
+  return {s, static_cast<std::size_t>(n)};
 }
+
+std::string to_str(PyObject* o) { return copy_text(str_text(o)); }
 
 ArrayArg to_array(PyObject* o, Elem e, int ndim) {
   if (!PyArray_Check(o)) cast_failure(o, array_kind_name(e, ndim));
@@ -301,7 +329,7 @@ void convert(const Param& p, PyObject* o, Value& v) {
     case Kind::U64: v.u = to_u64(o, false); break;
     case Kind::U32: v.u = to_u64(o, true); break;
     case Kind::Bool: v.b = to_bool(o); break;
-    case Kind::Str: v.s = to_str(o); break;
+    case Kind::Str: v.text = str_text(o); break;
     case Kind::Object: break;
     case Kind::SeqF64: v.vf = seq_of<double>(o, to_f64); break;
     case Kind::SeqI64: v.vi = seq_of<std::int64_t>(o, to_i64); break;

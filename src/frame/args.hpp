@@ -17,6 +17,7 @@
 
 #include "frame/errors.hpp"
 #include "frame/py.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 
 namespace vozo_ortavel_core::frame {
@@ -139,17 +140,8 @@ class ArrayArg {
   }
   template <class T>
   std::vector<T> to_vector() const {
-    auto s = slice<T>();
-    std::vector<T> out;
-    out.reserve(s.size());
     // In blocks, so that copying a huge array stops on Ctrl-C.
-    constexpr std::size_t kBlock = std::size_t{1} << 20;
-    for (std::size_t at = 0; at < s.size(); at += kBlock) {
-      ortavel_core::check_interrupt();
-      const auto part = s.subspan(at, std::min(kBlock, s.size() - at));
-      out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
+    return ortavel_core::copied_checked(slice<T>());
   }
   // Bool arrays as a byte list (0 / 1), contiguous as above.
   std::vector<std::uint8_t> to_bytes() const;
@@ -174,7 +166,8 @@ struct Value {
   std::int64_t i = 0;
   std::uint64_t u = 0;
   bool b = false;
-  std::string s;
+  std::string_view text;                 // a str: its UTF-8 text in the object, which outlives the call
+  mutable std::optional<std::string> s;  // a str: its copy, made when the entry first asks for it
   std::vector<double> vf;
   std::vector<std::int64_t> vi;
   std::vector<std::uint64_t> vu;
@@ -207,7 +200,10 @@ class Args {
   std::uint64_t u64(std::string_view n) const { return get(n, Kind::U64).u; }
   std::uint32_t u32(std::string_view n) const { return static_cast<std::uint32_t>(get(n, Kind::U32).u); }
   bool boolean(std::string_view n) const { return get(n, Kind::Bool).b; }
-  const std::string& str(std::string_view n) const { return get(n, Kind::Str).s; }
+  // A str, copied on first use; str_view reads it in place, for an entry that checks its length before
+  // any copy.
+  const std::string& str(std::string_view n) const;
+  std::string_view str_view(std::string_view n) const { return get(n, Kind::Str).text; }
   PyObject* object(std::string_view n) const { return get(n, Kind::Object).obj; }
   const ArrayArg& array(std::string_view n) const { return get(n, Kind::Array).arr; }
   const std::vector<double>& seq_f64(std::string_view n) const { return get(n, Kind::SeqF64).vf; }
@@ -244,7 +240,7 @@ class Args {
   std::optional<std::uint64_t> opt_usize(std::string_view n) const { return opt(n, Kind::USize, &Value::u); }
   std::optional<std::uint64_t> opt_u64(std::string_view n) const { return opt(n, Kind::U64, &Value::u); }
   std::optional<bool> opt_boolean(std::string_view n) const { return opt(n, Kind::Bool, &Value::b); }
-  std::optional<std::string> opt_str(std::string_view n) const { return opt(n, Kind::Str, &Value::s); }
+  std::optional<std::string> opt_str(std::string_view n) const;
   const ArrayArg* opt_array(std::string_view n) const {
     const Value& v = get(n, Kind::Array);
     return v.present ? &v.arr : nullptr;

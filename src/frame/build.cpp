@@ -1,8 +1,8 @@
 #include "frame/build.hpp"
 
-#include <algorithm>
 #include <cstring>
 
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 
 namespace vozo_ortavel_core::frame {
@@ -42,12 +42,7 @@ static PyObject* make_array(std::span<const T> v, int typenum) {
   npy_intp dims[1] = {static_cast<npy_intp>(v.size())};
   PyRef a(check(PyArray_SimpleNew(1, dims, typenum)));
   // In blocks, so that copying a huge result stops on Ctrl-C.
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  T* out = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get())));
-  for (std::size_t at = 0; at < v.size(); at += kBlock) {
-    ortavel_core::check_interrupt();
-    std::memcpy(out + at, v.data() + at, std::min(kBlock, v.size() - at) * sizeof(T));
-  }
+  ortavel_core::copy_checked(v, static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get()))));
   return a.release();
 }
 

@@ -61,6 +61,11 @@ ROWS = [
         "n, j = 200000, 1000; y = np.tile(binary(2000, j, np.int64).ravel(), 100); g = (np.arange(n) % 2).astype(np.int64)",
         "core.mantel_haenszel_dif(y, g, n, j)",
         "core.mantel_haenszel_dif(y[:100 * j], g[:100], 100, j)"),
+    # Two persons and 1e8 items (zero pages): 4e8 score-level tallies.
+    Row("_core.mantel_haenszel_dif",
+        "n, j = 2, 100_000_000; y = np.zeros(n * j, np.int64); g = np.array([0, 1], np.int64)\n"
+        "ys = binary(100, 10, np.int64).ravel(); gs = (np.arange(100) % 2).astype(np.int64)",
+        "core.mantel_haenszel_dif(y, g, n, j)", "core.mantel_haenszel_dif(ys, gs, 100, 10)", "long test"),
     Row("_core.mantel_haenszel_dif_purified",
         "n, j = 200000, 1000; y = np.tile(binary(2000, j, np.int64).ravel(), 100); g = (np.arange(n) % 2).astype(np.int64)",
         "core.mantel_haenszel_dif_purified(y, g, n, j)",
@@ -70,6 +75,11 @@ ROWS = [
         "r[:j:3] = 1.0",
         "core.py_delta_plot(r, g, 2, j, 'add', 1.0, 0.0, 'norm', 0.05, 'IPP3', 10)",
         "core.py_delta_plot(r[:20], g, 2, 10, 'add', 1.0, 0.0, 'norm', 0.05, 'IPP3', 10)"),
+    # At the 2e8-response cap: sums and counts of 4e8 cells (the responses beyond every third are zero pages).
+    Row("_core.py_delta_plot",
+        "j = 100_000_000; r = np.zeros(2 * j); r[:j:3] = 1.0; g = np.array([0, 1], np.uint8)",
+        "core.py_delta_plot(r, g, 2, j, 'add', 1.0, 0.0, 'norm', 0.05, 'IPP3', 10)",
+        "core.py_delta_plot(r[:20], g, 2, 10, 'add', 1.0, 0.0, 'norm', 0.05, 'IPP3', 10)", "at the cap"),
     Row("_core.py_eb_mh_dif",
         "mh = rng.normal(size=14_000_000); se = rng.uniform(0.2, 0.6, 14_000_000)",
         "core.py_eb_mh_dif(mh, se)",
@@ -88,6 +98,11 @@ ROWS = [
         "n, j = 8000, 25000; y = np.tile(binary(100, j, np.uint8).ravel(), 80); g = (np.arange(n) % 2).astype(np.uint8)",
         "core.py_breslow_day_dif(y, g, n, j, False, 0.05)",
         "core.py_breslow_day_dif(y.reshape(n, j)[:100, :20].ravel(), g[:100], 100, 20, False, 0.05)"),
+    Row("_core.py_breslow_day_dif",
+        "n, j = 2, 100_000_000; y = np.zeros(n * j, np.uint8); g = np.array([0, 1], np.uint8)\n"
+        "ys = binary(100, 10, np.uint8).ravel(); gs = (np.arange(100) % 2).astype(np.uint8)",
+        "core.py_breslow_day_dif(y, g, n, j, False, 0.05)", "core.py_breslow_day_dif(ys, gs, 100, 10, False, 0.05)",
+        "long test"),
     Row("_core.logistic_dif",
         "n, j = 500_000, 10; y = binary(n, j, np.int64).ravel(); g = (np.arange(n) % 2).astype(np.int64)",
         "core.logistic_dif(y, g, n, j)",
@@ -100,6 +115,11 @@ ROWS = [
         "n, j = 1_000_000, 200; y = np.tile(binary(2000, j, np.int64).ravel(), 500); g = (np.arange(n) % 2).astype(np.int64)",
         "core.sibtest(y, g, n, j)",
         "core.sibtest(y[:200 * j], g[:200], 200, j)"),
+    # Two persons and 1e8 items (zero pages): item sums and score levels of several gigabytes.
+    Row("_core.sibtest",
+        "n, j = 2, 100_000_000; y = np.zeros(n * j, np.int64); g = np.array([0, 1], np.int64)\n"
+        "ys = binary(200, 10, np.int64).ravel(); gs = (np.arange(200) % 2).astype(np.int64)",
+        "core.sibtest(y, g, n, j)", "core.sibtest(ys, gs, 200, 10)", "long test"),
     Row("_core.raju_area",
         "m = 17_000_000; a = rng.uniform(0.5, 2.0, m); b = rng.normal(size=m); s = np.full(m, 0.1); c = np.zeros(m)",
         "core.raju_area(a, b, s, s, c, a * 1.2, b + 0.3, s, s, c)",

@@ -347,6 +347,15 @@ obs = np.ones(n * j, bool)
 """, "core.fit_marginal(y, obs, np.zeros(j, np.int64), n, j, 1, 2, 'KVD2PLM', 1e-3, q_theta=61, q_xi=15, "
          "max_iter=5, tol=0.0)",
         "core.fit_marginal(small.ravel(), small_obs, np.zeros(4, np.int64), 200, 4, 1, 1, 'MIRT', 1e-3)"),
+    # 400,000 Halton nodes, within the table budget: tables of 9e7 cells, first touched for seconds.
+    Row("_core.fit_marginal", SMALL_BINARY + """
+n, j = 300, 10
+y = binary(n, j).ravel()
+obs = np.ones(n * j, bool)
+""", "core.fit_marginal(y, obs, np.zeros(j, np.int64), n, j, 1, 2, 'KVD2PLM', 1e-3, xi_rule='qmc', "
+         "xi_points=400_000, max_iter=5, tol=0.0)",
+        "core.fit_marginal(small.ravel(), small_obs, np.zeros(4, np.int64), 200, 4, 1, 1, 'MIRT', 1e-3)",
+        "Halton nodes"),
     Row("_core.oakes_standard_errors", SMALL_BINARY + """
 n, j = 35000, 5
 y = binary(n, j).ravel()

@@ -78,6 +78,9 @@ ROWS = [
     bank_row("adjusted_chi2_pairs", 50_000, 100, "bank(j), **prior()"),
     bank_row("s_x2_stat", 2_000, 400, 'bank(j, "KVD2PLM"), **prior()', small_items=6,
              small_args="bank(6), **prior()"),
+    # 20,000 items: the score-by-item table of observed counts holds 4e8 cells (first touched for seconds).
+    bank_row("s_x2_stat", 200, 20_000, "bank(j), **prior()", small_items=6, small_args="bank(6), **prior()",
+             label="long test"),
     bank_row("residual_item_fit", 200_000, 100, 'bank(j, "KVD2PLM", latent_dim=20), **scores(n, 1, 20)',
              small_args="bank(4), **scores(300)"),
     bank_row("infit_outfit_stat", 250_000, 100, 'bank(j, "KVD2PLM", latent_dim=200), **scores(n, 1, 200)',

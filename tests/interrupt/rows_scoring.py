@@ -63,6 +63,13 @@ ROWS = [
         "core.score_bank_eap(y.ravel(), obs, n, **items, prior_mean=np.zeros(1), prior_sd=np.ones(1), q_theta=41)",
         "core.score_bank_eap(y[:20].ravel(), obs[:20 * j], 20, **items, prior_mean=np.zeros(1), "
         "prior_sd=np.ones(1))"),
+    # 400,000 Halton nodes, within the table budget: tables of 9e7 cells, first touched for seconds.
+    Row("_core.score_bank_eap",
+        BANK + "n, j = 2000, 10\ny = binary(n, j)\nobs = np.ones(n * j, bool)\nitems = bank(j)",
+        "core.score_bank_eap(y.ravel(), obs, n, **items, prior_mean=np.zeros(1), prior_sd=np.ones(1), "
+        "xi_rule='qmc', xi_points=400_000)",
+        "core.score_bank_eap(y[:20].ravel(), obs[:20 * j], 20, **items, prior_mean=np.zeros(1), "
+        "prior_sd=np.ones(1))", "Halton nodes"),
     Row("_core.score_bank_map",
         BANK + "n, j = 7000, 200\ny = np.tile(binary(1000, j), (7, 1))\nobs = np.ones(n * j, bool)\nitems = bank(j)",
         "core.score_bank_map(y.ravel(), obs, n, **items, prior_mean=np.zeros(1), prior_sd=np.ones(1))",

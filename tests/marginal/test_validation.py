@@ -28,6 +28,8 @@ def anchors(**changes):
 
 
 GROUPS = np.array([0, 0, 1, 1, 2, 2], np.int64)
+BUDGET = ("marginal tables of {} contexts x 5 items and dimensions x {} theta nodes x {} xi nodes exceed the "
+          "100000000-cell budget")
 HALF = np.array([0.5] + [0.0] * (P * I - 1))
 
 CASES = [
@@ -96,6 +98,19 @@ CASES = [
     (dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=2**63, n_dims=2), "n_groups * n_dims overflows"),
     (dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=500001, n_dims=2), "n_groups * n_dims 1000002 exceeds the cap 1000000"),
     (dict(pop_kind="multilevel", pop_id=GROUPS, n_pop=10**7 + 1), "n_clusters 10000001 exceeds the cap 10000000"),
+    # The tables grow with the node counts, which no data bounds: past the budget nothing is built, not
+    # even the pass over the responses, and every context (group, cluster-effect node) counts.
+    (dict(xi_rule="qmc", xi_points=1_000_000, q_theta=61), BUDGET.format(1, 61, 1000000)),
+    (dict(xi_rule="mc", xi_points=1_000_000, q_theta=61, y=HALF), BUDGET.format(1, 61, 1000000)),
+    (dict(latent_dim=3, q_xi=60, q_theta=101), BUDGET.format(1, 101, 216000)),
+    (dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=3, xi_rule="qmc", xi_points=1_000_000),
+     BUDGET.format(3, 7, 1000000)),
+    (dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=2, xi_rule="qmc", xi_points=1_000_000),
+     "group_id values must be in 0..n_groups-1"),
+    (dict(pop_kind="multilevel", pop_id=GROUPS, n_pop=3, q_u=15, xi_rule="qmc", xi_points=500_000),
+     BUDGET.format(15, 7, 500000)),
+    # A node count past the node-set cap keeps that cap's message.
+    (dict(latent_dim=3, q_xi=101, q_theta=101), "q_xi^latent_dim 1030301 exceeds the cap 1000000"),
 ]
 
 

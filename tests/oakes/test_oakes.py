@@ -316,6 +316,9 @@ CASES = [
     (dict(LEVEL, sigma_u=-1e-300), SIGMA_U),
     (dict(LEVEL, sigma_u=np.nan), SIGMA_U),
     (dict(LEVEL, sigma_u=np.inf), SIGMA_U),
+    (dict(xi_rule="qmc", xi_points=1_000_000, q_theta=41, y=np.array([2.0] + [0.0] * (P_ * I_ - 1))),
+     "marginal tables of 1 contexts x 4 items and dimensions x 41 theta nodes x 1000000 xi nodes exceed the "
+     "100000000-cell budget"),
 ]
 
 

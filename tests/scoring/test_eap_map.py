@@ -220,6 +220,18 @@ def test_eap_grid_rule_and_device_messages(change, message):
         _core.score_bank_eap(**args)
 
 
+@pytest.mark.parametrize("entry", ["score_bank_eap", "plausible_values"])
+@pytest.mark.parametrize("y", [np.array([1.0, 0.0]), np.array([0.5, 0.0])], ids=["responses", "invalid responses"])
+def test_node_tables_past_the_budget_are_refused_before_the_responses_are_read(entry, y):
+    # Items x theta nodes x xi nodes: no data bounds the node counts (1e6 Halton nodes for two items).
+    bank = make_bank("KVD2PLM", n_items=2, n_dims=1, latent_dim=2)
+    message = ("marginal tables of 1 contexts x 3 items and dimensions x 41 theta nodes x 1000000 xi nodes exceed "
+               "the 100000000-cell budget")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        getattr(_core, entry)(**bank, y=y, observed=np.ones(2, bool), n_persons=1, prior_mean=np.zeros(1),
+                              prior_sd=np.ones(1), q_theta=41, xi_rule="qmc", xi_points=1_000_000)
+
+
 # ---- MAP ----
 
 def log_posterior(x, bank, yp, op, mean, sd):

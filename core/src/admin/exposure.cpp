@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 #include "lib/sort.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::exposure {
@@ -148,12 +148,17 @@ Result<AStratifiedResult> a_stratified(std::span<const double> a, std::span<cons
   const std::vector<std::size_t> sizes = even_split(n, s.n_strata);
   AStratifiedResult out;
   out.stage_lengths = even_split(s.test_length, s.n_strata);
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  stable_sort_checked(order, [&](std::size_t later, std::size_t earlier) { return a[later] < a[earlier]; });
-  out.stratum.assign(n, 0);
-  std::vector<std::size_t> start(s.n_strata + 1, 0);
+  // Tables as long as the pool (hundreds of millions of items at most) are set in checked blocks.
+  std::vector<std::size_t> order;
+  order.reserve(n);
   unsigned tick = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick);
+    order.push_back(i);
+  }
+  stable_sort_checked(order, [&](std::size_t later, std::size_t earlier) { return a[later] < a[earlier]; });
+  assign_checked<std::size_t>(out.stratum, n, 0);
+  std::vector<std::size_t> start(s.n_strata + 1, 0);
   for (std::size_t k = 0; k < s.n_strata; ++k) {
     start[k + 1] = start[k] + sizes[k];
     for (std::size_t p = start[k]; p < start[k + 1]; ++p) {
@@ -166,8 +171,8 @@ Result<AStratifiedResult> a_stratified(std::span<const double> a, std::span<cons
   interim_grid(s.q_theta, grid, log_prior);
   work.reserve(s.q_theta);
   Lcg rng(s.seed);
-  std::vector<std::uint64_t> count(n, 0);
-  std::vector<std::uint8_t> used(n, 0);
+  std::vector<std::uint64_t> count = filled_checked<std::uint64_t>(n, 0);
+  std::vector<std::uint8_t> used = filled_checked<std::uint8_t>(n, 0);
   std::vector<Record> records;
   records.reserve(s.test_length);
   double err_sum = 0.0, sq_sum = 0.0;
@@ -175,7 +180,7 @@ Result<AStratifiedResult> a_stratified(std::span<const double> a, std::span<cons
     check_interrupt();
     const double theta_true = rng.normal();
     double theta_hat = 0.0;
-    std::fill(used.begin(), used.end(), std::uint8_t{0});
+    fill_checked<std::uint8_t>(used, 0);
     records.clear();
     for (std::size_t k = 0; k < s.n_strata; ++k) {
       for (std::size_t step = 0; step < out.stage_lengths[k]; ++step) {
@@ -236,25 +241,26 @@ Result<SympsonHetterResult> sympson_hetter(std::span<const double> a, std::span<
   work.reserve(s.q_theta);
   Lcg rng(s.seed);
   SympsonHetterResult out;
-  out.k.assign(n, 1.0);
-  out.exposure.assign(n, 0.0);
-  out.selection.assign(n, 0.0);
+  // Tables as long as the pool (hundreds of millions of items at most) are set in checked blocks.
+  assign_checked(out.k, n, 1.0);
+  assign_checked(out.exposure, n, 0.0);
+  assign_checked(out.selection, n, 0.0);
   out.converged = false;
   out.n_iter = 0;
-  std::vector<std::uint64_t> sel(n), adm(n);
-  std::vector<std::uint8_t> avail(n);
+  std::vector<std::uint64_t> sel = filled_checked<std::uint64_t>(n, 0), adm = filled_checked<std::uint64_t>(n, 0);
+  std::vector<std::uint8_t> avail = filled_checked<std::uint8_t>(n, 0);
   std::vector<Record> records;
   records.reserve(s.test_length);
   const double ns = static_cast<double>(s.n_simulees);
   const double bound = s.r_max + s.tol;
   unsigned tick = 0;
   for (std::size_t t = 1;; ++t) {
-    std::fill(sel.begin(), sel.end(), 0);
-    std::fill(adm.begin(), adm.end(), 0);
+    fill_checked<std::uint64_t>(sel, 0);
+    fill_checked<std::uint64_t>(adm, 0);
     for (std::size_t sim = 0; sim < s.n_simulees; ++sim) {
       check_interrupt();
       const double theta_true = rng.normal();
-      std::fill(avail.begin(), avail.end(), std::uint8_t{1});
+      fill_checked<std::uint8_t>(avail, 1);
       double theta_hat = 0.0;
       records.clear();
       while (records.size() < s.test_length) {

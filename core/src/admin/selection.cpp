@@ -7,6 +7,7 @@
 #include "admin/exposure.hpp"
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::exposure {
@@ -194,8 +195,8 @@ Result<EpvSelectResult> epv_select(std::span<const double> a, std::span<const do
   if (std::find(administered.begin(), administered.end(), std::uint8_t{0}) == administered.end())
     return fail("epv_select: all items administered");
   EpvSelectResult out;
-  out.epv.resize(n);
-  out.predictive.resize(n);
+  resize_checked(out.epv, n);
+  resize_checked(out.predictive, n);
   for (std::size_t i = 0; i < n; ++i) {
     check_interrupt_every(tick, interrupt_period(128));
     const double z = (mu - b[i]) / std::sqrt(sig2 + 1.0 / (a[i] * a[i]));
@@ -283,7 +284,7 @@ Result<CcatSelectResult> ccat_select(std::span<const double> a, std::span<const 
         out.group = g;
       }
   }
-  out.info.resize(n);
+  resize_checked(out.info, n);
   for (std::size_t i = 0; i < n; ++i) {
     check_interrupt_every(tick, interrupt_period(64));
     out.info[i] = info_log(a[i], b[i], c[i], theta0);
@@ -329,7 +330,7 @@ Result<SprtClassifyResult> sprt_classify(std::span<const double> a, std::span<co
   SprtClassifyResult out;
   out.decision = "continue";
   out.n_used = n;
-  out.llr_trace.resize(n);
+  resize_checked(out.llr_trace, n);  // as long as the pool: first touched in checked blocks
   double L = 0.0;
   for (std::size_t j = 0; j < n; ++j) {
     check_interrupt_every(tick, interrupt_period(64));

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lanes_math.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 
@@ -74,7 +75,8 @@ struct Scratch {
   std::vector<const double*> rows;  // table rows of one person's counted items
   std::vector<double*> targets;     // count rows of one person's counted items (and the node masses)
   explicit Scratch(const Layout& l)
-      : lg(l.batch * l.G), post(l.batch * l.G), lp(l.batch), v(l.batch * l.S * l.M), rowsum(l.batch * l.S * l.G),
+      : lg(l.batch * l.G), post(l.batch * l.G), lp(l.batch), v(filled_checked(l.batch * l.S * l.M, 0.0)),
+        rowsum(l.batch * l.S * l.G),
         lb(l.batch * l.S * l.G), joint(l.M), any(l.batch * l.S), pop(l.batch), lo(l.batch), hi(l.batch), rows(l.J),
         targets(l.J + 1) {}
 };
@@ -349,7 +351,7 @@ std::vector<double> node_major(std::span<const double> category_major, std::size
 Outputs e_step(const Inputs& in, Workspace& ws) {
   const Layout l = layout_of(in);
   const Pass ps{in, l, finite_weights(in.log_wg), tiled(in)};
-  ws.total.resize(l.width);
+  resize_checked(ws.total, l.width);  // the counts of every item: up to 2^29 values, first touched in blocks
   const std::size_t block = accumulation_block_size(in.design.n_persons, l.width);
   block_accumulate(
       in.design.n_persons, block, std::span<double>(ws.total), ws.partial, [&] { return Scratch(l); },

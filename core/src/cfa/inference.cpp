@@ -5,6 +5,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/standard_error.hpp"
 
@@ -24,8 +25,11 @@ Status check_square(std::size_t size, std::size_t n, const char* name, const cha
 }
 
 bool all_finite(std::span<const double> v) {
-  for (double x : v)
+  unsigned tick = 0;
+  for (double x : v) {
+    check_interrupt_every(tick);
     if (!std::isfinite(x)) return false;
+  }
   return true;
 }
 
@@ -204,7 +208,7 @@ Result<std::vector<double>> finite_difference_hessian(std::size_t n, double step
     if (!all_finite(v)) return fail(not_finite);
 
   const double hh = step * step;
-  std::vector<double> H(nn, 0.0);
+  std::vector<double> H = filled_checked(nn, 0.0);  // n^2 values: first touched in checked blocks
   for (std::size_t i = 0; i < n; ++i) H[i * n + i] = ((s.diag_plus[i] - (s.base + s.base)) + s.diag_minus[i]) / hh;
   std::size_t p = 0;
   unsigned tick = 0;

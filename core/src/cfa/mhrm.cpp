@@ -10,6 +10,7 @@
 #include "cfa/pattern.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 #include "rng.hpp"
@@ -272,9 +273,12 @@ Status validate(std::span<const std::size_t> y, std::optional<std::span<const bo
   const std::size_t N = n_persons, J = n_items, D = n_dims, nj = y.size(), K = config.model.categories();
   for (std::uint8_t v : loading_pattern)
     if (v > 1) return fail("loading_pattern entries must be 0 or 1");
-  for (std::size_t c = 0; c < nj; ++c)
+  unsigned tick = 0;
+  for (std::size_t c = 0; c < nj; ++c) {
+    check_interrupt_every(tick);
     if (is_observed(observed, c) && y[c] >= K)
       return fail(format("responses must be in 0..{} where observed; found {}", K, y[c]));
+  }
   if (config.model.kind == MhrmModel::Kind::Gpcm) {
     std::vector<char> seen(K);
     for (std::size_t j = 0; j < J; ++j) {
@@ -340,6 +344,7 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
 
   // Start values.
   std::vector<ItemState> items(J);
+  unsigned start_tick = 0;  // an item's column may hold hundreds of millions of persons
   for (std::size_t j = 0; j < J; ++j) {
     const std::size_t L = free[j].size(), P = L + E;
     ItemState& it = items[j];
@@ -348,19 +353,23 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
     for (std::size_t k = 0; k < L; ++k) it.params[k] = 1.0;
     if (!gpcm) {
       double n_obs = 0.0, n_1 = 0.0;
-      for (std::size_t i = 0; i < N; ++i)
+      for (std::size_t i = 0; i < N; ++i) {
+        check_interrupt_every(start_tick);
         if (is_observed(observed, i * J + j)) {
           n_obs += 1.0;
           if (y[i * J + j] == 1) n_1 += 1.0;
         }
+      }
       if (n_obs > 0.0) {
         const double p = (n_1 + 0.5) / (n_obs + 1.0);
         it.params[L] = std::log(p / (1.0 - p));
       }
     } else {
       std::vector<double> n_c(K, 0.0);
-      for (std::size_t i = 0; i < N; ++i)
+      for (std::size_t i = 0; i < N; ++i) {
+        check_interrupt_every(start_tick);
         if (is_observed(observed, i * J + j)) n_c[y[i * J + j]] += 1.0;
+      }
       for (std::size_t c = 1; c < K; ++c) it.params[L + c - 1] = std::log((n_c[c] + 0.5) / (n_c[0] + 0.5));
     }
     it.gamma.assign(P * P, 0.0);
@@ -368,7 +377,7 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
     it.lambda.assign(P * P, 0.0);
     it.score.assign(P, 0.0);
   }
-  std::vector<double> theta(N * D, 0.0), theta_sum(N * D, 0.0);
+  std::vector<double> theta = filled_checked(N * D, 0.0), theta_sum = filled_checked(N * D, 0.0);
   std::size_t n_post = 0;
   double sigma = config.proposal_sd;
   std::vector<double> rho(n_pairs, 0.0);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "lib/checked.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 #include "scoring/lord_wingersky.hpp"
 
@@ -59,8 +60,9 @@ ClassificationIndices assemble(std::size_t n, std::span<const double> cuts, cons
                                std::size_t point_cost) {
   const std::size_t k_cuts = cuts.size();
   ClassificationIndices r;
-  r.conditional_accuracy.assign(k_cuts * n, 0.0);
-  r.conditional_consistency.assign(k_cuts * n, 0.0);
+  // Cuts x points values: first touched in checked blocks.
+  assign_checked(r.conditional_accuracy, k_cuts * n, 0.0);
+  assign_checked(r.conditional_consistency, k_cuts * n, 0.0);
   r.conditional_simultaneous_accuracy.assign(n, 0.0);
   r.conditional_simultaneous_consistency.assign(n, 0.0);
   // A point costs its category probabilities once per cut and once for all cuts: `point_cost` steps.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "distributions.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::dif {
@@ -53,16 +54,18 @@ Result<std::vector<BreslowDayRow>> breslow_day_dif(std::span<const std::uint8_t>
   OV_CHECK(validate_dif_inputs(y, group, n_persons, n_items, config.fdr_q));
   const std::vector<std::size_t> base = base_scores(y, n_persons, n_items, std::nullopt);
   const std::size_t levels = n_items + 1;
-  std::vector<std::uint64_t> tally(4 * levels);
+  // Up to 4e8 tallies for a long test: set in checked blocks, as the per-item results are appended.
+  std::vector<std::uint64_t> tally = filled_checked<std::uint64_t>(4 * levels, 0);
   std::vector<Table> used;
   used.reserve(levels);
   std::vector<BreslowDayRow> rows;
   rows.reserve(n_items);
-  std::vector<double> p_values(n_items);
+  std::vector<double> p_values;
+  p_values.reserve(n_items);
   unsigned tick = 0;
   for (std::size_t j = 0; j < n_items; ++j) {
     check_interrupt();
-    std::fill(tally.begin(), tally.end(), 0);
+    if (j > 0) fill_checked<std::uint64_t>(tally, 0);
     for (std::size_t p = 0; p < n_persons; ++p) {
       check_interrupt_every(tick);
       const std::size_t r = y[p * n_items + j];
@@ -108,7 +111,7 @@ Result<std::vector<BreslowDayRow>> breslow_day_dif(std::span<const std::uint8_t>
         }
       }
     }
-    p_values[j] = row.p_value;
+    p_values.push_back(row.p_value);
     rows.push_back(row);
   }
   const std::vector<bool> flags = fitstats::benjamini_hochberg(p_values, config.fdr_q);

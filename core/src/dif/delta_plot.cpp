@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "format.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 #include "nodes.hpp"
 
@@ -75,8 +76,12 @@ Result<DeltaPlotResult> delta_plot(std::span<const double> responses, std::span<
   if (purification && max_iter == 0) return fail("delta_plot: max_iter must be >= 1");
 
   DeltaPlotResult out;
-  // Sums and counts of non-missing responses, per item and group.
-  std::vector<double> sum(2 * n_items, 0.0), cnt(2 * n_items, 0.0);
+  // Sums and counts of non-missing responses, per item and group: up to 4e8 cells, first touched in
+  // checked blocks, as the per-item results are by the checked loop that appends them.
+  std::vector<double> sum = filled_checked(2 * n_items, 0.0), cnt = filled_checked(2 * n_items, 0.0);
+  out.props.reserve(n_items);
+  out.adj_props.reserve(n_items);
+  out.deltas.reserve(n_items);
   const unsigned row_period = interrupt_period(n_items);
   for (std::size_t p = 0; p < n_persons; ++p) {
     check_interrupt_every(tick, row_period);
@@ -120,11 +125,13 @@ Result<DeltaPlotResult> delta_plot(std::span<const double> responses, std::span<
     const double r1 = (d - r) / (2.0 * st.cov_xy), r2 = (d + r) / (2.0 * st.cov_xy);
     const double b = r1 <= r2 ? r2 : r1;
     const double a = st.mean_y - b * st.mean_x;
-    std::vector<double> dist(n_items);
+    // Reserved, not filled: its pages are first touched by the checked loop (as are the flags').
+    std::vector<double> dist;
+    dist.reserve(n_items);
     const double norm = std::sqrt(b * b + 1.0);
     for (std::size_t j = 0; j < n_items; ++j) {
       check_interrupt_every(tick);
-      dist[j] = (a + b * out.deltas[j].first - out.deltas[j].second) / norm;
+      dist.push_back((a + b * out.deltas[j].first - out.deltas[j].second) / norm);
     }
     double thr;
     if (threshold_is_fixed) {
@@ -135,6 +142,7 @@ Result<DeltaPlotResult> delta_plot(std::span<const double> responses, std::span<
       thr = normal_threshold(z, b, threshold_stats ? *threshold_stats : st);
     }
     std::vector<std::size_t> flagged;
+    flagged.reserve(n_items);
     for (std::size_t j = 0; j < n_items; ++j) {
       check_interrupt_every(tick);
       if (std::fabs(dist[j]) > thr) flagged.push_back(j);
@@ -165,6 +173,7 @@ Result<DeltaPlotResult> delta_plot(std::span<const double> responses, std::span<
   for (std::size_t m = 2; m <= max_iter; ++m) {
     check_interrupt();
     std::vector<std::pair<double, double>> s;
+    s.reserve(n_items - flagged.size());
     std::size_t f = 0;
     for (std::size_t j = 0; j < n_items; ++j) {
       check_interrupt_every(tick);

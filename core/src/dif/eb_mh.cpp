@@ -5,6 +5,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::dif {
@@ -39,10 +40,11 @@ Result<EbDifResult> eb_mh_dif(std::span<const double> mh, std::span<const double
   out.mu = mu;
   out.tau2_raw = tau2_raw;
   out.tau2 = std::max(tau2_raw, 0.0);
-  out.weight.resize(n);
-  out.post_mean.resize(n);
-  out.post_var.resize(n);
-  out.cat_probs.assign(5 * n, 0.0);
+  // Eight values per item: first touched in checked blocks.
+  resize_checked(out.weight, n);
+  resize_checked(out.post_mean, n);
+  resize_checked(out.post_var, n);
+  assign_checked(out.cat_probs, 5 * n, 0.0);
   if (out.tau2 == 0.0) {
     const double a = std::fabs(mu);
     const std::size_t cat = a < 1.0 ? 2 : (a < 1.5 ? (mu < 0.0 ? 1 : 3) : (mu < 0.0 ? 0 : 4));

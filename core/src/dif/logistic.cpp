@@ -6,6 +6,7 @@
 
 #include "dif/purify.hpp"
 #include "distributions.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 #include "special/lltm.hpp"
 
@@ -100,17 +101,20 @@ Result<std::vector<LogisticDifRow>> logistic_sweep(std::span<const std::uint8_t>
   OV_CHECK(validate_dif_inputs(y, group, n_persons, n_items, config.fdr_q));
   const std::vector<std::size_t> base = base_scores(y, n_persons, n_items, anchor);
   const std::size_t n = n_persons;
-  std::vector<double> gvec(n), resp(n), score(n);
+  // Per-person columns and designs (up to 2e8 persons): first touched in checked blocks.
+  std::vector<double> gvec = filled_checked(n, 0.0), resp = filled_checked(n, 0.0), score = filled_checked(n, 0.0);
   unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
     check_interrupt_every(tick);
     gvec[i] = group[i] == 0 ? 0.0 : 1.0;
   }
   // One design per model size (leading columns of [1, c, g, c g]), reused across items.
-  std::vector<double> x1(n), x2(2 * n), x3(3 * n), x4(4 * n);
+  std::vector<double> x1 = filled_checked(n, 0.0), x2 = filled_checked(2 * n, 0.0), x3 = filled_checked(3 * n, 0.0),
+                      x4 = filled_checked(4 * n, 0.0);
   std::vector<LogisticDifRow> rows;
   rows.reserve(n_items);
-  std::vector<double> p_total(n_items);
+  std::vector<double> p_total;
+  p_total.reserve(n_items);
   for (std::size_t j = 0; j < n_items; ++j) {
     LogisticDifRow row;
     row.item = j;
@@ -189,7 +193,7 @@ Result<std::vector<LogisticDifRow>> logistic_sweep(std::span<const std::uint8_t>
       row.chi2_total = row.p_total = row.delta_r2 = row.delta_r2_uniform = kNaN;
       row.converged = false;
     }
-    p_total[j] = row.p_total;
+    p_total.push_back(row.p_total);
     rows.push_back(row);
   }
   const std::vector<bool> flags = fitstats::benjamini_hochberg(p_total, config.fdr_q);

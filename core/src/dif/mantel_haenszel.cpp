@@ -7,6 +7,7 @@
 #include "distributions.hpp"
 #include "dif/purify.hpp"
 #include "format.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::dif {
@@ -59,7 +60,8 @@ Status validate_dif_inputs(std::span<const std::uint8_t> y, std::span<const std:
 
 std::vector<std::size_t> base_scores(std::span<const std::uint8_t> y, std::size_t n_persons, std::size_t n_items,
                                      std::optional<std::span<const bool>> anchor) {
-  std::vector<std::size_t> score(n_persons, 0);
+  std::vector<std::size_t> score;
+  score.reserve(n_persons);  // first touched by the checked pass
   unsigned tick = 0;
   const unsigned period = interrupt_period(n_items);
   for (std::size_t p = 0; p < n_persons; ++p) {
@@ -71,7 +73,7 @@ std::vector<std::size_t> base_scores(std::span<const std::uint8_t> y, std::size_
     } else {
       for (std::size_t i = 0; i < n_items; ++i) s += row[i];
     }
-    score[p] = s;
+    score.push_back(s);
   }
   return score;
 }
@@ -83,14 +85,16 @@ Result<std::vector<MhDifRow>> mh_sweep(std::span<const std::uint8_t> y, std::spa
   const std::vector<std::size_t> base = base_scores(y, n_persons, n_items, anchor);
   const std::size_t levels = n_items + 1;
   // Tallies per score level: [4 * s + cell] with cells A (ref, 1), B (ref, 0), C (foc, 1), D (foc, 0).
-  std::vector<std::uint64_t> tally(4 * levels);
+  // Up to 4e8 tallies for a long test: set in checked blocks, as the per-item results are appended.
+  std::vector<std::uint64_t> tally = filled_checked<std::uint64_t>(4 * levels, 0);
   std::vector<MhDifRow> rows;
   rows.reserve(n_items);
-  std::vector<double> p_values(n_items);
+  std::vector<double> p_values;
+  p_values.reserve(n_items);
   unsigned tick = 0;
   for (std::size_t j = 0; j < n_items; ++j) {
     check_interrupt();
-    std::fill(tally.begin(), tally.end(), 0);
+    if (j > 0) fill_checked<std::uint64_t>(tally, 0);
     const bool add_self = anchor && !(*anchor)[j];
     for (std::size_t p = 0; p < n_persons; ++p) {
       check_interrupt_every(tick);
@@ -153,7 +157,7 @@ Result<std::vector<MhDifRow>> mh_sweep(std::span<const std::uint8_t> y, std::spa
     } else {
       row.ets_class = DifClass::B;
     }
-    p_values[j] = row.p_value;
+    p_values.push_back(row.p_value);
     rows.push_back(row);
   }
   const std::vector<bool> flags = fitstats::benjamini_hochberg(p_values, fdr_q);

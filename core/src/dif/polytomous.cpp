@@ -7,6 +7,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/sort.hpp"
 
@@ -19,7 +20,8 @@ constexpr std::size_t kCellCap = 200000000;
 constexpr std::size_t kGmhCategoryCap = 64;
 
 // The distinct values of v in ascending order, as sort and unique give them, checking for Ctrl-C.
-std::vector<std::int64_t> sorted_distinct(std::vector<std::int64_t> v) {
+std::vector<std::int64_t> sorted_distinct(std::span<const std::int64_t> values) {
+  std::vector<std::int64_t> v = copied_checked(values);
   stable_sort_checked(v, std::less<std::int64_t>());
   unique_checked(v);
   return v;
@@ -52,25 +54,27 @@ Result<Strata> prepare(std::span<const std::int64_t> y, std::span<const std::uin
     (g == 0 ? has_ref : has_foc) = true;
   }
   if (!has_ref || !has_foc) return fail("both a reference (0) and a focal (1) group must be present");
-  std::vector<std::int64_t> total(n_persons);
+  // The per-person tables are reserved and appended to along the checked passes (no zero fill).
+  std::vector<std::int64_t> total;
+  total.reserve(n_persons);
   const unsigned row_period = interrupt_period(n_items);
   for (std::size_t p = 0; p < n_persons; ++p) {
     check_interrupt_every(tick, row_period);
     std::int64_t s = 0;
     for (std::size_t i = 0; i < n_items; ++i)
       if (__builtin_add_overflow(s, y[p * n_items + i], &s)) return fail("total score overflow");
-    total[p] = s;
+    total.push_back(s);
   }
   const std::vector<std::int64_t> levels = sorted_distinct(total);
   Strata st;
   st.count = levels.size();
-  st.of_person.resize(n_persons);
+  st.of_person.reserve(n_persons);
   std::vector<bool> ref(st.count, false), foc(st.count, false);
   for (std::size_t p = 0; p < n_persons; ++p) {
     check_interrupt_every(tick);
     const std::size_t k =
         static_cast<std::size_t>(std::lower_bound(levels.begin(), levels.end(), total[p]) - levels.begin());
-    st.of_person[p] = k;
+    st.of_person.push_back(k);
     (group[p] == 0 ? ref : foc)[k] = true;
   }
   st.used.resize(st.count);

@@ -4,6 +4,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::dif {
@@ -42,10 +43,10 @@ Result<RajuAreaResult> raju_area(const RajuGroup& ref, const RajuGroup& foc, std
   }
   RajuAreaResult out;
   out.signed_area = signed_area;
-  out.h.resize(n);
-  out.se.resize(n);
-  out.z.resize(n);
-  out.p_value.resize(n);
+  resize_checked(out.h, n);  // first touched in checked blocks, as the loop below is checked
+  resize_checked(out.se, n);
+  resize_checked(out.z, n);
+  resize_checked(out.p_value, n);
   for (std::size_t i = 0; i < n; ++i) {
     check_interrupt_every(tick);
     const double af = foc.a[i], ar = ref.a[i];

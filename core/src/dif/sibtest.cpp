@@ -6,6 +6,7 @@
 
 #include "dif/mantel_haenszel.hpp"
 #include "distributions.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::dif {
@@ -30,32 +31,41 @@ Result<std::vector<SibtestRow>> sibtest(std::span<const std::uint8_t> y, std::sp
   if (config.j_min < 2) return fail("j_min must be >= 2 (a within-level variance needs two examinees)");
   const std::vector<std::size_t> total = base_scores(y, n_persons, n_items, std::nullopt);
   double n_g[2] = {0.0, 0.0};
-  std::vector<double> item_sum(2 * n_items, 0.0);
+  // The per-item tables (up to 2e8 items) are set in checked blocks and the rows added in slices, so
+  // that neither their first touch nor one long row holds up Ctrl-C.
+  std::vector<double> item_sum = filled_checked(2 * n_items, 0.0);
   unsigned tick = 0;
-  const unsigned row_period = interrupt_period(n_items);
+  const std::size_t slice = std::min(n_items, kFillBlock);
+  const unsigned slice_period = interrupt_period(slice);
   for (std::size_t p = 0; p < n_persons; ++p) {
-    check_interrupt_every(tick, row_period);
     const std::size_t g = group[p];
     n_g[g] += 1.0;
-    for (std::size_t i = 0; i < n_items; ++i) item_sum[g * n_items + i] += y[p * n_items + i];
+    for (std::size_t i0 = 0; i0 < n_items; i0 += slice) {
+      check_interrupt_every(tick, slice_period);
+      const std::size_t i1 = std::min(n_items, i0 + slice);
+      for (std::size_t i = i0; i < i1; ++i) item_sum[g * n_items + i] += y[p * n_items + i];
+    }
   }
-  std::vector<double> pq(2 * n_items);
+  std::vector<double> pq;
+  pq.reserve(2 * n_items);
   double s_g[2] = {0.0, 0.0};
   for (std::size_t g = 0; g < 2; ++g)
     for (std::size_t i = 0; i < n_items; ++i) {
+      check_interrupt_every(tick);
       const double pr = item_sum[g * n_items + i] / n_g[g];
-      pq[g * n_items + i] = pr * (1.0 - pr);
-      s_g[g] += pq[g * n_items + i];
+      pq.push_back(pr * (1.0 - pr));
+      s_g[g] += pq.back();
     }
   const double k = static_cast<double>(n_items - 1);
   const double kr = k / (k - 1.0);
   const double jmin = static_cast<double>(config.j_min);
-  std::vector<SibCell> level(n_items);  // valid scores 0..n_items-1
+  std::vector<SibCell> level = filled_checked(n_items, SibCell{});  // valid scores 0..n_items-1
   std::vector<SibCell> cells;
   cells.reserve(n_items);
   std::vector<SibtestRow> rows;
   rows.reserve(n_items);
-  std::vector<double> p_values(n_items);
+  std::vector<double> p_values;
+  p_values.reserve(n_items);
   for (std::size_t j = 0; j < n_items; ++j) {
     check_interrupt();
     for (std::size_t s = 0; s < n_items; ++s) {
@@ -143,7 +153,7 @@ Result<std::vector<SibtestRow>> sibtest(std::span<const std::uint8_t> y, std::sp
         }
       }
     }
-    p_values[j] = row.p_value;
+    p_values.push_back(row.p_value);
     rows.push_back(row);
   }
   const std::vector<bool> flags = fitstats::benjamini_hochberg(p_values, config.fdr_q);

@@ -7,6 +7,7 @@
 
 #include "equating/equating.hpp"
 #include "lib/checked.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 #include "nodes.hpp"
 #include "rng.hpp"
@@ -105,7 +106,7 @@ Result<SeeResult> bootstrap_see(std::span<const double> x_scores, std::span<cons
   if (cells > kMaxBootstrapCells) return fail(kBufferMessage);
   std::vector<double> buffer;
   try {
-    buffer.assign(cells, 0.0);
+    assign_checked(buffer, cells, 0.0);  // up to 1e8 values: first touched in checked blocks
   } catch (const std::bad_alloc&) {
     return fail(kBufferMessage);
   }
@@ -128,7 +129,7 @@ Result<SeeResult> bootstrap_see(std::span<const double> x_scores, std::span<cons
   r.ci_hi.resize(cols);
   const double B = static_cast<double>(n_boot);
   const double alpha = (1.0 - ci_level) * 0.5;
-  std::vector<double> column(n_boot);
+  std::vector<double> column = filled_checked(n_boot, 0.0);
   unsigned tick = 0;
   for (std::size_t x = 0; x < cols; ++x) {
     check_interrupt();

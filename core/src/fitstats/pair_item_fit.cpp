@@ -6,6 +6,7 @@
 
 #include "distributions.hpp"
 #include "fitstats/passes.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 #include "scoring/lord_wingersky.hpp"
 
@@ -140,7 +141,8 @@ Result<SX2Result> s_x2(const scoring::BankView& bank, std::span<const double> y,
       if (bank.factor_id[i] == d) items.push_back(i);
     const std::size_t m = items.size();
     if (m < 2) continue;
-    std::vector<double> ns(m + 1, 0.0), os(m * (m + 1), 0.0);  // os[j * (m+1) + s]
+    // os[j * (m+1) + s]: m(m + 1) cells, hundreds of millions for a long test, first touched in checked blocks.
+    std::vector<double> ns(m + 1, 0.0), os = filled_checked(m * (m + 1), 0.0);
     std::size_t qualifying = 0;
     const unsigned person_period = interrupt_period(3 * m);
     for (std::size_t p = 0; p < n_persons; ++p) {
@@ -157,7 +159,7 @@ Result<SX2Result> s_x2(const scoring::BankView& bank, std::span<const double> y,
         if (y[p * ni + items[jj]] == 1.0) os[jj * (m + 1) + s] += 1.0;
     }
     if (qualifying == 0) continue;
-    rows.assign(m * nn, 0.0);
+    assign_checked(rows, m * nn, 0.0);
     for (std::size_t jj = 0; jj < m; ++jj)
       std::copy_n(grid.probs.data() + items[jj] * nn, nn, rows.data() + jj * nn);
     const std::vector<double> full = scoring::lord_wingersky(rows, m, nn);

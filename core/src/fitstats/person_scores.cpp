@@ -10,6 +10,7 @@
 #include "distributions.hpp"
 #include "fitstats/passes.hpp"
 #include "format.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/sort.hpp"
 #include "rng.hpp"
@@ -173,8 +174,8 @@ Result<PersonFitResult> person_fit(const scoring::BankView& bank, std::span<cons
   if (!std::isfinite(flag_threshold)) return fail("flag_threshold must be finite");
 
   PersonFitResult r;
-  r.lz.assign(nt, kNaN);
-  r.lz_star.assign(nt, kNaN);
+  assign_checked(r.lz, nt, kNaN);
+  assign_checked(r.lz_star, nt, kNaN);
   r.flagged.assign(n_persons, false);
   std::vector<double> wv, av, vv;
   // A person reads every item once per dimension and evaluates its own items.
@@ -243,7 +244,7 @@ Result<std::vector<double>> person_fit_resampling(const scoring::BankView& bank,
   if (work > kMaxCells) return fail(format("person-fit resampling exceeds the {}-cell work limit", kMaxCells));
   OV_TRY(const PersonFitResult obs, person_fit(bank, y, observed, n_persons, theta, xi, -1.645, prior_mean));
   const std::size_t nd = bank.n_dims, ld = bank.latent_dim;
-  std::vector<double> out(n_persons, kNaN);
+  std::vector<double> out = filled_checked(n_persons, kNaN);
   Lcg64 rng(seed);
   std::vector<double> row(ni);
   std::unique_ptr<bool[]> mask(new bool[ni + 1]);

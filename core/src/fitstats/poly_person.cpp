@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "fitstats/passes.hpp"
+#include "lib/blocks.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/sort.hpp"
@@ -216,7 +217,7 @@ Result<double> u3_poly_bootstrap_cutoff(std::size_t n_persons, std::size_t n_ite
   OV_TRY(const std::size_t pool_cap, checked_mul_usize(n_rep, n_persons, "n_rep * n_persons exceeds the bootstrap buffer size"));
   OV_TRY(const std::size_t cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items exceeds the response buffer size"));
   Lcg64 rng(std::max<std::uint64_t>(seed, 1));
-  std::vector<std::size_t> ysim(cells);
+  std::vector<std::size_t> ysim = filled_checked<std::size_t>(cells, 0);
   std::vector<double> pool;
   pool.reserve(std::min<std::size_t>(pool_cap, 1 << 20));
   ItemCurve curve(k);

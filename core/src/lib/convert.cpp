@@ -23,36 +23,42 @@ Result<XiRule> parse_xi_rule(std::string_view text, std::size_t q, std::size_t x
   return XiRule::from_kind(*kind, q, xi_points, xi_seed);
 }
 
+// The converters below reserve their output and append to it along a checked pass, so that neither a
+// zero fill nor the first touch of a table as long as the input (hundreds of millions of values) holds
+// up Ctrl-C.
+
 Result<std::vector<std::size_t>> convert_factor_id(std::span<const std::int64_t> values, std::size_t n_dims) {
-  std::vector<std::size_t> out(values.size());
+  std::vector<std::size_t> out;
+  out.reserve(values.size());
   unsigned tick = 0;
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(1));
-    const std::int64_t v = values[k];
+  for (const std::int64_t v : values) {
+    ortavel_core::check_interrupt_every(tick);
     if (v < 0 || static_cast<std::uint64_t>(v) >= n_dims) return fail("factor_id values must be in 0..n_dims-1");
-    out[k] = static_cast<std::size_t>(v);
+    out.push_back(static_cast<std::size_t>(v));
   }
   return out;
 }
 
 Result<std::vector<std::uint8_t>> binary_u8(std::span<const std::int64_t> values) {
-  std::vector<std::uint8_t> out(values.size());
-  unsigned tick = 0;  // response arrays of many gigabytes: Ctrl-C is checked along the pass
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(1));
-    if (values[k] != 0 && values[k] != 1) return fail("responses must be 0 or 1");
-    out[k] = static_cast<std::uint8_t>(values[k]);
+  std::vector<std::uint8_t> out;
+  out.reserve(values.size());
+  unsigned tick = 0;
+  for (const std::int64_t v : values) {
+    ortavel_core::check_interrupt_every(tick);
+    if (v != 0 && v != 1) return fail("responses must be 0 or 1");
+    out.push_back(static_cast<std::uint8_t>(v));
   }
   return out;
 }
 
 Result<std::vector<std::size_t>> convert_item_indices(std::span<const std::int64_t> values) {
-  std::vector<std::size_t> out(values.size());
+  std::vector<std::size_t> out;
+  out.reserve(values.size());
   unsigned tick = 0;
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(1));
-    if (values[k] < 0) return fail("item indices must be non-negative");
-    out[k] = static_cast<std::size_t>(values[k]);
+  for (const std::int64_t v : values) {
+    ortavel_core::check_interrupt_every(tick);
+    if (v < 0) return fail("item indices must be non-negative");
+    out.push_back(static_cast<std::size_t>(v));
   }
   return out;
 }
@@ -61,18 +67,19 @@ Result<std::vector<std::size_t>> poly_responses(std::span<const std::int64_t> y,
                                                 std::optional<std::span<const std::uint8_t>> observed,
                                                 std::size_t n_cat) {
   const char* bad = "observed responses must be integer categories in 0..n_cat-1";
-  std::vector<std::size_t> out(y.size());
+  if (observed && observed->size() != y.size()) return fail("observed must have the same length as responses");
+  std::vector<std::size_t> out;
+  out.reserve(y.size());
   unsigned tick = 0;  // a large response array is a long pass: Ctrl-C is checked along it
   if (observed) {
-    if (observed->size() != y.size()) return fail("observed must have the same length as responses");
     for (std::size_t k = 0; k < y.size(); ++k) {
       ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(1));
       const std::int64_t v = y[k];
       if ((*observed)[k]) {
         if (v < 0 || static_cast<std::uint64_t>(v) >= n_cat) return fail(bad);
-        out[k] = static_cast<std::size_t>(v);
+        out.push_back(static_cast<std::size_t>(v));
       } else {
-        out[k] = v < 0 ? 0 : static_cast<std::size_t>(v);
+        out.push_back(v < 0 ? 0 : static_cast<std::size_t>(v));
       }
     }
     return out;
@@ -81,7 +88,7 @@ Result<std::vector<std::size_t>> poly_responses(std::span<const std::int64_t> y,
     ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(1));
     const std::int64_t v = y[k];
     if (v < 0 || static_cast<std::uint64_t>(v) >= n_cat) return fail(bad);
-    out[k] = static_cast<std::size_t>(v);
+    out.push_back(static_cast<std::size_t>(v));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core {
@@ -18,7 +19,7 @@ void stable_sort_checked(T* first, T* last, Less less) {
   constexpr unsigned kPeriod = 1u << 16;
   const std::size_t n = static_cast<std::size_t>(last - first);
   if (n < 2) return;
-  std::vector<T> buffer(n);
+  std::vector<T> buffer = filled_checked(n, T{});  // first touched in checked blocks
   T* from = first;
   T* to = buffer.data();
   unsigned tick = 0;

@@ -8,6 +8,7 @@
 #include "gpu/notice.hpp"
 #include "lanes.hpp"
 #include "lanes_math.hpp"
+#include "lib/blocks.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
 
@@ -275,7 +276,12 @@ std::size_t padded_cell(std::size_t c) { return (c + 3) / 4 * 4; }
 struct BlockScratch {
   std::vector<double> cell, post, dim, norm, xs, h;
   BlockScratch(std::size_t nd, std::size_t stride, std::size_t nx)
-      : cell(nd * stride), post(nd * stride), dim(nd * nx), norm(nd * nx), xs(nx), h(nx) {}
+      : cell(filled_checked(nd * stride, 0.0)),
+        post(filled_checked(nd * stride, 0.0)),
+        dim(nd * nx),
+        norm(nd * nx),
+        xs(nx),
+        h(nx) {}
 };
 
 // The persons of one E-step block and where their results go.
@@ -343,9 +349,9 @@ struct EStepBlock {
 
 void size_counts(EStepCounts& counts, const ItemLogProbTables& t) {
   const std::size_t c = t.cell();
-  counts.nbar.assign(t.n_ctx * t.n_dims * c, 0.0);
-  counts.rbar.assign(t.n_ctx * t.n_items * c, 0.0);
-  counts.mbar.assign(t.n_ctx * t.n_items * c, 0.0);
+  assign_checked(counts.nbar, t.n_ctx * t.n_dims * c, 0.0);
+  assign_checked(counts.rbar, t.n_ctx * t.n_items * c, 0.0);
+  assign_checked(counts.mbar, t.n_ctx * t.n_items * c, 0.0);
 }
 
 // Accumulates every person into `out` through fixed-size person blocks added in block order. The
@@ -357,7 +363,7 @@ void accumulate_blocks(const ItemLogProbTables& tables, std::size_t n_persons, B
   const std::size_t nb_rows = tables.n_ctx * tables.n_dims, r_rows = tables.n_ctx * tables.n_items;
   job.rbar_at = nb_rows * st;
   job.mbar_at = job.rbar_at + r_rows * st;
-  ws.flat.resize(job.mbar_at + r_rows * st);
+  resize_checked(ws.flat, job.mbar_at + r_rows * st);
   const std::size_t block = accumulation_block_size(n_persons, out.nbar.size() + out.rbar.size() + out.mbar.size());
   block_accumulate(
       n_persons, block, std::span<double>(ws.flat), ws.partial,
@@ -367,7 +373,7 @@ void accumulate_blocks(const ItemLogProbTables& tables, std::size_t n_persons, B
       },
       "marginal E-step worker panicked");
   auto unpack = [&](const double* src, std::size_t rows, std::vector<double>& dst) {
-    for (std::size_t r = 0; r < rows; ++r) std::copy(src + r * st, src + r * st + c, dst.begin() + r * c);
+    for (std::size_t r = 0; r < rows; ++r) copy_checked(std::span<const double>(src + r * st, c), dst.data() + r * c);
   };
   unpack(ws.flat.data(), nb_rows, out.nbar);
   unpack(ws.flat.data() + job.rbar_at, r_rows, out.rbar);
@@ -414,10 +420,10 @@ void check_inputs(const ItemLogProbTables& tables, const ResponseIndex& index, s
 }  // namespace
 
 PersonScratch::PersonScratch(std::size_t n_dims, const Grids& grids)
-    : cell(n_dims * grids.cell()),
+    : cell(filled_checked(n_dims * grids.cell(), 0.0)),
       dim(n_dims * grids.n_xi),
       xi_sum(grids.n_xi),
-      post(n_dims * grids.cell()),
+      post(filled_checked(n_dims * grids.cell(), 0.0)),
       norm(n_dims * grids.n_xi),
       xi_post(grids.n_xi) {}
 
@@ -476,8 +482,12 @@ void e_step_into(const ItemLogProbTables& tables, const ResponseIndex& index, st
   const double ln_1mpi = zi_on ? std::log(1.0 - zi.pi) : 0.0;
 
   // ln P(1) - ln P(0) of every row once per E-step: a positive answer then adds one row.
-  ws.diff.resize(tables.logp1.size());
-  for (std::size_t e = 0; e < ws.diff.size(); ++e) ws.diff[e] = tables.logp1[e] - tables.logp0[e];
+  resize_checked(ws.diff, tables.logp1.size());
+  for (std::size_t e0 = 0; e0 < ws.diff.size(); e0 += kFillBlock) {
+    check_interrupt();
+    const std::size_t e1 = std::min(ws.diff.size(), e0 + kFillBlock);
+    for (std::size_t e = e0; e < e1; ++e) ws.diff[e] = tables.logp1[e] - tables.logp0[e];
+  }
   BlockJob job{};
   job.in = pass_in(tables, ws.diff.data(), factor_id, grids, index);
   job.stride = padded_cell(tables.cell());
@@ -524,7 +534,7 @@ void e_step_into(const ItemLogProbTables& tables, const ResponseIndex& index, st
             }
           }
       },
-      "marginal E-step worker panicked");
+      "marginal E-step worker panicked", scratch_workers(n_persons, tables.n_dims, grids));
   std::vector<double> h(n_clusters * q);
   for (std::size_t c = 0; c < n_clusters; ++c)
     for (std::size_t t = 0; t < q; ++t) h[c * q + t] = contexts.u_log_weights[t];
@@ -680,7 +690,7 @@ PosteriorSummaries posterior_summaries(const ItemLogProbTables& tables, const Re
               node_ll[p * q + t] = person_pass(p, t, tables, index, factor_id, grids, sc);
           }
         },
-        "marginal posterior worker panicked");
+        "marginal posterior worker panicked", scratch_workers(n_persons, nd, grids));
     auto posts = multilevel_context_posteriors(node_ll, zi.flags, population.ids, population.count, zi.pi,
                                                contexts.u_log_weights, q, zi.flags.has_value());
     cluster_post = std::move(posts.first);
@@ -735,7 +745,7 @@ PosteriorSummaries posterior_summaries(const ItemLogProbTables& tables, const Re
           }
         }
       },
-      "marginal posterior worker panicked");
+      "marginal posterior worker panicked", scratch_workers(n_persons, nd, grids));
 
   if (multilevel) {
     out.u_eap.assign(population.count, 0.0);

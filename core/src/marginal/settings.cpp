@@ -6,6 +6,7 @@
 
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
+#include "marginal/tables.hpp"
 #include "nodes.hpp"
 #include "quadrature.hpp"
 
@@ -30,6 +31,24 @@ std::optional<IdMessages> id_messages(PopulationKind kind) {
       return IdMessages{"cluster_id length must match n_persons", "cluster_id values must be in 0..n_clusters-1"};
   }
   return std::nullopt;
+}
+
+// The xi node count of the rule (1 for MIRT); q_xi and latent_dim are validated.
+std::size_t xi_node_count(const ModelSpec& spec, const EmConfig& config) {
+  if (spec.model == ModelType::MIRT) return 1;
+  if (config.xi_rule != XiRuleKind::GaussHermite) return config.xi_points;
+  std::size_t n = 1;
+  for (std::size_t j = 0; j < spec.latent_dim; ++j) n = saturating_mul(n, config.q_xi);
+  return n;
+}
+
+// Contexts of the tables: one per group, one per cluster-effect node, else one.
+std::size_t context_count(const PopulationSpec& population, const EmConfig& config) {
+  switch (population.kind) {
+    case PopulationKind::MultiGroup: return population.count;
+    case PopulationKind::MultiLevel: return config.q_u;
+    default: return 1;
+  }
 }
 
 }  // namespace
@@ -84,6 +103,10 @@ Status check_settings(std::size_t y_size, std::size_t observed_size, std::span<c
     if (population.ids.size() != n_persons) return fail(m->length);
     if (population.count == 0) return fail(m->range);  // even without persons
   }
+  // The tables' budget depends on sizes only, so it comes before the pass over the responses; a node count
+  // past the node-set cap is left to that cap's own message.
+  if (const std::size_t n_xi = xi_node_count(spec, config); n_xi <= nodes::kMaxPoints)
+    OV_CHECK(check_table_budget(context_count(population, config), n_items, spec.n_dims, config.q_theta, n_xi));
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "format.hpp"
+#include "lib/blocks.hpp"
 #include "lib/checked.hpp"
 #include "nodes.hpp"
 #include "parallel.hpp"
@@ -20,6 +22,22 @@ std::size_t mul_size(std::size_t a, std::size_t b) {
 }
 
 }  // namespace
+
+Status check_table_budget(std::size_t n_ctx, std::size_t n_items, std::size_t n_dims, std::size_t n_theta,
+                          std::size_t n_xi) {
+  const std::size_t rows = n_items + n_dims < n_items ? SIZE_MAX : n_items + n_dims;
+  if (saturating_mul(saturating_mul(saturating_mul(n_ctx, rows), n_theta), n_xi) > kTableCellBudget)
+    return fail(format("marginal tables of {} contexts x {} items and dimensions x {} theta nodes x {} xi nodes "
+                       "exceed the {}-cell budget",
+                       n_ctx, rows, n_theta, n_xi, kTableCellBudget));
+  return {};
+}
+
+std::size_t scratch_workers(std::size_t n_units, std::size_t n_dims, const Grids& grids) {
+  const std::size_t per_worker = saturating_mul(saturating_mul(2, std::max<std::size_t>(n_dims, 1)), grids.cell());
+  const std::size_t fit = kTableCellBudget / std::max<std::size_t>(per_worker, 1);
+  return std::min(worker_count(n_units), std::max<std::size_t>(fit, 1));
+}
 
 InteractionKind interaction_kind(ModelType model) {
   switch (model) {
@@ -223,14 +241,13 @@ void fill_tables_context_range(std::span<double> logp1, std::span<double> logp0,
       contexts.ctx_sd.size() < end * n_dims || grids.theta_nodes.size() < nt ||
       (offsets && offsets->size() < end * n_items))
     throw InternalError("marginal table inputs shorter than their sizes");
-  std::fill(c0.begin(), c0.begin() + static_cast<std::ptrdiff_t>(n_ctx * n_dims * cell), 0.0);
+  fill_checked(c0.first(n_ctx * n_dims * cell), 0.0);
   const double* nodes = grids.theta_nodes.data();
   unsigned tick = 0;
-  const unsigned period = interrupt_period(16 * cell);  // an item costs a logarithm per cell
+  const unsigned period = interrupt_period(16 * nx);  // a theta row costs a logarithm per xi node
   for (std::size_t s = first; s < end; ++s) {
     const std::size_t ls = s - first;
     for (std::size_t i = 0; i < n_items; ++i) {
-      check_interrupt_every(tick, period);
       const std::size_t d = factor_id[i];
       if (d >= n_dims) throw InternalError("factor_id out of range in table build");
       const double v = offsets ? (*offsets)[s * n_items + i] : 0.0;
@@ -242,6 +259,7 @@ void fill_tables_context_range(std::span<double> logp1, std::span<double> logp0,
       double* p0 = logp0.data() + (ls * n_items + i) * cell;
       double* cz = c0.data() + (ls * n_dims + d) * cell;
       for (std::size_t t = 0; t < nt; ++t) {
+        check_interrupt_every(tick, period);
         const double base = bi + a * (mu + sd * nodes[t]);
         for (std::size_t k = 0; k < nx; ++k) {
           const double eta = base + L[k] + v;
@@ -297,10 +315,11 @@ void build_tables_offset_into(ItemLogProbTables& tables, TableScratch& scratch, 
   const std::size_t cell = mul_size(grids.n_theta, grids.n_xi);
   const std::size_t n_logp = mul_size(mul_size(n_ctx, n_items), cell);
   const std::size_t n_c0 = mul_size(mul_size(n_ctx, n_dims), cell);
-  // Every logp cell is overwritten and c0 is reset by the fill, so the storage is reused as it is.
-  tables.logp1.resize(n_logp);
-  tables.logp0.resize(n_logp);
-  tables.c0.resize(n_c0);
+  // Every logp cell is overwritten and c0 is reset by the fill, so the storage is reused as it is; new
+  // storage is first touched in checked blocks.
+  resize_checked(tables.logp1, n_logp);
+  resize_checked(tables.logp0, n_logp);
+  resize_checked(tables.c0, n_c0);
   scratch.slopes.resize(n_items);
   const bool free = free_slopes(spec.model);
   for (std::size_t i = 0; i < n_items; ++i) scratch.slopes[i] = free ? std::exp(alpha[i]) : 1.0;

@@ -36,6 +36,18 @@ struct Grids {
   std::size_t cell() const { return n_theta * n_xi; }  // cells per (context, item or dimension)
 };
 
+// The item tables hold contexts x (items + dimensions) x theta nodes x xi nodes cells, and the E-step
+// counts and person scratch beside them a few times as many. The node counts are the caller's own, which
+// no data bound, so the fits and the scorers check this budget (about 800 MB a table) before any work.
+inline constexpr std::size_t kTableCellBudget = 100000000;
+Status check_table_budget(std::size_t n_ctx, std::size_t n_items, std::size_t n_dims, std::size_t n_theta,
+                          std::size_t n_xi);
+
+// Workers for a pass over n_units persons that keeps a person scratch (n_dims x cell() values, twice)
+// per worker: worker_count(n_units), lowered so that the scratch of all of them stays within the table
+// budget. The results never depend on it.
+std::size_t scratch_workers(std::size_t n_units, std::size_t n_dims, const Grids& grids);
+
 // Theta rule of size q_theta and, for every code but MIRT, the xi node set of `xi_rule`; MIRT gets one
 // xi point at the origin with log-weight 0. A missing theta rule is an internal error (callers
 // validate q_theta first); the node-set builder's message is returned unchanged.

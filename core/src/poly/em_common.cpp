@@ -6,6 +6,7 @@
 
 #include "format.hpp"
 #include "lanes.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "poly/items.hpp"
@@ -47,7 +48,7 @@ Result<std::vector<double>> start_item(PolyModel model, std::span<const double> 
 
 std::vector<double> category_counts(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
                                     std::size_t n_persons, std::size_t n_items, std::size_t n_cat) {
-  std::vector<double> counts(n_items * n_cat, 0.0);
+  std::vector<double> counts = filled_checked(n_items * n_cat, 0.0);
   unsigned tick = 0;
   const unsigned period = interrupt_period(n_items);
   for (std::size_t p = 0; p < n_persons; ++p) {
@@ -79,7 +80,7 @@ void TableFiller::fill(PolyModel model, std::span<const double> params, std::spa
 ResponseCells ResponseCells::build(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
                                    std::size_t n_persons, std::size_t n_items) {
   ResponseCells out;
-  out.offsets.resize(n_persons + 1);
+  out.offsets = filled_checked<std::size_t>(n_persons + 1, 0);
   std::size_t n = 0;
   unsigned tick = 0;
   if (observed) {
@@ -193,9 +194,9 @@ EStepEngine::EStepEngine(const ResponseCells& cells, std::span<const std::size_t
       n_cat_(n_cat),
       n_nodes_(n_nodes),
       stride_((n_nodes + 3) / 4 * 4),
-      rows_(cells.item.size()),
-      flat_(n_groups * (n_items * n_cat + 1) * stride_ + 1),
-      counts_(n_groups * n_items * n_cat * n_nodes),
+      rows_(filled_checked<std::size_t>(cells.item.size(), 0)),  // the tables are first touched in checked blocks
+      flat_(filled_checked(n_groups * (n_items * n_cat + 1) * stride_ + 1, 0.0)),
+      counts_(filled_checked(n_groups * n_items * n_cat * n_nodes, 0.0)),
       mass_(n_groups * n_nodes) {
   unsigned tick = 0;
   for (std::size_t c = 0; c < rows_.size(); ++c) {

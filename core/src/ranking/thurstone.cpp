@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "distributions.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 #include "nodes.hpp"
 #include "ranking/worths.hpp"
@@ -33,8 +34,8 @@ Result<ThurstoneResult> thurstone_case_v(std::span<const double> choice, std::si
   r.scale.resize(n);
   for (std::size_t j = 0; j < n; ++j) r.scale[j] = col[j] - lowest;
 
-  r.model.resize(n * n);
-  r.residual.resize(n * n);
+  resize_checked(r.model, n * n);  // twice the input: first touched in checked blocks
+  resize_checked(r.residual, n * n);
   const double root2 = std::sqrt(2.0);
   double ss_res = 0.0, ss_choice = 0.0;
   for (std::size_t i = 0; i < n; ++i) {

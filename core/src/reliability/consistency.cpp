@@ -8,6 +8,7 @@
 
 #include "eigen.hpp"
 #include "format.hpp"
+#include "lib/blocks.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "reliability/common.hpp"
@@ -85,20 +86,31 @@ Result<double> cronbach_alpha(std::span<const double> data, std::size_t n_person
   if (!all_finite(data)) return fail("data contains non-finite values");
 
   const std::size_t n = n_persons, p = n_items;
-  const unsigned row_period = interrupt_period(p), pair_period = interrupt_period(n);
+  // The row passes go in slices of a row, so that a row of hundreds of millions of items (and the
+  // first touch of the copy it writes across) is not one unchecked stretch.
+  const std::size_t slice = std::min(p, kFillBlock);
+  const unsigned slice_period = interrupt_period(slice), pair_period = interrupt_period(n);
   unsigned tick = 0;
-  std::vector<double> mean(p, 0.0);
-  for (std::size_t r = 0; r < n; ++r) {
-    check_interrupt_every(tick, row_period);
-    for (std::size_t j = 0; j < p; ++j) mean[j] += data[r * p + j];
+  std::vector<double> mean = filled_checked(p, 0.0);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t j0 = 0; j0 < p; j0 += slice) {
+      check_interrupt_every(tick, slice_period);
+      const std::size_t j1 = std::min(p, j0 + slice);
+      for (std::size_t j = j0; j < j1; ++j) mean[j] += data[r * p + j];
+    }
+  for (std::size_t j0 = 0; j0 < p; j0 += slice) {
+    check_interrupt_every(tick, slice_period);
+    const std::size_t j1 = std::min(p, j0 + slice);
+    for (std::size_t j = j0; j < j1; ++j) mean[j] /= static_cast<double>(n);
   }
-  for (double& m : mean) m /= static_cast<double>(n);
   // Centred items, one contiguous column each.
   const auto dev = std::make_unique_for_overwrite<double[]>(n * p);  // filled by the checked pass
-  for (std::size_t r = 0; r < n; ++r) {
-    check_interrupt_every(tick, row_period);
-    for (std::size_t j = 0; j < p; ++j) dev[j * n + r] = data[r * p + j] - mean[j];
-  }
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t j0 = 0; j0 < p; j0 += slice) {
+      check_interrupt_every(tick, slice_period);
+      const std::size_t j1 = std::min(p, j0 + slice);
+      for (std::size_t j = j0; j < j1; ++j) dev[j * n + r] = data[r * p + j] - mean[j];
+    }
 
   const double denom = static_cast<double>(n - 1);
   double item_var = 0.0, total = 0.0;

@@ -303,12 +303,13 @@ std::uint64_t wang_konijn_lower_bound(std::uint64_t N, std::uint64_t n, std::uin
   return lo;
 }
 
-Result<AchievedEstimateRecord> finite_population_achieved_proportion(const std::string& design, std::uint64_t N,
+Result<AchievedEstimateRecord> finite_population_achieved_proportion(std::string_view design, std::uint64_t N,
                                                                      std::uint64_t n, std::uint64_t x,
                                                                      double confidence_level) {
-  bool form_ok = design.size() == 64;
-  for (char ch : design)
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) form_ok = false;
+  // The length first: a digest of any other length is refused without reading it.
+  const bool form_ok = design.size() == 64 && std::all_of(design.begin(), design.end(), [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+  });
   if (!form_ok) return fail("design_artifact_sha256 must be 64 lowercase hexadecimal characters");
   if (N < 1 || N > kMaxPopulation) return fail("population_size must be between 1 and 2^53");
   if (n < 1 || n > N) return fail("sample_size must be between 1 and population_size");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -94,7 +95,7 @@ Result<SamplingDesignRecord> finite_population_proportion_design(std::uint64_t p
 
 std::uint64_t wang_konijn_lower_bound(std::uint64_t N, std::uint64_t n, std::uint64_t k, double t);
 
-Result<AchievedEstimateRecord> finite_population_achieved_proportion(const std::string& design_artifact_sha256,
+Result<AchievedEstimateRecord> finite_population_achieved_proportion(std::string_view design_artifact_sha256,
                                                                      std::uint64_t N, std::uint64_t n,
                                                                      std::uint64_t x, double confidence_level);
 

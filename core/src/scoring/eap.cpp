@@ -72,7 +72,7 @@ EapScores score_eap_cpu_reduce(const marginal::ItemLogProbTables& tables, const 
     for (std::size_t t = 0; t < nt; ++t) theta[d * nt + t] = prior.mean[d] + prior.sd[d] * grids.theta_nodes[t];
 
   for_chunks(
-      n_persons, worker_count(n_persons),
+      n_persons, marginal::scratch_workers(n_persons, n_dims, grids),
       [&](std::size_t first, std::size_t end) {
         marginal::PersonScratch sc(n_dims, grids);
         std::vector<double> wx(n_dims * nx);  // pi_j / norm[d][j]
@@ -121,6 +121,7 @@ Result<EapScores> score_eap_device(const BankView& bank, std::span<const double>
   OV_CHECK(check_dichotomous_sizes(y, observed, n_persons, n_items));
   // The grids carry the node-count caps, which depend on sizes only: before the pass over the responses.
   OV_TRY(const marginal::Grids grids, scoring_grids(bank.latent_dim, uses_latent(bank.model), q_theta, xi_rule));
+  OV_CHECK(marginal::check_table_budget(1, n_items, bank.n_dims, grids.n_theta, grids.n_xi));
   OV_CHECK(validate_dichotomous_responses(y, observed, n_persons, n_items));
 
   person_rows(n_persons, bank.n_dims + bank.latent_dim + 1);  // outputs must be addressable

@@ -8,6 +8,7 @@
 #include "gpu/notice.hpp"
 #include "gpu/runtime.hpp"
 #include "gpu/scoring_plausible.hpp"
+#include "lib/blocks.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "marginal/estep.hpp"
@@ -69,11 +70,12 @@ std::optional<std::vector<double>> try_plausible_values_gpu(const BankView& bank
 
 std::vector<double> plausible_uniforms(std::uint64_t seed, std::size_t length) {
   Lcg64 rng(seed < 1 ? 1 : seed);
-  std::vector<double> u(length);
+  std::vector<double> u;
+  u.reserve(length);  // first touched by the checked draws
   unsigned tick = 0;
-  for (double& v : u) {
+  for (std::size_t k = 0; k < length; ++k) {
     check_interrupt_every(tick, interrupt_period(4));
-    v = rng.uniform();
+    u.push_back(rng.uniform());
   }
   return u;
 }
@@ -147,6 +149,7 @@ Result<std::vector<double>> plausible_values_device(const BankView& bank, std::s
   // The whole random stream is drawn up front (so both paths use the same draws).
   OV_CHECK(check_cap(n_uniforms, 100000000, "plausible-values random stream length"));
   OV_TRY(const marginal::Grids grids, scoring_grids(bank.latent_dim, uses_latent(bank.model), q_theta, xi_rule));
+  OV_CHECK(marginal::check_table_budget(1, n_items, nd, grids.n_theta, grids.n_xi));
   // Every size-only cap above comes before the pass over the responses.
   OV_CHECK(validate_dichotomous_responses(y, observed, n_persons, n_items));
   if (n_draws == 0) return fail("n_draws must be >= 1");
@@ -163,10 +166,10 @@ Result<std::vector<double>> plausible_values_device(const BankView& bank, std::s
       return std::move(*gpu);
   if (device == Device::Gpu) gpu::write_notice(kPlausibleNotice);
 
-  std::vector<double> out(n_out, 0.0);
+  std::vector<double> out = filled_checked(n_out, 0.0);
   if (n_persons == 0) return out;
   const std::size_t row = n_draws * nd;
-  const std::size_t workers = worker_count(n_persons);
+  const std::size_t workers = marginal::scratch_workers(n_persons, nd, grids);
   auto chunk = [&](std::size_t first, std::size_t end) {
     plausible_values_cpu_chunk(bank, prior, grids, tables, index, n_items, n_draws, uniforms, first,
                                std::span<double>(out).subspan(first * row, (end - first) * row));
