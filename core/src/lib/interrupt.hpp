@@ -3,10 +3,12 @@
 // every few thousand units of work). The core never sees Python: it sees only the hook.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <vector>
 
 namespace ortavel_core {
 
@@ -96,6 +98,19 @@ inline void check_interrupt_every(unsigned& counter, unsigned period = 4096) {
 inline unsigned interrupt_period(std::size_t unit_cost) {
   constexpr std::size_t kSteps = std::size_t{1} << 16;
   return unit_cost >= kSteps ? 1u : static_cast<unsigned>(kSteps / (unit_cost == 0 ? 1 : unit_cost));
+}
+
+// v.resize(n), the new values zero-filled a block at a time with a check between blocks, so that
+// sizing a table of gigabytes answers Ctrl-C.
+template <class T>
+void resize_checked(std::vector<T>& v, std::size_t n) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  if (n > v.size()) v.reserve(n);
+  while (v.size() + kBlock < n) {
+    v.resize(v.size() + kBlock);
+    check_interrupt();
+  }
+  v.resize(n);
 }
 
 }  // namespace ortavel_core

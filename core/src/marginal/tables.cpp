@@ -298,9 +298,9 @@ void build_tables_offset_into(ItemLogProbTables& tables, TableScratch& scratch, 
   const std::size_t n_logp = mul_size(mul_size(n_ctx, n_items), cell);
   const std::size_t n_c0 = mul_size(mul_size(n_ctx, n_dims), cell);
   // Every logp cell is overwritten and c0 is reset by the fill, so the storage is reused as it is.
-  tables.logp1.resize(n_logp);
-  tables.logp0.resize(n_logp);
-  tables.c0.resize(n_c0);
+  resize_checked(tables.logp1, n_logp);
+  resize_checked(tables.logp0, n_logp);
+  resize_checked(tables.c0, n_c0);
   scratch.slopes.resize(n_items);
   const bool free = free_slopes(spec.model);
   for (std::size_t i = 0; i < n_items; ++i) scratch.slopes[i] = free ? std::exp(alpha[i]) : 1.0;
