@@ -55,8 +55,8 @@ Result<IccNodeGrid> icc_nodes(const scoring::BankView& bank, const scoring::Prio
   grid.weights.assign(nn, 0.0);
   grid.theta.assign(bank.n_dims * nn, 0.0);
   if (with_logs) {
-    grid.log_p1.resize(n_items * nn);
-    grid.log_p0.resize(n_items * nn);
+    resize_checked(grid.log_p1, n_items * nn);
+    resize_checked(grid.log_p0, n_items * nn);
   }
   // One check per row of latent nodes (and per item's distance row below), weighed by its length.
   const unsigned period = interrupt_period(n_xi * (bank.n_dims + ld + 1));
