@@ -1,4 +1,5 @@
-"""Timing of the M2 family and of S-X2 for a few test lengths (never asserts).
+"""Timing of the M2 family and of S-X2 for a few test lengths, and of the summed-score EAP tables for
+ordinary banks of 200 and 1,000 items (never asserts).
 
 Run: PYTHONPATH=python /usr/bin/python3 bench/bench_fitstats.py
 """
@@ -39,6 +40,13 @@ def main():
         timed(f"m2_stat KVD2PLM, {n_items} items", _core.m2_stat,
               **bank_args(y, alpha, b, 2000, model="kvd2plm", zeta=np.linspace(-1, 1, n_items), q_xi=7))
         timed(f"s_x2_stat MIRT, {n_items} items", _core.s_x2_stat, **bank_args(y, alpha, b, 2000))
+    for n_items in (200, 1000):
+        _, alpha, b = simulate(1, n_items, n_items)
+        tables = {k: v for k, v in bank_args(np.zeros(0), alpha, b, 0).items() if k not in ("y", "observed", "n_persons")}
+        timed(f"eapsum_tables MIRT, {n_items} items", _core.eapsum_tables, **tables, q_theta=41,
+              device="cpu")
+        timed(f"eapsum_tables KVD2PLM, {n_items} items", _core.eapsum_tables,
+              **dict(tables, model="kvd2plm", zeta=np.linspace(-1, 1, n_items)), device="cpu")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
+#include "lanes.hpp"
 #include "scoring/eapsum.hpp"
 #include "scoring/lord_wingersky.hpp"
 
@@ -63,6 +65,86 @@ TEST(ScoringLordWingersky, EdgeResultsAndLayout) {
   // certain answers leave exact zeros at the unreachable scores
   const auto c = lord_wingersky(std::vector<double>{1.0, 0.0, 1.0}, 3, 1);
   EXPECT_EQ(c, (std::vector<double>{0.0, 0.0, 1.0, 0.0}));
+}
+
+namespace {
+
+double log_of(Scaled v) { return std::log(v.m) + 256.0 * v.e * std::log(2.0); }
+
+// ln P(1) and ln P(0) rows of n_items items at n_nodes nodes: item i at node k has ln P(1) = lp(i, k).
+template <class F>
+std::vector<double> log_rows(std::size_t n_items, std::size_t n_nodes, F lp) {
+  std::vector<double> logs(2 * n_items * n_nodes);
+  for (std::size_t i = 0; i < n_items; ++i)
+    for (std::size_t k = 0; k < n_nodes; ++k) {
+      const double l = lp(i, k);
+      logs[(2 * i + 1) * n_nodes + k] = l;
+      logs[2 * i * n_nodes + k] = std::log1p(-std::exp(l));
+    }
+  return logs;
+}
+
+ScoreDistribution distribution(const std::vector<double>& logs, std::size_t n_items, std::size_t n_nodes) {
+  std::vector<const double*> rows(2 * n_items);
+  for (std::size_t r = 0; r < rows.size(); ++r) rows[r] = logs.data() + r * n_nodes;
+  return summed_score_distribution(rows, n_items, 2, n_nodes);
+}
+
+}  // namespace
+
+TEST(ScoringLordWingersky, ScoresFarBelowTheDoubleRange) {
+  // 40 equal items with ln P(1) from -300 to -600 over the nodes: P(score s) = C(40, s) P^s (1 - P)^(40 - s)
+  // reaches e^-24000, and every value keeps its digits.
+  const std::size_t n_items = 40, n_nodes = 7;
+  auto lp = [](std::size_t, std::size_t k) { return -300.0 - 50.0 * static_cast<double>(k); };
+  const ScoreDistribution d = distribution(log_rows(n_items, n_nodes, lp), n_items, n_nodes);
+  ASSERT_EQ(d.n_scores(), n_items + 1);
+  for (std::size_t k = 0; k < n_nodes; ++k)
+    for (std::size_t s = 0; s <= n_items; ++s) {
+      const double n = static_cast<double>(n_items), x = static_cast<double>(s);
+      const double want = std::lgamma(n + 1) - std::lgamma(x + 1) - std::lgamma(n - x + 1) + x * lp(0, k) +
+                          (n - x) * std::log1p(-std::exp(lp(0, k)));
+      EXPECT_NEAR(log_of(d.at(s, k)), want, 1e-12 * std::fabs(want) + 1e-12) << s << " " << k;
+    }
+  // as doubles: 40 e^-300 (1 - e^-300)^39 is held, C(40, 3) e^-900 lies below the range
+  EXPECT_NEAR(to_double(d.at(1, 0)) / (40.0 * std::exp(-300.0)), 1.0, 1e-12);
+  EXPECT_EQ(to_double(d.at(3, 0)), 0.0);
+}
+
+TEST(ScoringLordWingersky, SameValuesAtEveryVectorWidth) {
+  // Ordinary and near-certain items in turn, so that nodes of one vector take both the equal-scale
+  // sum and the aligned one; 7 nodes leave a scalar tail at every width.
+  const std::size_t n_items = 120, n_nodes = 7;
+  auto lp = [](std::size_t i, std::size_t k) {
+    const double eta = (i % 3 == 0 ? 45.0 : -0.5) * (i % 2 == 0 ? 1.0 : -1.0) + 2.0 * static_cast<double>(k) - 6.0;
+    return eta >= 0.0 ? -std::log1p(std::exp(-eta)) : eta - std::log1p(std::exp(eta));
+  };
+  const std::vector<double> logs = log_rows(n_items, n_nodes, lp);
+  const ScoreDistribution widest = distribution(logs, n_items, n_nodes);
+  for (std::size_t lanes : {4, 2}) {
+    lanes::cap_lanes(lanes);
+    const ScoreDistribution narrow = distribution(logs, n_items, n_nodes);
+    for (std::size_t s = 0; s <= n_items; ++s)
+      for (std::size_t k = 0; k < n_nodes; ++k) {
+        EXPECT_EQ(narrow.at(s, k).m, widest.at(s, k).m) << lanes << " " << s << " " << k;
+        EXPECT_EQ(narrow.at(s, k).e, widest.at(s, k).e) << lanes << " " << s << " " << k;
+      }
+  }
+  lanes::cap_lanes(8);
+}
+
+TEST(ScoringLordWingersky, ScaledValues) {
+  EXPECT_EQ(to_double(scaled_from_log(-800.0)), 0.0);
+  EXPECT_EQ(to_double(scaled_from_log(-1.5)), std::exp(-1.5));
+  EXPECT_NEAR(scaled_ratio(scaled_from_log(-2000.0), scaled_from_log(-2001.0)), std::exp(1.0), 1e-12);
+  EXPECT_EQ(to_double(scaled_from_log(-std::numeric_limits<double>::infinity())), 0.0);
+  for (double v : {1e-310, -3e-200, 0.75, 1e300})
+    EXPECT_EQ(to_double(scaled_from_value(v)), v) << v;
+  // a sum keeps the larger term where the other is far below its rounding
+  const Scaled big = scaled_from_log(-900.0), tiny = scaled_from_log(-9000.0);
+  EXPECT_EQ(scaled_sum(big, tiny).m, big.m);
+  EXPECT_NEAR(log_of(scaled_sum(big, big)), -900.0 + std::log(2.0), 1e-12);
+  EXPECT_NEAR(log_of(scaled_product(big, tiny)), -9900.0, 1e-9);
 }
 
 namespace {

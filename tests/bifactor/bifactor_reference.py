@@ -16,6 +16,19 @@ def grm_probs(a_g, a_s, d, th_g, th_s):
     return full[..., :-1] - full[..., 1:]
 
 
+def grm_log_probs(a_g, a_s, d, th_g, th_s):
+    """ln of the category probabilities (K,) of one graded item (decreasing d) at th_g, th_s, from
+    the logistic forms: sigma(x_c) - sigma(x_(c+1)) = sigma(x_c) sigma(-x_(c+1)) (1 - exp(x_(c+1) - x_c))."""
+    from scipy.special import log_expit
+    x = a_g * th_g + a_s * th_s + np.asarray(d, float)
+    upper = np.r_[0.0, log_expit(x)]  # ln P(Y >= c)
+    lower = np.r_[log_expit(-x), 0.0]  # ln P(Y <= c)
+    gap = np.r_[0.0, np.log(-np.expm1(x[1:] - x[:-1])), 0.0]
+    inner = upper + lower + gap
+    inner[0], inner[-1] = lower[0], upper[-1]
+    return inner
+
+
 def simulate(n_persons, a_g, a_s, d, specific_map, n_specific, seed=1, n_cat=None, mean=0.0, sd=1.0):
     rng = np.random.default_rng(seed)
     n_items = len(a_g)

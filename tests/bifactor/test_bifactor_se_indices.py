@@ -7,7 +7,7 @@ import pytest
 from vozo_ortavel import _bifactor_core as bc
 from vozo_ortavel import _core as core
 
-from bifactor_reference import grm_probs, marginal_loglik, simulate
+from bifactor_reference import grm_log_probs, grm_probs, marginal_loglik, simulate
 
 A_G = np.array([1.2, 1.0, 0.9, 1.1])
 A_S = np.array([0.8, 0.7, 0.0, 0.0])
@@ -224,6 +224,46 @@ def test_lord_wingersky_matches_enumeration_and_brute_force():
         rows.append(mix)
     ref = np.convolve(np.convolve(rows[0], rows[1]), rows[2])
     assert np.allclose(lw.reshape(5, 9)[g], ref, atol=1e-14)
+
+
+def log_domain_summed_scores(a_g, a_s, thr, dom, n_cat, tg, ts, ws):
+    """ln P(summed score | general node): the recursion, mixture and convolution held in logs."""
+    def convolve(a, b):
+        out = np.full(len(a) + len(b) - 1, -np.inf)
+        for i, v in enumerate(a):
+            out[i:i + len(b)] = np.logaddexp(out[i:i + len(b)], v + b)
+        return out
+
+    k = n_cat - 1
+    rows = []
+    for g in tg:
+        total = np.zeros(1)
+        for d in np.unique(dom):
+            mix = []
+            for t, w in zip(ts, ws):
+                dist = np.zeros(1)
+                for i in np.flatnonzero(dom == d):
+                    dist = convolve(dist, grm_log_probs(a_g[i], a_s[i], thr[k * i:k * i + k], g, t))
+                mix.append(dist + np.log(w))
+            total = convolve(total, np.logaddexp.reduce(np.array(mix), axis=0))
+        rows.append(total)
+    return np.array(rows)
+
+
+def test_summed_scores_with_near_certain_categories():
+    # Thresholds near 40 leave the low categories of three items with probabilities near 1e-17, where
+    # sigma(x) - sigma(x') of the rounded sigmoids keeps no digits: every score agrees with the
+    # log-domain distribution, the ones held only by those categories (1e-36 to 1e-16) included.
+    a_g, a_s = np.array([1.0, 1.0, 1.2, 0.9, 1.1]), np.array([0.5, 0.8, 0.6, 0.7, 0.4])
+    thr = np.array([40.0, 38.0, 41.0, 39.5, 0.5, -0.5, 1.0, -1.0, 39.0, 0.0])
+    dom = np.array([0, 0, 1, 1, 1])
+    tg = np.linspace(-3, 3, 5)
+    ts, ws = np.polynomial.hermite_e.hermegauss(7)
+    ws = ws / ws.sum()
+    want = np.exp(log_domain_summed_scores(a_g, a_s, thr, dom, 3, tg, ts, ws)).ravel()
+    assert want.min() < 1e-35
+    for fn in (bc.bifactor_lord_wingersky, bc.direct_enumeration_bifactor):
+        np.testing.assert_allclose(fn(a_g, a_s, thr, dom, 3, 2, tg, ts, ws), want, rtol=1e-12, atol=0)
 
 
 def test_summed_score_edges_and_messages():

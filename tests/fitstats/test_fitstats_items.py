@@ -76,26 +76,29 @@ def test_adjusted_chi2_pairs_messages(change, msg):
         _core.adjusted_chi2_pairs(**args)
 
 
-def lord_wingersky(p):
-    dist = np.ones((1, p.shape[1]))
-    for row in p:
-        new = np.zeros((dist.shape[0] + 1, p.shape[1]))
-        new[:-1] += dist * (1 - row)
-        new[1:] += dist * row
+def log_lord_wingersky(lp, lq):
+    """ln P(score s | node) from ln P(1) and ln P(0) of each item at each node (rows), held in logs."""
+    dist = np.zeros((1, lp.shape[1]))
+    for l1, l0 in zip(lp, lq):
+        new = np.full((dist.shape[0] + 1, lp.shape[1]), -np.inf)
+        new[:-1] = dist + l0
+        new[1:] = np.logaddexp(new[1:], dist + l1)
         dist = new
     return dist
 
 
-def sx2_reference(y, p, w, min_expected, k):
+def sx2_reference(y, eta, w, min_expected, k):
+    """S-X2 from the item logits eta at the nodes, every summed-score likelihood in logs."""
     m = y.shape[1]
     score = y.sum(1).astype(int)
-    pis = lord_wingersky(p) @ w
+    lp, lq, lw = special.log_expit(eta), special.log_expit(-eta), np.log(w)
+    log_pis = special.logsumexp(log_lord_wingersky(lp, lq) + lw, axis=1)
     out = []
     for j in range(m):
-        rest = lord_wingersky(np.delete(p, j, axis=0))
+        rest = log_lord_wingersky(np.delete(lp, j, axis=0), np.delete(lq, j, axis=0))
         groups, cur = [], [0.0, 0.0, 0.0]
         for s in range(1, m):
-            e = np.sum(p[j] * rest[s - 1] * w) / pis[s]
+            e = np.exp(special.logsumexp(lp[j] + rest[s - 1] + lw) - log_pis[s])
             ns = np.sum(score == s)
             cur = [cur[0] + ns, cur[1] + np.sum(y[score == s, j]), cur[2] + ns * e]
             if cur[0] > 0 and cur[2] >= min_expected and cur[0] - cur[2] >= min_expected:
@@ -123,8 +126,8 @@ def test_s_x2_reference_two_dimensions():
     z, w = gh_rule(21)
     for d in range(2):
         items = np.where(fid == d)[0]
-        p = 1 / (1 + np.exp(-(np.exp(alpha[items])[:, None] * z + b[items, None])))
-        for k, (x2, g2, df) in zip(items, sx2_reference(y[:, items], p, w, 5.0, 2)):
+        eta = np.exp(alpha[items])[:, None] * z + b[items, None]
+        for k, (x2, g2, df) in zip(items, sx2_reference(y[:, items], eta, w, 5.0, 2)):
             assert r["statistic"][k] == pytest.approx(x2, rel=1e-9)
             assert r["g2_statistic"][k] == pytest.approx(g2, rel=1e-9)
             assert r["df"][k] == df
@@ -143,6 +146,26 @@ def test_s_x2_reference_two_dimensions():
     edge = _core.s_x2_stat(y.ravel(), np.ones(y.size, bool), 800, **bank(alpha, b, fid, 2), **prior(2), fdr_q=1.0,
                            min_effect=-0.0, min_expected=1e9)
     assert max(edge["n_score_groups"]) == 1 and all(math.isnan(v) for v in edge["df"])
+
+
+def test_s_x2_with_near_certain_items():
+    # Three items nearly certain to be answered 1 (intercepts 38 to 40: 1 - P rounds to 0 or keeps few
+    # digits) and some persons who miss them: the scores reached only by such a miss have likelihoods
+    # near 1e-17, and their expectations are ratios of two of them, exact only from ln(1 - P).
+    rng = np.random.default_rng(3)
+    b = np.array([40.0, 38.0, 39.0, 0.3, -0.5, 1.0, -1.2, 0.0])
+    theta = rng.normal(size=400)
+    y = (rng.random((400, 8)) < 1 / (1 + np.exp(-(theta[:, None] + b)))).astype(float)
+    y[:40, :3] = 0.0
+    fid = np.zeros(8, np.int64)
+    r = _core.s_x2_stat(y.ravel(), np.ones(y.size, bool), 400, **bank(np.zeros(8), b, fid), **prior(),
+                        min_expected=1.0)
+    z, w = gh_rule(21)
+    want = sx2_reference(y, z[None, :] + b[:, None], w, 1.0, 2)
+    for k, (x2, g2, df) in enumerate(want):
+        assert r["statistic"][k] == pytest.approx(x2, rel=1e-9)
+        assert r["g2_statistic"][k] == pytest.approx(g2, rel=1e-9)
+        assert r["n_score_groups"][k] == df + 2
 
 
 @pytest.mark.parametrize(

@@ -108,8 +108,8 @@ ROWS = [
         "core.subkoviak_agreement(s, 100_000, np.array([50_000.0]), 0.8)",
         "core.subkoviak_agreement(s[:50] % 11, 10, np.array([5.0]), 0.8)"),
     Row("_core.lee_classification",
-        "p = rng.uniform(0.2, 0.8, (6000, 1000)); w = np.ones(6000); sp = rng.uniform(0.2, 0.8, (5, 4))",
-        "core.lee_classification(p.ravel(), 6000, 1000, w, [250.0, 500.0, 750.0])",
+        "p = rng.uniform(0.2, 0.8, (9000, 1000)); w = np.ones(9000); sp = rng.uniform(0.2, 0.8, (5, 4))",
+        "core.lee_classification(p.ravel(), 9000, 1000, w, [250.0, 500.0, 750.0])",
         "core.lee_classification(sp.ravel(), 5, 4, np.ones(5), [2.0])"),
     Row("_core.rudner_classification",
         "t = rng.standard_normal(20_000); se = np.full(20_000, 0.3); w = np.ones(20_000)"

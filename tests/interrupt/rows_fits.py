@@ -370,7 +370,7 @@ info = rng.random(70000)
 
     # ---- bifactor indices and summed-score distributions ----
     Row("_bifactor_core.bifactor_lord_wingersky", """
-j, k = 160, 5
+j, k = 200, 5
 bank = (np.ones(j), np.full(j, 0.5), np.tile([1.5, 0.5, -0.5, -1.5], j), np.zeros(j, np.int64), k, 1)
 nodes = np.linspace(-4, 4, 101)
 w = np.full(101, 1 / 101)
@@ -383,7 +383,7 @@ bank = (np.ones(j), np.full(j, 0.5), np.tile([0.5, -0.5], j), np.arange(j) % 3, 
 nodes = np.linspace(-4, 4, 21)
 w = np.full(21, 1 / 21)
 small_bank = (np.ones(3), np.full(3, 0.5), np.tile([0.5, -0.5], 3), np.zeros(3, np.int64), 3, 1)
-""", "bifactor.direct_enumeration_bifactor(*bank, np.zeros(2), nodes, w)",
+""", "bifactor.direct_enumeration_bifactor(*bank, np.zeros(60), nodes, w)",
         "bifactor.direct_enumeration_bifactor(*small_bank, nodes[:5], nodes[:5], w[:5])"),
 
     # ---- multilevel ----

@@ -209,10 +209,17 @@ ROWS = [
         "core.benjamini_hochberg(p, 0.05)",
         "core.benjamini_hochberg(p[:100], 0.05)"),
     row("eapsum_tables", """
-        args, small_args = dict(bank(6_500, "KVD2PLM"), **prior()), dict(bank(6, "KVD2PLM"), **prior())
+        args, small_args = dict(bank(5_000, "KVD2PLM"), **prior()), dict(bank(6, "KVD2PLM"), **prior())
         """,
         "core.eapsum_tables(**args, device='cpu')",
         "core.eapsum_tables(**small_args, device='cpu')"),
+    row("eapsum_tables", """
+        # 20,000 items on 21 x 121 grid cells: item tables of 400 MB each are sized and filled first
+        args = dict(bank(20_000, "KVD2PLM", latent_dim=2), **prior())
+        small_args = dict(bank(6, "KVD2PLM"), **prior())
+        """,
+        "core.eapsum_tables(**args, device='cpu')",
+        "core.eapsum_tables(**small_args, device='cpu')", label="large tables"),
     row("score_eapsum", """
         # Few persons of many items keep the result small; the zeros of y stay on the shared zero page.
         n, j = 1_000, 1_000_000

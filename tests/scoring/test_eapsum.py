@@ -179,6 +179,9 @@ TABLE_CASES = [
     (dict(q_theta=0), "unsupported quadrature size 0"),
     (dict(xi_rule="qmc", xi_points=0), "Halton rule needs n >= 1"),
     (dict(q_theta=0, prior_mean=np.array([0.0, np.inf])), "prior means must be finite"),
+    # 3 items and 2 dimensions x 21 theta nodes x 1e6 Halton nodes
+    (dict(xi_rule="qmc", xi_points=1_000_000), "marginal tables of 1 contexts x 5 items and dimensions x 21 theta "
+                                               "nodes x 1000000 xi nodes exceed the 100000000-cell budget"),
 ]
 
 
@@ -287,12 +290,70 @@ EXTREME_BANKS = [
 ]
 
 
+def one_trait_bank(b, alpha=None):
+    n = len(b)
+    return make_bank("MIRT", factor_id=(0,) * n, n_dims=1, alpha=np.zeros(n) if alpha is None else alpha,
+                     b=np.asarray(b, float), zeta=np.zeros(n))
+
+
+def ordinary_bank(n_items, seed):
+    rng = np.random.default_rng(seed)
+    return one_trait_bank(rng.normal(0.0, 1.0, n_items), alpha=rng.normal(0.0, 0.3, n_items))
+
+
+UNDERFLOW_BANKS = [
+    # slope 1, intercepts +20 and -20 in turn: 84 scores have probabilities below 1e-300
+    ("250 items, +20 and -20 in turn", one_trait_bank(np.where(np.arange(250) % 2 == 0, 20.0, -20.0))),
+    # every score probability representable (down to 1e-18), but 1 - P of an item rounds to 0 or
+    # keeps few digits
+    ("3 items at 40", one_trait_bank([40.0] * 3)),
+    ("3 items at 36", one_trait_bank([36.0] * 3)),
+    ("one item at 40 among 20", one_trait_bank(np.r_[np.random.default_rng(5).normal(0.0, 1.0, 20), 40.0])),
+]
+
+
+@pytest.mark.parametrize("name,bank", UNDERFLOW_BANKS + [(c[0], c[1]) for c in EXTREME_BANKS],
+                         ids=[c[0] for c in UNDERFLOW_BANKS] + [c[0] for c in EXTREME_BANKS])
+def test_cpu_tables_of_extreme_banks(name, bank):
+    # Each score's moments are summed at the score's own scale: every posterior mean and SD agrees
+    # with the log-domain tables (measured within 5e-13), every probability f64 holds to 1e-12
+    # relative; the others are below 1e-300, never the prior's stand-in.
+    n_dims = bank["n_dims"]
+    prior = dict(prior_mean=np.zeros(n_dims), prior_sd=np.ones(n_dims), q_theta=41, q_xi=5)
+    got = _core.eapsum_tables(device="cpu", **prior, **bank)
+    exact = log_domain_tables(bank, prior["prior_mean"], prior["prior_sd"], 41, 5)
+    for g, x in zip(got, exact):
+        np.testing.assert_allclose(g["eap"], x["eap"], rtol=0, atol=1e-9)
+        np.testing.assert_allclose(g["sd"], x["sd"], rtol=0, atol=1e-9)
+        held = x["log_prob"] > np.log(1e-300)
+        np.testing.assert_allclose(np.array(g["score_prob"])[held], np.exp(x["log_prob"][held]), rtol=1e-12, atol=0)
+        assert all(np.array(g["score_prob"])[~held] < 2e-300)
+    if name == "250 items, +20 and -20 in turn":
+        assert (~held).sum() == 84
+        assert got[0]["eap"][0] == pytest.approx(-11.6149, abs=1e-4)
+    if name == "3 items at 40":
+        # a score short of 3 by k: the prior times exp(-k theta), a normal of mean -k
+        assert got[0]["eap"] == pytest.approx([-3.0, -2.0, -1.0, 0.0], abs=1e-12)
+
+
+@pytest.mark.parametrize("n_items,seed", [(200, 1), (1000, 2)])
+def test_cpu_tables_of_ordinary_banks(n_items, seed):
+    # Nothing is lost in the ordinary case: tables to 1e-12 relative of the log-domain ones.
+    bank = ordinary_bank(n_items, seed)
+    prior = dict(prior_mean=np.array([0.3]), prior_sd=np.array([1.2]), q_theta=41)
+    got = _core.eapsum_tables(device="cpu", **prior, **bank)[0]
+    exact = log_domain_tables(bank, prior["prior_mean"], prior["prior_sd"], 41, 5)[0]
+    np.testing.assert_allclose(got["score_prob"], np.exp(exact["log_prob"]), rtol=1e-12, atol=0)
+    np.testing.assert_allclose(got["eap"], exact["eap"], rtol=1e-12, atol=0)
+    np.testing.assert_allclose(got["sd"], exact["sd"], rtol=1e-12, atol=0)
+
+
 @pytest.mark.parametrize("name,bank,q_theta", EXTREME_BANKS, ids=[c[0] for c in EXTREME_BANKS])
 def test_gpu_tables_of_extreme_banks(webgpu, capfd, name, bank, q_theta):
     # Score probabilities far below the f32 range at every node (down to 1e-664 in the 250-item bank):
     # the GPU tables agree with the log-domain tables, their probabilities to 1e-5 relative wherever
     # f64 holds them (measured: means 2.6e-6, SDs 0.003 of the tolerance, probabilities 2.5e-6), and
-    # with the CPU's wherever its probability is not below f64's normal range (there it gives the prior).
+    # with the CPU's.
     n_dims = bank["n_dims"]
     prior = dict(prior_mean=np.linspace(0.0, 0.4, n_dims), prior_sd=np.linspace(1.0, 0.8, n_dims),
                  q_theta=q_theta, q_xi=5)
@@ -307,10 +368,8 @@ def test_gpu_tables_of_extreme_banks(webgpu, capfd, name, bank, q_theta):
         held = x["log_prob"] > np.log(1e-300)
         np.testing.assert_allclose(np.array(g["score_prob"])[held], np.exp(x["log_prob"][held]), rtol=1e-5, atol=0)
         assert all(np.array(g["score_prob"])[~held] < 2e-300)
-        normal = np.array(c["score_prob"]) > 1e-300
-        assert normal.sum() > 5
         for key in ("eap", "sd"):
-            np.testing.assert_allclose(np.array(g[key])[normal], np.array(c[key])[normal], rtol=1e-3, atol=1e-5)
+            np.testing.assert_allclose(g[key], c[key], rtol=1e-3, atol=1e-5)
     if name == "reproducer":
         assert gpu[0]["eap"][:2] == pytest.approx([-7.8044, -7.7147], abs=1e-4)
         assert gpu[0]["sd"][:2] == pytest.approx([0.2227, 0.3823], abs=1e-4)

@@ -1,19 +1,21 @@
 #include "bifactor/recursion.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <new>
 
 #include "format.hpp"
 #include "lib/interrupt.hpp"
+#include "poly_kernels.hpp"
+#include "scoring/lord_wingersky.hpp"
 
 namespace ortavel_core::bifactor_recursion {
 
 namespace {
 
-double sigmoid(double e) { return e >= 0.0 ? 1.0 / (1.0 + std::exp(-e)) : std::exp(e) / (1.0 + std::exp(e)); }
-
-double clip0(double x) { return x > 0.0 ? x : 0.0; }  // NaN gives 0
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Status check_bank(const BifactorItemParams& b) {
   if (b.n_cat < 2) return fail("n_cat must be at least 2");
@@ -41,66 +43,94 @@ std::vector<std::vector<std::size_t>> domain_items(const BifactorItemParams& b) 
 
 // Response patterns the direct enumeration visits at most (it costs patterns x nodes x items).
 constexpr std::size_t kMaxPatterns = 1000000;
+// Category probabilities the direct enumeration keeps for one general node.
+constexpr std::size_t kMaxCachedProbabilities = std::size_t{1} << 20;
 
 }  // namespace
 
-std::vector<double> BifactorItemParams::category_probabilities(std::size_t item, double tg, double ts) const {
+void BifactorItemParams::log_category_probabilities(std::size_t item, double tg, double ts,
+                                                    std::span<double> out) const {
   const std::size_t k = n_cat;
   const double eta = a_general[item] * tg + a_specific[item] * ts;
-  std::vector<double> cum(k + 1, 0.0), p(k);
-  cum[0] = 1.0;
-  for (std::size_t c = 1; c < k; ++c) cum[c] = sigmoid(eta + thresholds[item * (k - 1) + c - 1]);
+  poly::grm_logprobs_into(std::span<const double>(thresholds).subspan(item * (k - 1), k - 1), eta, out);
+  // A category between disordered (or undefined) boundaries is impossible; the others are then
+  // renormalised.
   double s = 0.0;
-  for (std::size_t c = 0; c < k; ++c) {
-    p[c] = c + 1 < k ? clip0(cum[c] - cum[c + 1]) : clip0(cum[c]);
-    s += p[c];
+  for (double& v : out) {
+    if (!(v > -kInf)) v = -kInf;  // NaN too
+    s += std::exp(v);
   }
   if (s > 0.0) {
-    for (double& x : p) x /= s;
+    const double ls = std::log(s);
+    for (double& v : out) v -= ls;
   }
+}
+
+std::vector<double> BifactorItemParams::category_probabilities(std::size_t item, double tg, double ts) const {
+  std::vector<double> p(n_cat);
+  log_category_probabilities(item, tg, ts, p);
+  for (double& x : p) x = std::exp(x);
   return p;
 }
 
 Result<std::vector<double>> bifactor_lord_wingersky(const BifactorItemParams& b, std::span<const double> theta_general,
                                                     std::span<const double> theta_specific,
                                                     std::span<const double> weights) {
+  using scoring::Scaled;
   if (theta_specific.size() != weights.size()) return fail("weights_specific length must match theta_specific length");
   OV_CHECK(check_bank(b));
-  const std::size_t kk = b.n_cat - 1, n_items = b.a_general.size(), width = n_items * kk + 1;
+  const std::size_t k = b.n_cat, kk = k - 1, n_items = b.a_general.size(), width = n_items * kk + 1;
   const auto domains = domain_items(b);
-  std::vector<double> out(theta_general.size() * width, 0.0);
-  std::vector<double> r, r2, dist, total, next;
+  std::size_t n_out = 0;
+  if (__builtin_mul_overflow(theta_general.size(), width, &n_out)) throw std::bad_alloc();
+  // The specific nodes of nonzero weight are the nodes of each domain's recursion.
+  std::vector<std::size_t> nodes;
+  std::vector<Scaled> node_weight;
+  unsigned tick = 0;
+  for (std::size_t q = 0; q < weights.size(); ++q) {
+    check_interrupt_every(tick, 1u << 16);
+    if (weights[q] == 0.0) continue;
+    nodes.push_back(q);
+    node_weight.push_back(scoring::scaled_from_value(weights[q]));
+  }
+  const std::size_t nq = nodes.size();
+  std::vector<double> out(n_out, 0.0);
+  std::vector<double> logs, cat(k);
+  std::vector<const double*> rows;
+  std::vector<Scaled> total, mix, next;
   for (std::size_t g = 0; g < theta_general.size(); ++g) {
-    total.assign(1, 1.0);
+    total.assign(1, Scaled{1.0, 0.0});
     for (const auto& items : domains) {
-      if (items.empty()) continue;  // the distribution [1]
-      dist.assign(items.size() * kk + 1, 0.0);
-      for (std::size_t q = 0; q < theta_specific.size(); ++q) {
-        check_interrupt();  // a node convolves every item of the domain over its score range
-        if (weights[q] == 0.0) continue;
-        r.assign(dist.size(), 0.0);
-        r[0] = 1.0;
-        std::size_t max_score = 0;
-        for (std::size_t i : items) {
-          const auto p = b.category_probabilities(i, theta_general[g], theta_specific[q]);
-          r2.assign(dist.size(), 0.0);
-          for (std::size_t j = 0; j <= max_score; ++j) {
-            if (r[j] == 0.0) continue;
-            for (std::size_t c = 0; c <= kk; ++c) r2[j + c] += r[j] * p[c];
-          }
-          max_score += kk;
-          r.swap(r2);
+      // ln P of every category of the domain's items at every node, item-major, then category.
+      const std::size_t n_d = items.size();
+      logs.resize(n_d * k * nq);
+      rows.resize(n_d * k);
+      for (std::size_t j = 0; j < n_d; ++j) {
+        check_interrupt_every(tick, interrupt_period(64 * k * nq));
+        for (std::size_t c = 0; c < k; ++c) rows[j * k + c] = logs.data() + (j * k + c) * nq;
+        for (std::size_t r = 0; r < nq; ++r) {
+          b.log_category_probabilities(items[j], theta_general[g], theta_specific[nodes[r]], cat);
+          for (std::size_t c = 0; c < k; ++c) logs[(j * k + c) * nq + r] = cat[c];
         }
-        for (std::size_t s = 0; s < dist.size(); ++s) dist[s] += weights[q] * r[s];
       }
-      next.assign(total.size() + dist.size() - 1, 0.0);
+      const scoring::ScoreDistribution dist = scoring::summed_score_distribution(rows, n_d, k, nq);
+      // The domain's distribution mixed over its nodes, then convolved into the total.
+      mix.assign(dist.n_scores(), Scaled{});
+      for (std::size_t s = 0; s < dist.n_scores(); ++s) {
+        check_interrupt_every(tick, interrupt_period(8 * nq));
+        for (std::size_t r = 0; r < nq; ++r)
+          mix[s] = scoring::scaled_sum(mix[s], scoring::scaled_product(node_weight[r], dist.at(s, r)));
+      }
+      next.assign(total.size() + mix.size() - 1, Scaled{});
       for (std::size_t a = 0; a < total.size(); ++a) {
-        if (total[a] == 0.0) continue;
-        for (std::size_t c = 0; c < dist.size(); ++c) next[a + c] += total[a] * dist[c];
+        check_interrupt_every(tick, interrupt_period(8 * mix.size()));
+        if (total[a].m == 0.0) continue;
+        for (std::size_t c = 0; c < mix.size(); ++c)
+          next[a + c] = scoring::scaled_sum(next[a + c], scoring::scaled_product(total[a], mix[c]));
       }
       total.swap(next);
     }
-    for (std::size_t s = 0; s < total.size() && s < width; ++s) out[g * width + s] = total[s];
+    for (std::size_t s = 0; s < total.size() && s < width; ++s) out[g * width + s] = scoring::to_double(total[s]);
   }
   return out;
 }
@@ -128,7 +158,22 @@ Result<std::vector<double>> direct_enumeration_bifactor(const BifactorItemParams
   std::vector<std::size_t> cat(n_items);
   unsigned tick = 0;
   const unsigned period = interrupt_period(8 * k * n_items * theta_specific.size());
+  // The category probabilities at the general node, every specific node and item, formed once per
+  // general node where they fit in the cache's budget, else where each is used.
+  const std::size_t per_node = n_items * k;
+  const bool cached = per_node == 0 || theta_specific.size() <= kMaxCachedProbabilities / per_node;
+  std::vector<double> probs(cached ? theta_specific.size() * per_node : 0);
   for (std::size_t g = 0; g < theta_general.size(); ++g) {
+    for (std::size_t q = 0; cached && q < theta_specific.size(); ++q) {
+      check_interrupt_every(tick, period);
+      for (std::size_t i = 0; i < n_items; ++i) {
+        const auto p = b.category_probabilities(i, theta_general[g], theta_specific[q]);
+        std::copy(p.begin(), p.end(), probs.begin() + static_cast<std::ptrdiff_t>(q * per_node + i * k));
+      }
+    }
+    auto prob_of = [&](std::size_t q, std::size_t i, std::size_t c) {
+      return cached ? probs[q * per_node + i * k + c] : b.category_probabilities(i, theta_general[g], theta_specific[q])[c];
+    };
     for (std::size_t f = 0; f < n_patterns; ++f) {
       check_interrupt_every(tick, period);
       std::size_t rest = f, score = 0;
@@ -144,7 +189,7 @@ Result<std::vector<double>> direct_enumeration_bifactor(const BifactorItemParams
         for (std::size_t q = 0; q < theta_specific.size(); ++q) {
           if (weights[q] == 0.0) continue;
           double prod = 1.0;
-          for (std::size_t i : items) prod *= b.category_probabilities(i, theta_general[g], theta_specific[q])[cat[i]];
+          for (std::size_t i : items) prod *= prob_of(q, i, cat[i]);
           mix += weights[q] * prod;
         }
         prob *= mix;

@@ -19,6 +19,9 @@ struct BifactorItemParams {
   std::size_t n_cat = 2;
   std::size_t n_domains = 1;
 
+  // ln P of each of the n_cat categories into out (n_cat values), from the logistic forms.
+  void log_category_probabilities(std::size_t item, double theta_general, double theta_specific,
+                                  std::span<double> out) const;
   std::vector<double> category_probabilities(std::size_t item, double theta_general, double theta_specific) const;
 };
 

@@ -119,32 +119,55 @@ Result<ClassificationIndices> lee_classification(std::span<const double> probs, 
     if (std::ceil(cutscores[k]) >= std::ceil(cutscores[k + 1]))
       return fail("ceil-mapped raw cutscores must be strictly increasing");
   OV_TRY(std::vector<double> w, validate_weights(weights, n_points));
-  const std::size_t width = n_items + 1;
-  const auto table = std::make_unique_for_overwrite<double[]>(n_points * width);  // filled per checked point
-  std::vector<double> tau(n_points, 0.0);
-  // A point's recursion costs O(n_items^2); from 256 items on, every point is checked.
-  const unsigned period = interrupt_period(n_items >= 256 ? std::size_t{1} << 16 : n_items * n_items);
-  for (std::size_t i = 0; i < n_points; ++i) {
-    check_interrupt_every(tick, period);
-    const auto row = probs.subspan(i * n_items, n_items);
-    for (double p : row) tau[i] += p;
-    const auto s = scoring::lord_wingersky(row, n_items, 1);
-    std::copy(s.begin(), s.end(), table.get() + i * width);
+  // A point's categories under all cuts at once: part[i * n_parts + l] = P(score in [bound_l, bound_(l+1))),
+  // each summed from the point's scaled score distribution; single cuts join neighbouring parts.
+  const std::size_t n_cuts = cutscores.size(), n_parts = n_cuts + 1, width = n_items + 1;
+  std::vector<std::size_t> bound(n_parts + 1, 0);
+  for (std::size_t k = 0; k < n_cuts; ++k) bound[k + 1] = static_cast<std::size_t>(std::ceil(cutscores[k]));
+  bound[n_parts] = width;
+  std::vector<double> part(n_points * n_parts, 0.0), tau(n_points, 0.0);
+  // Points are the nodes of the recursion, a block of them at a time.
+  constexpr std::size_t kBlock = 64;
+  std::vector<double> logs(2 * n_items * std::min(n_points, kBlock));
+  std::vector<const double*> rows(2 * n_items);
+  for (std::size_t first = 0; first < n_points; first += kBlock) {
+    const std::size_t nb = std::min(kBlock, n_points - first);
+    for (std::size_t j = 0; j < n_items; ++j) {
+      check_interrupt_every(tick, interrupt_period(64 * nb));
+      double* l0 = logs.data() + 2 * j * nb;
+      for (std::size_t b = 0; b < nb; ++b) {
+        const double p = probs[(first + b) * n_items + j];
+        tau[first + b] += p;
+        l0[b] = std::log1p(-p);
+        l0[nb + b] = std::log(p);
+      }
+      rows[2 * j] = l0;
+      rows[2 * j + 1] = l0 + nb;
+    }
+    const scoring::ScoreDistribution dist = scoring::summed_score_distribution(rows, n_items, 2, nb);
+    for (std::size_t b = 0; b < nb; ++b) {
+      check_interrupt_every(tick, interrupt_period(8 * width));
+      for (std::size_t l = 0; l < n_parts; ++l) {
+        scoring::Scaled sum;
+        for (std::size_t x = bound[l]; x < bound[l + 1]; ++x) sum = scoring::scaled_sum(sum, dist.at(x, b));
+        part[(first + b) * n_parts + l] = scoring::to_double(sum);
+      }
+    }
   }
   const CategoryProbabilities pi = [&](std::size_t i, std::span<const double> cuts) {
+    // cuts is cutscores itself or one cut of it: category k of cuts spans parts from..to.
+    const std::size_t k0 = static_cast<std::size_t>(cuts.data() - cutscores.data());
     std::vector<double> out(cuts.size() + 1, 0.0);
-    std::size_t lo = 0;
     for (std::size_t k = 0; k <= cuts.size(); ++k) {
-      const std::size_t hi = k < cuts.size() ? static_cast<std::size_t>(std::ceil(cuts[k])) : width;
+      const std::size_t from = k == 0 ? 0 : k0 + k, to = k == cuts.size() ? n_parts : k0 + k + 1;
       double s = 0.0;
-      for (std::size_t x = lo; x < hi; ++x) s += table[i * width + x];
+      for (std::size_t l = from; l < to; ++l) s += part[i * n_parts + l];
       out[k] = s;
-      lo = hi;
     }
     return out;
   };
-  // A point sums its table row once per cut and once for all cuts.
-  const std::size_t point_cost = saturating_mul(cutscores.size() + 1, width);
+  // A point sums its parts once per cut and once for all cuts.
+  const std::size_t point_cost = saturating_mul(cutscores.size() + 1, n_parts);
   return assemble(n_points, cutscores, w, pi, [&](std::size_t i) { return tau[i]; }, point_cost);
 }
 

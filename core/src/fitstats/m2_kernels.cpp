@@ -7,8 +7,10 @@
 
 #include "distributions.hpp"
 #include "fitstats/passes.hpp"
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 #include "nodes.hpp"
+#include "poly_kernels.hpp"
 #include "quadrature.hpp"
 
 namespace ortavel_core::fitstats {
@@ -23,7 +25,7 @@ bool mul_overflows(std::size_t a, std::size_t b, std::size_t& out) { return __bu
 }  // namespace
 
 Result<IccNodeGrid> icc_nodes(const scoring::BankView& bank, const scoring::PriorSpec& prior, std::size_t q_theta,
-                              const XiRule& rule) {
+                              const XiRule& rule, bool with_logs) {
   OV_TRY(const auto gh, quadrature::require_gh_rule(q_theta, "quadrature size"));
   const std::size_t n_items = bank.n_items();
   const std::size_t ld = bank.latent_dim;
@@ -53,6 +55,10 @@ Result<IccNodeGrid> icc_nodes(const scoring::BankView& bank, const scoring::Prio
   grid.probs.assign(n_items * nn, 0.0);
   grid.weights.assign(nn, 0.0);
   grid.theta.assign(bank.n_dims * nn, 0.0);
+  if (with_logs) {
+    resize_checked(grid.log_p1, n_items * nn);
+    resize_checked(grid.log_p0, n_items * nn);
+  }
   // One check per row of latent nodes (and per item's distance row below), weighed by its length.
   const unsigned period = interrupt_period(n_xi * (bank.n_dims + ld + 1));
   unsigned tick = 0;
@@ -95,6 +101,7 @@ Result<IccNodeGrid> icc_nodes(const scoring::BankView& bank, const scoring::Prio
       for (std::size_t k = 0; k < n_xi; ++k) {
         const std::size_t g = l * n_xi + k;
         double s = a * th[g] + bi + inter[k];
+        if (with_logs) poly::log_sigmoid_pair(s, grid.log_p1[i * nn + g], grid.log_p0[i * nn + g]);
         if (s < -700.0) s = -700.0;
         out[g] = s > 700.0 ? 1.0 : 1.0 / (1.0 + std::exp(-s));
       }

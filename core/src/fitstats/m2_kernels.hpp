@@ -21,10 +21,12 @@ struct IccNodeGrid {
   std::vector<double> weights;  // n_nodes
   std::vector<double> theta;    // n_dims x n_nodes, dimension-major
   std::size_t n_nodes = 0;
+  // With `with_logs`: ln P(1) and ln P(0) of the unclamped logits, laid out as probs.
+  std::vector<double> log_p1, log_p0;
 };
 
 Result<IccNodeGrid> icc_nodes(const scoring::BankView& bank, const scoring::PriorSpec& prior, std::size_t q_theta,
-                              const XiRule& rule);
+                              const XiRule& rule, bool with_logs = false);
 
 inline constexpr std::size_t kProjectedM2Budget = 4'000'000;
 

@@ -101,7 +101,7 @@ Result<SX2Result> s_x2(const scoring::BankView& bank, std::span<const double> y,
   if (__builtin_mul_overflow(n_persons, ni, &cells)) return fail("n_persons * n_items overflows usize");
   if (observed.size() != y.size() || y.size() != cells)
     return fail("y and observed must both have length n_persons * n_items");
-  OV_TRY(const IccNodeGrid grid, icc_nodes(bank, prior, st.q_theta, st.rule));
+  OV_TRY(const IccNodeGrid grid, icc_nodes(bank, prior, st.q_theta, st.rule, true));
   for (std::size_t first = 0; first < cells; first += kPassBlock) {
     check_interrupt();
     const std::size_t end = std::min(cells, first + kPassBlock);
@@ -128,11 +128,16 @@ Result<SX2Result> s_x2(const scoring::BankView& bank, std::span<const double> y,
   r.n_score_groups.assign(ni, 0);
 
   std::vector<std::size_t> items;
-  std::vector<double> rows, rest_rows;
+  std::vector<const double*> rows, rest_rows;
   struct Group {
     double n = 0, o = 0, ex = 0;
   };
   std::vector<Group> groups;
+  // The node weights, and with them P(item correct) for the numerators, in logs.
+  std::vector<double> log_weight(nn), log_numerator(nn);
+  for (std::size_t g = 0; g < nn; ++g) log_weight[g] = std::log(grid.weights[g]);
+  scoring::ScaledRow node_weight, numerator_weight;
+  scoring::scaled_row_from_logs(log_weight.data(), nn, node_weight);
   unsigned tick = 0;
   for (std::size_t d = 0; d < bank.n_dims; ++d) {
     check_interrupt_every(tick, interrupt_period(ni));
@@ -159,33 +164,37 @@ Result<SX2Result> s_x2(const scoring::BankView& bank, std::span<const double> y,
         if (y[p * ni + items[jj]] == 1.0) os[jj * (m + 1) + s] += 1.0;
     }
     if (qualifying == 0) continue;
-    assign_checked(rows, m * nn, 0.0);
-    for (std::size_t jj = 0; jj < m; ++jj)
-      std::copy_n(grid.probs.data() + items[jj] * nn, nn, rows.data() + jj * nn);
-    const std::vector<double> full = scoring::lord_wingersky(rows, m, nn);
-    std::vector<double> pis(m + 1, 0.0);
-    const unsigned score_period = interrupt_period(nn);
+    // The score distributions from ln P(0) and ln P(1) of the items, each score at its own scale: the
+    // expectations are ratios of two such sums and stay exact where both lie below the double range.
+    rows.resize(2 * m);
+    for (std::size_t jj = 0; jj < m; ++jj) {
+      rows[2 * jj] = grid.log_p0.data() + items[jj] * nn;
+      rows[2 * jj + 1] = grid.log_p1.data() + items[jj] * nn;
+    }
+    const scoring::ScoreDistribution full = scoring::summed_score_distribution(rows, m, 2, nn);
+    std::vector<scoring::Scaled> pis(m + 1);
+    const unsigned score_period = interrupt_period(2 * nn);
     for (std::size_t s = 0; s <= m; ++s) {
       check_interrupt_every(tick, score_period);
-      for (std::size_t g = 0; g < nn; ++g) pis[s] += full[s * nn + g] * grid.weights[g];
+      pis[s] = scoring::weighted_sum(full.mantissas(s), full.scales(s), node_weight, nn);
     }
     for (std::size_t jj = 0; jj < m; ++jj) {
       check_interrupt();
       rest_rows.clear();
       for (std::size_t kk = 0; kk < m; ++kk)
-        if (kk != jj) rest_rows.insert(rest_rows.end(), rows.begin() + kk * nn, rows.begin() + (kk + 1) * nn);
-      const std::vector<double> rest = scoring::lord_wingersky(rest_rows, m - 1, nn);
-      const double* pj = rows.data() + jj * nn;
+        if (kk != jj) rest_rows.insert(rest_rows.end(), rows.begin() + 2 * kk, rows.begin() + 2 * kk + 2);
+      const scoring::ScoreDistribution rest = scoring::summed_score_distribution(rest_rows, m - 1, 2, nn);
+      const double* lpj = rows[2 * jj + 1];
+      for (std::size_t g = 0; g < nn; ++g) log_numerator[g] = lpj[g] + log_weight[g];
+      scoring::scaled_row_from_logs(log_numerator.data(), nn, numerator_weight);
       groups.clear();
       Group open;
       for (std::size_t s = 1; s < m; ++s) {
         check_interrupt_every(tick, score_period);
         double e = kNaN;
-        if (pis[s] > 0.0) {
-          double num = 0.0;
-          for (std::size_t g = 0; g < nn; ++g) num += pj[g] * rest[(s - 1) * nn + g] * grid.weights[g];
-          e = num / pis[s];
-        }
+        if (pis[s].m > 0.0)
+          e = scoring::scaled_ratio(
+              scoring::weighted_sum(rest.mantissas(s - 1), rest.scales(s - 1), numerator_weight, nn), pis[s]);
         if (!std::isfinite(e)) continue;
         open.n += ns[s];
         open.o += os[jj * (m + 1) + s];

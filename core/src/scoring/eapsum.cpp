@@ -45,44 +45,38 @@ EapSumTable eapsum_table_for_dim(const BankView& bank, const PriorSpec& prior, c
   }
 
   const std::size_t n_theta = grids.n_theta, n_xi = grids.n_xi, n_cells = n_theta * n_xi;
-  // Item rows and score rows of the grid: one check per row, weighed by its length.
-  const unsigned period = interrupt_period(4 * n_cells);
-  std::vector<double> p(m * n_cells);
+  // The recursion reads ln P(0) and ln P(1) of each item straight from the tables.
+  std::vector<const double*> rows(2 * m);
   for (std::size_t j = 0; j < m; ++j) {
-    check_interrupt_every(tick, period);
-    const double* row = tables.logp1_row(0, items[j]);
-    for (std::size_t c = 0; c < n_cells; ++c) p[j * n_cells + c] = std::exp(row[c]);
+    rows[2 * j] = tables.logp0_row(0, items[j]);
+    rows[2 * j + 1] = tables.logp1_row(0, items[j]);
   }
-  const std::vector<double> dist = lord_wingersky(p, m, n_cells);
+  const ScoreDistribution dist = summed_score_distribution(rows, m, 2, n_cells);
 
-  std::vector<double> weight(n_cells), theta(n_cells);
+  std::vector<double> log_weight(n_cells), theta(n_cells);
   for (std::size_t t = 0; t < n_theta; ++t) {
     const double th = mean + grids.theta_nodes[t] * sd;
     for (std::size_t x = 0; x < n_xi; ++x) {
-      weight[t * n_xi + x] = std::exp(grids.theta_log_weights[t] + grids.xi_log_weights[x]);
+      log_weight[t * n_xi + x] = grids.theta_log_weights[t] + grids.xi_log_weights[x];
       theta[t * n_xi + x] = th;
     }
   }
+  ScaledRow weight;
+  scaled_row_from_logs(log_weight.data(), n_cells, weight);
 
+  // The moments of a score are summed relative to its own scale, so a score whose probability lies
+  // below the double range still gets its posterior mean and SD.
+  const unsigned period = interrupt_period(4 * n_cells);
   table.score_prob.resize(m + 1);
   table.eap.resize(m + 1);
   table.sd.resize(m + 1);
   for (std::size_t s = 0; s <= m; ++s) {
     check_interrupt_every(tick, period);
-    const double* ls = dist.data() + s * n_cells;
-    double p0 = 0.0, m1 = 0.0, m2 = 0.0;
-    for (std::size_t c = 0; c < n_cells; ++c) {
-      const double q = weight[c] * ls[c];
-      p0 += q;
-      m1 += q * theta[c];
-      m2 += theta[c] * (q * theta[c]);
-    }
-    table.score_prob[s] = p0;
-    if (p0 > 0.0) {
-      const double e = m1 / p0;
-      const double v = m2 / p0 - e * e;
-      table.eap[s] = e;
-      table.sd[s] = v > 0.0 ? std::sqrt(v) : 0.0;
+    const ScaledMoments mo = weighted_moments(dist.mantissas(s), dist.scales(s), weight, theta.data(), n_cells);
+    table.score_prob[s] = to_double({mo.w, mo.e});
+    if (mo.w > 0.0) {
+      table.eap[s] = mo.mean;
+      table.sd[s] = mo.var > 0.0 ? std::sqrt(mo.var) : 0.0;
     } else {
       table.eap[s] = mean;
       table.sd[s] = sd;
@@ -96,6 +90,7 @@ Result<std::vector<EapSumTable>> eapsum_tables_device(const BankView& bank, cons
   OV_TRY(const std::size_t n_items, validate_bank(bank));
   OV_CHECK(validate_prior(prior, bank.n_dims));
   OV_TRY(const marginal::Grids grids, scoring_grids(bank.latent_dim, bank.model, q_theta, xi_rule));
+  OV_CHECK(marginal::check_table_budget(1, n_items, bank.n_dims, grids.n_theta, grids.n_xi));
   const std::size_t n_dims = bank.n_dims;
   const marginal::Contexts contexts = prior_context(prior, n_dims);
   const marginal::ItemLogProbTables tables =
