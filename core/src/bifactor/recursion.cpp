@@ -95,7 +95,8 @@ Result<std::vector<double>> bifactor_lord_wingersky(const BifactorItemParams& b,
   }
   const std::size_t nq = nodes.size();
   std::vector<double> out(n_out, 0.0);
-  std::vector<double> logs, cat(k);
+  // With items, the thresholds' length bounds n_cat; without, nothing may be sized by it.
+  std::vector<double> logs, cat(n_items == 0 ? 0 : k);
   std::vector<const double*> rows;
   std::vector<Scaled> total, mix, next;
   for (std::size_t g = 0; g < theta_general.size(); ++g) {
