@@ -56,6 +56,13 @@ y = binary(n, j, np.int64).ravel()
 small = binary(200, 4, np.int64).ravel()
 """, "core.fit_mhrm(y, None, anchors(j, 2), n, j, 2, max_cycles=5, burn_in=1, mh_steps=50, tol=1e-300)",
         "core.fit_mhrm(small, None, np.ones(4, np.int64), 200, 4, 1, max_cycles=300, burn_in=100)"),
+    # Two persons and many items: each Metropolis step and each chunk of item steps is long.
+    Row("_core.fit_mhrm", """
+n, j = 2, 2_000_000
+y = (np.arange(n * j) % 3 == 0).astype(np.int64)
+small = binary(200, 4, np.int64).ravel()
+""", "core.fit_mhrm(y, None, np.ones(j, np.int64), n, j, 1, max_cycles=20, burn_in=1, tol=1e-300)",
+        "core.fit_mhrm(small, None, np.ones(4, np.int64), 200, 4, 1, max_cycles=300, burn_in=100)", "many items"),
     Row("_core.fit_grm", ANCHORS + """
 n, j = 20000, 30
 y = codes(n, j, 4).ravel()
