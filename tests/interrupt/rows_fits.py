@@ -249,6 +249,15 @@ small = codes(200, 3, 3).ravel()
     Row("_core.fit_bifactor_grm", BIFACTOR, "core.fit_bifactor_grm(y, None, smap, n, j, 6, 4, q_general=41, q_specific=31, max_iter=32, tol=1e-300)",
         "core.fit_bifactor_grm(small, None, small_smap, 200, 4, 2, 3, q_general=7, "
         "q_specific=5, max_iter=20)"),
+    # Two persons and many items, within the table budget: tables of 9.2e7 cells.
+    Row("_core.fit_bifactor_grm", """
+j = 200_000
+y = np.repeat([0, 1], j)
+smap = np.repeat(np.arange(j // 2), 2)
+small = codes(200, 4, 3).ravel()
+""", "core.fit_bifactor_grm(y, None, smap, 2, j, j // 2, 2, max_iter=20, tol=1e-300)",
+        "core.fit_bifactor_grm(small, None, np.array([0, 0, 1, 1]), 200, 4, 2, 3, q_general=7, q_specific=5, "
+        "max_iter=20)", "many items"),
     Row("_core.fit_bifactor_grm_multigroup", BIFACTOR + """
 groups = np.arange(n) % 2
 """, "core.fit_bifactor_grm_multigroup(y, None, groups, 2, smap, n, j, 6, 4, q_general=41, q_specific=31, "
@@ -272,6 +281,15 @@ small = codes(200, 4, 3).ravel()
 """, "core.bifactor_oakes_se(np.ones(j), np.full(j, 0.5), cuts, y, None, smap, n, j, 3, 4, 41, 31, 1e-5)",
         "core.bifactor_oakes_se(np.ones(4), np.full(4, 0.5), np.tile([0.5, -0.5], 4), small, None, "
         "np.array([0, 0, 1, 1], np.int64), 200, 4, 2, 3, 7, 5, 1e-5)"),
+    # Two persons and 9,996 parameters, within the budget: one E-step per parameter, matrices of 1e8 cells.
+    Row("_core.bifactor_oakes_se", """
+j = 3332
+y = np.repeat([0, 1], j)
+smap = np.repeat(np.arange(j // 2), 2)
+small = codes(200, 4, 3).ravel()
+""", "core.bifactor_oakes_se(np.ones(j), np.full(j, 0.5), np.zeros(j), y, None, smap, 2, j, j // 2, 2, 9, 5, 1e-4)",
+        "core.bifactor_oakes_se(np.ones(4), np.full(4, 0.5), np.tile([0.5, -0.5], 4), small, None, "
+        "np.array([0, 0, 1, 1], np.int64), 200, 4, 2, 3, 7, 5, 1e-5)", "many parameters"),
     Row("_core.fit_two_tier_grm", """
 n, j = 20000, 24
 y = codes(n, j, 4).ravel()
