@@ -42,6 +42,13 @@ small = codes(200, 4, 3).ravel()
 small_smap = np.array([0, 0, 1, 1], np.int64)
 """
 
+# Two persons answering j two-category items (0s, then 1s) on j / 2 specific factors of two items.
+TWO_PERSONS = """
+y = np.repeat([0, 1], j)
+smap = np.repeat(np.arange(j // 2), 2)
+small = codes(200, 4, 3).ravel()
+"""
+
 ROWS = [
     # ---- confirmatory item factor models ----
     Row("_core.fit_2pl", ANCHORS + SMALL_BINARY + """
@@ -250,12 +257,7 @@ small = codes(200, 3, 3).ravel()
         "core.fit_bifactor_grm(small, None, small_smap, 200, 4, 2, 3, q_general=7, "
         "q_specific=5, max_iter=20)"),
     # Two persons and many items, within the table budget: tables of 9.2e7 cells.
-    Row("_core.fit_bifactor_grm", """
-j = 200_000
-y = np.repeat([0, 1], j)
-smap = np.repeat(np.arange(j // 2), 2)
-small = codes(200, 4, 3).ravel()
-""", "core.fit_bifactor_grm(y, None, smap, 2, j, j // 2, 2, max_iter=20, tol=1e-300)",
+    Row("_core.fit_bifactor_grm", "j = 200_000" + TWO_PERSONS, "core.fit_bifactor_grm(y, None, smap, 2, j, j // 2, 2, max_iter=20, tol=1e-300)",
         "core.fit_bifactor_grm(small, None, np.array([0, 0, 1, 1]), 200, 4, 2, 3, q_general=7, q_specific=5, "
         "max_iter=20)", "many items"),
     Row("_core.fit_bifactor_grm_multigroup", BIFACTOR + """
@@ -282,12 +284,7 @@ small = codes(200, 4, 3).ravel()
         "core.bifactor_oakes_se(np.ones(4), np.full(4, 0.5), np.tile([0.5, -0.5], 4), small, None, "
         "np.array([0, 0, 1, 1], np.int64), 200, 4, 2, 3, 7, 5, 1e-5)"),
     # Two persons and 9,996 parameters, within the budget: one E-step per parameter, matrices of 1e8 cells.
-    Row("_core.bifactor_oakes_se", """
-j = 3332
-y = np.repeat([0, 1], j)
-smap = np.repeat(np.arange(j // 2), 2)
-small = codes(200, 4, 3).ravel()
-""", "core.bifactor_oakes_se(np.ones(j), np.full(j, 0.5), np.zeros(j), y, None, smap, 2, j, j // 2, 2, 9, 5, 1e-4)",
+    Row("_core.bifactor_oakes_se", "j = 3332" + TWO_PERSONS, "core.bifactor_oakes_se(np.ones(j), np.full(j, 0.5), np.zeros(j), y, None, smap, 2, j, j // 2, 2, 9, 5, 1e-4)",
         "core.bifactor_oakes_se(np.ones(4), np.full(4, 0.5), np.tile([0.5, -0.5], 4), small, None, "
         "np.array([0, 0, 1, 1], np.int64), 200, 4, 2, 3, 7, 5, 1e-5)", "many parameters"),
     Row("_core.fit_two_tier_grm", """
