@@ -6,6 +6,7 @@
 #include "lib/blocks.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
+#include "lib/standard_error.hpp"
 #include "poly_kernels.hpp"
 
 namespace ortavel_core::bifactor_oakes {
@@ -218,8 +219,7 @@ Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size,
   // The information and its work matrices are k x k, k at most n_items x (n_cat + 1) parameters (two
   // slopes and n_cat - 1 thresholds an item); more categories than persons are refused by the data first.
   if (n_cat > n_persons) return {};
-  const std::size_t k = saturating_mul(n_items, n_cat + 1);
-  return check_cell_budget(kTableCellBudget, "Oakes information matrices of {} x {} parameters", k, k);
+  return check_information_budget(saturating_mul(n_items, n_cat + 1));
 }
 
 Result<BifactorOakesOutput> bifactor_oakes_se(std::span<const double> a_general, std::span<const double> a_specific,
