@@ -58,6 +58,11 @@ OVER = 2_380_953
         (lambda: _core.poly_dif(strided(2 * 1_190_477), np.array([0, 1]), 2, 2, 1_190_477, 2),
          tables(1_190_477, groups=2)),
         (lambda: _core.poly_cat_simulate(np.zeros(1), np.zeros(OVER), np.zeros(OVER), OVER, 2), tables(OVER)),
+        # Points x items, both the caller's; a NaN slope would be refused by the bank's pass after it.
+        (lambda: _core.poly_information_curves(np.zeros(10_001), np.full(10_000, np.nan), np.zeros(10_000), 10_000, 2),
+         "polytomous information tables of 10001 points x 10000 items exceed the 100000000-cell budget"),
+        (lambda: _core.poly_information_curves(np.zeros(10_000), np.full(10_000, np.nan), np.zeros(10_000), 10_000, 2),
+         "slope/cat_params must be finite"),
     ],
 )
 def test_limits_come_before_the_data(call, msg):
