@@ -42,3 +42,18 @@ def mixed(models=("grm", "2pl"), cats=(3, 2), **kw):
 def test_limits_come_before_the_conversions(call, msg):
     with pytest.raises(ValueError, match=re.escape(msg)):
         call()
+
+
+@pytest.mark.parametrize("n_items, msg", [
+    # One person's responses: the Rasch reference design has items x items cells.
+    (10_001, "LLTM Rasch reference designs of 10001 items x 10001 items exceed the 100000000-cell budget"),
+    (10_000, "y[0] must be 0 or 1 where observed; got 0.5"),
+])
+def test_lltm_reference_budget_comes_before_the_responses(n_items, msg):
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        _core.fit_lltm(np.full(n_items, 0.5), np.ones(n_items, bool), np.ones(n_items), 1, n_items, 1)
+
+
+def test_lltm_without_the_reference_needs_no_budget():
+    with pytest.raises(ValueError, match=re.escape("y[0] must be 0 or 1 where observed; got 0.5")):
+        _core.fit_lltm(np.full(10_001, 0.5), np.ones(10_001, bool), np.ones(10_001), 1, 10_001, 1, compute_lr=False)
