@@ -31,6 +31,13 @@ def mixed(models=("grm", "2pl"), cats=(3, 2), **kw):
         (mixed(models=("lsirm", "2pl"), q_xi=1001), "q_xi 1001: quadrature node count 1001 exceeds the cap 1000"),
         (mixed(models=("lsirm", "2pl"), latent_dim=4), "latent_dim must be in 1..=3 when LSIRM items are present"),
         (mixed(models=("lsirm", "2pl"), latent_dim=3, q_xi=59), "q_xi ** latent_dim exceeds the tensor-grid limit"),
+        # Every item's categories at every grid cell: 66 x 21 x 58^3 cells; with 40^3 latent nodes the tables
+        # fit and the conversion refuses the codes.
+        (mixed(models=("lsirm", "grm"), cats=(2, 64), latent_dim=3, q_xi=58),
+         "mixed-item tables of 66 item categories x 21 theta nodes x 195112 latent nodes exceed the 100000000-cell "
+         "budget"),
+        (mixed(models=("lsirm", "grm"), cats=(2, 64), latent_dim=3, q_xi=40),
+         "responses must be non-negative integer categories"),
         (lambda: _core.fit_poly_lsirm(strided(6), 3, 2, 65, 1), "n_cat must be in 2..=64"),
         (lambda: _core.fit_poly_lsirm(strided(6), 3, 2, 3, 3, q_xi=59),
          "q_xi ** latent_dim exceeds the tensor-grid limit"),

@@ -10,6 +10,7 @@
 
 #include "format.hpp"
 #include "lanes.hpp"
+#include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
@@ -794,6 +795,17 @@ Result<std::size_t> check_grid(bool latent, std::size_t latent_dim, std::size_t 
   return n_xi;
 }
 
+// The item tables, E-step counts and pass rows hold every item's categories at every grid cell
+// (theta nodes x latent nodes): sizes the responses do not bound.
+template <class Categories>
+Status check_table_budget(std::size_t n_items, Categories&& categories, std::size_t q_theta, std::size_t n_xi) {
+  std::size_t rows = 0;
+  for (std::size_t t = 0; t < n_items; ++t) rows = std::min<std::size_t>(rows + categories(t), SIZE_MAX / 2);
+  return check_cell_budget(kTableCellBudget,
+                           "mixed-item tables of {} item categories x {} theta nodes x {} latent nodes", rows, q_theta,
+                           n_xi);
+}
+
 }  // namespace
 
 bool has_position(MixedItemKind kind) { return is_latent(kind); }
@@ -805,8 +817,8 @@ Status check_caps(std::span<const std::size_t> n_categories, bool latent, std::s
     if (K < 2) return fail(format("item {}: n_categories must be >= 2", t));
     if (K > kMaxCategories) return fail(format("item {}: n_categories {} exceeds the cap {}", t, K, kMaxCategories));
   }
-  OV_TRY([[maybe_unused]] const std::size_t n_xi, check_grid(latent, latent_dim, q_theta, q_xi));
-  return {};
+  OV_TRY(const std::size_t n_xi, check_grid(latent, latent_dim, q_theta, q_xi));
+  return check_table_budget(n_categories.size(), [&](std::size_t t) { return n_categories[t]; }, q_theta, n_xi);
 }
 
 Result<Grid> build_grid(std::span<const MixedItemSpec> specs, std::size_t latent_dim, std::size_t q_theta,
@@ -966,6 +978,7 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
     }
   }
   OV_TRY(const Grid grid, build_grid(specs, latent_dim, q_theta, q_xi));
+  OV_CHECK(check_table_budget(n_items, [&](std::size_t t) { return specs[t].n_categories; }, q_theta, grid.n_xi));
   // Without a mask every cell counts (filled once the sizes and caps have passed).
   std::vector<std::uint8_t> mask_store;
   std::span<const bool> mask;
