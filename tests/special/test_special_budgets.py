@@ -43,12 +43,21 @@ def mixed(models=("grm", "2pl"), cats=(3, 2), **kw):
          "q_xi ** latent_dim exceeds the tensor-grid limit"),
         (lambda: _core.fit_poly_lsirm(strided(6), 3, 2, 3, 1, q_theta=1001),
          "q_theta 1001: quadrature node count 1001 exceeds the cap 1000"),
+        (lambda: _core.fit_poly_lsirm(strided(30), 3, 10, 3, 3, q_theta=21, q_xi=58),
+         "polytomous LSIRM tables of 10 items x 3 categories x 21 theta nodes x 195112 latent nodes exceed the "
+         "100000000-cell budget"),
         (lambda: _core.ksirt_occ(strided(6, float), 3, 2, nevalpoints=10001), "nevalpoints 10001 exceeds the cap 10000"),
     ],
 )
 def test_limits_come_before_the_conversions(call, msg):
     with pytest.raises(ValueError, match=re.escape(msg)):
         call()
+
+
+def test_poly_lsirm_tables_within_the_budget_go_on_to_the_conversion():
+    # 10 items x 3 categories x 21 x 50^3 cells fit the budget.
+    with pytest.raises(TypeError, match="not contiguous"):
+        _core.fit_poly_lsirm(strided(30), 3, 10, 3, 3, q_theta=21, q_xi=50)
 
 
 @pytest.mark.parametrize("n_items, msg", [
