@@ -236,6 +236,11 @@ y = codes(n, j, 4).ravel()
 small = codes(100, 4, 3).ravel()
 """, "core.fit_poly_lsirm(y, n, j, 4, 2, q_theta=21, q_xi=21, max_iter=5, tol=0.0)",
         "core.fit_poly_lsirm(small, 100, 4, 3, 1, q_theta=5, q_xi=5, max_iter=3)"),
+    # Three persons on a latent grid of 125,000 nodes, within the table budget: each item's tables and
+    # each M-step evaluation pass over 2.6e6 cells.
+    Row("_core.fit_poly_lsirm", "y = np.tile(np.arange(3), 10)\nsmall = codes(100, 4, 3).ravel()",
+        "core.fit_poly_lsirm(y, 3, 10, 3, 3, q_theta=21, q_xi=50, max_iter=5, tol=0.0)",
+        "core.fit_poly_lsirm(small, 100, 4, 3, 1, q_theta=5, q_xi=5, max_iter=3)", "many nodes"),
     Row("_core.fit_testlet", SMALL_BINARY + """
 n, j = 200000, 40
 y = binary(n, j).ravel()
@@ -251,6 +256,13 @@ cats = np.full(j, 4, np.int64)
 small = codes(200, 3, 3).ravel()
 """, "core.fit_mixed_items(y, n, j, models, cats, latent_dim=2, q_theta=31, q_xi=15, max_iter=5, tol=1e-300)",
         "core.fit_mixed_items(small, 200, 3, ['grm', 'gpcm', 'grm'], np.full(3, 3, np.int64), max_iter=3)"),
+    # Three persons on a latent grid of 64,000 nodes, within the table budget: 66 item categories at
+    # 1.3e6 cells, copied between layouts every E-step.
+    Row("_core.fit_mixed_items", "y = np.array([0, 0, 1, 5, 0, 63])\nsmall = codes(200, 3, 3).ravel()",
+        "core.fit_mixed_items(y, 3, 2, ['lsirm', 'grm'], np.array([2, 64]), latent_dim=3, q_xi=40, max_iter=5, "
+        "tol=1e-300)",
+        "core.fit_mixed_items(small, 200, 3, ['grm', 'gpcm', 'grm'], np.full(3, 3, np.int64), max_iter=3)",
+        "many nodes"),
 
     # ---- bifactor and two-tier ----
     Row("_core.fit_bifactor_grm", BIFACTOR, "core.fit_bifactor_grm(y, None, smap, n, j, 6, 4, q_general=41, q_specific=31, max_iter=32, tol=1e-300)",

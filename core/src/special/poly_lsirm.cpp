@@ -83,7 +83,9 @@ double item_neg_ll(std::span<const double> par, const PolyItemContext& ctx, Scra
   }
   if (grad != nullptr) std::fill(grad->begin(), grad->end(), 0.0);
   double q = 0.0, g_alpha = 0.0;
+  const unsigned node_period = interrupt_period(ctx.n_xi * K * 16);  // a theta node's cells
   for (std::size_t t = 0; t < ctx.theta.size(); ++t) {
+    check_interrupt_every(s.ticks, node_period);
     for (std::size_t x = 0; x < ctx.n_xi; ++x) {
       const std::size_t c = t * ctx.n_xi + x;
       if (!(ctx.cell_mass[c] > 0.0)) continue;
@@ -345,6 +347,7 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
       }
       double* tj = tables.data() + j * table_len;
       for (std::size_t t = 0; t < q_theta; ++t) {
+        check_interrupt();  // a theta node fills K x n_xi entries
         for (std::size_t x = 0; x < n_xi; ++x) {
           poly_cell(a * trule.nodes[t] - s.dist[x], model, cat, scores, s);
           for (std::size_t k = 0; k < K; ++k) tj[k * n_cells + t * n_xi + x] = s.lp[k];
