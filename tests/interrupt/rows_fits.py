@@ -398,6 +398,14 @@ obs = np.ones(n * j, bool)
          "np.zeros(j), rng.standard_normal(2 * j), 0.0, q_theta=61, q_xi=15)",
         "core.oakes_standard_errors(small.ravel(), small_obs, np.zeros(4, np.int64), 200, 4, 1, 1, 'MIRT', 1e-3, "
         "np.zeros(4), np.zeros(4), np.zeros(4), 0.0)"),
+    # Two persons and 10,000 parameters, within the information budget: an E-step per parameter.
+    Row("_core.oakes_standard_errors", SMALL_BINARY + """
+j = 3333
+y = (np.arange(2 * j) % 2).astype(float)
+""", "core.oakes_standard_errors(y, np.ones(2 * j, bool), np.zeros(j, np.int64), 2, j, 1, 1, 'KVD2PLM', 1e-2, "
+         "np.ones(j), np.zeros(j), np.zeros(j), 0.0, q_theta=5, q_xi=3)",
+        "core.oakes_standard_errors(small.ravel(), small_obs, np.zeros(4, np.int64), 200, 4, 1, 1, 'MIRT', 1e-3, "
+        "np.zeros(4), np.zeros(4), np.zeros(4), 0.0)", "many parameters"),
     Row("_core.assemble_test_form_greedy", """
 info = rng.random(70000)
 """, "core.assemble_test_form_greedy(info, 70000)", "core.assemble_test_form_greedy(info[:10], 3)"),
