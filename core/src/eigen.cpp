@@ -7,10 +7,15 @@
 #include <numeric>
 
 #include "format.hpp"
+#include "lib/blocks.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::parallel {
+
+Status check_correlation_budget(std::size_t p) {
+  return check_cell_budget(kTableCellBudget, "correlation matrices of {} variables x {} variables", p, p);
+}
 
 Result<std::vector<double>> correlation_matrix(std::span<const double> data, std::size_t n, std::size_t p) {
   if (p == 0) return std::vector<double>();
@@ -49,7 +54,7 @@ Result<std::vector<double>> correlation_matrix(std::span<const double> data, std
     root_ss[j] = std::sqrt(ss);
   }
 
-  std::vector<double> r(p * p, 0.0);
+  std::vector<double> r = filled_checked(p * p, 0.0);
   for (std::size_t j = 0; j < p; ++j) r[j * p + j] = 1.0;
   for (std::size_t a = 0; a < p; ++a) {
     const double* ca = dev.get() + a * n;
@@ -132,8 +137,8 @@ bool jacobi_sweeps(std::vector<double>& a, std::vector<double>* v, std::size_t p
 Result<SymmetricEigen> symmetric_eigen_desc(std::span<const double> m, std::size_t p) {
   const auto len = checked_mul_usize(p, p, "p * p overflows usize");
   if (!len || m.size() < *len) throw InternalError("symmetric_eigen_desc: matrix holds fewer than p * p values");
-  std::vector<double> a(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(p * p));
-  std::vector<double> v(p * p, 0.0);
+  std::vector<double> a = copied_checked(m.first(p * p));
+  std::vector<double> v = filled_checked(p * p, 0.0);
   for (std::size_t i = 0; i < p; ++i) v[i * p + i] = 1.0;
   const bool converged = jacobi_sweeps(a, &v, p, 128);
   if (!converged) return fail("Jacobi eigenvalue iteration did not converge");
@@ -144,7 +149,7 @@ Result<SymmetricEigen> symmetric_eigen_desc(std::span<const double> m, std::size
     if (!std::isfinite(a[k * p + k])) throw InternalError("eigenvalues are finite");
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t x, std::size_t y) { return a[x * p + x] > a[y * p + y]; });
-  SymmetricEigen out{std::vector<double>(p), std::vector<double>(p * p)};
+  SymmetricEigen out{std::vector<double>(p), filled_checked(p * p, 0.0)};
   const unsigned column_period = interrupt_period(p);
   unsigned tick = 0;
   for (std::size_t c = 0; c < p; ++c) {
@@ -157,7 +162,7 @@ Result<SymmetricEigen> symmetric_eigen_desc(std::span<const double> m, std::size
 }
 
 Result<std::vector<double>> symmetric_eigenvalues_desc(std::span<const double> m, std::size_t p) {
-  std::vector<double> a(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(p * p));
+  std::vector<double> a = copied_checked(m.first(p * p));
   if (!jacobi_sweeps(a, nullptr, p, 100)) return fail("Jacobi eigenvalue iteration did not converge");
   std::vector<double> ev(p);
   for (std::size_t i = 0; i < p; ++i) ev[i] = a[i * p + i];

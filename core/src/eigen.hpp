@@ -13,6 +13,10 @@ namespace ortavel_core::parallel {
 // unit diagonal; fails on a non-finite or constant column and on a non-finite correlation.
 Result<std::vector<double>> correlation_matrix(std::span<const double> data, std::size_t n, std::size_t p);
 
+// The p x p correlation matrix of p data columns, and the work matrices of its eigen decomposition,
+// against the common table budget before the data are read: three rows may bring any number of columns.
+Status check_correlation_budget(std::size_t p);
+
 }  // namespace ortavel_core::parallel
 
 namespace ortavel_core::factor {

@@ -139,6 +139,8 @@ static PyObject* poly_m2(const Args& a) {
 }
 
 static PyObject* poly_local_dependence(const Args& a) {
+  unwrap(ortavel_core::quadrature::require_gh_rule_unidim(a.usize("q_theta"), "quadrature size"));
+  unwrap(fs::check_local_dependence_sizes(a.usize("n_items"), a.usize("n_cat"), a.usize("q_theta")));
   const PolyArgs p = take_poly(a, "quadrature size");
   const fs::PolyLdResult r =
       unwrap(fs::poly_local_dependence(p.y, p.observed, a.usize("n_persons"), a.usize("n_items"), a.usize("n_cat"),
@@ -452,6 +454,8 @@ static PyObject* residual_interaction_map(const Args& a) {
 }
 
 static PyObject* poly_item_fit_sx2(const Args& a) {
+  unwrap(ortavel_core::quadrature::require_gh_rule_unidim(a.usize("q_theta"), "q_theta"));
+  unwrap(ortavel_core::poly::check_poly_sx2_sizes(a.usize("n_items"), a.usize("n_cat"), a.usize("q_theta")));
   const PolyArgs p = take_poly(a, "q_theta");
   const auto r = unwrap(ortavel_core::poly::poly_s_x2(p.y, p.observed, a.usize("n_persons"), a.usize("n_items"),
                                                      a.usize("n_cat"), p.slope, a.f64("min_expected"), p.cat_params,

@@ -47,13 +47,23 @@ PolyData take_responses(const Args& a, std::size_t n_cat) {
   return d;
 }
 
+// Responses and mask hold n_persons * n_items cells: sizes whose own messages the routine gives first.
+bool response_sizes_agree(const Args& a) {
+  std::size_t cells;
+  if (__builtin_mul_overflow(a.usize("n_persons"), a.usize("n_items"), &cells)) return false;
+  return a.array("y").size() == cells && a.opt_array_size("observed").value_or(cells) == cells;
+}
+
 // The caps of the routines that need no response: the EM counts, category and iteration caps (when
-// `em`) and the node cap of the rule; checked before the responses are converted.
-void check_caps(const Args& a, std::size_t n_cat, bool em) {
+// `em`), the node cap of the rule and, when the sizes agree, the table budget of one group (unless
+// `tables` is false); checked before the responses are converted.
+void check_caps(const Args& a, std::size_t n_cat, bool em, bool tables = true) {
   if (em)
     unwrap(op::detail::check_em_sizes(a.usize("n_persons"), a.usize("n_items"), n_cat, a.usize("max_iter"),
                                       a.f64("tol")));
-  unwrap(ortavel_core::quadrature::require_gh_rule_unidim(a.usize("q_theta"), "q_theta"));
+  const auto rule = unwrap(ortavel_core::quadrature::require_gh_rule_unidim(a.usize("q_theta"), "q_theta"));
+  if (tables && response_sizes_agree(a))
+    unwrap(op::detail::check_table_budget(a.usize("n_items"), n_cat, rule.nodes.size()));
 }
 
 std::vector<std::size_t> non_negative(std::span<const std::int64_t> v, const char* message) {
@@ -69,7 +79,9 @@ std::vector<std::size_t> non_negative(std::span<const std::int64_t> v, const cha
 
 PyObject* nested_list(const std::vector<std::vector<double>>& rows) {
   PyRef list(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+  unsigned tick = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(64));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), list_f64(rows[i]));
   }
   return list.release();
@@ -213,7 +225,13 @@ static PyObject* poly_cat_simulate(const Args& a) {
 static PyObject* poly_dif(const Args& a) {
   const PolyModel model = unwrap(parse_poly_model(a.str("model")));
   const std::size_t n_cat = a.usize("n_cat");
-  check_caps(a, n_cat, true);
+  check_caps(a, n_cat, true, false);
+  // The tables of every group; sizes and a group count the fit refuses before its budget (fewer than
+  // two, more than the persons) are left to the fit.
+  const std::size_t n_groups = a.usize("n_groups");
+  if (n_groups >= 2 && n_groups <= a.usize("n_persons") && response_sizes_agree(a) &&
+      a.array("group_id").size() == a.usize("n_persons"))
+    unwrap(op::detail::check_table_budget(a.usize("n_items"), n_cat, a.usize("q_theta"), n_groups));
   const PolyData d = take_responses(a, n_cat);
   const std::vector<std::size_t> group_id =
       non_negative(a.array("group_id").slice<std::int64_t>(), "group_id must be non-negative");

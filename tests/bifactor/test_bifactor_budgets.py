@@ -19,13 +19,13 @@ def strided(n, dtype=np.int64):
     return np.zeros(2 * n, dtype)[::2]
 
 
-def single(**kw):
-    return lambda: _core.fit_bifactor_grm(strided(N * J), None, SMAP, N, J, 2, 3, **kw)
+def single(n_items=J, **kw):
+    return lambda: _core.fit_bifactor_grm(strided(N * n_items), None, strided(n_items), N, n_items, 2, 3, **kw)
 
 
-def multigroup(n_groups=2, **kw):
-    return lambda: _core.fit_bifactor_grm_multigroup(strided(N * J), None, strided(N), n_groups, SMAP, N, J, 2, 3,
-                                                     **kw)
+def multigroup(n_groups=2, n_items=J, **kw):
+    return lambda: _core.fit_bifactor_grm_multigroup(strided(N * n_items), None, strided(N), n_groups,
+                                                     strided(n_items), N, n_items, 2, 3, **kw)
 
 
 def fipc(**kw):
@@ -33,9 +33,16 @@ def fipc(**kw):
                                                np.ones(J), np.zeros(J * 2), **kw)
 
 
-def oakes(q_general=7, q_specific=5):
-    return lambda: _core.bifactor_oakes_se(np.ones(J), np.ones(J), np.tile([1.0, -1.0], J), strided(N * J), None,
-                                           SMAP, N, J, 2, 3, q_general, q_specific, 1e-4)
+def oakes(q_general=7, q_specific=5, n_items=J):
+    return lambda: _core.bifactor_oakes_se(np.ones(n_items), np.ones(n_items), np.tile([1.0, -1.0], n_items),
+                                           strided(N * n_items), None, strided(n_items), N, n_items, 2, 3, q_general,
+                                           q_specific, 1e-4)
+
+
+def tables(items, groups=None):
+    shape = f"{groups} groups x " if groups else ""
+    return (f"bifactor tables of {shape}{items} items x 100 general nodes x 100 specific nodes x 3 categories exceed "
+            "the 100000000-cell budget")
 
 
 def two_tier(n_primary=1, **kw):
@@ -55,6 +62,11 @@ def two_tier(n_primary=1, **kw):
         (multigroup(n_groups=4), "every group 0..n_groups-1 must contain at least one person"),
         (fipc(q_general=1001), "q_general 1001: quadrature node count 1001 exceeds the cap 1000"),
         (oakes(q_specific=1001), "q_specific 1001: quadrature node count 1001 exceeds the cap 1000"),
+        # Tables of items x nodes x categories (x groups), and the Oakes k x k matrices of k = items x
+        # (categories + 1) parameters: sizes no response bounds.
+        (single(n_items=3334, q_general=100, q_specific=100), tables(3334)),
+        (multigroup(n_items=1667, q_general=100, q_specific=100), tables(1667, groups=2)),
+        (oakes(n_items=2501), "Oakes information matrices of 10004 x 10004 parameters exceed the 100000000-cell budget"),
         (two_tier(q_primary=1001), "q_primary 1001: quadrature node count 1001 exceeds the cap 1000"),
         (two_tier(n_primary=3, q_primary=41, q_specific=11),
          "q_primary^n_primary * q_specific 758131 exceeds the cap 100000"),
@@ -62,4 +74,15 @@ def two_tier(n_primary=1, **kw):
 )
 def test_limits_come_before_the_conversions(call, msg):
     with pytest.raises(ValueError, match=re.escape(msg)):
+        call()
+
+
+@pytest.mark.parametrize("call", [
+    single(n_items=3333, q_general=100, q_specific=100),
+    multigroup(n_items=1666, q_general=100, q_specific=100),
+    oakes(n_items=2500),
+])
+def test_the_budgets_admit_their_largest_shapes(call):
+    # Just within the budgets the call goes on to convert the strided responses.
+    with pytest.raises(TypeError, match="not contiguous"):
         call()

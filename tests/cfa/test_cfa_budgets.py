@@ -30,6 +30,16 @@ def mhrm(n_persons=3, **kw):
     return lambda: _core.fit_mhrm(strided(6, np.int64), strided(6, bool), np.ones(2, np.int64), n_persons, 2, 1, **kw)
 
 
+def mhrm_items(n_persons, n_items, n_dims, **kw):
+    """MH-RM of the given shape on strided (unconverted) responses and pattern."""
+    return lambda: _core.fit_mhrm(strided(n_persons * n_items, np.int64), None, strided(n_items * n_dims, np.int64),
+                                  n_persons, n_items, n_dims, **kw)
+
+
+def mhrm_state(items, size):
+    return f"MH-RM item information matrices of {items} items x {size} x {size} parameters exceed the 100000000-cell budget"
+
+
 @pytest.mark.parametrize(
     "call, msg",
     [
@@ -43,8 +53,17 @@ def mhrm(n_persons=3, **kw):
         (mhrm(n_persons=100_500_000), "n_persons * n_items = 201000000 exceeds the cap 200000000"),
         (mhrm(max_cycles=100001, burn_in=10), "max_cycles 100001 exceeds the cap 100000"),
         (mhrm(mh_steps=1001), "mh_steps 1001 exceeds the cap 1000"),
+        # Each item's running matrices hold (n_dims + intercepts)^2 cells: few persons may bring many items.
+        (mhrm_items(2, 25_000_001, 1), mhrm_state(25_000_001, 2)),
+        (mhrm_items(1, 6201, 64, model="gpcm", n_cat=64), mhrm_state(6201, 127)),
     ],
 )
 def test_limits_come_before_the_conversions(call, msg):
     with pytest.raises(ValueError, match=re.escape(msg)):
         call()
+
+
+def test_the_item_state_budget_admits_its_largest_shape():
+    # 6,200 items x 127^2 cells is within the budget: the call goes on to convert the strided responses.
+    with pytest.raises(TypeError, match="not contiguous"):
+        mhrm_items(1, 6200, 64, model="gpcm", n_cat=64)()

@@ -11,6 +11,8 @@ from vozo_ortavel import _core
 
 BUDGET = "projected M2 workspace exceeds supported element budget"
 NODE_CAP = "quadrature node count 1001 exceeds the cap 1000"
+TABLES = "{} exceed the 100000000-cell budget"
+CODES = "observed responses must be integer categories in 0..n_cat-1"
 
 
 def bank(ni):
@@ -51,6 +53,16 @@ def poly_call(entry, ni, k, n=3, **kw):
          "n_bins requires at least five persons per bin"),
         # a negative code, which the conversion refuses, under a category count over U3poly's cap
         (lambda: _core.u3_person_fit(np.full(12, -1, np.int64), 3, 4, 257), "n_cat 257 exceeds the cap 256"),
+        # Tables the item, category and node counts size alone: the S-X2 counts (items x summed scores x
+        # categories), the local-dependence rows (item pairs) and category table (items x nodes x categories);
+        # just within them the conversion refuses the codes.
+        (poly_call("poly_item_fit_sx2", 4083, 3), TABLES.format(
+            "polytomous S-X2 tables of 4083 items x 8167 summed scores x 3 categories")),
+        (poly_call("poly_item_fit_sx2", 4082, 3), CODES),
+        (poly_call("poly_local_dependence", 14_143, 3), TABLES.format("local dependence tables of 100005153 item pairs")),
+        (poly_call("poly_local_dependence", 14_142, 3), CODES),
+        (poly_call("poly_local_dependence", 2000, 51, q_theta=1000), TABLES.format(
+            "local dependence tables of 2000 items x 1000 theta nodes x 51 categories")),
     ],
 )
 def test_size_limits_come_before_the_data_pass(call, msg):

@@ -60,10 +60,17 @@ ROWS = [
     Row("_core.parallel_analysis", CORR + "x = trait_data(3_000_000, 10)",
         "core.parallel_analysis(x.ravel(), 3_000_000, 10, 40, 0, 3)",
         "core.parallel_analysis(small.ravel(), 60, 5, 20, 0, 3)", "many persons"),
+    # Three persons and 10,000 items: a correlation matrix at the table budget, then its eigenvalues.
+    Row("_core.parallel_analysis", CORR + "x = rng.random(30_000)",
+        "core.parallel_analysis(x, 3, 10_000, 1, 95, 3)",
+        "core.parallel_analysis(small.ravel(), 60, 5, 20, 95, 3)", "many items"),
     Row("_core.mokken_coef_h", "x = np.tile(codes(20_000, 150, 4), (10, 1)); small = codes(50, 4, 3)",
         "core.mokken_coef_h(x.ravel(), 200_000, 150)", "core.mokken_coef_h(small.ravel(), 50, 4)"),
     Row("_core.mokken_aisp", "x = np.tile(codes(20_000, 150, 4), (10, 1)); small = codes(50, 4, 3)",
         "core.mokken_aisp(x.ravel(), 200_000, 150)", "core.mokken_aisp(small.ravel(), 50, 4)"),
+    # Three persons and 10,000 items: pair tables at the table budget.
+    Row("_core.mokken_coef_h", "x = np.tile([0, 1, 2], (10_000, 1)).T.ravel().copy(); small = codes(50, 4, 3)",
+        "core.mokken_coef_h(x, 3, 10_000)", "core.mokken_coef_h(small.ravel(), 50, 4)", "many items"),
     Row("_core.mokken_aisp", "x = codes(300, 2500, 2); small = codes(50, 4, 3)",
         "core.mokken_aisp(x.ravel(), 300, 2500)", "core.mokken_aisp(small.ravel(), 50, 4)", "item search"),
     Row("_core.detect_analysis", "x = binary(80_000, 60); small = binary(100, 4); cl = [0, 1] * 30",

@@ -42,6 +42,13 @@ small = codes(200, 4, 3).ravel()
 small_smap = np.array([0, 0, 1, 1], np.int64)
 """
 
+# Two persons answering j two-category items (0s, then 1s) on j / 2 specific factors of two items.
+TWO_PERSONS = """
+y = np.repeat([0, 1], j)
+smap = np.repeat(np.arange(j // 2), 2)
+small = codes(200, 4, 3).ravel()
+"""
+
 ROWS = [
     # ---- confirmatory item factor models ----
     Row("_core.fit_2pl", ANCHORS + SMALL_BINARY + """
@@ -56,6 +63,13 @@ y = binary(n, j, np.int64).ravel()
 small = binary(200, 4, np.int64).ravel()
 """, "core.fit_mhrm(y, None, anchors(j, 2), n, j, 2, max_cycles=5, burn_in=1, mh_steps=50, tol=1e-300)",
         "core.fit_mhrm(small, None, np.ones(4, np.int64), 200, 4, 1, max_cycles=300, burn_in=100)"),
+    # Two persons and many items: each Metropolis step and each chunk of item steps is long.
+    Row("_core.fit_mhrm", """
+n, j = 2, 2_000_000
+y = (np.arange(n * j) % 3 == 0).astype(np.int64)
+small = binary(200, 4, np.int64).ravel()
+""", "core.fit_mhrm(y, None, np.ones(j, np.int64), n, j, 1, max_cycles=20, burn_in=1, tol=1e-300)",
+        "core.fit_mhrm(small, None, np.ones(4, np.int64), 200, 4, 1, max_cycles=300, burn_in=100)", "many items"),
     Row("_core.fit_grm", ANCHORS + """
 n, j = 20000, 30
 y = codes(n, j, 4).ravel()
@@ -222,6 +236,11 @@ y = codes(n, j, 4).ravel()
 small = codes(100, 4, 3).ravel()
 """, "core.fit_poly_lsirm(y, n, j, 4, 2, q_theta=21, q_xi=21, max_iter=5, tol=0.0)",
         "core.fit_poly_lsirm(small, 100, 4, 3, 1, q_theta=5, q_xi=5, max_iter=3)"),
+    # Three persons on a latent grid of 125,000 nodes, within the table budget: each item's tables and
+    # each M-step evaluation pass over 2.6e6 cells.
+    Row("_core.fit_poly_lsirm", "y = np.tile(np.arange(3), 10)\nsmall = codes(100, 4, 3).ravel()",
+        "core.fit_poly_lsirm(y, 3, 10, 3, 3, q_theta=21, q_xi=50, max_iter=5, tol=0.0)",
+        "core.fit_poly_lsirm(small, 100, 4, 3, 1, q_theta=5, q_xi=5, max_iter=3)", "many nodes"),
     Row("_core.fit_testlet", SMALL_BINARY + """
 n, j = 200000, 40
 y = binary(n, j).ravel()
@@ -237,11 +256,22 @@ cats = np.full(j, 4, np.int64)
 small = codes(200, 3, 3).ravel()
 """, "core.fit_mixed_items(y, n, j, models, cats, latent_dim=2, q_theta=31, q_xi=15, max_iter=5, tol=1e-300)",
         "core.fit_mixed_items(small, 200, 3, ['grm', 'gpcm', 'grm'], np.full(3, 3, np.int64), max_iter=3)"),
+    # Three persons on a latent grid of 64,000 nodes, within the table budget: 66 item categories at
+    # 1.3e6 cells, copied between layouts every E-step.
+    Row("_core.fit_mixed_items", "y = np.array([0, 0, 1, 5, 0, 63])\nsmall = codes(200, 3, 3).ravel()",
+        "core.fit_mixed_items(y, 3, 2, ['lsirm', 'grm'], np.array([2, 64]), latent_dim=3, q_xi=40, max_iter=5, "
+        "tol=1e-300)",
+        "core.fit_mixed_items(small, 200, 3, ['grm', 'gpcm', 'grm'], np.full(3, 3, np.int64), max_iter=3)",
+        "many nodes"),
 
     # ---- bifactor and two-tier ----
     Row("_core.fit_bifactor_grm", BIFACTOR, "core.fit_bifactor_grm(y, None, smap, n, j, 6, 4, q_general=41, q_specific=31, max_iter=32, tol=1e-300)",
         "core.fit_bifactor_grm(small, None, small_smap, 200, 4, 2, 3, q_general=7, "
         "q_specific=5, max_iter=20)"),
+    # Two persons and many items, within the table budget: tables of 9.2e7 cells.
+    Row("_core.fit_bifactor_grm", "j = 200_000" + TWO_PERSONS, "core.fit_bifactor_grm(y, None, smap, 2, j, j // 2, 2, max_iter=20, tol=1e-300)",
+        "core.fit_bifactor_grm(small, None, np.array([0, 0, 1, 1]), 200, 4, 2, 3, q_general=7, q_specific=5, "
+        "max_iter=20)", "many items"),
     Row("_core.fit_bifactor_grm_multigroup", BIFACTOR + """
 groups = np.arange(n) % 2
 """, "core.fit_bifactor_grm_multigroup(y, None, groups, 2, smap, n, j, 6, 4, q_general=41, q_specific=31, "
@@ -265,6 +295,10 @@ small = codes(200, 4, 3).ravel()
 """, "core.bifactor_oakes_se(np.ones(j), np.full(j, 0.5), cuts, y, None, smap, n, j, 3, 4, 41, 31, 1e-5)",
         "core.bifactor_oakes_se(np.ones(4), np.full(4, 0.5), np.tile([0.5, -0.5], 4), small, None, "
         "np.array([0, 0, 1, 1], np.int64), 200, 4, 2, 3, 7, 5, 1e-5)"),
+    # Two persons and 9,996 parameters, within the budget: one E-step per parameter, matrices of 1e8 cells.
+    Row("_core.bifactor_oakes_se", "j = 3332" + TWO_PERSONS, "core.bifactor_oakes_se(np.ones(j), np.full(j, 0.5), np.zeros(j), y, None, smap, 2, j, j // 2, 2, 9, 5, 1e-4)",
+        "core.bifactor_oakes_se(np.ones(4), np.full(4, 0.5), np.tile([0.5, -0.5], 4), small, None, "
+        "np.array([0, 0, 1, 1], np.int64), 200, 4, 2, 3, 7, 5, 1e-5)", "many parameters"),
     Row("_core.fit_two_tier_grm", """
 n, j = 20000, 24
 y = codes(n, j, 4).ravel()
@@ -364,6 +398,14 @@ obs = np.ones(n * j, bool)
          "np.zeros(j), rng.standard_normal(2 * j), 0.0, q_theta=61, q_xi=15)",
         "core.oakes_standard_errors(small.ravel(), small_obs, np.zeros(4, np.int64), 200, 4, 1, 1, 'MIRT', 1e-3, "
         "np.zeros(4), np.zeros(4), np.zeros(4), 0.0)"),
+    # Two persons and 10,000 parameters, within the information budget: an E-step per parameter.
+    Row("_core.oakes_standard_errors", SMALL_BINARY + """
+j = 3333
+y = (np.arange(2 * j) % 2).astype(float)
+""", "core.oakes_standard_errors(y, np.ones(2 * j, bool), np.zeros(j, np.int64), 2, j, 1, 1, 'KVD2PLM', 1e-2, "
+         "np.ones(j), np.zeros(j), np.zeros(j), 0.0, q_theta=5, q_xi=3)",
+        "core.oakes_standard_errors(small.ravel(), small_obs, np.zeros(4, np.int64), 200, 4, 1, 1, 'MIRT', 1e-3, "
+        "np.zeros(4), np.zeros(4), np.zeros(4), 0.0)", "many parameters"),
     Row("_core.assemble_test_form_greedy", """
 info = rng.random(70000)
 """, "core.assemble_test_form_greedy(info, 70000)", "core.assemble_test_form_greedy(info[:10], 3)"),

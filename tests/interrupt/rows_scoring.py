@@ -32,6 +32,11 @@ ROWS = [
         "n, j = 1_000_000, 40\ny = rng.integers(0, 4, n * j)\nsmall = codes(200, 4, 3).ravel()",
         "core.fit_poly_unidim(y, n, j, 4, model='gpcm', q_theta=61, max_iter=8, tol=1e-300)",
         "core.fit_poly_unidim(small, 200, 4, 3)"),
+    # One person and many items, within the table budget: tables of 8.4e7 cells.
+    Row("_core.fit_poly_unidim",
+        "j = 2_000_000\ny = np.arange(j) % 2\nsmall = codes(200, 4, 3).ravel()",
+        "core.fit_poly_unidim(y, 1, j, 2, max_iter=8, tol=1e-300)",
+        "core.fit_poly_unidim(small, 200, 4, 3)", "many items"),
     Row("_core.fit_poly_fipc",
         "n, j = 1_000_000, 40\ny = rng.integers(0, 4, n * j)\nanchor = np.arange(j) < 5\n"
         "cuts = np.tile([1.0, 0.0, -1.0], (j, 1))\nsmall = codes(200, 4, 4).ravel()",
@@ -57,6 +62,11 @@ ROWS = [
         "n, j = 250_000, 10\ny = codes(n, j, 3).ravel()\ngroup = np.arange(n) % 2\nsmall = codes(300, 4, 3).ravel()",
         "core.poly_dif(y, group, 2, n, j, 3)",
         "core.poly_dif(small, group[:300], 2, 300, 4, 3, studied_items=np.array([1]))"),
+    # Two persons in two groups and many items: group tables of 8.4e7 cells.
+    Row("_core.poly_dif",
+        "j = 1_000_000\ny = np.arange(2 * j) % 2\ngroup = np.array([0, 1])\nsmall = codes(300, 4, 3).ravel()",
+        "core.poly_dif(y, group, 2, 2, j, 2, studied_items=np.array([0]), max_iter=8, tol=1e-300)",
+        "core.poly_dif(small, np.arange(300) % 2, 2, 300, 4, 3, studied_items=np.array([1]))", "many items"),
 
     Row("_core.score_bank_eap",
         BANK + "n, j = 100_000, 200\ny = np.tile(binary(1000, j), (100, 1))\nobs = np.ones(n * j, bool)\nitems = bank(j)",

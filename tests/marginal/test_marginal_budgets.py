@@ -53,3 +53,16 @@ def test_the_mirt_model_builds_no_latent_nodes():
     # Its node-set settings are not capped: the responses are what fails.
     with pytest.raises(ValueError, match=re.escape("observed responses must be 0 or 1")):
         oakes_call(model="MIRT", xi_rule="qmc", xi_points=1_000_001)()
+
+
+@pytest.mark.parametrize("n_items, msg", [
+    # 3 parameters an item and tau: P = 10,003 parameters, P x P past the budget.
+    (3334, "Oakes information matrices of 10003 x 10003 parameters exceed the 100000000-cell budget"),
+    (3333, "observed responses must be 0 or 1"),
+])
+def test_oakes_information_budget_comes_before_the_responses(n_items, msg):
+    call = oakes_call(y=np.full(n_items, 0.5), observed=np.ones(n_items, bool), factor_id=np.zeros(n_items, np.int64),
+                      n_persons=1, n_items=n_items, alpha=np.ones(n_items), b=np.zeros(n_items),
+                      zeta=np.zeros(n_items))
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        call()

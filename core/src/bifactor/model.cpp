@@ -50,6 +50,12 @@ Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size,
   OV_TRY(const std::size_t iq, checked_mul_usize(n_items, q_pair, table_msg));
   OV_TRY(const std::size_t iqk, checked_mul_usize(iq, n_cat, table_msg));
   (void)iqk;
+  // The item tables and the E-step counts beside them: node counts are the caller's, no data bound them.
+  // More categories than persons are refused by the data (a category never observed) before any table.
+  if (n_cat <= n_persons)
+    OV_CHECK(check_cell_budget(kTableCellBudget,
+                               "bifactor tables of {} items x {} general nodes x {} specific nodes x {} categories",
+                               n_items, c.q_general, c.q_specific, n_cat));
 
   if (y_size != n_cells) return fail("y must have length n_persons * n_items");
   if (observed_size && *observed_size != y_size) return fail("observed must have length n_persons * n_items");

@@ -240,7 +240,10 @@ Status check_multigroup_sizes(std::size_t y_size, std::optional<std::size_t> obs
   }
   // More groups than persons leave one empty (and would size the group tables past the data).
   if (n_groups > n_persons) return fail("every group 0..n_groups-1 must contain at least one person");
-  return {};
+  if (n_cat > n_persons) return {};  // refused by the data before any table (see check_sizes)
+  return check_cell_budget(
+      kTableCellBudget, "bifactor tables of {} groups x {} items x {} general nodes x {} specific nodes x {} categories",
+      n_groups, n_items, c.q_general, c.q_specific, n_cat);
 }
 
 Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(

@@ -3,7 +3,10 @@
 #include <cmath>
 
 #include "format.hpp"
+#include "lib/blocks.hpp"
+#include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
+#include "lib/standard_error.hpp"
 #include "poly_kernels.hpp"
 
 namespace ortavel_core::bifactor_oakes {
@@ -109,7 +112,7 @@ std::vector<double> q_gradient_analytic(std::span<const double> theta, const Oak
 std::vector<double> q_hessian_analytic(std::span<const double> theta, const OakesPosterior& post,
                                        std::span<const ItemSpec> specs, std::size_t n_cat) {
   const std::size_t k = theta.size(), nt = n_cat - 1;
-  std::vector<double> h(k * k, 0.0), thr(nt), cross(nt), ddd(nt * nt);
+  std::vector<double> h = filled_checked(k * k, 0.0), thr(nt), cross(nt), ddd(nt * nt);
   for (std::size_t j = 0; j < specs.size(); ++j) {
     check_interrupt();  // an item's nodes times its parameters
     const auto& pos = specs[j].positions;
@@ -146,7 +149,7 @@ std::vector<double> q_hessian_analytic(std::span<const double> theta, const Oake
 }  // namespace
 
 Result<std::vector<double>> cholesky_inverse(std::span<const double> a, std::size_t n) {
-  std::vector<double> l(n * n, 0.0);
+  std::vector<double> l = filled_checked(n * n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     check_interrupt();  // a row of the factor costs i^2
     for (std::size_t j = 0; j <= i; ++j) {
@@ -169,7 +172,7 @@ Result<std::vector<double>> cholesky_inverse(std::span<const double> a, std::siz
       l[i * n + i] = std::sqrt(s);
     }
   }
-  std::vector<double> inv(n * n, 0.0), r(n), q(n);
+  std::vector<double> inv = filled_checked(n * n, 0.0), r(n), q(n);
   for (std::size_t c = 0; c < n; ++c) {
     check_interrupt();  // a column of the inverse costs n^2
     for (std::size_t i = 0; i < n; ++i) {
@@ -211,8 +214,12 @@ Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size,
   if (config.q_general == 0) return fail(format("q_general must be >= 1; got {}", config.q_general));
   if (config.q_specific == 0) return fail(format("q_specific must be >= 1; got {}", config.q_specific));
   if (!std::isfinite(config.fd_step) || !(config.fd_step > 0.0)) return fail("fd_step must be finite and positive");
-  return bg::check_sizes(y_size, observed_size, specific_map_size, n_persons, n_items, n_specific, n_cat,
-                         validation_config(config));
+  OV_CHECK(bg::check_sizes(y_size, observed_size, specific_map_size, n_persons, n_items, n_specific, n_cat,
+                           validation_config(config)));
+  // The information and its work matrices are k x k, k at most n_items x (n_cat + 1) parameters (two
+  // slopes and n_cat - 1 thresholds an item); more categories than persons are refused by the data first.
+  if (n_cat > n_persons) return {};
+  return check_information_budget(saturating_mul(n_items, n_cat + 1));
 }
 
 Result<BifactorOakesOutput> bifactor_oakes_se(std::span<const double> a_general, std::span<const double> a_specific,
@@ -257,7 +264,7 @@ Result<BifactorOakesOutput> bifactor_oakes_se(std::span<const double> a_general,
   OV_TRY(const OakesPosterior p0, pp.posterior_at(theta));
   const auto h = q_hessian_analytic(theta, p0, specs, n_cat);
   const auto g0 = q_gradient_analytic(theta, p0, specs, n_cat);
-  std::vector<double> cm(k * k);
+  std::vector<double> cm = filled_checked(k * k, 0.0);
   for (std::size_t j = 0; j < k; ++j) {
     check_interrupt();
     const double step = config.fd_step * (std::fabs(theta[j]) + 1.0);
@@ -267,9 +274,10 @@ Result<BifactorOakesOutput> bifactor_oakes_se(std::span<const double> a_general,
     const auto gp = q_gradient_analytic(theta, pj, specs, n_cat);
     for (std::size_t l = 0; l < k; ++l) cm[j * k + l] = (gp[l] - g0[l]) / step;
   }
-  out.information.assign(k * k, 0.0);
+  out.information = filled_checked(k * k, 0.0);
   bool finite = true;
   for (std::size_t r = 0; r < k; ++r) {
+    check_interrupt();
     for (std::size_t c = 0; c < k; ++c) {
       const double v2 = -0.5 * (((h[r * k + c] + cm[r * k + c]) + h[c * k + r]) + cm[c * k + r]);
       out.information[r * k + c] = v2;

@@ -36,13 +36,58 @@ bool is_observed(const std::optional<std::span<const bool>>& observed, std::size
   return !observed || (*observed)[cell];
 }
 
-// Per-item running state of the stochastic approximation.
-struct ItemState {
-  std::vector<double> params;  // loadings (free-dimension order), then intercept or steps
-  std::vector<double> gamma;   // P x P running information
-  std::vector<double> lambda;  // P x P running mean of I - g g^T (g: the item's summed score)
-  std::vector<double> score;   // P running mean of g
+// Running state of the stochastic approximation, every item's in one flat array per kind so that the
+// state of many small items costs no allocation each: item j holds P_j = L_j + E parameters.
+struct ItemStates {
+  std::vector<std::size_t> dims;    // the free-dimension lists, item after item
+  std::vector<std::size_t> dim_at;  // J + 1 offsets into dims
+  std::vector<std::size_t> par_at;  // J + 1 offsets into params and score (and the cycle's moves)
+  std::vector<std::size_t> mat_at;  // J + 1 offsets into gamma and lambda
+  std::vector<double> params;       // loadings (free-dimension order), then intercept or steps
+  std::vector<double> score;        // P running mean of g (g: the item's summed score)
+  std::vector<double> gamma;        // P x P running information
+  std::vector<double> lambda;       // P x P running mean of I - g g^T
+
+  std::span<const std::size_t> free(std::size_t j) const { return {dims.data() + dim_at[j], dim_at[j + 1] - dim_at[j]}; }
+  std::size_t size(std::size_t j) const { return par_at[j + 1] - par_at[j]; }
+  double* par(std::size_t j) { return params.data() + par_at[j]; }
+  const double* par(std::size_t j) const { return params.data() + par_at[j]; }
+  double* sc(std::size_t j) { return score.data() + par_at[j]; }
+  double* gam(std::size_t j) { return gamma.data() + mat_at[j]; }
+  double* lam(std::size_t j) { return lambda.data() + mat_at[j]; }
 };
+
+// The free-dimension lists and offsets of every item (E non-loading parameters each) and its state
+// arrays, zero, every pass and first touch checked.
+ItemStates item_states(std::span<const std::uint8_t> pattern, std::size_t J, std::size_t D, std::size_t E) {
+  ItemStates st;
+  st.dim_at = filled_checked<std::size_t>(J + 1, 0);
+  st.par_at = filled_checked<std::size_t>(J + 1, 0);
+  st.mat_at = filled_checked<std::size_t>(J + 1, 0);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(D);
+  for (std::size_t j = 0; j < J; ++j) {
+    check_interrupt_every(tick, period);
+    std::size_t L = 0;
+    for (std::size_t d = 0; d < D; ++d) L += pattern[j * D + d] == 1 ? 1 : 0;
+    const std::size_t P = L + E;
+    st.dim_at[j + 1] = st.dim_at[j] + L;
+    st.par_at[j + 1] = st.par_at[j] + P;
+    st.mat_at[j + 1] = st.mat_at[j] + P * P;
+  }
+  st.dims = filled_checked<std::size_t>(st.dim_at[J], 0);
+  for (std::size_t j = 0; j < J; ++j) {
+    check_interrupt_every(tick, period);
+    std::size_t at = st.dim_at[j];
+    for (std::size_t d = 0; d < D; ++d)
+      if (pattern[j * D + d] == 1) st.dims[at++] = d;
+  }
+  st.params = filled_checked(st.par_at[J], 0.0);
+  st.score = filled_checked(st.par_at[J], 0.0);
+  st.gamma = filled_checked(st.mat_at[J], 0.0);
+  st.lambda = filled_checked(st.mat_at[J], 0.0);
+  return st;
+}
 
 // Complete-data score g and information I of one item over the persons, response by response.
 struct ItemAccum {
@@ -154,22 +199,23 @@ inline double gpcm_logp(const double* params, std::span<const std::size_t> F, st
 }
 
 // Metropolis steps of one person, whose responses are y[0..J) (observed where `seen` is null or
-// true): log-likelihood differences over the observed items, in item order.
+// true): log-likelihood differences over the observed items, in item order. `tick` counts item
+// evaluations, with a check every `period` of them (a person may answer 1e8 items).
 template <bool Gpcm>
-std::size_t person_steps(const std::vector<ItemState>& items, const std::vector<std::vector<std::size_t>>& free,
-                         std::size_t K, const std::size_t* y, const bool* seen, std::size_t J, double* th,
+std::size_t person_steps(const ItemStates& items, std::size_t K, const std::size_t* y, const bool* seen, std::size_t J, double* th,
                          std::size_t D, const MhrmConfig& config, double sigma, bool corr_on,
                          const std::vector<double>& omega, Lcg64& rng, double* proposal, double* cur_lp,
                          double* new_lp, unsigned& tick, unsigned period) {
   auto logp = [&](std::size_t j, const double* at) {
-    if constexpr (Gpcm) return gpcm_logp(items[j].params.data(), free[j], K, at, y[j]);
-    return two_pl_logp(items[j].params.data(), free[j], at, y[j]);
+    if constexpr (Gpcm) return gpcm_logp(items.par(j), items.free(j), K, at, y[j]);
+    return two_pl_logp(items.par(j), items.free(j), at, y[j]);
   };
-  for (std::size_t j = 0; j < J; ++j)
+  for (std::size_t j = 0; j < J; ++j) {
+    check_interrupt_every(tick, period);
     if (seen == nullptr || seen[j]) cur_lp[j] = logp(j, th);
+  }
   std::size_t accepted = 0;
   for (std::size_t s = 0; s < config.mh_steps; ++s) {
-    check_interrupt_every(tick, period);
     for (std::size_t d = 0; d < D; ++d) proposal[d] = th[d] + sigma * rng.normal();
     double prior;
     if (!corr_on) {
@@ -184,6 +230,7 @@ std::size_t person_steps(const std::vector<ItemState>& items, const std::vector<
     }
     double lik = 0.0;
     for (std::size_t j = 0; j < J; ++j) {
+      check_interrupt_every(tick, period);
       if (seen != nullptr && !seen[j]) continue;
       new_lp[j] = logp(j, proposal);
       lik += new_lp[j] - cur_lp[j];
@@ -201,7 +248,7 @@ std::size_t person_steps(const std::vector<ItemState>& items, const std::vector<
 }
 
 // Negate row k and column k of a P x P matrix except their shared diagonal entry.
-void reflect_row_col(std::vector<double>& m, std::size_t P, std::size_t k) {
+void reflect_row_col(double* m, std::size_t P, std::size_t k) {
   for (std::size_t l = 0; l < P; ++l) {
     if (l == k) continue;
     m[k * P + l] = -m[k * P + l];
@@ -258,6 +305,11 @@ Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size,
   if (pattern_size != jd) return fail(format("loading_pattern has {} entries; expected {}", pattern_size, jd));
   const std::size_t K = config.model.categories();
   if (K < 2 || K > kMaxCat) return fail(format("model n_cat must be in 2..={}; got {}", kMaxCat, K));
+  // Every item keeps two P x P running matrices, P at most n_dims loadings and its intercept or steps:
+  // sizes the responses do not bound (two persons may bring 1e8 items).
+  const std::size_t P = D + (config.model.kind == MhrmModel::Kind::Gpcm ? K - 1 : 1);
+  OV_CHECK(check_cell_budget(kTableCellBudget, "MH-RM item information matrices of {} items x {} x {} parameters", J,
+                             P, P));
   if (config.burn_in < 1 || config.burn_in >= config.max_cycles) return fail("require 0 < burn_in < max_cycles");
   if (config.mh_steps < 1) return fail("mh_steps must be positive");
   // Each cycle costs mh_steps sweeps over the persons; both counts are capped, not bounded by the data.
@@ -330,31 +382,31 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
   const std::size_t B = config.burn_in;
   const bool corr_on = config.estimate_corr;
   const std::size_t n_pairs = D * (D - 1) / 2;
-  const auto free = cfa::free_dims(loading_pattern, J, D);
+  ItemStates items = item_states(loading_pattern, J, D, E);
 
-  // Pure anchors per trait, and each item's position of trait d in its free list (or npos).
+  // Pure anchors per trait, items ascending, and each item's position of trait d in its free list (or npos).
   std::vector<std::vector<std::size_t>> anchors(D);
-  for (std::size_t d = 0; d < D; ++d)
-    for (std::size_t j = 0; j < J; ++j)
-      if (cfa::is_pure_anchor(loading_pattern, j, D, d)) anchors[d].push_back(j);
   constexpr std::size_t npos = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> position(J * D, npos);
-  for (std::size_t j = 0; j < J; ++j)
-    for (std::size_t k = 0; k < free[j].size(); ++k) position[j * D + free[j][k]] = k;
+  std::vector<std::size_t> position = filled_checked(J * D, npos);
+  unsigned tick = 0;
+  for (std::size_t j = 0; j < J; ++j) {
+    check_interrupt_every(tick, interrupt_period(D));
+    const auto F = items.free(j);
+    for (std::size_t k = 0; k < F.size(); ++k) position[j * D + F[k]] = k;
+    if (F.size() == 1) anchors[F[0]].push_back(j);
+  }
 
   // Start values.
-  std::vector<ItemState> items(J);
-  unsigned start_tick = 0;  // an item's column may hold hundreds of millions of persons
   for (std::size_t j = 0; j < J; ++j) {
-    const std::size_t L = free[j].size(), P = L + E;
-    ItemState& it = items[j];
-    check_interrupt();
-    it.params.assign(P, 0.0);
-    for (std::size_t k = 0; k < L; ++k) it.params[k] = 1.0;
+    const std::size_t L = items.free(j).size(), P = L + E;
+    double* params = items.par(j);
+    double* gamma = items.gam(j);
+    check_interrupt_every(tick, interrupt_period(N));  // an item's column may hold hundreds of millions of persons
+    for (std::size_t k = 0; k < L; ++k) params[k] = 1.0;
     if (!gpcm) {
       double n_obs = 0.0, n_1 = 0.0;
       for (std::size_t i = 0; i < N; ++i) {
-        check_interrupt_every(start_tick);
+        check_interrupt_every(tick);
         if (is_observed(observed, i * J + j)) {
           n_obs += 1.0;
           if (y[i * J + j] == 1) n_1 += 1.0;
@@ -362,20 +414,17 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
       }
       if (n_obs > 0.0) {
         const double p = (n_1 + 0.5) / (n_obs + 1.0);
-        it.params[L] = std::log(p / (1.0 - p));
+        params[L] = std::log(p / (1.0 - p));
       }
     } else {
       std::vector<double> n_c(K, 0.0);
       for (std::size_t i = 0; i < N; ++i) {
-        check_interrupt_every(start_tick);
+        check_interrupt_every(tick);
         if (is_observed(observed, i * J + j)) n_c[y[i * J + j]] += 1.0;
       }
-      for (std::size_t c = 1; c < K; ++c) it.params[L + c - 1] = std::log((n_c[c] + 0.5) / (n_c[0] + 0.5));
+      for (std::size_t c = 1; c < K; ++c) params[L + c - 1] = std::log((n_c[c] + 0.5) / (n_c[0] + 0.5));
     }
-    it.gamma.assign(P * P, 0.0);
-    for (std::size_t m = 0; m < P; ++m) it.gamma[m * P + m] = 1.0;
-    it.lambda.assign(P * P, 0.0);
-    it.score.assign(P, 0.0);
+    for (std::size_t m = 0; m < P; ++m) gamma[m * P + m] = 1.0;
   }
   std::vector<double> theta = filled_checked(N * D, 0.0), theta_sum = filled_checked(N * D, 0.0);
   std::size_t n_post = 0;
@@ -386,25 +435,23 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
   Lcg64 rng(config.seed | 1ULL);
   std::deque<double> window;
 
-  // Each item's moves of the current cycle, at offset[j].
-  std::vector<std::size_t> offset(J + 1, 0);
-  for (std::size_t j = 0; j < J; ++j) offset[j + 1] = offset[j] + free[j].size() + E;
-  std::vector<double> moves(offset[J]);
+  // Each item's moves of the current cycle, at its parameters' offset.
+  std::vector<double> moves = filled_checked(items.par_at[J], 0.0);
 
-  std::vector<double> proposal(D), cur_lp(J), new_lp(J), T(D * D);
+  std::vector<double> proposal(D), cur_lp = filled_checked(J, 0.0), new_lp = filled_checked(J, 0.0), T(D * D);
   double rate = 0.0, change = 0.0;
   bool converged = false;
   std::size_t t = 0;
   for (t = 1; t <= config.max_cycles; ++t) {
     check_interrupt();
     // 1. Metropolis sweep, person by person.
-    // One check per about 2^16 item evaluations: the steps of one person may be many.
+    // One check per about 2^16 steps of item evaluations.
     std::size_t accepted = 0;
     unsigned tick = 0;
-    const unsigned step_period = interrupt_period(J * (D + K));
+    const unsigned step_period = interrupt_period(D + K);
     for (std::size_t i = 0; i < N; ++i) {
       const auto steps = gpcm ? person_steps<true> : person_steps<false>;
-      accepted += steps(items, free, K, y.data() + i * J, observed ? observed->data() + i * J : nullptr, J,
+      accepted += steps(items, K, y.data() + i * J, observed ? observed->data() + i * J : nullptr, J,
                         theta.data() + i * D, D, config, sigma, corr_on, omega, rng, proposal.data(), cur_lp.data(),
                         new_lp.data(), tick, step_period);
     }
@@ -424,37 +471,43 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
         [&](std::size_t j0, std::size_t j1) {
           ItemAccum acc;
           std::vector<double> step, mat;
+          unsigned tick = 0;  // counts persons over the items of the chunk, which may have few persons each
           for (std::size_t j = j0; j < j1; ++j) {
-            ItemState& it = items[j];
-            const std::size_t L = free[j].size(), P = L + E;
+            const auto F = items.free(j);
+            const std::size_t L = F.size(), P = L + E;
+            const std::span<double> params(items.par(j), P);
+            double* gamma = items.gam(j);
+            double* lambda = items.lam(j);
+            double* score = items.sc(j);
+            double* move = moves.data() + items.par_at[j];
             acc.reset(P, K);
-            unsigned tick = 0;
+            check_interrupt_every(tick, interrupt_period(P * P * P));  // the step's solve
             const unsigned period = interrupt_period(P * (P + K));
             for (std::size_t i = 0; i < N; ++i) {
               check_interrupt_every(tick, period);
               const std::size_t cell = i * J + j;
               if (!is_observed(observed, cell)) continue;
               if (gpcm)
-                add_gpcm(acc, it.params, free[j], K, theta.data() + i * D, y[cell]);
+                add_gpcm(acc, params, F, K, theta.data() + i * D, y[cell]);
               else
-                add_two_pl(acc, it.params, free[j], theta.data() + i * D, y[cell]);
+                add_two_pl(acc, params, F, theta.data() + i * D, y[cell]);
             }
-            for (std::size_t m = 0; m < P * P; ++m) it.gamma[m] += gain * (acc.info[m] - it.gamma[m]);
-            mat = it.gamma;
+            for (std::size_t m = 0; m < P * P; ++m) gamma[m] += gain * (acc.info[m] - gamma[m]);
+            mat.assign(gamma, gamma + P * P);
             for (std::size_t m = 0; m < P; ++m) mat[m * P + m] += config.ridge;
             step = acc.g;
             poly::solve_small_inplace(mat, step);
             for (std::size_t m = 0; m < P; ++m) {
-              moves[offset[j] + m] = gain * step[m];
-              it.params[m] += moves[offset[j] + m];
+              move[m] = gain * step[m];
+              params[m] += move[m];
             }
-            for (std::size_t k = 0; k < L; ++k) it.params[k] = clamp(it.params[k], -kLoadingBound, kLoadingBound);
+            for (std::size_t k = 0; k < L; ++k) params[k] = clamp(params[k], -kLoadingBound, kLoadingBound);
             if (t > B && config.estimate_se) {
               for (std::size_t m = 0; m < P; ++m) {
-                it.score[m] += gain * (acc.g[m] - it.score[m]);
+                score[m] += gain * (acc.g[m] - score[m]);
                 for (std::size_t l = 0; l < P; ++l) {
                   const double louis = acc.info[m * P + l] - acc.g[m] * acc.g[l];
-                  it.lambda[m * P + l] += gain * (louis - it.lambda[m * P + l]);
+                  lambda[m * P + l] += gain * (louis - lambda[m * P + l]);
                 }
               }
             }
@@ -462,13 +515,16 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
         },
         "MH-RM item step worker failed");
     double step_sum = 0.0;
-    for (double move : moves) step_sum += move * move;
+    for (std::size_t m = 0; m < moves.size(); ++m) {
+      check_interrupt_every(tick);
+      step_sum += moves[m] * moves[m];
+    }
 
     // 6. Sign canonicalization against the largest positive-magnitude pure anchor.
     for (std::size_t d = 0; d < D; ++d) {
       double best = 0.0, ref = 0.0;
       for (std::size_t j : anchors[d]) {
-        const double v = items[j].params[0];
+        const double v = items.par(j)[0];
         if (std::fabs(v) > best) {
           best = std::fabs(v);
           ref = v;
@@ -476,16 +532,17 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
       }
       if (!(ref < 0.0)) continue;
       for (std::size_t j = 0; j < J; ++j) {
+        check_interrupt_every(tick, interrupt_period(D + E));
         const std::size_t k = position[j * D + d];
         if (k == npos) continue;
-        ItemState& it = items[j];
-        const std::size_t P = free[j].size() + E;
-        it.params[k] = -it.params[k];
-        it.score[k] = -it.score[k];
-        reflect_row_col(it.gamma, P, k);
-        reflect_row_col(it.lambda, P, k);
+        const std::size_t P = items.size(j);
+        items.par(j)[k] = -items.par(j)[k];
+        items.sc(j)[k] = -items.sc(j)[k];
+        reflect_row_col(items.gam(j), P, k);
+        reflect_row_col(items.lam(j), P, k);
       }
       for (std::size_t i = 0; i < N; ++i) {
+        check_interrupt_every(tick);
         theta[i * D + d] = -theta[i * D + d];
         theta_sum[i * D + d] = -theta_sum[i * D + d];
       }
@@ -515,7 +572,10 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
 
     // 8. Post-burn-in averaging of the draws.
     if (t > B) {
-      for (std::size_t c = 0; c < N * D; ++c) theta_sum[c] += theta[c];
+      for (std::size_t c = 0; c < N * D; ++c) {
+        check_interrupt_every(tick);
+        theta_sum[c] += theta[c];
+      }
       ++n_post;
     }
 
@@ -533,22 +593,28 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
   }
 
   MhrmFit fit;
-  fit.loading.assign(J * D, 0.0);
+  fit.loading = filled_checked(J * D, 0.0);
   if (gpcm)
     fit.step.assign(J * (K - 1), 0.0);
   else
     fit.intercept.assign(J, 0.0);
   for (std::size_t j = 0; j < J; ++j) {
-    const std::size_t L = free[j].size();
-    for (std::size_t k = 0; k < L; ++k) fit.loading[j * D + free[j][k]] = items[j].params[k];
+    check_interrupt_every(tick, interrupt_period(D + K));
+    const auto F = items.free(j);
+    const std::size_t L = F.size();
+    const double* params = items.par(j);
+    for (std::size_t k = 0; k < L; ++k) fit.loading[j * D + F[k]] = params[k];
     if (gpcm)
-      for (std::size_t c = 1; c < K; ++c) fit.step[j * (K - 1) + c - 1] = items[j].params[L + c - 1];
+      for (std::size_t c = 1; c < K; ++c) fit.step[j * (K - 1) + c - 1] = params[L + c - 1];
     else
-      fit.intercept[j] = items[j].params[L];
+      fit.intercept[j] = params[L];
   }
   const double n_avg = static_cast<double>(n_post < 1 ? 1 : n_post);
-  fit.theta.resize(N * D);
-  for (std::size_t c = 0; c < N * D; ++c) fit.theta[c] = theta_sum[c] / n_avg;
+  fit.theta = filled_checked(N * D, 0.0);
+  for (std::size_t c = 0; c < N * D; ++c) {
+    check_interrupt_every(tick);
+    fit.theta[c] = theta_sum[c] / n_avg;
+  }
 
   // Final orientation: the largest-magnitude pure anchor (the last one on ties) decides.
   for (std::size_t d = 0; d < D; ++d) {
@@ -562,8 +628,14 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
       }
     }
     if (!(ref < 0.0)) continue;
-    for (std::size_t j = 0; j < J; ++j) fit.loading[j * D + d] = -fit.loading[j * D + d];
-    for (std::size_t i = 0; i < N; ++i) fit.theta[i * D + d] = -fit.theta[i * D + d];
+    for (std::size_t j = 0; j < J; ++j) {
+      check_interrupt_every(tick);
+      fit.loading[j * D + d] = -fit.loading[j * D + d];
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      check_interrupt_every(tick);
+      fit.theta[i * D + d] = -fit.theta[i * D + d];
+    }
     if (corr_on) {
       std::vector<bool> flag(D, false);
       flag[d] = true;
@@ -573,22 +645,30 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
   fit.corr = twopl::build_corr(rho, D);
 
   if (config.estimate_se) {
-    fit.se_loading.assign(J * D, 0.0);
+    fit.se_loading = filled_checked(J * D, 0.0);
     if (gpcm)
       fit.se_step.assign(J * (K - 1), 0.0);
     else
       fit.se_intercept.assign(J, 0.0);
+    std::vector<double> louis, gamma;
     for (std::size_t j = 0; j < J; ++j) {
-      const std::size_t L = free[j].size(), P = L + E;
+      const auto F = items.free(j);
+      const std::size_t L = F.size(), P = L + E;
+      // P unit solves of P^3 each.
+      check_interrupt_every(tick, interrupt_period(P * P * P * P));
       // Louis: observed information = E[I] - E[g g^T] + E[g] E[g]^T.
-      std::vector<double> louis = items[j].lambda;
+      const double* score = items.sc(j);
+      louis.assign(items.lam(j), items.lam(j) + P * P);
       for (std::size_t m = 0; m < P; ++m)
-        for (std::size_t l = 0; l < P; ++l) louis[m * P + l] += items[j].score[m] * items[j].score[l];
+        for (std::size_t l = 0; l < P; ++l) louis[m * P + l] += score[m] * score[l];
       std::vector<double> v = inverse_diagonal(louis, P, config.ridge);
       bool usable = true;
       for (double x : v) usable = usable && std::isfinite(x) && x > 0.0;
-      if (!usable) v = inverse_diagonal(items[j].gamma, P, config.ridge);
-      for (std::size_t k = 0; k < L; ++k) fit.se_loading[j * D + free[j][k]] = std::sqrt(v[k]);
+      if (!usable) {
+        gamma.assign(items.gam(j), items.gam(j) + P * P);
+        v = inverse_diagonal(gamma, P, config.ridge);
+      }
+      for (std::size_t k = 0; k < L; ++k) fit.se_loading[j * D + F[k]] = std::sqrt(v[k]);
       if (gpcm)
         for (std::size_t c = 1; c < K; ++c) fit.se_step[j * (K - 1) + c - 1] = std::sqrt(v[L + c - 1]);
       else

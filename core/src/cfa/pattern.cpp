@@ -24,9 +24,14 @@ bool is_pure_anchor(std::span<const std::uint8_t> pattern, std::size_t j, std::s
 
 std::size_t first_trait_without_anchor(std::span<const std::uint8_t> pattern, std::size_t n_items,
                                        std::size_t n_dims) {
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(n_dims);
   for (std::size_t d = 0; d < n_dims; ++d) {
     bool found = false;
-    for (std::size_t j = 0; j < n_items && !found; ++j) found = is_pure_anchor(pattern, j, n_dims, d);
+    for (std::size_t j = 0; j < n_items && !found; ++j) {
+      check_interrupt_every(tick, period);
+      found = is_pure_anchor(pattern, j, n_dims, d);
+    }
     if (!found) return d;
   }
   return n_dims;

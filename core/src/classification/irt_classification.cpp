@@ -11,6 +11,15 @@
 
 namespace ortavel_core::classification {
 
+namespace {
+
+// The conditional per-cut indices hold cuts x points values each: neither count bounds the other.
+Status check_table_budget(std::size_t n_cuts, std::size_t n_points) {
+  return check_cell_budget(kTableCellBudget, "classification tables of {} cuts x {} points", n_cuts, n_points);
+}
+
+}  // namespace
+
 double phi(double x) {
   const double h = x / -1.4142135623730951;
   const double t = 1.0 / (0.5 * std::fabs(h) + 1.0);
@@ -107,6 +116,7 @@ Result<ClassificationIndices> lee_classification(std::span<const double> probs, 
   if (n_items > kMax / n_points) return fail("n_points * n_items overflows");
   if (probs.size() != n_points * n_items) return fail("probs length must equal n_points * n_items");
   if (n_items + 1 > kMax / n_points) return fail("summed-score table size overflows");
+  OV_CHECK(check_table_budget(cutscores.size(), n_points));
   unsigned tick = 0;
   for (double p : probs) {
     check_interrupt_every(tick, 1u << 16);
@@ -176,6 +186,7 @@ Result<ClassificationIndices> rudner_classification(std::span<const double> thet
                                                     std::span<const double> cutscores) {
   if (theta.empty()) return fail("at least one evaluation point is required");
   if (theta.size() != sem.size()) return fail("theta and sem lengths differ");
+  OV_CHECK(check_table_budget(cutscores.size(), theta.size()));
   unsigned tick = 0;
   for (double t : theta) {
     check_interrupt_every(tick, 1u << 16);

@@ -9,6 +9,8 @@
 
 #include "equating/equating.hpp"
 #include "format.hpp"
+#include "lib/blocks.hpp"
+#include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::linking {
@@ -198,6 +200,8 @@ Result<IrtLinkResult> irt_link(std::span<const double> a_old, std::span<const do
 
   if (theta.empty() || theta.size() != weight.size())
     return fail("theta and weight must be non-empty and equal length");
+  // The old scale's curves are kept for every node and item: neither count bounds the other.
+  OV_CHECK(check_cell_budget(kTableCellBudget, "linking tables of {} nodes x {} items", theta.size(), n));
   for (const double t : theta) {
     check_interrupt_every(tick);
     if (!std::isfinite(t)) return fail("theta nodes must be finite");
@@ -216,7 +220,7 @@ Result<IrtLinkResult> irt_link(std::span<const double> a_old, std::span<const do
   // Old-scale curves do not depend on (A, B): evaluate them once, node-major. Both this table and
   // every criterion evaluation cost n curve values per node.
   const unsigned node_period = interrupt_period(n);
-  std::vector<double> p_old(q * n);
+  std::vector<double> p_old = filled_checked(q * n, 0.0);
   for (std::size_t k = 0; k < q; ++k) {
     check_interrupt_every(tick, node_period);
     for (std::size_t j = 0; j < n; ++j) p_old[k * n + j] = logistic(a_old[j] * theta[k] + b_old[j]);

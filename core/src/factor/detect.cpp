@@ -6,6 +6,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::detect {
@@ -137,6 +138,8 @@ Result<DetectResult> detect_analysis(std::span<const double> x, std::size_t np, 
   if (x.size() != np * ni) return fail(format("detect: responses length {} != n_persons {} x n_items {}", x.size(), np, ni));
   if (cluster.size() != ni) return fail(format("detect: cluster length {} != n_items {}", cluster.size(), ni));
   if (ni - 1 > kMax / ni) return fail("detect: pair count overflows");
+  // One result row per item pair: two persons may bring as many items as they like.
+  OV_CHECK(check_cell_budget(kTableCellBudget, "detect: pair tables of {} item pairs", ni * (ni - 1) / 2));
   if (!binary(x)) return fail("detect: responses must be exactly 0 or 1 (missing data not supported)");
   std::vector<std::int64_t> total(np, 0), rest(np);
   unsigned tick = 0;

@@ -254,6 +254,7 @@ Result<std::vector<double>> data_correlations(std::span<const double> data, std:
   if (mul_overflows(n, p)) return fail(format("{}: dimension overflow (n = {}, p = {})", name, n, p));
   if (data.size() != n * p)
     return fail(format("{}: data length {} does not match n * p = {}", name, data.size(), n * p));
+  OV_CHECK(parallel::check_correlation_budget(p));
   const unsigned row_period = interrupt_period(p);
   unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {

@@ -7,6 +7,8 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/blocks.hpp"
+#include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/sort.hpp"
 
@@ -17,6 +19,8 @@ Status validate(std::span<const std::int64_t> x, std::size_t n, std::size_t j) {
   if (j <= 1) return fail("mokken requires at least 2 items");
   if (j > std::numeric_limits<std::size_t>::max() / n) return fail("n_persons * n_items overflows usize");
   if (x.size() != n * j) return fail(format("responses length {} != n_persons*n_items {}", x.size(), n * j));
+  // The pair tables are items x items: three persons may bring as many items as they like.
+  OV_CHECK(check_cell_budget(kTableCellBudget, "Mokken pair tables of {} items x {} items", j, j));
   const unsigned row_period = interrupt_period(j);
   unsigned tick = 0;
   for (std::size_t p = 0; p < n; ++p) {
@@ -44,7 +48,7 @@ Result<PairwiseCovariances> pairwise(std::span<const std::int64_t> x, std::size_
     stable_sort_checked(sorted.get() + k * n, sorted.get() + (k + 1) * n, std::less<double>());
   }
   const double d = static_cast<double>(n - 1);
-  PairwiseCovariances out{std::vector<double>(nj * nj), std::vector<double>(nj * nj)};
+  PairwiseCovariances out{filled_checked(nj * nj, 0.0), filled_checked(nj * nj, 0.0)};
   for (std::size_t i = 0; i < nj; ++i) {
     for (std::size_t j = i; j < nj; ++j) {
       check_interrupt_every(tick, pair_period);
@@ -94,8 +98,8 @@ Result<CoefHResult> coef_h(std::span<const std::int64_t> x, std::size_t n, std::
   const double g = std::sqrt(static_cast<double>(n - 1));
   const double nan = std::numeric_limits<double>::quiet_NaN();
   CoefHResult out;
-  out.hij.assign(nj * nj, nan);
-  out.zij.assign(nj * nj, nan);
+  out.hij = filled_checked(nj * nj, nan);
+  out.zij = filled_checked(nj * nj, nan);
   const unsigned row_period = interrupt_period(4 * nj);
   unsigned tick = 0;
   for (std::size_t i = 0; i < nj; ++i) {

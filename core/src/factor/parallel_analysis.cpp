@@ -34,6 +34,7 @@ Result<ParallelAnalysisResult> parallel_analysis(std::span<const double> data, s
   const std::size_t cells = n_persons * n_items;
   if (data.size() != cells)
     return fail(format("data length {} does not match n_persons * n_items = {}", data.size(), cells));
+  OV_CHECK(parallel::check_correlation_budget(n_items));
   if (n_iterations > kMax / n_items || n_items * n_iterations > (std::size_t{1} << 61) - 1)
     return fail("parallel analysis random benchmark workspace size overflows usize");
   const std::size_t ws = n_items * n_iterations;

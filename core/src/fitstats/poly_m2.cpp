@@ -7,6 +7,8 @@
 #include "distributions.hpp"
 #include "fitstats/passes.hpp"
 #include "format.hpp"
+#include "lib/blocks.hpp"
+#include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "poly/items.hpp"
 #include "quadrature.hpp"
@@ -34,7 +36,7 @@ std::vector<double> category_table(std::span<const double> slope, std::span<cons
                                    std::size_t n_items, std::size_t k, PolyModel model,
                                    const quadrature::GaussHermiteRule& gh) {
   const std::size_t q = gh.size();
-  std::vector<double> out(n_items * q * k);
+  std::vector<double> out = filled_checked(n_items * q * k, 0.0);
   std::vector<double> lp(k), icpt(k), scores(k);
   for (std::size_t c = 0; c < k; ++c) scores[c] = static_cast<double>(c);
   const unsigned period = interrupt_period(q * k);
@@ -204,6 +206,14 @@ Result<M2Result> poly_m2(std::span<const std::size_t> y, std::optional<std::span
   return m2_summary(m2, nm, np, nc, obs, em, pairs, null_m2, static_cast<double>(nm) - static_cast<double>(n_uni));
 }
 
+Status check_local_dependence_sizes(std::size_t n_items, std::size_t n_cat, std::size_t n_nodes) {
+  if (n_items < 2) return {};
+  OV_CHECK(check_cell_budget(kTableCellBudget, "local dependence tables of {} items x {} theta nodes x {} categories",
+                             n_items, n_nodes, n_cat));
+  return check_cell_budget(kTableCellBudget, "local dependence tables of {} item pairs",
+                           saturating_mul(n_items, n_items - 1) / 2);
+}
+
 Result<PolyLdResult> poly_local_dependence(std::span<const std::size_t> y,
                                            std::optional<std::span<const bool>> observed, std::size_t n_persons,
                                            std::size_t n_items, std::size_t k, std::span<const double> slope,
@@ -211,6 +221,7 @@ Result<PolyLdResult> poly_local_dependence(std::span<const std::size_t> y,
   if (n_items < 2) return fail("local dependence needs at least 2 items");
   OV_CHECK(validate_poly_shapes(y, observed, n_persons, n_items, k, slope, cat_params, model));
   OV_TRY(const auto gh, quadrature::require_gh_rule_unidim(q_theta, "quadrature size"));
+  OV_CHECK(check_local_dependence_sizes(n_items, k, gh.size()));
   OV_CHECK(validate_observed_categories(y, observed, k));
   const std::vector<double> tab = category_table(slope, cat_params, n_items, k, model, gh);
   const std::size_t q = gh.size();

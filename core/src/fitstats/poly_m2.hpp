@@ -28,6 +28,10 @@ struct PolyLdResult {
   double df = 0.0;
 };
 
+// The category table (items x nodes x categories) and one result row per item pair, against the common
+// table budget (2 items or more; fewer are left to poly_local_dependence's message).
+Status check_local_dependence_sizes(std::size_t n_items, std::size_t n_cat, std::size_t n_nodes);
+
 Result<PolyLdResult> poly_local_dependence(std::span<const std::size_t> y,
                                            std::optional<std::span<const bool>> observed, std::size_t n_persons,
                                            std::size_t n_items, std::size_t n_cat, std::span<const double> slope,

@@ -6,6 +6,8 @@
 
 #include "distributions.hpp"
 #include "fitstats/passes.hpp"
+#include "lib/blocks.hpp"
+#include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "poly/items.hpp"
 #include "quadrature.hpp"
@@ -37,6 +39,16 @@ std::vector<double> poly_recursion(std::span<const std::size_t> items, const std
 
 }  // namespace
 
+Status check_poly_sx2_sizes(std::size_t n_items, std::size_t n_cat, std::size_t n_nodes) {
+  if (n_items < 2 || n_cat < 2) return {};
+  std::size_t scores = saturating_mul(n_items, n_cat - 1);
+  if (scores < SIZE_MAX) ++scores;
+  OV_CHECK(check_cell_budget(kTableCellBudget, "polytomous S-X2 tables of {} items x {} summed scores x {} categories",
+                             n_items, scores, n_cat));
+  return check_cell_budget(kTableCellBudget, "polytomous S-X2 tables of {} summed scores x {} theta nodes", scores,
+                           n_nodes);
+}
+
 Result<PolySX2Result> poly_s_x2(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
                                 std::size_t n_persons, std::size_t ni, std::size_t k, std::span<const double> slope,
                                 double min_expected, std::span<const double> cat_params, PolyModel model,
@@ -50,9 +62,10 @@ Result<PolySX2Result> poly_s_x2(std::span<const std::size_t> y, std::optional<st
   OV_CHECK(validate_poly_item_parameters(slope, cat_params, ni, k, model));
   if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
   OV_TRY(const auto gh, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
+  OV_CHECK(check_poly_sx2_sizes(ni, k, gh.size()));
   OV_CHECK(fitstats::validate_observed_categories(y, observed, k));
   const std::size_t nq = gh.size(), m = k - 1, big_s = ni * m;
-  std::vector<double> tab(ni * nq * k), lp(k), icpt(k), scores(k);
+  std::vector<double> tab = filled_checked(ni * nq * k, 0.0), lp(k), icpt(k), scores(k);
   for (std::size_t c = 0; c < k; ++c) scores[c] = static_cast<double>(c);
   const unsigned node_period = interrupt_period(4 * k);
   unsigned tick = 0;
@@ -71,7 +84,7 @@ Result<PolySX2Result> poly_s_x2(std::span<const std::size_t> y, std::optional<st
     check_interrupt_every(tick, score_period);
     for (std::size_t q = 0; q < nq; ++q) pis[s] += full[s * nq + q] * gh.weights[q];
   }
-  std::vector<double> ns(big_s + 1, 0.0), counts(ni * (big_s + 1) * k, 0.0);
+  std::vector<double> ns(big_s + 1, 0.0), counts = filled_checked(ni * (big_s + 1) * k, 0.0);
   const unsigned person_period = interrupt_period(3 * ni);
   for (std::size_t p = 0; p < n_persons; ++p) {
     check_interrupt_every(tick, person_period);

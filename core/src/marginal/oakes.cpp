@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "format.hpp"
+#include "lib/blocks.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/standard_error.hpp"
@@ -204,7 +205,7 @@ std::vector<double> q_gradient(const ParamVec& layout, std::span<const double> p
 
 Result<std::vector<double>> invert_information(std::vector<double> a, std::size_t P) {
   if (a.size() < P * P) throw InternalError("information matrix shorter than P x P");
-  std::vector<double> inv(P * P, 0.0);
+  std::vector<double> inv = filled_checked(P * P, 0.0);
   for (std::size_t j = 0; j < P; ++j) inv[j * P + j] = 1.0;
   for (std::size_t j = 0; j < P; ++j) {
     check_interrupt();  // an elimination step costs 2 P^2
@@ -251,6 +252,9 @@ Result<OakesResult> observed_information_oakes(std::span<const double> y, std::s
                                                std::span<const double> mu, std::span<const double> sigma) {
   if (!(h > 0.0) || !std::isfinite(h)) return fail("Oakes finite-difference step h must be positive and finite");
   if (config.zero_inflation) return fail("Oakes SEs with the zero-inflated mixture are not supported yet");
+  // The sizes first, then the P x P budget (P grows with the items), then the pass over the responses.
+  OV_CHECK(marginal::check_settings(y.size(), observed.size(), factor_id, spec, population, config));
+  OV_CHECK(check_information_budget(ParamVec::of(spec.model, spec.n_items, spec.latent_dim).size()));
   OV_CHECK(marginal::validate(y, observed, factor_id, spec, population, config));
   if (population.kind == PopulationKind::SingleFree)
     return fail("Oakes SEs with fixed-item anchors are not supported yet");
@@ -287,7 +291,7 @@ Result<OakesResult> observed_information_oakes(std::span<const double> y, std::s
 
   // J[k][j]: derivative of gradient entry j in entry k, first at a fixed posterior (central
   // differences), then through the posterior point (forward differences).
-  std::vector<double> J(P * P, 0.0);
+  std::vector<double> J = filled_checked(P * P, 0.0);
   std::vector<double> p = p0, g_plus, g_minus, g0;
   for (std::size_t k = 0; k < P; ++k) {
     check_interrupt();
@@ -312,9 +316,11 @@ Result<OakesResult> observed_information_oakes(std::span<const double> y, std::s
   }
 
   OakesResult out;
-  out.information.assign(P * P, 0.0);
-  for (std::size_t i = 0; i < P; ++i)
+  out.information = filled_checked(P * P, 0.0);
+  for (std::size_t i = 0; i < P; ++i) {
+    check_interrupt();
     for (std::size_t j = 0; j < P; ++j) out.information[i * P + j] = -(J[i * P + j] + J[j * P + i]) / 2.0;
+  }
   OV_TRY(const std::vector<double> V, invert_information(out.information, P));
   out.se.resize(P);
   for (std::size_t i = 0; i < P; ++i) out.se[i] = standard_error_from_variance(V[i * P + i]);

@@ -26,11 +26,9 @@ std::size_t mul_size(std::size_t a, std::size_t b) {
 Status check_table_budget(std::size_t n_ctx, std::size_t n_items, std::size_t n_dims, std::size_t n_theta,
                           std::size_t n_xi) {
   const std::size_t rows = n_items + n_dims < n_items ? SIZE_MAX : n_items + n_dims;
-  if (saturating_mul(saturating_mul(saturating_mul(n_ctx, rows), n_theta), n_xi) > kTableCellBudget)
-    return fail(format("marginal tables of {} contexts x {} items and dimensions x {} theta nodes x {} xi nodes "
-                       "exceed the {}-cell budget",
-                       n_ctx, rows, n_theta, n_xi, kTableCellBudget));
-  return {};
+  return check_cell_budget(kTableCellBudget,
+                           "marginal tables of {} contexts x {} items and dimensions x {} theta nodes x {} xi nodes",
+                           n_ctx, rows, n_theta, n_xi);
 }
 
 std::size_t scratch_workers(std::size_t n_units, std::size_t n_dims, const Grids& grids) {

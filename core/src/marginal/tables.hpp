@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "lib/checked.hpp"
 #include "lib/latent.hpp"
 #include "lib/options.hpp"
 #include "marginal/settings.hpp"
@@ -38,8 +39,7 @@ struct Grids {
 
 // The item tables hold contexts x (items + dimensions) x theta nodes x xi nodes cells, and the E-step
 // counts and person scratch beside them a few times as many. The node counts are the caller's own, which
-// no data bound, so the fits and the scorers check this budget (about 800 MB a table) before any work.
-inline constexpr std::size_t kTableCellBudget = 100000000;
+// no data bound, so the fits and the scorers check the common table budget (kTableCellBudget) before any work.
 Status check_table_budget(std::size_t n_ctx, std::size_t n_items, std::size_t n_dims, std::size_t n_theta,
                           std::size_t n_xi);
 

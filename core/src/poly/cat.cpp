@@ -30,6 +30,7 @@ Result<PolyCatResult> poly_cat_simulate(std::span<const double> true_theta, std:
   std::optional<quadrature::GaussHermiteRule> rule;
   if (runs) {
     OV_TRY(rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
+    OV_CHECK(detail::check_table_budget(n_items, n_cat, rule->nodes.size()));
   }
   unsigned theta_tick = 0;
   for (double t : true_theta) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "format.hpp"
+#include "lib/blocks.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "poly/em_common.hpp"
@@ -20,6 +21,7 @@ Result<PolyEapScores> score_poly_eap(std::span<const std::size_t> y, std::option
   if (y.size() != n_cells) return fail("y must have length n_persons * n_items");
   if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
   OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
+  OV_CHECK(detail::check_table_budget(n_items, n_cat, rule.nodes.size()));
   OV_CHECK(validate_poly_item_parameters(slope, cat_params, n_items, n_cat, model));
   unsigned tick = 0;
   for (std::size_t i = 0; i < y.size(); ++i) {
@@ -36,8 +38,8 @@ Result<PolyEapScores> score_poly_eap(std::span<const std::size_t> y, std::option
   const detail::ResponseCells cells = detail::ResponseCells::build(y, observed, n_persons, n_items);
   std::vector<double> work(n_nodes);
   PolyEapScores out;
-  out.theta_eap.resize(n_persons);
-  out.theta_sd.resize(n_persons);
+  out.theta_eap = filled_checked(n_persons, 0.0);
+  out.theta_sd = filled_checked(n_persons, 0.0);
   const unsigned period = interrupt_period(n_items * n_nodes);
   for (std::size_t p = 0; p < n_persons; ++p) {
     check_interrupt_every(tick, period);

@@ -7,6 +7,7 @@
 #include "format.hpp"
 #include "lanes.hpp"
 #include "lib/blocks.hpp"
+#include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "poly/items.hpp"
@@ -20,6 +21,16 @@ Status check_em_sizes(std::size_t n_persons, std::size_t n_items, std::size_t n_
   if (max_iter < 1 || max_iter > kMaxEmIter) return fail(format("max_iter must be in 1..={}", kMaxEmIter));
   if (!std::isfinite(tol) || !(tol > 0.0)) return fail("tol must be finite and > 0");
   return {};
+}
+
+Status check_table_budget(std::size_t n_items, std::size_t n_cat, std::size_t n_nodes,
+                          std::optional<std::size_t> n_groups) {
+  if (n_groups)
+    return check_cell_budget(kTableCellBudget,
+                             "polytomous tables of {} groups x {} items x {} categories x {} theta nodes", *n_groups,
+                             n_items, n_cat, n_nodes);
+  return check_cell_budget(kTableCellBudget, "polytomous tables of {} items x {} categories x {} theta nodes", n_items,
+                           n_cat, n_nodes);
 }
 
 Result<std::vector<double>> start_item(PolyModel model, std::span<const double> raw_counts) {
@@ -221,8 +232,12 @@ double EStepEngine::run(std::span<const double> tables, std::span<const double> 
         lanes::dispatch<EStepBlock>(in, w, first, end, seg);
       },
       "polytomous E-step worker panicked");
-  for (std::size_t r = 0; r < n_groups_ * group_rows; ++r)
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(n_nodes_);
+  for (std::size_t r = 0; r < n_groups_ * group_rows; ++r) {
+    check_interrupt_every(tick, period);
     std::copy_n(flat_.data() + r * stride_, n_nodes_, counts_.data() + r * n_nodes_);
+  }
   for (std::size_t g = 0; g < n_groups_; ++g)
     std::copy_n(flat_.data() + in.mass_at + g * stride_, n_nodes_, mass_.data() + g * n_nodes_);
   return flat_[in.ll_at];
@@ -274,7 +289,7 @@ std::vector<double> log_weights(std::span<const double> weights) {
 std::vector<double> bank_tables(PolyModel model, std::span<const double> slope, std::span<const double> cat_params,
                                 std::size_t n_items, std::size_t n_cat, std::span<const double> nodes) {
   const std::size_t n_nodes = nodes.size(), m = n_cat - 1;
-  std::vector<double> tables(n_items * n_cat * n_nodes);
+  std::vector<double> tables = filled_checked(n_items * n_cat * n_nodes, 0.0);
   std::vector<double> params(n_cat);
   TableFiller filler(n_cat);
   unsigned tick = 0;

@@ -33,6 +33,13 @@ inline constexpr double kMonotoneGuard = 0x1.0p-47;  // relative decrease guard 
 Status check_em_sizes(std::size_t n_persons, std::size_t n_items, std::size_t n_cat, std::size_t max_iter,
                       double tol);
 
+// The tables of groups x items x categories x nodes cells (log-probabilities, and for the fits the
+// E-step's counts and block sums beside them) against the common table budget, before any pass over
+// the data: "polytomous tables of [{} groups x ]{} items x {} categories x {} theta nodes exceed the
+// 100000000-cell budget". Single-group fits and the scorers pass no group count.
+Status check_table_budget(std::size_t n_items, std::size_t n_cat, std::size_t n_nodes,
+                          std::optional<std::size_t> n_groups = std::nullopt);
+
 // Start vector (1, p_1..p_{K-1}) of one item from its category counts (0.001-smoothed inside):
 // graded thresholds ln(c / (1 - c)) of the upper cumulative proportions ("smoothed GRM cumulative
 // probability must be in (0, 1)"), or partial-credit intercepts ln(p_k / p_0).

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "format.hpp"
+#include "lib/blocks.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "poly/em_common.hpp"
@@ -74,12 +75,14 @@ MultigroupEmStatus classify_em_step(double loglik, const std::vector<double>& tr
 
 namespace {
 
-// Checks shared by the two fits after their own front checks: sizes of y and the mask, categories.
+// Checks shared by the two fits after their own front checks: sizes of y and the mask, the table
+// budget, categories.
 Status check_responses(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
-                       std::size_t n_persons, std::size_t n_items, std::size_t n_cat) {
+                       std::size_t n_persons, std::size_t n_items, std::size_t n_cat, std::size_t n_nodes) {
   OV_TRY(const std::size_t n_cells, checked_mul_usize(n_persons, n_items, "n_persons * n_items overflows usize"));
   if (y.size() != n_cells) return fail("y must have length n_persons * n_items");
   if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
+  OV_CHECK(detail::check_table_budget(n_items, n_cat, n_nodes));
   return validate_observed_categories(y, observed, n_cat);
 }
 
@@ -90,7 +93,7 @@ struct EmWork {
   std::vector<double> tables;
   detail::EStepEngine engine;
   EmWork(const detail::ResponseCells& cells, std::size_t items, std::size_t cats, std::size_t nodes)
-      : n_items(items), n_cat(cats), n_nodes(nodes), tables(items * cats * nodes),
+      : n_items(items), n_cat(cats), n_nodes(nodes), tables(filled_checked(items * cats * nodes, 0.0)),
         engine(cells, {}, 1, items, cats, nodes) {}
 
   void build_tables(PolyModel model, const std::vector<std::vector<double>>& items, std::span<const double> nodes) {
@@ -130,16 +133,18 @@ Result<PolyUnidimFit> fit_poly_unidim(std::span<const std::size_t> y, std::optio
                                       PolyModel model, double tol, std::size_t q_theta, std::size_t max_iter) {
   OV_CHECK(detail::check_em_sizes(n_persons, n_items, n_cat, max_iter, tol));
   OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
-  OV_CHECK(check_responses(y, observed, n_persons, n_items, n_cat));
+  OV_CHECK(check_responses(y, observed, n_persons, n_items, n_cat, rule.nodes.size()));
   const std::span<const double> nodes = rule.nodes;
   const std::vector<double> log_w = detail::log_weights(rule.weights);
 
   const std::vector<double> raw = detail::category_counts(y, observed, n_persons, n_items, n_cat);
-  std::vector<std::vector<double>> items(n_items);
+  std::vector<std::vector<double>> items;
+  items.reserve(n_items);
   unsigned tick = 0;
   for (std::size_t j = 0; j < n_items; ++j) {
     check_interrupt_every(tick, interrupt_period(8 * n_cat));
-    OV_TRY(items[j], detail::start_item(model, std::span<const double>(raw).subspan(j * n_cat, n_cat)));
+    OV_TRY(std::vector<double> start, detail::start_item(model, std::span<const double>(raw).subspan(j * n_cat, n_cat)));
+    items.push_back(std::move(start));
   }
 
   const detail::ResponseCells cells = detail::ResponseCells::build(y, observed, n_persons, n_items);
@@ -162,12 +167,7 @@ Result<PolyUnidimFit> fit_poly_unidim(std::span<const std::size_t> y, std::optio
 
   fit.n_iter = n;
   fit.loglik = fit.loglik_trace.back();
-  fit.slope.resize(n_items);
-  fit.cat_params.resize(n_items);
-  for (std::size_t j = 0; j < n_items; ++j) {
-    fit.slope[j] = items[j][0];
-    fit.cat_params[j].assign(items[j].begin() + 1, items[j].end());
-  }
+  split_items(items, fit.slope, fit.cat_params);
   canonicalize_slope_reflection(fit.slope, std::span<double>{});
   return fit;
 }
@@ -205,21 +205,25 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
     }
   }
   OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
-  OV_CHECK(check_responses(y, observed, n_persons, n_items, n_cat));
+  OV_CHECK(check_responses(y, observed, n_persons, n_items, n_cat, rule.nodes.size()));
   const std::span<const double> x_nodes = rule.nodes;
   const std::vector<double> log_w = detail::log_weights(rule.weights);
   const std::size_t n_nodes = x_nodes.size();
 
   const std::vector<double> raw = detail::category_counts(y, observed, n_persons, n_items, n_cat);
-  std::vector<std::vector<double>> items(n_items);
+  std::vector<std::vector<double>> items;
+  items.reserve(n_items);
   for (std::size_t j = 0; j < n_items; ++j) {
     check_interrupt_every(tick, interrupt_period(8 * n_cat));
     if (anchor[j]) {
-      items[j].reserve(n_cat);
-      items[j].push_back(anchor_slope[j]);
-      items[j].insert(items[j].end(), anchor_cat_params[j].begin(), anchor_cat_params[j].end());
+      std::vector<double>& item = items.emplace_back();
+      item.reserve(n_cat);
+      item.push_back(anchor_slope[j]);
+      item.insert(item.end(), anchor_cat_params[j].begin(), anchor_cat_params[j].end());
     } else {
-      OV_TRY(items[j], detail::start_item(PolyModel::Grm, std::span<const double>(raw).subspan(j * n_cat, n_cat)));
+      OV_TRY(std::vector<double> start,
+             detail::start_item(PolyModel::Grm, std::span<const double>(raw).subspan(j * n_cat, n_cat)));
+      items.push_back(std::move(start));
     }
   }
 
@@ -271,12 +275,7 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
   fit.loglik = fit.loglik_trace.back();
   fit.mu = mu;
   fit.sigma = sigma;
-  fit.slope.resize(n_items);
-  fit.cat_params.resize(n_items);
-  for (std::size_t j = 0; j < n_items; ++j) {
-    fit.slope[j] = items[j][0];
-    fit.cat_params[j].assign(items[j].begin() + 1, items[j].end());
-  }
+  split_items(items, fit.slope, fit.cat_params);
   return fit;
 }
 

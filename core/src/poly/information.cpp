@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "format.hpp"
+#include "lib/blocks.hpp"
+#include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "poly/em_common.hpp"
 #include "poly/items.hpp"
@@ -68,11 +70,14 @@ Result<std::vector<double>> poly_information_curves(std::span<const double> thet
   if (n_items == 0) return fail("need at least one item");
   if (theta.empty()) return fail("theta must be non-empty");
   if (theta.size() > std::numeric_limits<std::size_t>::max() / n_items) return fail("output size overflows");
+  // Points and items are both the caller's: neither bounds the points x items table.
+  OV_CHECK(check_cell_budget(kTableCellBudget, "polytomous information tables of {} points x {} items",
+                             theta.size(), n_items));
   OV_CHECK(validate_poly_item_parameters(slope, cat_params, n_items, n_cat, model));
   for (double t : theta)
     if (!std::isfinite(t)) return fail("theta must be finite");
   const std::size_t m = n_cat - 1;
-  std::vector<double> out(theta.size() * n_items);
+  std::vector<double> out = filled_checked(theta.size() * n_items, 0.0);
   ItemScratch s(n_cat);
   unsigned tick = 0;
   const unsigned period = interrupt_period(8 * n_cat);

@@ -52,6 +52,20 @@ Status validate_observed_categories(std::span<const std::size_t> y, std::optiona
   return {};
 }
 
+void split_items(const std::vector<std::vector<double>>& items, std::vector<double>& slope,
+                 std::vector<std::vector<double>>& cat_params) {
+  slope.clear();
+  cat_params.clear();
+  slope.reserve(items.size());
+  cat_params.reserve(items.size());
+  unsigned tick = 0;
+  for (const std::vector<double>& item : items) {
+    check_interrupt_every(tick, interrupt_period(16));
+    slope.push_back(item[0]);
+    cat_params.emplace_back(item.begin() + 1, item.end());
+  }
+}
+
 bool canonicalize_slope_reflection(std::span<double> slope, std::span<double> flip) {
   if (slope.empty()) return false;
   std::size_t best = 0;

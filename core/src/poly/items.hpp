@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "lib/options.hpp"
 #include "result.hpp"
@@ -27,6 +28,11 @@ Status validate_observed_categories(std::span<const std::size_t> y, std::optiona
 // Orients the trait so that the slope of largest absolute value (last one on ties) is positive:
 // when it is negative, every slope and every value of `flip` is negated and true is returned.
 bool canonicalize_slope_reflection(std::span<double> slope, std::span<double> flip);
+
+// Item parameter vectors (slope, then the category parameters) split into a fit's slopes and
+// category-parameter lists, item by item with Ctrl-C checks.
+void split_items(const std::vector<std::vector<double>>& items, std::vector<double>& slope,
+                 std::vector<std::vector<double>>& cat_params);
 
 // The K = params.size() + 1 category log-probabilities of one item at base = slope * theta, into
 // out (K values). Partial credit needs `intercepts` scratch of K values (entry 0 is set to 0) and

@@ -6,6 +6,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/blocks.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "poly/em_common.hpp"
@@ -30,6 +31,7 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
   // More groups than persons leave one empty (and would size the table past the data).
   if (n_groups > n_persons) return fail("every group 0..n_groups-1 must contain at least one person");
+  OV_CHECK(detail::check_table_budget(n_items, n_cat, rule.nodes.size(), n_groups));
   unsigned tick = 0;
   for (std::size_t g : group_id) {
     check_interrupt_every(tick, interrupt_period(1));
@@ -54,10 +56,12 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   const std::size_t block = n_cat * n_nodes;  // one item's table / counts
 
   const std::vector<double> raw = detail::category_counts(y, observed, n_persons, n_items, n_cat);
-  std::vector<std::vector<double>> items(n_items);
+  std::vector<std::vector<double>> items;
+  items.reserve(n_items);
   for (std::size_t j = 0; j < n_items; ++j) {
     check_interrupt_every(tick, interrupt_period(8 * n_cat));
-    OV_TRY(items[j], detail::start_item(model, std::span<const double>(raw).subspan(j * n_cat, n_cat)));
+    OV_TRY(std::vector<double> start, detail::start_item(model, std::span<const double>(raw).subspan(j * n_cat, n_cat)));
+    items.push_back(std::move(start));
   }
   std::vector<std::vector<double>> group_items;
   if (studied_item) group_items.assign(n_g, items[*studied_item]);
@@ -66,7 +70,7 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   detail::EStepEngine engine(cells, group_id, n_g, n_items, n_cat, n_nodes);
   std::vector<double> mu(n_g, 0.0), sigma(n_g, 1.0);
   std::vector<double> theta(n_g * n_nodes);
-  std::vector<double> tables(n_g * n_items * block);
+  std::vector<double> tables = filled_checked(n_g * n_items * block, 0.0);
   std::vector<double> prev_mu(n_g), prev_sigma(n_g), new_mu(n_g), new_sigma(n_g);
   const auto par_of = [&](std::size_t g, std::size_t j) -> const std::vector<double>& {
     return (studied_item && j == *studied_item) ? group_items[g] : items[j];
@@ -150,20 +154,8 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   }
 
   fit.n_iter = n;
-  fit.slope.resize(n_items);
-  fit.cat_params.resize(n_items);
-  for (std::size_t j = 0; j < n_items; ++j) {
-    fit.slope[j] = items[j][0];
-    fit.cat_params[j].assign(items[j].begin() + 1, items[j].end());
-  }
-  if (studied_item) {
-    fit.group_slope.resize(n_g);
-    fit.group_cat_params.resize(n_g);
-    for (std::size_t g = 0; g < n_g; ++g) {
-      fit.group_slope[g] = group_items[g][0];
-      fit.group_cat_params[g].assign(group_items[g].begin() + 1, group_items[g].end());
-    }
-  }
+  split_items(items, fit.slope, fit.cat_params);
+  if (studied_item) split_items(group_items, fit.group_slope, fit.group_cat_params);
   if (canonicalize_slope_reflection(fit.slope, fit.group_slope)) {
     for (double& v : mu) v = -v;
   }

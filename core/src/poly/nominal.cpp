@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "format.hpp"
+#include "lib/blocks.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "poly/em_common.hpp"
@@ -85,6 +86,7 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
   if (y.size() != n_cells) return fail("y must have length n_persons * n_items");
   if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
   OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
+  OV_CHECK(detail::check_table_budget(n_items, n_cat, rule.nodes.size()));
   OV_CHECK(validate_observed_categories(y, observed, n_cat));
   unsigned tick = 0;
   if (observed) {
@@ -102,10 +104,12 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
 
   // Start: scores a_k = k, intercepts ln(p_k / p_0) of the 0.001-smoothed proportions.
   const std::vector<double> raw = detail::category_counts(y, observed, n_persons, n_items, n_cat);
-  std::vector<std::vector<double>> items(n_items, std::vector<double>(2 * m));
+  std::vector<std::vector<double>> items;
+  items.reserve(n_items);
   std::vector<double> p(n_cat);
   for (std::size_t j = 0; j < n_items; ++j) {
     check_interrupt_every(tick, interrupt_period(8 * n_cat));
+    items.emplace_back(2 * m);
     double total = 0.0;
     for (std::size_t k = 0; k < n_cat; ++k) {
       p[k] = 0.001 + raw[j * n_cat + k];
@@ -120,7 +124,7 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
 
   const detail::ResponseCells cells = detail::ResponseCells::build(y, observed, n_persons, n_items);
   detail::EStepEngine engine(cells, {}, 1, n_items, n_cat, n_nodes);
-  std::vector<double> tables(n_items * n_cat * n_nodes);
+  std::vector<double> tables = filled_checked(n_items * n_cat * n_nodes, 0.0);
   // Per-worker states of the table fill and the item M-steps (items run over worker threads).
   struct TableWorker {
     std::vector<double> s_full, c_full, logp;
@@ -176,11 +180,12 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
 
   fit.n_iter = n;
   fit.loglik = fit.loglik_trace.back();
-  fit.scores.resize(n_items);
-  fit.intercepts.resize(n_items);
+  fit.scores.reserve(n_items);
+  fit.intercepts.reserve(n_items);
   for (std::size_t j = 0; j < n_items; ++j) {
-    fit.scores[j].assign(items[j].begin(), items[j].begin() + static_cast<std::ptrdiff_t>(m));
-    fit.intercepts[j].assign(items[j].begin() + static_cast<std::ptrdiff_t>(m), items[j].end());
+    check_interrupt_every(tick, interrupt_period(4 * m));
+    fit.scores.emplace_back(items[j].begin(), items[j].begin() + static_cast<std::ptrdiff_t>(m));
+    fit.intercepts.emplace_back(items[j].begin() + static_cast<std::ptrdiff_t>(m), items[j].end());
   }
   return fit;
 }

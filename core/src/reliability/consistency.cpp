@@ -33,6 +33,7 @@ Status check_matrix(std::span<const double> data, std::size_t n_persons, std::si
   OV_TRY(const std::size_t cells, checked_mul_usize(n_persons, n_items, "data dimensions overflow usize"));
   if (data.size() != cells)
     return fail(format("data length {} does not match n_persons * n_items = {}", data.size(), cells));
+  OV_CHECK(parallel::check_correlation_budget(n_items));
   if (!all_finite(data)) return fail("data must be finite (no NaN/inf; complete data required)");
   return {};
 }

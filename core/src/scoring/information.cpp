@@ -6,6 +6,7 @@
 #include "gpu/notice.hpp"
 #include "gpu/runtime.hpp"
 #include "gpu/scoring_information.hpp"
+#include "lib/blocks.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "marginal/tables.hpp"
@@ -45,8 +46,8 @@ BankInformation bank_information_cpu_reduce(const BankView& bank, std::span<cons
                                             std::span<const double> xi, std::size_t n_points) {
   const std::size_t n_items = bank.n_items(), n_dims = bank.n_dims, latent_dim = bank.latent_dim;
   BankInformation out;
-  out.item_info.assign(n_points * n_items, 0.0);
-  out.test_info.assign(n_points * n_dims, 0.0);
+  out.item_info = filled_checked(n_points * n_items, 0.0);
+  out.test_info = filled_checked(n_points * n_dims, 0.0);
   if (n_points == 0) return out;
 
   const std::vector<double> slopes = bank_slopes(bank);
@@ -92,8 +93,8 @@ BankInformation bank_information_cpu_reduce(const BankView& bank, std::span<cons
   };
   auto chunks = run_chunks(n_points, worker_count(n_points), worker, "bank_information CPU worker panicked");
   for (const InfoChunk& c : chunks) {
-    std::copy(c.item.begin(), c.item.end(), out.item_info.begin() + static_cast<std::ptrdiff_t>(c.first * n_items));
-    std::copy(c.test.begin(), c.test.end(), out.test_info.begin() + static_cast<std::ptrdiff_t>(c.first * n_dims));
+    copy_checked<double>(c.item, out.item_info.data() + c.first * n_items);
+    copy_checked<double>(c.test, out.test_info.data() + c.first * n_dims);
   }
   return out;
 }
@@ -133,6 +134,8 @@ Result<BankInformation> bank_information_device(const BankView& bank, std::span<
   OV_TRY(const std::size_t n_theta, checked_mul_usize(n_points, bank.n_dims, "n_points * n_dims overflows"));
   OV_TRY(const std::size_t n_xi, checked_mul_usize(n_points, bank.latent_dim, "n_points * latent_dim overflows"));
   if (theta.size() != n_theta || xi.size() != n_xi) return fail("theta/xi shapes must match n_points");
+  // Points and items are both the caller's: neither bounds the points x items table.
+  OV_CHECK(check_cell_budget(kTableCellBudget, "bank information tables of {} points x {} items", n_points, n_items));
   unsigned tick = 0;
   for (double v : theta) {
     check_interrupt_every(tick, interrupt_period(1));

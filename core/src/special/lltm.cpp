@@ -7,6 +7,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/blocks.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
@@ -172,6 +173,11 @@ Status validate(std::span<const double> y, std::span<const bool> observed, std::
   }
   OV_TRY(const std::size_t n_q, checked_mul_usize(n_items, n_basic, "n_items * n_basic overflows usize"));
   if (q_design.size() != n_q) return fail("q_design must have length n_items * n_basic");
+  // The Rasch reference of the likelihood-ratio test has one design column per item: items x items
+  // cells, which one person's responses can ask for.
+  if (cfg.compute_lr)
+    OV_CHECK(check_cell_budget(kTableCellBudget, "LLTM Rasch reference designs of {} items x {} items", n_items,
+                               n_items));
   unsigned tick = 0;
   for (std::size_t c = 0; c < n_cells; ++c) {
     check_interrupt_every(tick, interrupt_period(1));
@@ -364,7 +370,7 @@ Result<LltmFit> fit_lltm(std::span<const double> y, std::span<const bool> observ
   f.lr_stat = nan;
   f.lr_p = nan;
   if (cfg.compute_lr) {
-    std::vector<double> eye(n_items * n_items, 0.0);
+    std::vector<double> eye = filled_checked(n_items * n_items, 0.0);
     for (std::size_t j = 0; j < n_items; ++j) eye[j * n_items + j] = 1.0;
     const LltmEmResult ref = run_em_lltm(y, observed, eye, n_persons, n_items, n_items, cfg);
     f.loglik_rasch = ref.loglik_trace.back();

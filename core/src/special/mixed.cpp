@@ -10,6 +10,8 @@
 
 #include "format.hpp"
 #include "lanes.hpp"
+#include "lib/blocks.hpp"
+#include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
@@ -269,7 +271,7 @@ struct EStep {
 
 std::vector<std::vector<double>> empty_counts(std::span<const MixedItemSpec> specs, std::size_t n_cells) {
   std::vector<std::vector<double>> c(specs.size());
-  for (std::size_t t = 0; t < specs.size(); ++t) c[t].assign(n_cells * specs[t].n_categories, 0.0);
+  for (std::size_t t = 0; t < specs.size(); ++t) c[t] = filled_checked(n_cells * specs[t].n_categories, 0.0);
   return c;
 }
 
@@ -297,16 +299,20 @@ PassTables pass_tables(const Data& d, const std::vector<std::vector<double>>& ta
     pt.row_start[t] = n_rows;
     n_rows += d.specs[t].n_categories;
   }
-  pt.rows.resize(n_rows * C);
+  resize_checked(pt.rows, n_rows * C);
+  unsigned tick = 0;
   for (std::size_t t = 0; t < d.n_items; ++t) {
-    check_interrupt();  // an item moves K x C values
     const std::size_t K = d.specs[t].n_categories;
+    const unsigned period = interrupt_period(4 * K);  // a cell moves K values across rows C apart
     double* dst = pt.rows.data() + pt.row_start[t] * C;
-    for (std::size_t c = 0; c < C; ++c)
+    for (std::size_t c = 0; c < C; ++c) {
+      check_interrupt_every(tick, period);
       for (std::size_t k = 0; k < K; ++k) dst[k * C + c] = tables[t][c * K + k];
+    }
   }
-  pt.prior.resize(C);
+  resize_checked(pt.prior, C);
   for (std::size_t i = 0; i < g.theta_nodes.size(); ++i) {
+    check_interrupt();  // a theta node sets n_xi cells
     for (std::size_t j = 0; j < nx; ++j) pt.prior[i * nx + j] = g.theta_log_weights[i] + g.xi_log_weights[j];
   }
   return pt;
@@ -359,7 +365,7 @@ void e_step_persons(const Data& d, const PassTables& pt, std::size_t C, std::siz
 EStep e_step(const Data& d, const std::vector<std::vector<double>>& tables, const Grid& g, std::size_t workers) {
   const PassTables pt = pass_tables(d, tables, g);
   const std::size_t C = g.n_cells(), width = pt.rows.size() + 1;  // category-major counts, then the loglik
-  std::vector<double> flat(width), partial;
+  std::vector<double> flat = filled_checked(width, 0.0), partial;
   block_accumulate(
       d.n_persons, accumulation_block_size(d.n_persons, width), flat, partial, [] { return 0; },
       [&](int, std::size_t first, std::size_t end, double* seg) {
@@ -367,12 +373,15 @@ EStep e_step(const Data& d, const std::vector<std::vector<double>>& tables, cons
       },
       "mixed E-step worker panicked", workers);
   EStep e{empty_counts(d.specs, C), flat.back()};
+  unsigned tick = 0;
   for (std::size_t t = 0; t < d.n_items; ++t) {
-    check_interrupt();
     const std::size_t K = d.specs[t].n_categories;
+    const unsigned period = interrupt_period(4 * K);  // a cell gathers K values from rows C apart
     const double* src = flat.data() + pt.row_start[t] * C;
-    for (std::size_t c = 0; c < C; ++c)
+    for (std::size_t c = 0; c < C; ++c) {
+      check_interrupt_every(tick, period);
       for (std::size_t k = 0; k < K; ++k) e.counts[t][c * K + k] = src[k * C + c];
+    }
   }
   return e;
 }
@@ -794,6 +803,17 @@ Result<std::size_t> check_grid(bool latent, std::size_t latent_dim, std::size_t 
   return n_xi;
 }
 
+// The item tables, E-step counts and pass rows hold every item's categories at every grid cell
+// (theta nodes x latent nodes): sizes the responses do not bound.
+template <class Categories>
+Status check_table_budget(std::size_t n_items, Categories&& categories, std::size_t q_theta, std::size_t n_xi) {
+  std::size_t rows = 0;
+  for (std::size_t t = 0; t < n_items; ++t) rows = std::min<std::size_t>(rows + categories(t), SIZE_MAX / 2);
+  return check_cell_budget(kTableCellBudget,
+                           "mixed-item tables of {} item categories x {} theta nodes x {} latent nodes", rows, q_theta,
+                           n_xi);
+}
+
 }  // namespace
 
 bool has_position(MixedItemKind kind) { return is_latent(kind); }
@@ -805,8 +825,8 @@ Status check_caps(std::span<const std::size_t> n_categories, bool latent, std::s
     if (K < 2) return fail(format("item {}: n_categories must be >= 2", t));
     if (K > kMaxCategories) return fail(format("item {}: n_categories {} exceeds the cap {}", t, K, kMaxCategories));
   }
-  OV_TRY([[maybe_unused]] const std::size_t n_xi, check_grid(latent, latent_dim, q_theta, q_xi));
-  return {};
+  OV_TRY(const std::size_t n_xi, check_grid(latent, latent_dim, q_theta, q_xi));
+  return check_table_budget(n_categories.size(), [&](std::size_t t) { return n_categories[t]; }, q_theta, n_xi);
 }
 
 Result<Grid> build_grid(std::span<const MixedItemSpec> specs, std::size_t latent_dim, std::size_t q_theta,
@@ -928,7 +948,7 @@ std::vector<double> initial_params(const MixedItemSpec& spec, std::size_t item, 
 std::vector<double> item_table(const MixedItemSpec& spec, std::span<const double> v, const Grid& g) {
   ItemCells cells(spec, v, g);
   const std::size_t K = spec.n_categories, nx = g.n_xi;
-  std::vector<double> tab(g.n_cells() * K);
+  std::vector<double> tab = filled_checked(g.n_cells() * K, 0.0);
   for (std::size_t i = 0; i < g.theta_nodes.size(); ++i) {
     check_interrupt();  // a theta node fills n_xi cells
     double* row = tab.data() + i * nx * K;
@@ -966,6 +986,7 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
     }
   }
   OV_TRY(const Grid grid, build_grid(specs, latent_dim, q_theta, q_xi));
+  OV_CHECK(check_table_budget(n_items, [&](std::size_t t) { return specs[t].n_categories; }, q_theta, grid.n_xi));
   // Without a mask every cell counts (filled once the sizes and caps have passed).
   std::vector<std::uint8_t> mask_store;
   std::span<const bool> mask;

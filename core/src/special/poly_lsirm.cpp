@@ -7,6 +7,8 @@
 
 #include "format.hpp"
 #include "lanes.hpp"
+#include "lib/blocks.hpp"
+#include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
@@ -81,7 +83,9 @@ double item_neg_ll(std::span<const double> par, const PolyItemContext& ctx, Scra
   }
   if (grad != nullptr) std::fill(grad->begin(), grad->end(), 0.0);
   double q = 0.0, g_alpha = 0.0;
+  const unsigned node_period = interrupt_period(ctx.n_xi * K * 16);  // a theta node's cells
   for (std::size_t t = 0; t < ctx.theta.size(); ++t) {
+    check_interrupt_every(s.ticks, node_period);
     for (std::size_t x = 0; x < ctx.n_xi; ++x) {
       const std::size_t c = t * ctx.n_xi + x;
       if (!(ctx.cell_mass[c] > 0.0)) continue;
@@ -246,8 +250,12 @@ Status check_sizes(std::size_t y_size, std::size_t n_persons, std::size_t n_item
   }
   if (y_size != n_persons * n_items) return fail("y must have length n_persons * n_items");
   OV_TRY([[maybe_unused]] const auto trule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
-  OV_TRY([[maybe_unused]] const XiGrid grid, xi_tensor_grid(q_xi, latent_dim));
-  return {};
+  OV_TRY(const XiGrid grid, xi_tensor_grid(q_xi, latent_dim));
+  // The item tables and E-step counts hold every item's categories at every grid cell: sizes the
+  // responses do not bound.
+  return check_cell_budget(kTableCellBudget,
+                           "polytomous LSIRM tables of {} items x {} categories x {} theta nodes x {} latent nodes",
+                           n_items, n_cat, q_theta, grid.log_w.size());
 }
 
 Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
@@ -317,10 +325,10 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
   // Category-major tables and counts: item j, category k, cell c at (j * K + k) * n_cells + c, so
   // a person's answers pick contiguous rows.
   const std::size_t table_len = n_cells * K;
-  std::vector<double> tables(n_items * table_len);
+  std::vector<double> tables = filled_checked(n_items * table_len, 0.0);
   const EmData data{y.data(), observed ? observed->data() : nullptr, n_items, K, n_cells, prior.data()};
   // E-step output: [log-likelihood, counts (n_items x K x n_cells, category-major)].
-  std::vector<double> acc(1 + n_items * table_len), partial;
+  std::vector<double> acc = filled_checked(1 + n_items * table_len, 0.0), partial;
   const double* acc_counts = acc.data() + 1;
   auto item_tables = [&](std::size_t j0, std::size_t j1) {
     Scratch s = make_scratch();
@@ -339,6 +347,7 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
       }
       double* tj = tables.data() + j * table_len;
       for (std::size_t t = 0; t < q_theta; ++t) {
+        check_interrupt();  // a theta node fills K x n_xi entries
         for (std::size_t x = 0; x < n_xi; ++x) {
           poly_cell(a * trule.nodes[t] - s.dist[x], model, cat, scores, s);
           for (std::size_t k = 0; k < K; ++k) tj[k * n_cells + t * n_xi + x] = s.lp[k];
