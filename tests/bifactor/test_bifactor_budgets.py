@@ -45,9 +45,9 @@ def tables(items, groups=None):
             "the 100000000-cell budget")
 
 
-def two_tier(n_primary=1, **kw):
-    return lambda: _core.fit_two_tier_grm(strided(N * J), None, np.ones(J * n_primary, bool), SMAP, N, J, n_primary,
-                                          2, 3, **kw)
+def two_tier(n_primary=1, n_items=J, **kw):
+    return lambda: _core.fit_two_tier_grm(strided(N * n_items), None, np.ones(n_items * n_primary, bool),
+                                          np.arange(n_items) % 2, N, n_items, n_primary, 2, 3, **kw)
 
 
 @pytest.mark.parametrize(
@@ -70,6 +70,9 @@ def two_tier(n_primary=1, **kw):
         (two_tier(q_primary=1001), "q_primary 1001: quadrature node count 1001 exceeds the cap 1000"),
         (two_tier(n_primary=3, q_primary=41, q_specific=11),
          "q_primary^n_primary * q_specific 758131 exceeds the cap 100000"),
+        # Item tables of items x grid x categories, held with the E-step counts beside them.
+        (two_tier(n_items=334, q_primary=1000, q_specific=100),
+         "two-tier quadrature needs 100200000 table values; at most 100000000 are supported"),
     ],
 )
 def test_limits_come_before_the_conversions(call, msg):
@@ -81,6 +84,7 @@ def test_limits_come_before_the_conversions(call, msg):
     single(n_items=3333, q_general=100, q_specific=100),
     multigroup(n_items=1666, q_general=100, q_specific=100),
     oakes(n_items=2500),
+    two_tier(n_items=333, q_primary=1000, q_specific=100),
 ])
 def test_the_budgets_admit_their_largest_shapes(call):
     # Just within the budgets the call goes on to convert the strided responses.

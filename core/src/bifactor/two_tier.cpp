@@ -20,8 +20,9 @@ using bg::counted;
 
 namespace {
 
-// Largest number of table / E-step values one call may hold (4 GiB of doubles).
-constexpr std::size_t kMaxValues = std::size_t{1} << 29;
+// Largest number of values in one table (the item tables, and the E-step counts beside them): the common
+// budget, so that a call at the limit also returns its memory promptly after Ctrl-C.
+constexpr std::size_t kMaxValues = kTableCellBudget;
 // Nodes of the primary product grid times the specific rule: sets the E-step cost per person and item.
 constexpr std::size_t kMaxGridNodes = 100000;
 
