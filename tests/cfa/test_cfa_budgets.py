@@ -55,7 +55,8 @@ def mhrm_state(items, size):
         (mhrm(mh_steps=1001), "mh_steps 1001 exceeds the cap 1000"),
         # Each item's running matrices hold (n_dims + intercepts)^2 cells: few persons may bring many items.
         (mhrm_items(2, 25_000_001, 1), mhrm_state(25_000_001, 2)),
-        (mhrm_items(1, 6201, 64, model="gpcm", n_cat=64), mhrm_state(6201, 127)),
+        # Every item carries at least one loading and its 63 steps.
+        (mhrm_items(1, 24_415, 64, model="gpcm", n_cat=64), mhrm_state(24_415, 64)),
     ],
 )
 def test_limits_come_before_the_conversions(call, msg):
@@ -64,6 +65,23 @@ def test_limits_come_before_the_conversions(call, msg):
 
 
 def test_the_item_state_budget_admits_its_largest_shape():
-    # 6,200 items x 127^2 cells is within the budget: the call goes on to convert the strided responses.
+    # 24,414 items x 64^2 cells is within the budget: the call goes on to convert the strided responses.
     with pytest.raises(TypeError, match="not contiguous"):
-        mhrm_items(1, 6200, 64, model="gpcm", n_cat=64)()
+        mhrm_items(1, 24_414, 64, model="gpcm", n_cat=64)()
+
+
+def test_the_item_state_budget_counts_the_loadings_of_the_pattern():
+    # The matrices are (loadings + steps)^2 per item: items loading all 64 dimensions are refused once the
+    # pattern is read, items of simple structure on as many dimensions run.
+    d = 64
+    full = 6201
+    with pytest.raises(ValueError, match=re.escape(
+            "MH-RM item information matrices of 6201 items and 100015929 cells in all exceed the 100000000-cell "
+            "budget")):
+        _core.fit_mhrm(np.arange(full) % 64, None, np.ones(full * d, np.int64), 1, full, d, model="gpcm", n_cat=64)
+    j = 24_000  # 24,000 x 65^2 cells if every item loaded every dimension
+    pattern = np.zeros((j, d), np.int64)
+    pattern[np.arange(j), np.arange(j) % d] = 1
+    fit = _core.fit_mhrm(np.r_[np.ones(j, np.int64), np.zeros(j, np.int64)], None, pattern.ravel(), 2, j, d,
+                         max_cycles=3, burn_in=1, estimate_se=False)
+    assert len(fit["loading"]) == j * d

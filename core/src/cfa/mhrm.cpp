@@ -291,6 +291,31 @@ std::vector<double> backtracked_corr_step(std::span<const double> rho, std::span
   return std::vector<double>(rho.begin(), rho.end());
 }
 
+namespace {
+
+// The parameters of an item besides its loadings: its intercept, or its K - 1 steps.
+std::size_t mhrm_extra_parameters(const MhrmModel& model) {
+  return model.kind == MhrmModel::Kind::Gpcm ? model.categories() - 1 : 1;
+}
+
+// The two running matrices of every item, (loadings + extra)^2 cells each, against the budget.
+Status check_item_state_budget(std::span<const std::uint8_t> pattern, std::size_t J, std::size_t D, std::size_t E) {
+  std::size_t cells = 0;
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(D);
+  for (std::size_t j = 0; j < J; ++j) {
+    check_interrupt_every(tick, period);
+    std::size_t P = E;
+    for (std::size_t d = 0; d < D; ++d) P += pattern[j * D + d] == 1 ? 1 : 0;
+    cells += P * P;  // P is at most n_dims + n_cat, so no sum of J terms wraps
+  }
+  if (cells <= kTableCellBudget) return {};
+  return fail(format("MH-RM item information matrices of {} items and {} cells in all exceed the {}-cell budget", J,
+                     cells, kTableCellBudget));
+}
+
+}  // namespace
+
 Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size, std::size_t pattern_size,
                    std::size_t n_persons, std::size_t n_items, std::size_t n_dims, const MhrmConfig& config) {
   const std::size_t N = n_persons, J = n_items, D = n_dims;
@@ -305,9 +330,10 @@ Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size,
   if (pattern_size != jd) return fail(format("loading_pattern has {} entries; expected {}", pattern_size, jd));
   const std::size_t K = config.model.categories();
   if (K < 2 || K > kMaxCat) return fail(format("model n_cat must be in 2..={}; got {}", kMaxCat, K));
-  // Every item keeps two P x P running matrices, P at most n_dims loadings and its intercept or steps:
-  // sizes the responses do not bound (two persons may bring 1e8 items).
-  const std::size_t P = D + (config.model.kind == MhrmModel::Kind::Gpcm ? K - 1 : 1);
+  // Every item keeps two P x P running matrices, P its loadings (at least one) and its intercept or
+  // steps: sizes the responses do not bound (two persons may bring 1e8 items). The least P here; the
+  // pattern's own total once its entries are read.
+  const std::size_t P = 1 + mhrm_extra_parameters(config.model);
   OV_CHECK(check_cell_budget(kTableCellBudget, "MH-RM item information matrices of {} items x {} x {} parameters", J,
                              P, P));
   if (config.burn_in < 1 || config.burn_in >= config.max_cycles) return fail("require 0 < burn_in < max_cycles");
@@ -325,6 +351,7 @@ Status validate(std::span<const std::size_t> y, std::optional<std::span<const bo
   const std::size_t N = n_persons, J = n_items, D = n_dims, nj = y.size(), K = config.model.categories();
   for (std::uint8_t v : loading_pattern)
     if (v > 1) return fail("loading_pattern entries must be 0 or 1");
+  OV_CHECK(check_item_state_budget(loading_pattern, J, D, mhrm_extra_parameters(config.model)));
   unsigned tick = 0;
   for (std::size_t c = 0; c < nj; ++c) {
     check_interrupt_every(tick);
@@ -397,6 +424,7 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
   }
 
   // Start values.
+  std::vector<double> n_c(gpcm ? K : 0);
   for (std::size_t j = 0; j < J; ++j) {
     const std::size_t L = items.free(j).size(), P = L + E;
     double* params = items.par(j);
@@ -417,7 +445,7 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
         params[L] = std::log(p / (1.0 - p));
       }
     } else {
-      std::vector<double> n_c(K, 0.0);
+      std::fill(n_c.begin(), n_c.end(), 0.0);
       for (std::size_t i = 0; i < N; ++i) {
         check_interrupt_every(tick);
         if (is_observed(observed, i * J + j)) n_c[y[i * J + j]] += 1.0;
@@ -595,9 +623,9 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
   MhrmFit fit;
   fit.loading = filled_checked(J * D, 0.0);
   if (gpcm)
-    fit.step.assign(J * (K - 1), 0.0);
+    fit.step = filled_checked(J * (K - 1), 0.0);
   else
-    fit.intercept.assign(J, 0.0);
+    fit.intercept = filled_checked(J, 0.0);
   for (std::size_t j = 0; j < J; ++j) {
     check_interrupt_every(tick, interrupt_period(D + K));
     const auto F = items.free(j);
@@ -647,9 +675,9 @@ Result<MhrmFit> fit_mhrm(std::span<const std::size_t> y, std::optional<std::span
   if (config.estimate_se) {
     fit.se_loading = filled_checked(J * D, 0.0);
     if (gpcm)
-      fit.se_step.assign(J * (K - 1), 0.0);
+      fit.se_step = filled_checked(J * (K - 1), 0.0);
     else
-      fit.se_intercept.assign(J, 0.0);
+      fit.se_intercept = filled_checked(J, 0.0);
     std::vector<double> louis, gamma;
     for (std::size_t j = 0; j < J; ++j) {
       const auto F = items.free(j);

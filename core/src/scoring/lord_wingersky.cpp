@@ -410,7 +410,9 @@ ScoreDistribution summed_score_distribution(std::span<const double* const> log_r
 }
 
 std::vector<double> lord_wingersky(std::span<const double> p, std::size_t n_items, std::size_t n_nodes) {
-  if (p.size() != n_items * n_nodes) throw InternalError("lord_wingersky: p must hold n_items * n_nodes values");
+  std::size_t n_cells = 0;
+  if (__builtin_mul_overflow(n_items, n_nodes, &n_cells) || p.size() != n_cells)
+    throw InternalError("lord_wingersky: p must hold n_items * n_nodes values");
   const ScoreDistribution dist = recursion(n_items, 2, n_nodes, LinearItems{p, n_nodes});
   std::vector<double> out((n_items + 1) * n_nodes);
   for (std::size_t s = 0; s <= n_items; ++s)
