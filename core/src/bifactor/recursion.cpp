@@ -43,6 +43,8 @@ std::vector<std::vector<std::size_t>> domain_items(const BifactorItemParams& b) 
 
 // Response patterns the direct enumeration visits at most (it costs patterns x nodes x items).
 constexpr std::size_t kMaxPatterns = 1000000;
+// Specific nodes of one pass of the summed-score recursion.
+constexpr std::size_t kNodeBlock = 64;
 // Category probabilities the direct enumeration keeps for one general node.
 constexpr std::size_t kMaxCachedProbabilities = std::size_t{1} << 20;
 
@@ -85,13 +87,15 @@ Result<std::vector<double>> bifactor_lord_wingersky(const BifactorItemParams& b,
   if (__builtin_mul_overflow(theta_general.size(), width, &n_out)) throw std::bad_alloc();
   // The specific nodes of nonzero weight are the nodes of each domain's recursion.
   std::vector<std::size_t> nodes;
-  std::vector<Scaled> node_weight;
+  scoring::ScaledRow node_weight;
   unsigned tick = 0;
   for (std::size_t q = 0; q < weights.size(); ++q) {
     check_interrupt_every(tick, 1u << 16);
     if (weights[q] == 0.0) continue;
     nodes.push_back(q);
-    node_weight.push_back(scoring::scaled_from_value(weights[q]));
+    const Scaled w = scoring::scaled_from_value(weights[q]);
+    node_weight.m.push_back(w.m);
+    node_weight.e.push_back(w.e);
   }
   const std::size_t nq = nodes.size();
   std::vector<double> out(n_out, 0.0);
@@ -99,29 +103,36 @@ Result<std::vector<double>> bifactor_lord_wingersky(const BifactorItemParams& b,
   std::vector<double> logs, cat(n_items == 0 ? 0 : k);
   std::vector<const double*> rows;
   std::vector<Scaled> total, mix, next;
+  scoring::ScaledRow block_weight;
   for (std::size_t g = 0; g < theta_general.size(); ++g) {
     total.assign(1, Scaled{1.0, 0.0});
     for (const auto& items : domains) {
-      // ln P of every category of the domain's items at every node, item-major, then category.
+      // The domain's distribution mixed over its nodes, a block of nodes at a time (its tables stay
+      // small whatever the number of nodes): ln P of every category of the domain's items at the
+      // block's nodes, item-major, then category.
       const std::size_t n_d = items.size();
-      logs.resize(n_d * k * nq);
+      mix.assign(n_d * kk + 1, Scaled{});
       rows.resize(n_d * k);
-      for (std::size_t j = 0; j < n_d; ++j) {
-        check_interrupt_every(tick, interrupt_period(64 * k * nq));
-        for (std::size_t c = 0; c < k; ++c) rows[j * k + c] = logs.data() + (j * k + c) * nq;
-        for (std::size_t r = 0; r < nq; ++r) {
-          b.log_category_probabilities(items[j], theta_general[g], theta_specific[nodes[r]], cat);
-          for (std::size_t c = 0; c < k; ++c) logs[(j * k + c) * nq + r] = cat[c];
+      for (std::size_t r0 = 0; r0 < nq; r0 += kNodeBlock) {
+        const std::size_t bn = std::min(kNodeBlock, nq - r0);
+        logs.resize(n_d * k * bn);
+        for (std::size_t j = 0; j < n_d; ++j) {
+          check_interrupt_every(tick, interrupt_period(8 * k * bn));
+          for (std::size_t c = 0; c < k; ++c) rows[j * k + c] = logs.data() + (j * k + c) * bn;
+          for (std::size_t r = 0; r < bn; ++r) {
+            b.log_category_probabilities(items[j], theta_general[g], theta_specific[nodes[r0 + r]], cat);
+            for (std::size_t c = 0; c < k; ++c) logs[(j * k + c) * bn + r] = cat[c];
+          }
+        }
+        const scoring::ScoreDistribution dist = scoring::summed_score_distribution(rows, n_d, k, bn);
+        block_weight.m.assign(node_weight.m.begin() + r0, node_weight.m.begin() + r0 + bn);
+        block_weight.e.assign(node_weight.e.begin() + r0, node_weight.e.begin() + r0 + bn);
+        for (std::size_t s = 0; s < dist.n_scores(); ++s) {
+          check_interrupt_every(tick, interrupt_period(8 * bn));
+          mix[s] = scoring::scaled_sum(mix[s], scoring::weighted_sum(dist.mantissas(s), dist.scales(s), block_weight, bn));
         }
       }
-      const scoring::ScoreDistribution dist = scoring::summed_score_distribution(rows, n_d, k, nq);
-      // The domain's distribution mixed over its nodes, then convolved into the total.
-      mix.assign(dist.n_scores(), Scaled{});
-      for (std::size_t s = 0; s < dist.n_scores(); ++s) {
-        check_interrupt_every(tick, interrupt_period(8 * nq));
-        for (std::size_t r = 0; r < nq; ++r)
-          mix[s] = scoring::scaled_sum(mix[s], scoring::scaled_product(node_weight[r], dist.at(s, r)));
-      }
+      // Then convolved into the total.
       next.assign(total.size() + mix.size() - 1, Scaled{});
       for (std::size_t a = 0; a < total.size(); ++a) {
         check_interrupt_every(tick, interrupt_period(8 * mix.size()));
