@@ -55,11 +55,12 @@ static PyObject* py_fit_ols_hc(const Args& a) {
   const std::string& hc_text = a.str("hc");
   const rg::HcType hc = unwrap(rg::HcType::parse(hc_text));
   unwrap(rg::check_ols_shape(n, k));
-  std::vector<double> xv(n * k);
+  std::vector<double> xv;
+  xv.reserve(n * k);  // first touched row by row below, between the checks
   unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
     ortavel_core::check_interrupt_every(tick, ortavel_core::interrupt_period(k));
-    for (std::size_t j = 0; j < k; ++j) xv[i * k + j] = x.f64_at(i, j);
+    for (std::size_t j = 0; j < k; ++j) xv.push_back(x.f64_at(i, j));
   }
   const std::vector<double> yv = y.to_vector<double>();
   const rg::OlsHcFit fit = unwrap(rg::fit_ols_hc(xv, yv, n, k, hc));

@@ -29,12 +29,13 @@ namespace {
 // Non-negative int64 category codes; every cell is checked, observed or not.
 std::vector<std::size_t> category_codes(const ArrayArg& y) {
   const auto raw = y.slice<std::int64_t>();
-  std::vector<std::size_t> out(raw.size());
+  std::vector<std::size_t> out;
+  out.reserve(raw.size());  // first touched cell by cell below, between the checks
   unsigned tick = 0;
   for (std::size_t k = 0; k < raw.size(); ++k) {
     oc::check_interrupt_every(tick, oc::interrupt_period(1));
     if (raw[k] < 0) throw_value_error("y must be non-negative category indices");
-    out[k] = static_cast<std::size_t>(raw[k]);
+    out.push_back(static_cast<std::size_t>(raw[k]));
   }
   return out;
 }

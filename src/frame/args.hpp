@@ -4,7 +4,6 @@
 // from that one declaration.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +17,6 @@
 #include "frame/errors.hpp"
 #include "frame/py.hpp"
 #include "lib/blocks.hpp"
-#include "lib/interrupt.hpp"
 
 namespace vozo_ortavel_core::frame {
 

@@ -1,7 +1,5 @@
 #include "frame/build.hpp"
 
-#include <cstring>
-
 #include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 

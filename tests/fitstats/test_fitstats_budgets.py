@@ -27,6 +27,14 @@ def binary_call(entry, ni, n=3, value=0.0, observed=True, prior=True, **kw):
     return lambda: getattr(_core, entry)(y, np.full(n * ni, observed), n, **bank(ni), **kw)
 
 
+def latent_call(entry, ni, xi_points, n=3):
+    # a latent-space bank on a Halton grid of the caller's size; the responses are out of range
+    lb = dict(bank(ni), zeta=np.zeros(2 * ni), model="KVD2PLM", latent_dim=2)
+    return lambda: getattr(_core, entry)(np.full(n * ni, 2.0), np.ones(n * ni, bool), n, **lb,
+                                         prior_mean=np.zeros(1), prior_sd=np.ones(1), q_theta=41, xi_rule="qmc",
+                                         xi_points=xi_points)
+
+
 def poly_call(entry, ni, k, n=3, **kw):
     y = np.full(n * ni, 9, np.int64)  # no category of a k < 9 item
     cut = np.linspace(1, -1, k - 1)
@@ -61,6 +69,10 @@ def poly_call(entry, ni, k, n=3, **kw):
         (poly_call("poly_item_fit_sx2", 4082, 3), CODES),
         (poly_call("poly_local_dependence", 14_143, 3), TABLES.format("local dependence tables of 100005153 item pairs")),
         (poly_call("poly_local_dependence", 14_142, 3), CODES),
+        # The items' curves over the theta x latent nodes, sized by the node counts alone.
+        *[(latent_call(entry, 30, 100_000), TABLES.format(
+            "marginal tables of 1 contexts x 31 items and dimensions x 41 theta nodes x 100000 xi nodes"))
+          for entry in ("s_x2_stat", "m2_stat")],
         (poly_call("poly_local_dependence", 2000, 51, q_theta=1000), TABLES.format(
             "local dependence tables of 2000 items x 1000 theta nodes x 51 categories")),
     ],

@@ -135,7 +135,7 @@ Result<ClassificationIndices> lee_classification(std::span<const double> probs, 
   std::vector<std::size_t> bound(n_parts + 1, 0);
   for (std::size_t k = 0; k < n_cuts; ++k) bound[k + 1] = static_cast<std::size_t>(std::ceil(cutscores[k]));
   bound[n_parts] = width;
-  std::vector<double> part(n_points * n_parts, 0.0), tau(n_points, 0.0);
+  std::vector<double> part = filled_checked(n_points * n_parts, 0.0), tau = filled_checked(n_points, 0.0);
   // Points are the nodes of the recursion, a block of them at a time.
   constexpr std::size_t kBlock = 64;
   std::vector<double> logs(2 * n_items * std::min(n_points, kBlock));

@@ -9,6 +9,7 @@
 #include "fitstats/passes.hpp"
 #include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
+#include "marginal/tables.hpp"
 #include "nodes.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
@@ -49,16 +50,21 @@ Result<IccNodeGrid> icc_nodes(const scoring::BankView& bank, const scoring::Prio
     return fail("prior mean/sd must have one entry per trait dimension");
 
   const std::size_t n_xi = xi.n_points();
+  // Node counts are the caller's: the items' tables over them (and the thetas) held to the budget
+  // before any is made, which also keeps the products below from wrapping.
+  OV_CHECK(marginal::check_table_budget(1, n_items, bank.n_dims, q_theta, n_xi));
   IccNodeGrid grid;
   grid.n_nodes = q_theta * n_xi;
   const std::size_t nn = grid.n_nodes;
-  grid.probs.assign(n_items * nn, 0.0);
-  grid.weights.assign(nn, 0.0);
-  grid.theta.assign(bank.n_dims * nn, 0.0);
+  // The logarithms replace the probabilities where they are asked for.
   if (with_logs) {
     resize_checked(grid.log_p1, n_items * nn);
     resize_checked(grid.log_p0, n_items * nn);
+  } else {
+    resize_checked(grid.probs, n_items * nn);
   }
+  grid.weights.assign(nn, 0.0);
+  resize_checked(grid.theta, bank.n_dims * nn);
   // One check per row of latent nodes (and per item's distance row below), weighed by its length.
   const unsigned period = interrupt_period(n_xi * (bank.n_dims + ld + 1));
   unsigned tick = 0;
@@ -95,15 +101,17 @@ Result<IccNodeGrid> icc_nodes(const scoring::BankView& bank, const scoring::Prio
       inter[k] = t;
     }
     const double* th = grid.theta.data() + f * nn;
-    double* out = grid.probs.data() + i * nn;
     for (std::size_t l = 0; l < q_theta; ++l) {
       check_interrupt_every(tick, period);
       for (std::size_t k = 0; k < n_xi; ++k) {
         const std::size_t g = l * n_xi + k;
         double s = a * th[g] + bi + inter[k];
-        if (with_logs) poly::log_sigmoid_pair(s, grid.log_p1[i * nn + g], grid.log_p0[i * nn + g]);
+        if (with_logs) {
+          poly::log_sigmoid_pair(s, grid.log_p1[i * nn + g], grid.log_p0[i * nn + g]);
+          continue;
+        }
         if (s < -700.0) s = -700.0;
-        out[g] = s > 700.0 ? 1.0 : 1.0 / (1.0 + std::exp(-s));
+        grid.probs[i * nn + g] = s > 700.0 ? 1.0 : 1.0 / (1.0 + std::exp(-s));
       }
     }
   }

@@ -17,7 +17,7 @@ namespace ortavel_core::fitstats {
 // The bank evaluated on the product of a Gauss-Hermite trait rule and the latent node set.
 // Node g = l * n_xi + k for theta node l and latent node k.
 struct IccNodeGrid {
-  std::vector<double> probs;    // n_items x n_nodes, item-major
+  std::vector<double> probs;    // n_items x n_nodes, item-major (left empty with `with_logs`)
   std::vector<double> weights;  // n_nodes
   std::vector<double> theta;    // n_dims x n_nodes, dimension-major
   std::size_t n_nodes = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::householder {
@@ -99,7 +100,7 @@ ScaledQr factor_scaled_qr(std::span<const double> x, std::size_t n, std::size_t 
     factor[j] = std::ldexp(1.0, f.scale_exp[j]);
     products = products && factor[j] != 0.0 && std::isfinite(factor[j]);
   }
-  f.a.resize(n * k);
+  resize_checked(f.a, n * k);
   for (std::size_t i = 0; i < n; ++i) {
     const double* row = x.data() + i * k;
     if (products)

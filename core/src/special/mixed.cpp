@@ -993,7 +993,7 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
   if (observed) {
     mask = *observed;
   } else {
-    mask_store.assign(n_cells, 1);
+    mask_store = filled_checked<std::uint8_t>(n_cells, 1);
     mask = std::span<const bool>(reinterpret_cast<const bool*>(mask_store.data()), n_cells);
   }
   for (std::size_t t = 0; t < n_items; ++t) {
