@@ -20,12 +20,6 @@ constexpr const char* kInformationNotice =
     "vozo-ortavel: GPU bank information requested but no usable GPU adapter was found, the output exceeds GPU "
     "indexing bounds, or f32 arithmetic produced invalid information; falling back to the CPU implementation.";
 
-struct InfoChunk {
-  std::size_t first = 0;
-  std::vector<double> item;  // (end - first) x n_items
-  std::vector<double> test;  // (end - first) x n_dims
-};
-
 // Information of a logit with slope a: 0 where P rounds to 0 or 1, else a^2 P^2 (1 - P)^2 / (P (1 - P)).
 inline double logistic_information(double a, double eta) {
   double p;
@@ -54,18 +48,15 @@ BankInformation bank_information_cpu_reduce(const BankView& bank, std::span<cons
   const marginal::InteractionKind kind = marginal::interaction_kind(bank.model);
   const double gamma = kind == marginal::InteractionKind::Distance ? std::exp(bank.tau) : 0.0;
 
+  // Each worker writes its own points' rows of the outputs.
   auto worker = [&](std::size_t first, std::size_t end) {
-    InfoChunk chunk;
-    chunk.first = first;
-    chunk.item.assign((end - first) * n_items, 0.0);
-    chunk.test.assign((end - first) * n_dims, 0.0);
     unsigned tick = 0;
     const unsigned period = interrupt_period(24 + 2 * latent_dim);
     for (std::size_t p = first; p < end; ++p) {
       const double* th = theta.data() + p * n_dims;
       const double* x = xi.data() + p * latent_dim;
-      double* item_row = chunk.item.data() + (p - first) * n_items;
-      double* test_row = chunk.test.data() + (p - first) * n_dims;
+      double* item_row = out.item_info.data() + p * n_items;
+      double* test_row = out.test_info.data() + p * n_dims;
       for (std::size_t i = 0; i < n_items; ++i) {
         check_interrupt_every(tick, period);
         const std::size_t d = bank.factor_id[i];
@@ -89,13 +80,8 @@ BankInformation bank_information_cpu_reduce(const BankView& bank, std::span<cons
         test_row[d] += info;
       }
     }
-    return chunk;
   };
-  auto chunks = run_chunks(n_points, worker_count(n_points), worker, "bank_information CPU worker panicked");
-  for (const InfoChunk& c : chunks) {
-    copy_checked<double>(c.item, out.item_info.data() + c.first * n_items);
-    copy_checked<double>(c.test, out.test_info.data() + c.first * n_dims);
-  }
+  for_chunks(n_points, worker_count(n_points), worker, "bank_information CPU worker panicked");
   return out;
 }
 
