@@ -214,14 +214,25 @@ void estep_block(const EmData& d, const double* tables, std::size_t first, std::
 
 }  // namespace
 
-Result<XiGrid> xi_tensor_grid(std::size_t q_xi, std::size_t dim) {
-  OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule(q_xi, "q_xi"));
+namespace {
+
+// The number of cells of the tensor grid, with the checks of its rule and size.
+Result<std::size_t> xi_grid_cells(std::size_t q_xi, std::size_t dim) {
+  OV_TRY([[maybe_unused]] const auto rule, quadrature::require_gh_rule(q_xi, "q_xi"));
   std::size_t n_xi = 1;
   for (std::size_t d = 0; d < dim; ++d) {
     if (q_xi != 0 && n_xi > std::numeric_limits<std::size_t>::max() / q_xi) return fail("xi grid too large");
     n_xi *= q_xi;
   }
   if (n_xi > kGridLimit) return fail("q_xi ** latent_dim exceeds the tensor-grid limit");
+  return n_xi;
+}
+
+}  // namespace
+
+Result<XiGrid> xi_tensor_grid(std::size_t q_xi, std::size_t dim) {
+  OV_TRY(const std::size_t n_xi, xi_grid_cells(q_xi, dim));
+  OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule(q_xi, "q_xi"));
   XiGrid g;
   g.points.resize(n_xi * dim);
   g.log_w.assign(n_xi, 0.0);
@@ -250,12 +261,12 @@ Status check_sizes(std::size_t y_size, std::size_t n_persons, std::size_t n_item
   }
   if (y_size != n_persons * n_items) return fail("y must have length n_persons * n_items");
   OV_TRY([[maybe_unused]] const auto trule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
-  OV_TRY(const XiGrid grid, xi_tensor_grid(q_xi, latent_dim));
+  OV_TRY(const std::size_t n_xi, xi_grid_cells(q_xi, latent_dim));
   // The item tables and E-step counts hold every item's categories at every grid cell: sizes the
   // responses do not bound.
   return check_cell_budget(kTableCellBudget,
                            "polytomous LSIRM tables of {} items x {} categories x {} theta nodes x {} latent nodes",
-                           n_items, n_cat, q_theta, grid.log_w.size());
+                           n_items, n_cat, q_theta, n_xi);
 }
 
 Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
