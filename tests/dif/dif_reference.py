@@ -88,6 +88,20 @@ def simulate(n_persons=600, n_items=8, dif_items=(0,), shift=1.0, seed=1):
     return y.ravel(), group.astype(np.int64)
 
 
+def gappy(n_persons=400, n_items=120, seed=5):
+    """Fewer persons than score levels: steep items and eight ability clusters leave empty levels between
+    the clusters; two persons answer every item right, two none (items 0-5 are harder for the focal group)."""
+    rng = np.random.default_rng(seed)
+    group = np.repeat([0, 1], n_persons // 2)
+    theta = rng.choice(np.linspace(-2.5, 2.5, 8), n_persons)
+    logits = 4 * (theta[:, None] - np.linspace(-2, 2, n_items)[None, :])
+    logits[group == 1, :6] -= 2.0
+    y = (rng.random((n_persons, n_items)) < 1 / (1 + np.exp(-logits))).astype(np.int64)
+    y[[0, -1]] = 1
+    y[[1, -2]] = 0
+    return y.ravel(), group.astype(np.int64)
+
+
 def logistic_lr_reference(y, group, j, exclude=False):
     """Nested logistic fits by scipy.optimize: returns (L00, L0, L1, L2)."""
     from scipy import optimize

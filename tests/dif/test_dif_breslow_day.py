@@ -5,7 +5,7 @@ import pytest
 
 from vozo_ortavel import _core
 
-from dif_reference import bh, breslow_day_reference, simulate
+from dif_reference import bh, breslow_day_reference, gappy, simulate
 
 KEYS = ["alpha_mh", "chi2", "df", "p_value", "n_strata_used", "flagged_bh"]
 
@@ -20,6 +20,17 @@ def test_matches_root_search(exclude):
     for k in KEYS[:5]:
         np.testing.assert_allclose(out[k], [r[k] for r in ref], rtol=1e-9)
     assert out["flagged_bh"] == list(bh(out["p_value"], 0.05))
+
+
+@pytest.mark.parametrize("exclude", [False, True])
+def test_gappy_score_levels(exclude):
+    # Most score levels empty, both extremes held: the strata seen must be all the strata there are.
+    y, g = gappy()
+    out = _core.py_breslow_day_dif(y.astype(np.uint8), g.astype(np.uint8), 400, 120, exclude, 0.05)
+    ref = breslow_day_reference(y, g, exclude)
+    for k in KEYS[:5]:
+        np.testing.assert_allclose(out[k], [r[k] for r in ref], rtol=1e-9)
+    assert np.isfinite(out["chi2"]).sum() > 100
 
 
 def test_single_and_no_used_stratum():

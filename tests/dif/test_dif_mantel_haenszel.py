@@ -5,7 +5,7 @@ import pytest
 
 from vozo_ortavel import _core
 
-from dif_reference import bh, ets_class, mh_reference, simulate
+from dif_reference import bh, ets_class, gappy, mh_reference, simulate
 
 KEYS = ["item", "alpha_mh", "chi2_mh", "p_value", "mh_d_dif", "se_d_dif", "std_p_dif", "ets_class", "flagged_bh"]
 FIELDS = KEYS[1:7]
@@ -23,6 +23,21 @@ def test_matches_hand_computation(exclude):
     assert out["ets_class"] == [ets_class(r["mh_d_dif"], r["p_value"], r["se_d_dif"]) for r in ref]
     assert out["flagged_bh"] == list(bh(out["p_value"], 0.05))
     assert out["flagged_bh"][0] and out["mh_d_dif"][0] < -1  # harder for the focal group: alpha > 1
+
+
+@pytest.mark.parametrize("exclude", [False, True])
+def test_gappy_score_levels_plain_and_purified(exclude):
+    # Most score levels empty, both extremes held: the strata seen must be all the strata there are.
+    y, g = gappy()
+    out = _core.mantel_haenszel_dif(y, g, 400, 120, exclude_studied_item=exclude)
+    ref = mh_reference(y, g, exclude=exclude)
+    for f in FIELDS:
+        np.testing.assert_allclose(out[f], [r[f] for r in ref], rtol=1e-12, atol=1e-14)
+    pur = _core.mantel_haenszel_dif_purified(y, g, 400, 120, exclude_studied_item=exclude)
+    assert pur["rounds"] >= 1 and not all(pur["anchor"])
+    ref = mh_reference(y, g, exclude=exclude, anchor=pur["anchor"])
+    for f in FIELDS:
+        np.testing.assert_allclose(pur[f], [r[f] for r in ref], rtol=1e-12, atol=1e-14)
 
 
 def test_single_stratum_two_by_two():

@@ -6,7 +6,7 @@ from scipy import stats
 
 from vozo_ortavel import _core
 
-from dif_reference import bh, simulate
+from dif_reference import bh, gappy, simulate
 
 
 def sib_reference(y, g, j, j_min=5):
@@ -63,6 +63,20 @@ def test_matches_numpy_and_group_reversal():
     np.testing.assert_allclose(rev["beta_uni"], -np.array(out["beta_uni"]), rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(rev["alpha_ref"], out["alpha_focal"], rtol=1e-12)
     np.testing.assert_allclose(rev["se_beta"], out["se_beta"], rtol=1e-9)
+
+
+def test_gappy_score_levels():
+    # Most valid-subtest levels empty, both extremes held: strata are neighbours in the levels seen.
+    y, g = gappy()
+    out = _core.sibtest(y, g, 400, 120, j_min=2)
+    y2 = y.reshape(400, 120)
+    for j in range(120):
+        beta, se, rho, m = sib_reference(y2, g, j, j_min=2)
+        assert out["n_strata_used"][j] == m
+        if m:
+            assert out["beta_uni"][j] == pytest.approx(beta, rel=1e-10, abs=1e-14)
+            assert out["se_beta"][j] == pytest.approx(se, rel=1e-10)
+    assert sum(out["n_strata_used"]) > 50
 
 
 def test_no_usable_stratum_keeps_reliabilities():

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "dif/mantel_haenszel.hpp"
 #include "distributions.hpp"
 #include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
@@ -56,6 +57,7 @@ Result<std::vector<BreslowDayRow>> breslow_day_dif(std::span<const std::uint8_t>
   const std::size_t levels = n_items + 1;
   // Up to 4e8 tallies for a long test: set in checked blocks, as the per-item results are appended.
   std::vector<std::uint64_t> tally = filled_checked<std::uint64_t>(4 * levels, 0);
+  const std::vector<std::size_t> occur = score_levels(base, levels, config.exclude_studied_item, false);
   std::vector<Table> used;
   used.reserve(levels);
   std::vector<BreslowDayRow> rows;
@@ -65,7 +67,11 @@ Result<std::vector<BreslowDayRow>> breslow_day_dif(std::span<const std::uint8_t>
   unsigned tick = 0;
   for (std::size_t j = 0; j < n_items; ++j) {
     check_interrupt();
-    if (j > 0) fill_checked<std::uint64_t>(tally, 0);
+    if (j > 0)
+      for (const std::size_t k : occur) {
+        check_interrupt_every(tick);
+        std::fill_n(tally.begin() + static_cast<std::ptrdiff_t>(4 * k), 4, std::uint64_t{0});
+      }
     for (std::size_t p = 0; p < n_persons; ++p) {
       check_interrupt_every(tick);
       const std::size_t r = y[p * n_items + j];
@@ -74,7 +80,7 @@ Result<std::vector<BreslowDayRow>> breslow_day_dif(std::span<const std::uint8_t>
     }
     used.clear();
     double R = 0.0, S = 0.0;
-    for (std::size_t k = 0; k < levels; ++k) {
+    for (const std::size_t k : occur) {  // levels no person reaches have n_r = n_f = 0
       check_interrupt_every(tick);
       const double A = static_cast<double>(tally[4 * k]), B = static_cast<double>(tally[4 * k + 1]);
       const double C = static_cast<double>(tally[4 * k + 2]), D = static_cast<double>(tally[4 * k + 3]);

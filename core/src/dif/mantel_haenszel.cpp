@@ -78,6 +78,32 @@ std::vector<std::size_t> base_scores(std::span<const std::uint8_t> y, std::size_
   return score;
 }
 
+std::vector<std::size_t> score_levels(std::span<const std::size_t> base, std::size_t n_levels, bool below,
+                                      bool above) {
+  std::vector<std::uint8_t> seen = filled_checked<std::uint8_t>(n_levels, 0);
+  unsigned tick = 0;
+  std::size_t n_seen = 0;
+  auto mark = [&](std::size_t s) {
+    if (s < n_levels && seen[s] == 0) {
+      seen[s] = 1;
+      ++n_seen;
+    }
+  };
+  for (const std::size_t s : base) {
+    check_interrupt_every(tick);
+    mark(s);
+    if (below && s > 0) mark(s - 1);
+    if (above) mark(s + 1);
+  }
+  std::vector<std::size_t> out;
+  out.reserve(n_seen);
+  for (std::size_t s = 0; s < n_levels; ++s) {
+    check_interrupt_every(tick);
+    if (seen[s] != 0) out.push_back(s);
+  }
+  return out;
+}
+
 Result<std::vector<MhDifRow>> mh_sweep(std::span<const std::uint8_t> y, std::span<const std::uint8_t> group,
                                        std::size_t n_persons, std::size_t n_items, bool exclude_studied_item,
                                        double fdr_q, std::optional<std::span<const bool>> anchor) {
@@ -87,6 +113,9 @@ Result<std::vector<MhDifRow>> mh_sweep(std::span<const std::uint8_t> y, std::spa
   // Tallies per score level: [4 * s + cell] with cells A (ref, 1), B (ref, 0), C (foc, 1), D (foc, 0).
   // Up to 4e8 tallies for a long test: set in checked blocks, as the per-item results are appended.
   std::vector<std::uint64_t> tally = filled_checked<std::uint64_t>(4 * levels, 0);
+  // The studied item moves a score down when excluded, up when added to an anchor it is not part of.
+  const std::vector<std::size_t> occur = score_levels(base, levels, exclude_studied_item,
+                                                      anchor.has_value() && !exclude_studied_item);
   std::vector<MhDifRow> rows;
   rows.reserve(n_items);
   std::vector<double> p_values;
@@ -94,7 +123,11 @@ Result<std::vector<MhDifRow>> mh_sweep(std::span<const std::uint8_t> y, std::spa
   unsigned tick = 0;
   for (std::size_t j = 0; j < n_items; ++j) {
     check_interrupt();
-    if (j > 0) fill_checked<std::uint64_t>(tally, 0);
+    if (j > 0)
+      for (const std::size_t k : occur) {
+        check_interrupt_every(tick);
+        std::fill_n(tally.begin() + static_cast<std::ptrdiff_t>(4 * k), 4, std::uint64_t{0});
+      }
     const bool add_self = anchor && !(*anchor)[j];
     for (std::size_t p = 0; p < n_persons; ++p) {
       check_interrupt_every(tick);
@@ -108,7 +141,7 @@ Result<std::vector<MhDifRow>> mh_sweep(std::span<const std::uint8_t> y, std::spa
     double std_num = 0.0, std_den = 0.0, obs = 0.0, expct = 0.0, var = 0.0, R = 0.0, S = 0.0;
     double sum_pr = 0.0, sum_qs = 0.0, sum_psqr = 0.0;
     bool informative = false;
-    for (std::size_t k = 0; k < levels; ++k) {
+    for (const std::size_t k : occur) {  // levels no person reaches have n_r = n_f = 0
       check_interrupt_every(tick);
       const double A = static_cast<double>(tally[4 * k]), B = static_cast<double>(tally[4 * k + 1]);
       const double C = static_cast<double>(tally[4 * k + 2]), D = static_cast<double>(tally[4 * k + 3]);

@@ -46,6 +46,12 @@ Status validate_dif_inputs(std::span<const std::uint8_t> y, std::span<const std:
 std::vector<std::size_t> base_scores(std::span<const std::uint8_t> y, std::size_t n_persons, std::size_t n_items,
                                      std::optional<std::span<const bool>> anchor);
 
+// The distinct score levels a sweep can tally, ascending: each base score, with base - 1 (`below`: the
+// studied item taken out) and base + 1 (`above`: the studied item added), those under n_levels only. A
+// sweep clears and scans just these per item, so its cost follows the persons, not the test length.
+std::vector<std::size_t> score_levels(std::span<const std::size_t> base, std::size_t n_levels, bool below,
+                                      bool above);
+
 Result<std::vector<MhDifRow>> mh_sweep(std::span<const std::uint8_t> y, std::span<const std::uint8_t> group,
                                        std::size_t n_persons, std::size_t n_items, bool exclude_studied_item,
                                        double fdr_q, std::optional<std::span<const bool>> anchor);

@@ -60,6 +60,7 @@ Result<std::vector<SibtestRow>> sibtest(std::span<const std::uint8_t> y, std::sp
   const double kr = k / (k - 1.0);
   const double jmin = static_cast<double>(config.j_min);
   std::vector<SibCell> level = filled_checked(n_items, SibCell{});  // valid scores 0..n_items-1
+  const std::vector<std::size_t> occur = score_levels(total, n_items, true, false);
   std::vector<SibCell> cells;
   cells.reserve(n_items);
   std::vector<SibtestRow> rows;
@@ -68,7 +69,7 @@ Result<std::vector<SibtestRow>> sibtest(std::span<const std::uint8_t> y, std::sp
   p_values.reserve(n_items);
   for (std::size_t j = 0; j < n_items; ++j) {
     check_interrupt();
-    for (std::size_t s = 0; s < n_items; ++s) {
+    for (const std::size_t s : occur) {
       check_interrupt_every(tick);
       level[s] = SibCell{s, {0, 0}, {0, 0}, {0, 0}};
     }
@@ -93,8 +94,9 @@ Result<std::vector<SibtestRow>> sibtest(std::span<const std::uint8_t> y, std::sp
     }
     SibtestRow row{j, kNaN, kNaN, kNaN, kNaN, rho[0], rho[1], 0, false};
     cells.clear();
-    for (const SibCell& c : level) {
+    for (const std::size_t s : occur) {  // levels no person reaches hold no one
       check_interrupt_every(tick);
+      const SibCell& c = level[s];
       if (c.n[0] + c.n[1] > 0.0) cells.push_back(c);
     }
     const bool rho_ok = std::isfinite(rho[0]) && rho[0] > 0.0 && std::isfinite(rho[1]) && rho[1] > 0.0;
