@@ -25,6 +25,8 @@ namespace {
 constexpr std::size_t kMaxValues = kTableCellBudget;
 // Nodes of the primary product grid times the specific rule: sets the E-step cost per person and item.
 constexpr std::size_t kMaxGridNodes = 100000;
+// Primary dimensions: a two-node primary rule already reaches the grid cap at 17 of them.
+constexpr std::size_t kMaxPrimary = 16;
 
 std::vector<double> phi_from_z(std::span<const double> z, std::size_t p) {
   std::vector<double> phi(p * p, 0.0);
@@ -243,6 +245,7 @@ void correlation_update(std::vector<double>& z, std::size_t p, std::span<const d
     norm = std::sqrt(norm);
     if (!(norm >= 1e-9) || !std::isfinite(norm)) return;
     for (std::size_t col = 0; col < m; ++col) {
+      check_interrupt();
       std::copy(z.begin(), z.end(), zc.begin());
       zc[col] += h;
       if (!central(zc, gc)) return;
@@ -454,6 +457,9 @@ Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size,
   OV_TRY(const std::size_t grid, primary_grid(c.q_primary, n_primary));
   OV_TRY(const std::size_t gq, checked_mul_usize(grid, c.q_specific, "primary grid size * q_specific overflows usize"));
   OV_CHECK(check_cap(gq, kMaxGridNodes, "q_primary^n_primary * q_specific"));
+  // The grid cap holds n_primary to 16 once q_primary >= 2; a one-node primary rule leaves it to this
+  // cap, which bounds the n_primary * (n_primary - 1) / 2 correlations of the Newton update.
+  OV_CHECK(check_cap(n_primary, kMaxPrimary, "n_primary"));
   {
     const std::string msg = "n_items * primary-grid * q_specific * n_cat overflows usize";
     OV_TRY(const std::size_t t1, checked_mul_usize(n_items, gq, msg));
