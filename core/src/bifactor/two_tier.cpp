@@ -498,20 +498,22 @@ Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
                          d, count));
     }
   }
-  v.blocks.assign(n_specific, {});
+  // At most n_items / 2 specific factors hold two items each, so the first short factor has an index
+  // below n_items / 2 + 1, which bounds the block table (as in the bifactor validate).
+  v.blocks.assign(std::min(n_specific, n_items / 2 + 1), {});
   v.item_specific.assign(n_items, std::nullopt);
   for (std::size_t i = 0; i < n_items; ++i) {
     const std::int32_t s = smap[i];
     if (s == -1) {
       v.free_items.push_back(i);
     } else if (s >= 0 && static_cast<std::size_t>(s) < n_specific) {
-      v.blocks[static_cast<std::size_t>(s)].push_back(i);
+      if (static_cast<std::size_t>(s) < v.blocks.size()) v.blocks[static_cast<std::size_t>(s)].push_back(i);
       v.item_specific[i] = static_cast<std::size_t>(s);
     } else {
       return fail(format("specific_map[{}] must be -1 (specific-free) or in 0..{}; got {}", i, n_specific, s));
     }
   }
-  for (std::size_t s = 0; s < n_specific; ++s) {
+  for (std::size_t s = 0; s < v.blocks.size(); ++s) {
     if (v.blocks[s].size() < 2) {
       return fail(format("specific factor {} has {} item(s); at least two items per specific factor are required "
                          "(implementation stability choice \xE2\x80\x94 smaller blocks leave the primary/specific split "
