@@ -70,6 +70,8 @@ def two_tier(n_primary=1, n_items=J, **kw):
         (two_tier(q_primary=1001), "q_primary 1001: quadrature node count 1001 exceeds the cap 1000"),
         (two_tier(n_primary=3, q_primary=41, q_specific=11),
          "q_primary^n_primary * q_specific 758131 exceeds the cap 100000"),
+        # A one-node primary rule leaves the grid at one point whatever n_primary is.
+        (two_tier(n_primary=17, q_primary=1, q_specific=1), "n_primary 17 exceeds the cap 16"),
         # Item tables of items x grid x categories, held with the E-step counts beside them.
         (two_tier(n_items=334, q_primary=1000, q_specific=100),
          "two-tier quadrature needs 100200000 table values; at most 100000000 are supported"),

@@ -100,6 +100,10 @@ PRIMARY_MSG = ("primary dimension {} has {} loading item(s); at least two loadin
                "required (implementation stability choice \u2014 fewer leave the primary correlation weakly "
                "identified; see the module docs)")
 
+BLOCK_MSG = ("specific factor {} has {} item(s); at least two items per specific factor are required "
+             "(implementation stability choice \u2014 smaller blocks leave the primary/specific split weakly "
+             "identified; see the module docs)")
+
 
 @pytest.mark.parametrize("kw,msg", [
     ({"n_primary": 0}, "n_primary must be >= 1"),
@@ -109,6 +113,11 @@ PRIMARY_MSG = ("primary dimension {} has {} loading item(s); at least two loadin
     ({"primary_map": np.ones(7, bool)}, "primary_map must have length n_items * n_primary (row-major)"),
     ({"primary_map": np.array([1, 0, 1, 0, 0, 1, 0, 0], bool), "n_primary": 2}, PRIMARY_MSG.format(1, 1)),
     ({"specific_map": np.array([0, 0, -2, -1])}, "specific_map[2] must be -1 (specific-free) or in 0..1; got -2"),
+    # More specific factors than the items can fill: the first short one is named.
+    ({"n_specific": 5}, BLOCK_MSG.format(1, 0)),
+    ({"n_specific": 5, "specific_map": np.array([0, 0, 4, -1])}, BLOCK_MSG.format(1, 0)),
+    ({"n_specific": 5, "specific_map": np.array([0, 0, 5, -1])},
+     "specific_map[2] must be -1 (specific-free) or in 0..5; got 5"),
     ({"y": np.array([0, 1, 0, 1, 1, 0, 1, 2, 0, 0, 1, 1, 1, 1, 0, 0])},
      "item 0 category 2 is never observed (unidentified GRM boundary); every declared category must be observed"),
     ({"n_cat": 100000},

@@ -66,3 +66,20 @@ def test_oakes_information_budget_comes_before_the_responses(n_items, msg):
                       zeta=np.zeros(n_items))
     with pytest.raises(ValueError, match=re.escape(msg)):
         call()
+
+
+CLUSTER_TABLES = ("multilevel cluster tables of 4000001 clusters x 25 cluster-effect nodes exceed the 100000000-cell "
+                  "budget")
+
+
+@pytest.mark.parametrize("call, n_clusters, error, msg", [
+    # Tables of clusters x cluster-effect nodes, whatever the clusters hold.
+    (fit_call, 4_000_001, ValueError, CLUSTER_TABLES),
+    (oakes_call, 4_000_001, ValueError, CLUSTER_TABLES),
+    # At the budget the fit goes on to copy its strided mask, the Oakes call to scan the responses.
+    (fit_call, 4_000_000, TypeError, "The given array is not contiguous or is misaligned."),
+    (oakes_call, 4_000_000, ValueError, "observed responses must be 0 or 1"),
+])
+def test_cluster_table_budget_comes_before_the_responses(call, n_clusters, error, msg):
+    with pytest.raises(error, match=re.escape(msg)):
+        call(pop_kind="multilevel", pop_id=np.zeros(P, np.int64), n_pop=n_clusters, q_u=25)()

@@ -351,7 +351,7 @@ std::vector<double> node_major(std::span<const double> category_major, std::size
 Outputs e_step(const Inputs& in, Workspace& ws) {
   const Layout l = layout_of(in);
   const Pass ps{in, l, finite_weights(in.log_wg), tiled(in)};
-  resize_checked(ws.total, l.width);  // the counts of every item: up to 2^29 values, first touched in blocks
+  resize_checked(ws.total, l.width);  // the counts of every item: up to the 1e8-cell table budget, first touched in blocks
   const std::size_t block = accumulation_block_size(in.design.n_persons, l.width);
   block_accumulate(
       in.design.n_persons, block, std::span<double>(ws.total), ws.partial, [&] { return Scratch(l); },

@@ -25,6 +25,8 @@ namespace {
 constexpr std::size_t kMaxValues = kTableCellBudget;
 // Nodes of the primary product grid times the specific rule: sets the E-step cost per person and item.
 constexpr std::size_t kMaxGridNodes = 100000;
+// Primary dimensions: a two-node primary rule already reaches the grid cap at 17 of them.
+constexpr std::size_t kMaxPrimary = 16;
 
 std::vector<double> phi_from_z(std::span<const double> z, std::size_t p) {
   std::vector<double> phi(p * p, 0.0);
@@ -243,6 +245,7 @@ void correlation_update(std::vector<double>& z, std::size_t p, std::span<const d
     norm = std::sqrt(norm);
     if (!(norm >= 1e-9) || !std::isfinite(norm)) return;
     for (std::size_t col = 0; col < m; ++col) {
+      check_interrupt();
       std::copy(z.begin(), z.end(), zc.begin());
       zc[col] += h;
       if (!central(zc, gc)) return;
@@ -454,6 +457,9 @@ Status check_sizes(std::size_t y_size, std::optional<std::size_t> observed_size,
   OV_TRY(const std::size_t grid, primary_grid(c.q_primary, n_primary));
   OV_TRY(const std::size_t gq, checked_mul_usize(grid, c.q_specific, "primary grid size * q_specific overflows usize"));
   OV_CHECK(check_cap(gq, kMaxGridNodes, "q_primary^n_primary * q_specific"));
+  // The grid cap holds n_primary to 16 once q_primary >= 2; a one-node primary rule leaves it to this
+  // cap, which bounds the n_primary * (n_primary - 1) / 2 correlations of the Newton update.
+  OV_CHECK(check_cap(n_primary, kMaxPrimary, "n_primary"));
   {
     const std::string msg = "n_items * primary-grid * q_specific * n_cat overflows usize";
     OV_TRY(const std::size_t t1, checked_mul_usize(n_items, gq, msg));
@@ -492,20 +498,22 @@ Result<Validated> validate(std::span<const std::size_t> y, const Mask& observed,
                          d, count));
     }
   }
-  v.blocks.assign(n_specific, {});
+  // At most n_items / 2 specific factors hold two items each, so the first short factor has an index
+  // below n_items / 2 + 1, which bounds the block table (as in the bifactor validate).
+  v.blocks.assign(std::min(n_specific, n_items / 2 + 1), {});
   v.item_specific.assign(n_items, std::nullopt);
   for (std::size_t i = 0; i < n_items; ++i) {
     const std::int32_t s = smap[i];
     if (s == -1) {
       v.free_items.push_back(i);
     } else if (s >= 0 && static_cast<std::size_t>(s) < n_specific) {
-      v.blocks[static_cast<std::size_t>(s)].push_back(i);
+      if (static_cast<std::size_t>(s) < v.blocks.size()) v.blocks[static_cast<std::size_t>(s)].push_back(i);
       v.item_specific[i] = static_cast<std::size_t>(s);
     } else {
       return fail(format("specific_map[{}] must be -1 (specific-free) or in 0..{}; got {}", i, n_specific, s));
     }
   }
-  for (std::size_t s = 0; s < n_specific; ++s) {
+  for (std::size_t s = 0; s < v.blocks.size(); ++s) {
     if (v.blocks[s].size() < 2) {
       return fail(format("specific factor {} has {} item(s); at least two items per specific factor are required "
                          "(implementation stability choice \xE2\x80\x94 smaller blocks leave the primary/specific split "

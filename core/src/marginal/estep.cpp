@@ -535,9 +535,14 @@ void e_step_into(const ItemLogProbTables& tables, const ResponseIndex& index, st
           }
       },
       "marginal E-step worker panicked", scratch_workers(n_persons, tables.n_dims, grids));
+  // Up to the 1e8-cell budget of clusters x nodes: the cluster loops check Ctrl-C.
+  unsigned tick = 0;
+  const unsigned cluster_period = interrupt_period(q);
   std::vector<double> h(n_clusters * q);
-  for (std::size_t c = 0; c < n_clusters; ++c)
+  for (std::size_t c = 0; c < n_clusters; ++c) {
+    check_interrupt_every(tick, cluster_period);
     for (std::size_t t = 0; t < q; ++t) h[c * q + t] = contexts.u_log_weights[t];
+  }
   for (std::size_t p = 0; p < n_persons; ++p) {
     double* hc = h.data() + population.ids[p] * q;
     for (std::size_t t = 0; t < q; ++t) hc[t] += ws.node_ll[p * q + t];
@@ -545,6 +550,7 @@ void e_step_into(const ItemLogProbTables& tables, const ResponseIndex& index, st
   out.cluster_post.assign(n_clusters * q, 0.0);
   double loglik = 0.0, u_sq = 0.0;
   for (std::size_t c = 0; c < n_clusters; ++c) {
+    check_interrupt_every(tick, cluster_period);
     const double* hc = h.data() + c * q;
     double m = kNegInf;
     for (std::size_t t = 0; t < q; ++t) m = max_ignore_nan(m, hc[t]);
@@ -626,15 +632,20 @@ std::pair<std::vector<double>, std::vector<double>> multilevel_context_posterior
         a[p * q_u + t] = ll;
       }
     }
+  unsigned tick = 0;
+  const unsigned cluster_period = interrupt_period(q_u);
   std::vector<double> h(n_clusters * q_u);
-  for (std::size_t c = 0; c < n_clusters; ++c)
+  for (std::size_t c = 0; c < n_clusters; ++c) {
+    check_interrupt_every(tick, cluster_period);
     for (std::size_t t = 0; t < q_u; ++t) h[c * q_u + t] = u_log_weights[t];
+  }
   for (std::size_t p = 0; p < n_persons; ++p) {
     if (cluster_id[p] >= n_clusters) throw InternalError("cluster id outside the clusters");
     for (std::size_t t = 0; t < q_u; ++t) h[cluster_id[p] * q_u + t] += a[p * q_u + t];
   }
   std::vector<double> cluster_post(n_clusters * q_u);
   for (std::size_t c = 0; c < n_clusters; ++c) {
+    check_interrupt_every(tick, cluster_period);
     // The maximum ignores NaN entries.
     const double* hc = h.data() + c * q_u;
     double m = kNegInf;

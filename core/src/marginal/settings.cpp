@@ -107,6 +107,11 @@ Status check_settings(std::size_t y_size, std::size_t observed_size, std::span<c
   // past the node-set cap is left to that cap's own message.
   if (const std::size_t n_xi = xi_node_count(spec, config); n_xi <= nodes::kMaxPoints)
     OV_CHECK(check_table_budget(context_count(population, config), n_items, spec.n_dims, config.q_theta, n_xi));
+  // The cluster posteriors and their log-weight sums, which empty clusters do not bound.
+  if (population.kind == PopulationKind::MultiLevel) {
+    OV_CHECK(check_cell_budget(kTableCellBudget, "multilevel cluster tables of {} clusters x {} cluster-effect nodes",
+                               population.count, config.q_u));
+  }
   return {};
 }
 

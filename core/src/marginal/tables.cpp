@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "format.hpp"
 #include "lib/blocks.hpp"
 #include "lib/checked.hpp"
 #include "nodes.hpp"
