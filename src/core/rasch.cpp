@@ -225,7 +225,9 @@ OV_FUNCTION("_core", fit_rsm, fit_rsm,
             "Rating scale model (Andrich, 1978) by marginal maximum likelihood (EM).\n\n"
             "y and observed are row-major n_persons * n_items arrays; categories are 0..n_cat-1. The\n"
             "adjacent-category log-odds are ln[P_k / P_(k-1)] = theta - item_location_i - tau_k, with one\n"
-            "location per item, thresholds shared by all items and a standard normal ability.\n\n"
+            "location per item, thresholds shared by all items and a standard normal ability. Every declared\n"
+            "category must be used by some observed response (its thresholds are unidentified otherwise);\n"
+            "a category that none uses raises ValueError.\n\n"
             "Returns a dict with item_location, thresholds (summing to 0), theta (posterior means),\n"
             "loglik_trace, n_iter, converged and n_parameters.",
             {"y", i64_1d}, {"observed", bool_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_cat", usize},
@@ -236,7 +238,8 @@ OV_FUNCTION("_core", fit_facets, fit_facets,
             "y and observed are row-major n_persons * n_items * n_raters arrays with the rater index\n"
             "fastest; categories are 0..n_cat-1. The adjacent-category log-odds are theta - item difficulty\n"
             "- rater severity - threshold, with a standard normal ability; severities and thresholds are\n"
-            "centred to sum 0.\n\n"
+            "centred to sum 0. A declared category that no observed rating uses raises ValueError (its\n"
+            "thresholds are unidentified).\n\n"
             "Returns a dict with item_difficulty, rater_severity, thresholds, theta, loglik_trace, n_iter,\n"
             "converged, connected (whether the rating design links all items and raters) and n_parameters.",
             {"y", i64_1d}, {"observed", bool_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_raters", usize},
