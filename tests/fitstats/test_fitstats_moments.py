@@ -59,6 +59,9 @@ def test_m2_cmle_rasch_matches_brute_force():
     assert _core.m2_cmle_rasch_stat(y.ravel(), obs_mask, n, eps + 3.0)["m2"] == pytest.approx(r["m2"], rel=1e-6)
 
 
+SCORES_1_TO_5 = np.array([[0, 0, 0, 0, 1], [1, 1, 0, 0, 0], [0, 1, 1, 1, 0], [1, 0, 1, 1, 1], [1, 1, 1, 1, 1]], float)
+
+
 @pytest.mark.parametrize(
     "y, observed, n, eps, msg",
     [
@@ -68,9 +71,10 @@ def test_m2_cmle_rasch_matches_brute_force():
          "item_easiness must be a finite vector of length 5"),
         (np.full(10, 2.0), np.ones(10, bool), 2, np.zeros(5), "CMLE M2 needs complete binary response rows"),
         (np.zeros(10), np.zeros(10, bool), 2, np.zeros(5), "CMLE M2 needs complete binary response rows"),
-        (np.tril(np.ones((6, 5)), -1)[1:].ravel(), np.ones(25, bool), 5, np.zeros(5),
+        # scores 1..5 (1..4) in rows where every item takes both values
+        (SCORES_1_TO_5.ravel(), np.ones(25, bool), 5, np.zeros(5),
          "CMLE M2 needs every raw-score category represented; missing scores [0]"),
-        (np.tril(np.ones((6, 5)), -1)[1:5].ravel(), np.ones(20, bool), 4, np.zeros(5),
+        (SCORES_1_TO_5[:4].ravel(), np.ones(20, bool), 4, np.zeros(5),
          "CMLE M2 needs every raw-score category represented; missing scores [0, 5]"),
         (np.vstack([np.tril(np.ones((6, 5)), -1), np.ones(5)]).ravel(), np.ones(35, bool), 7, np.zeros(5),
          "CMLE M2 needs more moments/cases than parameters (15, 7, 9)"),

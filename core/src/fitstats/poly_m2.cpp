@@ -151,6 +151,7 @@ Result<M2Result> poly_m2(std::span<const std::size_t> y, std::optional<std::span
     }
   }
   const double n = static_cast<double>(nc);
+  OV_CHECK(check_no_constant_items(std::span<const double>(obs).first(n_uni), km1, n));
   for (double& v : obs) v /= n;
 
   std::vector<double> lp(k), icpt(k), scores(k), cum;
