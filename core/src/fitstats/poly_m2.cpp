@@ -181,9 +181,10 @@ Result<M2Result> poly_m2(std::span<const std::size_t> y, std::optional<std::span
   const std::vector<double> em = expected_at(slope, cat_params);
   const std::vector<double> cum0 = cum;
   // A moment at a boundary, or a middle category the model leaves (nearly) empty: the moments of its
-  // two cumulative indicators then coincide and the moment covariance is singular at working precision.
+  // two cumulative indicators then (nearly) coincide and the moment covariance is singular at working
+  // precision; below 1e-8 of probability the statistic keeps fewer than about five digits.
   for (std::size_t m = 0; m < nm; ++m) {
-    const bool empty_middle = m < n_uni && m % km1 + 1 < km1 && em[m] - em[m + 1] < 1e-10;
+    const bool empty_middle = m < n_uni && m % km1 + 1 < km1 && em[m] - em[m + 1] < 1e-8;
     if (em[m] * (1.0 - em[m]) < 1e-10 || empty_middle)
       return fail(format("degenerate moment {} (empty/boundary category); M2 df invalid", m));
   }
