@@ -139,7 +139,8 @@ static PyObject* py_fit_hierarchical_ctar_rasch(const Args& a) {
       .set("ar_coefficient_estimated", py_bool(true))
       .set("ar_coefficient_source", py_str("joint_map"))
       .set("multiple_membership_estimated", py_bool(false))
-      .set("gpu_parity", py_bool(false));
+      .set("gpu_parity", py_bool(false))
+      .set("excluded_items", list_usize(fit.excluded_items));
   return out.release();
 }
 

@@ -165,3 +165,25 @@ TEST(PolyMStep, QuietStops) {
   damped_newton_minimize({0.0, 0.0}, quad, NewtonSettings{1, 0.0});
   EXPECT_EQ(iterations, 3);  // one iteration: gradient plus two Hessian columns
 }
+
+TEST(PolyMStep, NeverChosenMiddleCategoryIsSteppedAsItsTie) {
+  // Category 1 of four has no count at any node: the optimum is the three-category item's, with the
+  // two thresholds around the empty category tied (a free step would cross them and be refused).
+  const vector<double> r3 = counts3();
+  vector<double> r4;
+  for (std::size_t q = 0; q < kNodes.size(); ++q) r4.insert(r4.end(), {r3[3 * q], 0.0, r3[3 * q + 1], r3[3 * q + 2]});
+  const vector<double> x3 = m_step_item({1.0, 1.0, -1.0}, kNodes, CountTable{r3, 3}, PolyModel::Grm);
+  const vector<double> x4 = m_step_item({1.0, 1.0, 0.5, -1.0}, kNodes, CountTable{r4, 4}, PolyModel::Grm);
+  EXPECT_GT(x4[1], x4[2]);
+  EXPECT_GT(x4[2], x4[3]);
+  EXPECT_LT(x4[1] - x4[2], 1e-8);
+  EXPECT_NEAR(x4[0], x3[0], 1e-6);
+  EXPECT_NEAR(x4[2], x3[1], 1e-6);
+  EXPECT_NEAR(x4[3], x3[2], 1e-6);
+  EXPECT_NEAR(item_neg_ll_grad(x4, kNodes, CountTable{r4, 4}, PolyModel::Grm).value,
+              item_neg_ll_grad(x3, kNodes, CountTable{r3, 3}, PolyModel::Grm).value, 1e-7);
+  // Nothing chosen at all: nothing to estimate, the input comes back as it is.
+  const vector<double> zero(20, 0.0);
+  const vector<double> x = {0.3, 0.4, 0.1, -0.2};
+  EXPECT_EQ(m_step_item(x, kNodes, CountTable{zero, 4}, PolyModel::Grm), x);
+}

@@ -190,7 +190,8 @@ PyObject* fit_rasch_cml(const Args& a) {
       .set("loglik", py_float(fit.loglik))
       .set("n_iter", py_uint(fit.n_iter))
       .set("converged", py_bool(fit.converged))
-      .set("n_used", py_uint(fit.n_used));
+      .set("n_used", py_uint(fit.n_used))
+      .set("excluded_items", list_usize(fit.excluded_items));
   return out.release();
 }
 
@@ -215,7 +216,8 @@ PyObject* andersen_lr_test(const Args& a) {
       .set("df", py_uint(res.df))
       .set("p_value", py_float(res.p_value))
       .set("n_used", list_usize(res.n_used))
-      .set("converged", py_bool(res.converged));
+      .set("converged", py_bool(res.converged))
+      .set("excluded_items", list_usize(res.excluded_items));
   return out.release();
 }
 
@@ -225,7 +227,9 @@ OV_FUNCTION("_core", fit_rsm, fit_rsm,
             "Rating scale model (Andrich, 1978) by marginal maximum likelihood (EM).\n\n"
             "y and observed are row-major n_persons * n_items arrays; categories are 0..n_cat-1. The\n"
             "adjacent-category log-odds are ln[P_k / P_(k-1)] = theta - item_location_i - tau_k, with one\n"
-            "location per item, thresholds shared by all items and a standard normal ability.\n\n"
+            "location per item, thresholds shared by all items and a standard normal ability. Every declared\n"
+            "category must be used by some observed response (its thresholds are unidentified otherwise);\n"
+            "a category that none uses raises ValueError.\n\n"
             "Returns a dict with item_location, thresholds (summing to 0), theta (posterior means),\n"
             "loglik_trace, n_iter, converged and n_parameters.",
             {"y", i64_1d}, {"observed", bool_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_cat", usize},
@@ -236,7 +240,8 @@ OV_FUNCTION("_core", fit_facets, fit_facets,
             "y and observed are row-major n_persons * n_items * n_raters arrays with the rater index\n"
             "fastest; categories are 0..n_cat-1. The adjacent-category log-odds are theta - item difficulty\n"
             "- rater severity - threshold, with a standard normal ability; severities and thresholds are\n"
-            "centred to sum 0.\n\n"
+            "centred to sum 0. A declared category that no observed rating uses raises ValueError (its\n"
+            "thresholds are unidentified).\n\n"
             "Returns a dict with item_difficulty, rater_severity, thresholds, theta, loglik_trace, n_iter,\n"
             "converged, connected (whether the rating design links all items and raters) and n_parameters.",
             {"y", i64_1d}, {"observed", bool_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_raters", usize},
@@ -267,9 +272,12 @@ OV_FUNCTION("_core", fit_rasch_cml, fit_rasch_cml,
             "Conditional maximum likelihood for the dichotomous Rasch model (Andersen, 1970, 1972).\n\n"
             "Conditioning each response pattern on its raw score removes the person parameters, so the\n"
             "difficulties need no ability distribution and are consistent at fixed test length. y is a\n"
-            "complete row-major 0/1 array; persons scoring 0 or n_items are dropped.\n\n"
-            "Returns a dict with beta (sum-zero difficulties), se (from the pseudoinverse of the conditional\n"
-            "information), loglik, n_iter, converged and n_used.",
+            "complete row-major 0/1 array; persons scoring 0 or n_items are dropped. An item that every\n"
+            "remaining person answers right (or wrong) has no finite difficulty: it is left out, the screen\n"
+            "repeating on the raw scores of the items kept, and reported with beta -inf (or +inf) and se NaN.\n\n"
+            "Returns a dict with beta (difficulties summing to zero over the items kept), se (from the\n"
+            "pseudoinverse of the conditional information), loglik, n_iter, converged, n_used and\n"
+            "excluded_items (the items left out, ascending).",
             {"y", i64_1d}, {"n_persons", usize}, {"n_items", usize}, {"max_iter", usize, "100"},
             {"tol", f64, "1e-8"});
 
@@ -278,8 +286,9 @@ OV_FUNCTION("_core", andersen_lr_test, andersen_lr_test,
             "Persons are partitioned by group (labels 0 .. n_groups - 1); CML is fitted within each group and\n"
             "pooled, and LR = 2 (sum of group log-likelihoods - pooled log-likelihood) is referred to a\n"
             "chi-square with (n_groups - 1)(n_items - 1) degrees of freedom. A significant value rejects the\n"
-            "invariance of the difficulties.\n\n"
-            "Returns a dict with lr, df, p_value, n_used (per group) and converged.",
+            "invariance of the difficulties. Items that every informative person answers alike, in the whole\n"
+            "sample or in any group, are left out of every fit, and n_items counts the items kept.\n\n"
+            "Returns a dict with lr, df, p_value, n_used (per group), converged and excluded_items.",
             {"y", i64_1d}, {"group", i64_1d}, {"n_groups", usize}, {"n_persons", usize}, {"n_items", usize},
             {"max_iter", usize, "100"}, {"tol", f64, "1e-8"});
 

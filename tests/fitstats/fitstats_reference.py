@@ -77,3 +77,43 @@ def mirt_m2(y, alpha, b, q_theta=21, factor_id=None, fixed=(), mean=(0.0,), sd=(
     xi = np.array([[moment(p, sorted(set(a) | set(bb))) for bb in sets] for a in sets])
     xi -= np.outer(pi, pi)
     return projected(obs - pi, delta, xi, n), null_m2(obs, sets, ni, n), obs, pi
+
+
+def grm_m2(y, slope, cp, q_theta=21):
+    """M2 and null M2 of a graded bank (cp: items x (K-1) thresholds) on complete category codes y
+    (persons x items), with the Jacobian of the cumulative moments in closed form."""
+    n, ni = y.shape
+    km1 = cp.shape[1]
+    z, w = gh_rule(q_theta)
+    cum = 1 / (1 + np.exp(-(slope[:, None, None] * z + cp[:, :, None])))  # P(Y_i > c) at item, c, node
+    inds = [((i, c),) for i in range(ni) for c in range(km1)]
+    sets = inds + [((i, c), (j, e)) for i, j in itertools.combinations(range(ni), 2)
+                   for c in range(km1) for e in range(km1)]
+
+    def moment(s):
+        return w @ np.prod([cum[i, c] for i, c in s], axis=0)
+
+    def union(a, b):  # an item in both keeps the larger category
+        u = dict(a)
+        for i, c in b:
+            u[i] = max(u.get(i, -1), c)
+        return tuple(u.items())
+
+    pi = np.array([moment(s) for s in sets])
+    obs = np.array([np.mean(np.all([y[:, i] > c for i, c in s], axis=0)) for s in sets])
+    delta = np.zeros((len(sets), ni * (km1 + 1)))  # per item: slope, then thresholds
+    for m, s in enumerate(sets):
+        for k, (i, c) in enumerate(s):
+            rest = np.prod([cum[j, e] for j, e in s[:k] + s[k + 1:]], axis=0)
+            dc = cum[i, c] * (1 - cum[i, c]) * rest
+            delta[m, i * (km1 + 1)] += w @ (z * dc)
+            delta[m, i * (km1 + 1) + 1 + c] += w @ dc
+    xi = np.array([[moment(union(a, b)) for b in sets] for a in sets]) - np.outer(pi, pi)
+    p = obs[:len(inds)].reshape(ni, km1)
+    e0 = np.array([np.prod([p[i, c] for i, c in s]) for s in sets])
+    d0 = np.zeros((len(sets), len(inds)))
+    for m, s in enumerate(sets):
+        for k, (i, c) in enumerate(s):
+            d0[m, i * km1 + c] = np.prod([p[j, e] for j, e in s[:k] + s[k + 1:]])
+    xi0 = np.array([[np.prod([p[i, c] for i, c in union(a, b)]) for b in sets] for a in sets]) - np.outer(e0, e0)
+    return projected(obs - pi, delta, xi, n), projected(obs - e0, d0, xi0, n)

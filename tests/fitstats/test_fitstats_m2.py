@@ -227,3 +227,74 @@ def test_latent_dim_is_unused_without_a_latent_space():
     y, alpha, b = simulate_2pl(60, 4, 1)
     huge = dict(m2_args(y, alpha, b), latent_dim=2**63)
     assert _core.m2_stat(**huge) == _core.m2_stat(**m2_args(y, alpha, b))
+
+
+CONSTANT = ("item 2 is answered the same way by every counted person (constant item); its moments carry no "
+            "information and M2 is not defined with it: leave the item out")
+
+
+def constant_item_call(entry, y, observed):
+    """`entry` on persons x 6 items (0/1, or categories 0..2 for poly_m2) with a plain bank."""
+    n, ni = y.shape
+    b = np.linspace(-1, 1, ni)
+    if entry == "poly_m2":
+        return _core.poly_m2(y.ravel(), n, ni, 3, np.ones(ni), np.tile([0.5, -0.5], ni), observed=observed.ravel())
+    if entry == "m2_cmle_rasch_stat":
+        return _core.m2_cmle_rasch_stat(y.ravel(), observed.ravel(), n, b)
+    args = dict(m2_args(y, np.zeros(ni), b), observed=observed.ravel())
+    if entry == "m2_structured_stat":
+        args.update(fixed_items=np.arange(ni) == 2, estimate_population=True)
+    return getattr(_core, entry)(**args)
+
+
+BINARY_ENTRIES = ["m2_stat", "m2_structured_stat", "m2_cmle_rasch_stat"]
+
+
+@pytest.mark.parametrize("entry, case", [
+    *[(e, c) for e in BINARY_ENTRIES + ["poly_m2"] for c in ("top", "bottom", "counted only")],
+    ("poly_m2", "middle"),
+    # any response other than 0 counts as a 1
+    ("m2_stat", "nonzero codes"),
+])
+def test_constant_item_is_refused_by_name(entry, case):
+    if entry == "poly_m2":
+        y = simulate_2pl(400, 12, 11)[0].reshape(400, 6, 2).sum(2).astype(np.int64)
+        top = 2
+    else:
+        y = simulate_2pl(400, 6, 11)[0]
+        top = 1
+    observed = np.ones(y.shape, bool)
+    constant_item_call(entry, y, observed)  # the data themselves are fine
+    y = y.copy()
+    if case == "nonzero codes":
+        y[:, 2] = np.where(np.arange(400) % 2 == 0, 1.0, 2.0)
+    else:
+        y[:, 2] = {"top": top, "middle": 1}.get(case, 0)
+    if case == "counted only":
+        # item 2 varies, but only in persons with an unobserved cell, who are not counted
+        y[:20, 2] = top
+        observed[:20, 4] = False
+    with pytest.raises(ValueError, match=re.escape(CONSTANT)):
+        constant_item_call(entry, y, observed)
+
+
+def test_m2_without_constant_items_equals_m2_of_the_reduced_data():
+    # A calibration puts an item everyone answers and one nobody does at zero loading and the penalised
+    # intercept bound; their moments would add nothing to M2 and 11 to its df.
+    rng = np.random.default_rng(5)
+    n, ni = 1000, 8
+    alpha = np.log(rng.uniform(.7, 1.8, ni))
+    b = rng.normal(0, .8, ni)
+    th = rng.normal(size=n)
+    y = (rng.random((n, ni)) < 1 / (1 + np.exp(-(np.exp(alpha) * th[:, None] + b)))).astype(float)
+    y[:, 1] = 1.0
+    y[:, 2] = 0.0
+    fit = _core.fit_2pl(y.ravel(), np.ones(n * ni, bool), np.ones(ni, np.int64), n, ni, 1, max_iter=2000)
+    a_fit = np.log(np.maximum(np.asarray(fit["loading"]), 1e-12))
+    b_fit = np.asarray(fit["intercept"])
+    with pytest.raises(ValueError, match=re.escape(CONSTANT.replace("item 2", "item 1"))):
+        _core.m2_stat(**m2_args(y, a_fit, b_fit))
+    keep = [0, 3, 4, 5, 6, 7]
+    r = _core.m2_stat(**m2_args(y[:, keep], a_fit[keep], b_fit[keep]))
+    assert r["df"] == 9.0 and r["n_moments"] == 21
+    assert r["m2"] == pytest.approx(4.826, abs=1e-3)

@@ -8,7 +8,7 @@ from scipy import stats
 
 from vozo_ortavel import _core
 
-from fitstats_reference import gh_rule, item_sets, projected
+from fitstats_reference import gh_rule, grm_m2, item_sets, projected
 
 
 def test_m2_cmle_rasch_matches_brute_force():
@@ -59,6 +59,9 @@ def test_m2_cmle_rasch_matches_brute_force():
     assert _core.m2_cmle_rasch_stat(y.ravel(), obs_mask, n, eps + 3.0)["m2"] == pytest.approx(r["m2"], rel=1e-6)
 
 
+SCORES_1_TO_5 = np.array([[0, 0, 0, 0, 1], [1, 1, 0, 0, 0], [0, 1, 1, 1, 0], [1, 0, 1, 1, 1], [1, 1, 1, 1, 1]], float)
+
+
 @pytest.mark.parametrize(
     "y, observed, n, eps, msg",
     [
@@ -68,9 +71,10 @@ def test_m2_cmle_rasch_matches_brute_force():
          "item_easiness must be a finite vector of length 5"),
         (np.full(10, 2.0), np.ones(10, bool), 2, np.zeros(5), "CMLE M2 needs complete binary response rows"),
         (np.zeros(10), np.zeros(10, bool), 2, np.zeros(5), "CMLE M2 needs complete binary response rows"),
-        (np.tril(np.ones((6, 5)), -1)[1:].ravel(), np.ones(25, bool), 5, np.zeros(5),
+        # scores 1..5 (1..4) in rows where every item takes both values
+        (SCORES_1_TO_5.ravel(), np.ones(25, bool), 5, np.zeros(5),
          "CMLE M2 needs every raw-score category represented; missing scores [0]"),
-        (np.tril(np.ones((6, 5)), -1)[1:5].ravel(), np.ones(20, bool), 4, np.zeros(5),
+        (SCORES_1_TO_5[:4].ravel(), np.ones(20, bool), 4, np.zeros(5),
          "CMLE M2 needs every raw-score category represented; missing scores [0, 5]"),
         (np.vstack([np.tril(np.ones((6, 5)), -1), np.ones(5)]).ravel(), np.ones(35, bool), 7, np.zeros(5),
          "CMLE M2 needs more moments/cases than parameters (15, 7, 9)"),
@@ -136,6 +140,46 @@ def test_poly_m2_messages(change, msg):
     args.update(change)
     with pytest.raises(ValueError, match=re.escape(msg)):
         _core.poly_m2(**args)
+
+
+@pytest.mark.parametrize("model, gap, degenerate", [
+    # the usual difference step (about 1e-4) would cross the neighbouring threshold
+    ("grm", 1e-5, False),
+    # the category between the two thresholds is empty: its two cumulative moments coincide
+    ("grm", 1e-10, True),
+    # a partial-credit middle category that no trait value reaches
+    ("gpcm", None, True),
+])
+def test_poly_m2_close_thresholds_and_empty_middle_category(model, gap, degenerate):
+    y, slope, cp = simulate_grm(2000, 4, 4, 3)
+    cp = cp.reshape(4, 3).copy()
+    if model == "grm":
+        cp[1, 1] = cp[1, 0] - gap
+    else:
+        cp[1] = [-40.0, 0.0, -1.0]
+    call = lambda: _core.poly_m2(y.ravel(), 2000, 4, 4, slope, cp.ravel(), model=model)
+    if degenerate:
+        # moment 3 is item 1's indicator of category 1 or higher
+        with pytest.raises(ValueError, match=re.escape("degenerate moment 3 (empty/boundary category); M2 df invalid")):
+            call()
+        return
+    r = call()
+    ref_m2, ref_null = grm_m2(y, slope, cp)
+    assert r["m2"] == pytest.approx(ref_m2, rel=1e-6)
+    assert r["null_m2"] == pytest.approx(ref_null, rel=1e-9)
+
+
+def test_poly_m2_thresholds_too_close_to_probe_are_refused():
+    # one ulp apart at about 1.4e8, where a slope of 2e8 centres the item on a heavy node: the category
+    # between them keeps about 1e-9 of probability, but no difference probe fits between the two
+    z, w = gh_rule(21)
+    t = z[np.argmax(w * (z < 0))]
+    v = -2e8 * t
+    slope = np.array([2e8, 1.0, 1.2, 0.8])
+    cp = np.array([v, np.nextafter(v, -np.inf), 0.5, -0.5, 0.3, -0.3, 0.8, -0.2])
+    y = np.random.default_rng(0).integers(0, 3, (500, 4))
+    with pytest.raises(ValueError, match=re.escape("degenerate moment 0 (empty/boundary category); M2 df invalid")):
+        _core.poly_m2(y.ravel(), 500, 4, 3, slope, cp)
 
 
 def test_poly_m2_df_and_case_messages():

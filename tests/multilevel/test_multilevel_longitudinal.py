@@ -185,8 +185,10 @@ def test_hierarchical_fit_recovers_truth_and_is_layout_invariant():
     ro, t, resp, b, theta = make_design(n_resp=40, n_items=40)
     out = fit(ro, t, resp, max_iter=2000)
     assert list(out)[:5] == ["state", "state_se", "state_lower", "state_upper", "item_intercepts"]
-    assert list(out)[-5:] == ["population_random_effects_estimated", "ar_coefficient_estimated",
-                              "ar_coefficient_source", "multiple_membership_estimated", "gpu_parity"]
+    assert list(out)[-6:] == ["population_random_effects_estimated", "ar_coefficient_estimated",
+                              "ar_coefficient_source", "multiple_membership_estimated", "gpu_parity",
+                              "excluded_items"]
+    assert out["excluded_items"] == []
     assert out["status"] == "converged"
     assert abs(sum(out["item_intercepts"])) < 1e-10
     assert np.corrcoef(out["item_intercepts"], b)[0, 1] > 0.95
@@ -229,6 +231,44 @@ def test_hierarchical_fit_unidentified_intervals_and_max_iter():
     assert np.isnan(out["state_lower"]).all() and np.isnan(out["state_upper"]).all()
 
 
+def all_right(resp):
+    resp[:, 0] = 1.0
+
+
+def all_wrong_where_observed(resp):
+    resp[:, 3] = 0.0
+    resp[::4, 3] = np.nan
+
+
+def both(resp):
+    all_right(resp)
+    all_wrong_where_observed(resp)
+
+
+@pytest.mark.parametrize("make, excluded, sides", [(all_right, [0], [-np.inf]),
+                                                   (all_wrong_where_observed, [3], [np.inf]),
+                                                   (both, [0, 3], [-np.inf, np.inf])])
+def test_hierarchical_fit_leaves_out_items_answered_alike(make, excluded, sides):
+    ro, t, resp, b, theta = make_design(n_resp=30, n_items=7)
+    resp = resp.copy()
+    make(resp)
+    kept = [i for i in range(7) if i not in excluded]
+    out = fit(ro, t, resp, max_iter=2000)
+    ref = fit(ro, t, np.ascontiguousarray(resp[:, kept]), max_iter=2000)
+    assert ref["excluded_items"] == [] and list(out)[-1] == "excluded_items"
+    assert out["excluded_items"] == excluded
+    assert list(out["item_intercepts"][excluded]) == sides
+    np.testing.assert_allclose(out["item_intercepts"][kept], ref["item_intercepts"], rtol=0, atol=1e-8)
+    assert abs(out["item_intercepts"][kept].sum()) < 1e-10
+    for k, v in ref.items():
+        if k in ("item_intercepts", "excluded_items"):
+            continue
+        if isinstance(v, (str, bool, int)):
+            assert out[k] == v, k
+        else:
+            assert np.array_equal(np.asarray(out[k]), np.asarray(v), equal_nan=True), k
+
+
 @pytest.mark.parametrize("over, msg", [
     (dict(workers=0), "worker_count must be at least one"),
     (dict(max_iter=0), "max_iter must be at least one"),
@@ -247,6 +287,9 @@ def test_hierarchical_fit_unidentified_intervals_and_max_iter():
     (dict(ro=[0, 1, 2, 3, 4]), "at least one respondent must have two or more occasions"),
     (dict(resp=np.array([[0, np.nan], [1, np.nan], [1, np.nan], [0, np.nan]])),
      "each item must have at least one observed response"),
+    (dict(resp=np.array([[1, 0], [1, 0], [1, np.nan], [1, 0.0]])),
+     "too few items to estimate: 0 of 2 left after leaving out the items whose every observed response is the same"
+     " (at least 2 are needed)"),
     (dict(resp=np.zeros((100001, 2))), "responses occasion axis exceeds maximum supported length of 100000"),
     (dict(resp=np.zeros((2, 4097))), "responses item axis exceeds maximum supported length of 4096"),
 ])

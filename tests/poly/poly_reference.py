@@ -3,6 +3,7 @@ marginal log-likelihood on a probabilists' Gauss-Hermite rule."""
 
 import numpy as np
 from numpy.polynomial.hermite_e import hermegauss
+from scipy.optimize import minimize
 from scipy.special import expit, logsumexp
 
 
@@ -77,3 +78,107 @@ def gpcm_bank(rng, n_items, n_cat, a_range=(0.8, 1.8)):
     a = rng.uniform(*a_range, n_items)
     steps = rng.normal(0.0, 0.8, (n_items, n_cat - 1))
     return a, -np.cumsum(steps, axis=1)  # c_k = -sum_{m<=k} b_m
+
+
+
+def _ordered(v):
+    """Strictly decreasing thresholds from (first threshold, log gaps)."""
+    return np.r_[v[0], v[0] - np.cumsum(np.exp(v[1:]))]
+
+
+def graded_max(y, observed, units, group=None, free_groups=(), q=21):
+    """Maximum of the marginal log-likelihood of graded items, by BFGS on ordered thresholds.
+
+    Every unit is a dict with the item `item`, the persons `rows` whose cells it models (all persons when
+    absent) and either a fixed (slope, thresholds) `fixed` or a start (slope, thresholds) `start`. A free
+    unit's categories nobody chose among its counted cells are merged away: the likelihood of the full item
+    only approaches that of the merged one as the thresholds around such a category meet (or run off at an
+    end), so the merged maximum is the full model's supremum. Persons of group g have trait N(0, 1), or
+    N(mu_g, sd_g^2) with mu_g and log sd_g estimated for g in `free_groups`. Returns the maximum, the free
+    units' slopes and the groups' (mu, sd)."""
+    y = np.asarray(y)
+    n = y.shape[0]
+    group = np.zeros(n, int) if group is None else np.asarray(group)
+    x, w = gh(q)
+    units_in = []
+    for u in units:
+        j = u["item"]
+        cells = (np.ones(n, bool) if u.get("rows") is None else np.asarray(u["rows"])) & observed[:, j]
+        fixed = u.get("fixed") is not None
+        a, d = u["fixed"] if fixed else u["start"]
+        d = np.asarray(d, float)
+        chosen = np.arange(len(d) + 1) if fixed else np.unique(y[cells, j])
+        rank = np.zeros(len(d) + 1, int)
+        rank[chosen] = np.arange(len(chosen))
+        cat = np.where(cells, rank[np.where(cells, y[:, j], 0)], 0)
+        e = d[chosen[1:] - 1]
+        units_in.append(dict(cells=cells, cat=cat, k=len(chosen), fixed=(a, d) if fixed else None,
+                             v0=np.r_[a, e[0], np.log(-np.diff(e))]))
+    free = [u for u in units_in if u["fixed"] is None]
+    n_pop = 2 * len(free_groups)
+    v_start = np.concatenate([u["v0"] for u in free] + [np.zeros(n_pop)])
+
+    def unpack(v):
+        params, at = [], 0
+        for u in units_in:
+            if u["fixed"] is not None:
+                params.append(u["fixed"])
+            else:
+                params.append((v[at], _ordered(v[at + 1:at + u["k"]])))
+                at += u["k"]
+        pops = {g: (v[at + 2 * i], np.exp(v[at + 2 * i + 1])) for i, g in enumerate(free_groups)}
+        return params, pops
+
+    def loglik(v, want_grad):
+        params, pops = unpack(v)
+        total = 0.0
+        grads = [np.zeros(u["k"]) for u in units_in]
+        pop_grad = {}
+        for g in np.unique(group):
+            mu, sd = pops.get(g, (0.0, 1.0))
+            theta = mu + sd * x
+            members = group == g
+            logl = np.zeros((members.sum(), q))
+            curves = []
+            for u, (a, d) in zip(units_in, params):
+                s = expit(a * theta[:, None] + d[None])  # Q x (k - 1)
+                c = np.concatenate([np.ones((q, 1)), s, np.zeros((q, 1))], axis=1)
+                prob = c[:, :-1] - c[:, 1:]
+                curves.append((s, prob))
+                logl += np.where(u["cells"][members][:, None], np.log(prob[:, u["cat"][members]].T), 0.0)
+            z = logl + np.log(w)[None]
+            lse = logsumexp(z, axis=1)
+            total += lse.sum()
+            if not want_grad:
+                continue
+            h = np.exp(z - lse[:, None])
+            d_theta = np.zeros(q)
+            for u, (a, _), (s, prob), gr in zip(units_in, params, curves, grads):
+                mask = u["cells"][members]
+                r = np.zeros((u["k"], q))
+                np.add.at(r, u["cat"][members][mask], h[mask])
+                ratio = r.T / prob
+                g_d = (ratio[:, 1:] - ratio[:, :-1]) * s * (1 - s)  # dL/dd at every node
+                d_theta += a * g_d.sum(axis=1)
+                gr[0] += (g_d * theta[:, None]).sum()
+                gr[1:] += g_d.sum(axis=0)
+            if g in pops:
+                pop_grad[g] = (d_theta.sum(), (d_theta * sd * x).sum())
+        if not want_grad:
+            return total
+        gv = []
+        for u, (a, d), gr in zip(units_in, params, grads):
+            if u["fixed"] is None:
+                tail = np.cumsum(gr[:0:-1])[::-1]  # sum over k >= m of dL/dd_k
+                gv.append(np.r_[gr[0], tail[0], np.diff(d) * tail[1:]])
+        gv += [pop_grad[g] for g in free_groups]
+        return total, np.concatenate(gv)
+
+    def objective(v):
+        with np.errstate(divide="ignore", invalid="ignore"):  # trial points may leave the model
+            f, g = loglik(v, True)
+        return (-f, -g) if np.isfinite(f) else (np.inf, np.zeros_like(v))
+
+    res = minimize(objective, v_start, jac=True, method="BFGS", options=dict(maxiter=20000, gtol=1e-6))
+    params, pops = unpack(res.x)
+    return -res.fun, [a for (a, _), u in zip(params, units_in) if u["fixed"] is None], pops

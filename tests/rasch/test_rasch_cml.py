@@ -35,7 +35,8 @@ def data():
 def test_cml_matches_brute_force_estimates_and_pseudoinverse_se(data):
     n, j = data.shape
     r = _core.fit_rasch_cml(data.ravel(), n, j)
-    assert list(r) == ["beta", "se", "loglik", "n_iter", "converged", "n_used"]
+    assert list(r) == ["beta", "se", "loglik", "n_iter", "converged", "n_used", "excluded_items"]
+    assert r["excluded_items"] == []
     scores = data.sum(axis=1)
     assert r["converged"] and r["n_used"] == int(((scores > 0) & (scores < j)).sum())
     beta = np.array(r["beta"])
@@ -97,7 +98,8 @@ def test_andersen_lr_against_separate_fits():
     y = np.vstack([simulate(rng, 300, beta, -0.5), simulate(rng, 300, beta + np.array([0.8, 0, 0, 0, -0.8]), 0.5)])
     group = np.repeat([0, 1], 300)
     r = _core.andersen_lr_test(y.ravel(), group, 2, 600, 5)
-    assert list(r) == ["lr", "df", "p_value", "n_used", "converged"]
+    assert list(r) == ["lr", "df", "p_value", "n_used", "converged", "excluded_items"]
+    assert r["excluded_items"] == []
     fits = [_core.fit_rasch_cml(y[group == g].ravel(), 300, 5) for g in (0, 1)]
     pooled = _core.fit_rasch_cml(y.ravel(), 600, 5)
     assert r["lr"] == pytest.approx(2 * (fits[0]["loglik"] + fits[1]["loglik"] - pooled["loglik"]), rel=1e-8)
@@ -114,7 +116,7 @@ def test_andersen_lr_against_separate_fits():
 
 
 def lr_call(**kw):
-    y = np.array([0, 1, 1, 0, 1, 1, 0, 0, 1, 0, 0, 1])  # 4 persons x 3 items
+    y = np.array([0, 1, 1, 1, 0, 1, 1, 0, 0, 0, 1, 0])  # 4 persons x 3 items, no item answered alike
     args = dict(y=y, group=np.array([0, 1, 0, 1]), n_groups=2, n_persons=4, n_items=3)
     args.update(kw)
     return _core.andersen_lr_test(**args)
@@ -131,9 +133,20 @@ def lr_call(**kw):
         (dict(group=np.array([0, 1, 0])), "group has 3 entries; expected 4"),
         (dict(n_groups=1, group=np.zeros(4, np.int64)), "the Andersen LR test needs at least 2 groups"),
         (dict(n_groups=3), "group 2 has no persons"),
-        (dict(y=np.array([0, 0, 0, 0, 1, 1, 0, 0, 0, 1, 0, 1])), "group 0 has no informative persons (all scored 0 or 3)"),
+        (dict(y=np.array([0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0])), "group 0 has no informative persons (all scored 0 or 3)"),
         (dict(y=np.array([0, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0, 0])),
          "no persons with an informative raw score (all scored 0 or k)"),
+        # Item 2 is answered by every informative person: the count is over the two items kept.
+        (dict(y=np.array([0, 0, 0, 0, 1, 1, 0, 0, 0, 1, 0, 1])), "group 0 has no informative persons (all scored 0 or 2)"),
+        # Item 0 always wrong and item 2 always right.
+        (dict(y=np.array([0, 1, 1, 0, 1, 1, 0, 0, 1, 0, 0, 1])),
+         "too few items for the test: 1 of 3 left after leaving out the items that every person with an"
+         " informative raw score answers the same way, in the whole sample or in a group (at least 2 are needed)"),
+        # No item is answered alike in the whole sample, but item 0 is wrong throughout group 0 and item 1
+        # throughout group 1.
+        (dict(y=np.array([0, 0, 1, 0, 0, 1, 0, 1, 0, 1, 0, 0])), "too few items for the test: 1 of 3 left"
+         " after leaving out the items that every person with an informative raw score answers the same way,"
+         " in the whole sample or in a group (at least 2 are needed)"),
     ],
 )
 def test_andersen_messages(kw, msg):
@@ -146,3 +159,115 @@ def test_andersen_messages(kw, msg):
 def test_float_arrays_are_type_errors(fn, args):
     with pytest.raises(TypeError):
         fn(*args)
+
+
+# ---- items that every counted person answers alike ----
+
+def issue_items(seed=1, n=300, j=5):
+    rng = np.random.default_rng(seed)
+    return simulate(rng, n, np.linspace(-1, 1, j))
+
+
+def all_right(y):
+    y[:, 0] = 1
+    return y
+
+
+def all_wrong(y):
+    y[:, 2] = 0
+    return y
+
+
+def both_sides(y):
+    y[:, 0] = 1
+    y[:, 4] = 0
+    return y
+
+
+def only_after_another(y):
+    # Item 1 varies among the persons informative on all five items (those with only item 0 right miss it),
+    # but once item 0 is left out those persons score 0 and every one left answers item 1.
+    y[:, 0] = 1
+    y[y[:, 1:].sum(axis=1) >= 1, 1] = 1
+    return y
+
+
+@pytest.mark.parametrize(
+    "make, excluded, sides",
+    [(all_right, [0], [-np.inf]), (all_wrong, [2], [np.inf]), (both_sides, [0, 4], [-np.inf, np.inf]),
+     (only_after_another, [0, 1], [-np.inf, -np.inf])],
+)
+def test_cml_leaves_out_items_answered_alike(make, excluded, sides):
+    y = make(issue_items())
+    n, j = y.shape
+    kept = [c for c in range(j) if c not in excluded]
+    assert y[(y.sum(1) > 0) & (y.sum(1) < j)][:, kept].std(axis=0).min() > 0  # only the named ones are extreme
+    r = _core.fit_rasch_cml(y.ravel(), n, j)
+    ref_fit = _core.fit_rasch_cml(np.ascontiguousarray(y[:, kept]).ravel(), n, len(kept))
+    assert ref_fit["excluded_items"] == [] and ref_fit["converged"]
+    assert r["excluded_items"] == excluded and r["converged"]
+    assert [r["beta"][c] for c in excluded] == sides
+    assert all(np.isnan(r["se"][c]) for c in excluded)
+    np.testing.assert_allclose([r["beta"][c] for c in kept], ref_fit["beta"], rtol=0, atol=1e-8)
+    np.testing.assert_allclose([r["se"][c] for c in kept], ref_fit["se"], rtol=0, atol=1e-8)
+    assert abs(sum(r["beta"][c] for c in kept)) < 1e-12
+    assert max(r["se"][c] for c in kept) < 0.2  # the issue's fit gave 2218 here
+    assert r["loglik"] == pytest.approx(ref_fit["loglik"], abs=1e-8)
+    assert (r["n_used"], r["n_iter"]) == (ref_fit["n_used"], ref_fit["n_iter"])
+
+
+@pytest.mark.parametrize(
+    "rows, msg",
+    [
+        # Item 0 always right, item 1 always wrong: item 2 alone is left.
+        ([[1, 0, 1], [1, 0, 0], [1, 0, 1]], "too few items to estimate: 1 of 3 left"),
+        # Every informative person answers (1, 0): neither item can be estimated.
+        ([[1, 0], [1, 1], [1, 0], [0, 0]], "too few items to estimate: 0 of 2 left"),
+        # Items 0 and 3 are left out; on items 1 and 2 everyone then scores 0 or 2.
+        ([[1, 1, 1, 0], [1, 0, 0, 0]], "no persons with an informative raw score (all scored 0 or k)"),
+    ],
+)
+def test_cml_too_little_left(rows, msg):
+    y = np.array(rows, np.int64)
+    full = msg if msg.startswith("no persons") else msg + (
+        " after leaving out the items that every person with an informative raw score answers the same way"
+        " (at least 2 are needed)")
+    with pytest.raises(ValueError, match=re.escape(full) + "$"):
+        _core.fit_rasch_cml(y.ravel(), *y.shape)
+
+
+def issue_split():
+    rng = np.random.default_rng(12)
+    y = simulate(rng, 300, np.array([-2.5, -0.5, 0, 0.3, 0.8, 1.2]))
+    g = (y.sum(1) > np.median(y.sum(1))).astype(np.int64)
+    y[g == 1, 0] = 1
+    return y, (y.sum(1) > np.median(y.sum(1))).astype(np.int64)
+
+
+def test_andersen_leaves_out_items_extreme_in_a_group():
+    y, g = issue_split()
+    n, j = y.shape
+    informative = (y.sum(1) > 0) & (y.sum(1) < j)
+    assert y[informative & (g == 1), 0].min() == 1 and y[informative, 0].min() == 0  # extreme in group 1 only
+    r = _core.andersen_lr_test(y.ravel(), g, 2, n, j)
+    assert r["excluded_items"] == [0]
+    assert r["lr"] == pytest.approx(1.046, abs=5e-4) and r["df"] == 4
+    assert r["p_value"] == pytest.approx(stats.chi2.sf(r["lr"], 4), rel=1e-10)
+    # The same test, and the same three fits, on the data without item 0.
+    rest = np.ascontiguousarray(y[:, 1:])
+    plain = _core.andersen_lr_test(rest.ravel(), g, 2, n, j - 1)
+    assert plain["excluded_items"] == []
+    assert {k: v for k, v in r.items() if k != "excluded_items"} == pytest.approx(
+        {k: v for k, v in plain.items() if k != "excluded_items"}, abs=1e-8)
+    fits = [_core.fit_rasch_cml(np.ascontiguousarray(rest[g == k]).ravel(), int((g == k).sum()), j - 1)
+            for k in (0, 1)]
+    pooled = _core.fit_rasch_cml(rest.ravel(), n, j - 1)
+    assert r["lr"] == pytest.approx(2 * (fits[0]["loglik"] + fits[1]["loglik"] - pooled["loglik"]), abs=1e-8)
+    assert r["n_used"] == [f["n_used"] for f in fits]
+    # Three groups: each group's extreme items go too, and df counts the items kept.
+    g3 = np.minimum(np.argsort(np.argsort(y.sum(1) + np.arange(n) * 1e-6)) * 3 // n, 2)
+    r3 = _core.andersen_lr_test(y.ravel(), g3, 3, n, j)
+    keep = [c for c in range(j) if c not in r3["excluded_items"]]
+    plain3 = _core.andersen_lr_test(np.ascontiguousarray(y[:, keep]).ravel(), g3, 3, n, len(keep))
+    assert r3["excluded_items"] and plain3["excluded_items"] == []
+    assert r3["df"] == 2 * (len(keep) - 1) and r3["lr"] == pytest.approx(plain3["lr"], abs=1e-8)

@@ -195,3 +195,82 @@ def facets_call(**kw):
 def test_facets_validation_messages(kw, msg):
     with pytest.raises(ValueError, match=re.escape(msg) + "$"):
         facets_call(**kw)
+
+
+UNUSED = "category {} is never observed (unidentified threshold); every declared category must be observed"
+
+
+def top_to(k):
+    def f(y, obs):
+        return np.minimum(y, k), obs
+    return f
+
+
+def merged_down(k):
+    def f(y, obs):
+        return np.where(y == k, k - 1, y), obs
+    return f
+
+
+def bottom_up(y, obs):
+    return np.maximum(y, 1), obs
+
+
+def top_only_masked(k):
+    # Category k appears, but only in cells the mask leaves out.
+    def f(y, obs):
+        y = np.minimum(y, k - 1)
+        y[~obs] = k
+        return y, obs
+    return f
+
+
+@pytest.mark.parametrize(
+    "make, category",
+    [(top_to(2), 3), (merged_down(2), 2), (merged_down(1), 1), (bottom_up, 0), (top_only_masked(3), 3)],
+    ids=["top", "middle", "second", "bottom", "masked"],
+)
+def test_rsm_refuses_a_category_nobody_uses(rsm_data, make, category):
+    y, obs, _, _ = rsm_data
+    n, j = y.shape
+    y, obs = make(y.copy(), obs)
+    with pytest.raises(ValueError, match=re.escape(UNUSED.format(category)) + "$"):
+        _core.fit_rsm(y.ravel(), obs.ravel(), n, j, 4)
+
+
+@pytest.mark.parametrize(
+    "make, category",
+    [(top_to(1), 2), (merged_down(1), 1), (bottom_up, 0), (top_only_masked(2), 2)],
+    ids=["top", "middle", "bottom", "masked"],
+)
+def test_facets_refuses_a_category_nobody_uses(facets_data, make, category):
+    y, obs, _, _, _ = facets_data
+    y, obs = make(y.copy(), obs)
+    with pytest.raises(ValueError, match=re.escape(UNUSED.format(category)) + "$"):
+        _core.fit_facets(y.ravel(), obs.ravel(), y.shape[0], 3, 3, 3)
+
+
+def test_category_unused_by_one_item_but_used_by_others_still_fits(rsm_data, facets_data):
+    # Thresholds shared by all items are identified by the items that use every category.
+    y, obs, _, _ = rsm_data
+    n, j = y.shape
+    y = y.copy()
+    y[:, 0] = np.minimum(y[:, 0], 2)
+    r = _core.fit_rsm(y.ravel(), obs.ravel(), n, j, 4, tol=1e-12, max_iter=2000)
+    b, t = np.array(r["item_location"]), np.array(r["thresholds"])
+    f = lambda v: ref.rating_marginal(y, obs, v[:j], v[j:])[0]
+    assert r["converged"] and np.max(np.abs(t)) < 3
+    assert r["loglik_trace"][-1] == pytest.approx(f(np.concatenate([b, t])), rel=1e-12)
+    assert np.max(np.abs(ref.numeric_grad(f, np.concatenate([b, t])))) < 1e-3
+
+    y, obs, _, _, _ = facets_data
+    y = y.copy()
+    y[:, :3] = np.minimum(y[:, :3], 1)  # item 0 under every rater
+    res = _core.fit_facets(y.ravel(), obs.ravel(), y.shape[0], 3, 3, 3, tol=1e-12, max_iter=3000)
+    v = np.concatenate([res[k] for k in ("item_difficulty", "rater_severity", "thresholds")])
+
+    def g(v):
+        return ref.rating_marginal(y, obs, (v[:3, None] + v[3:6][None, :]).ravel(), v[6:])[0]
+
+    assert res["converged"] and np.max(np.abs(v)) < 3
+    assert np.max(np.abs(ref.numeric_grad(g, v))) < 1e-3

@@ -89,7 +89,14 @@ def cases():
     obs_item[:, 4] = False
     q_dup = np.c_[q[:, 0], q[:, 0]]
     q_one = np.c_[np.ones(j), q[:, 1]]
+    # An item answered alike where observed: its free easiness is infinite (unobserved cells do not count).
+    y_right = y.copy()
+    y_right[:, 3] = 1
+    y_wrong, obs_wrong = y.copy(), obs.copy()
+    y_wrong[:, 6] = 0
+    y_wrong[:2, 6], obs_wrong[:2, 6] = 1, False
     std = dict(y=y, obs=obs, q=q, n=n, j=j, k=2)
+    extreme = "by every person who answered it: its easiness has no finite estimate (leave the item out)"
     return [
         (dict(std, n=0), {}, "n_persons, n_items and n_basic must be >= 1"),
         (std, dict(max_iter=0), "max_iter must be positive"),
@@ -106,6 +113,9 @@ def cases():
         (dict(std, q=q_zero), {}, "design column 1 is all-zero"),
         (dict(std, q=q_dup), {}, "design matrix (with intercept) is column-rank-deficient; eta is not identified"),
         (dict(std, q=q_one), {}, "design matrix (with intercept) is column-rank-deficient; eta is not identified"),
+        (dict(std, y=y_right), {}, "item 3 is answered right " + extreme),
+        (dict(std, y=y_wrong, obs=obs_wrong), dict(compute_lr=False), "item 6 is answered wrong " + extreme),
+        (dict(std, y=y_right, q=q_dup), {}, "design matrix (with intercept) is column-rank-deficient"),
     ]
 
 

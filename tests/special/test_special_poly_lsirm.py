@@ -139,6 +139,25 @@ def test_clamped_start_thresholds_are_separated(common, rare):
     assert np.all(np.isfinite(fitted)) and np.max(np.abs(fitted - cats[1])) > 1e-3
 
 
+def test_never_chosen_middle_category_is_fitted_as_its_tie():
+    # Category 1 of 4 is never chosen: the supremum is the three-category fit of the same answers. A free
+    # step would cross the thresholds around it, leaving a negative category probability and a likelihood
+    # above the model's.
+    y3 = data(n=300, j=4, k=3, seed=4)
+    y4 = np.where(y3 > 0, y3 + 1, 0)
+    kw = dict(q_theta=11, q_xi=5, max_iter=3000, tol=1e-12)
+    three = _core.fit_poly_lsirm(y3.ravel(), 300, 4, 3, 1, **kw)
+    four = _core.fit_poly_lsirm(y4.ravel(), 300, 4, 4, 1, **kw)
+    cat4 = np.array(four["cat_params"])
+    assert np.all(np.diff(cat4, axis=1) < 0)
+    assert four["loglik"] == pytest.approx(three["loglik"], abs=1e-5)
+    np.testing.assert_allclose(four["slope"], three["slope"], atol=1e-6)
+    np.testing.assert_allclose(cat4[:, 1:], np.array(three["cat_params"]), atol=1e-6)
+    ll = marginal(y4, np.ones(y4.shape, bool), 4, 1, "grm", 11, 5, np.array(four["slope"]), cat4,
+                  np.array(four["zeta"]).reshape(4, 1))[0]
+    assert ll == pytest.approx(four["loglik"], abs=1e-5)
+
+
 Y = data(n=4, j=2).ravel()
 
 

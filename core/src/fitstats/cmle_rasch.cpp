@@ -99,12 +99,19 @@ Result<M2Result> m2_cmle_rasch(std::span<const double> y, std::span<const bool> 
   }
   if (complete.empty()) return fail("CMLE M2 needs complete binary response rows");
   std::vector<std::size_t> counts(ni + 1, 0);
+  std::vector<double> item_ones(ni, 0.0);
   for (std::size_t p : complete) {
     check_interrupt_every(tick, row_period);
     std::size_t r = 0;
-    for (std::size_t j = 0; j < ni; ++j) r += y[p * ni + j] == 1.0 ? 1 : 0;
+    for (std::size_t j = 0; j < ni; ++j)
+      if (y[p * ni + j] == 1.0) {
+        ++r;
+        item_ones[j] += 1.0;
+      }
     ++counts[r];
   }
+  // A constant item also leaves score 0 or n_items empty: name the item first.
+  OV_CHECK(check_no_constant_items(item_ones, 1, static_cast<double>(complete.size())));
   std::string missing;
   for (std::size_t r = 0; r <= ni; ++r)
     if (counts[r] == 0) missing += (missing.empty() ? "" : ", ") + std::to_string(r);

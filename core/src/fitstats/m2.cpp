@@ -217,6 +217,7 @@ Result<M2Result> m2_rmsea2_impl(const scoring::BankView& bank, std::span<const d
     }
   }
   const double n = static_cast<double>(nc);
+  OV_CHECK(check_no_constant_items(std::span<const double>(obs).first(n_items), 1, n));
   for (double& v : obs) v /= n;
 
   const std::vector<double> pi =

@@ -7,6 +7,7 @@
 
 #include "distributions.hpp"
 #include "fitstats/passes.hpp"
+#include "format.hpp"
 #include "lib/blocks.hpp"
 #include "lib/interrupt.hpp"
 #include "marginal/tables.hpp"
@@ -146,6 +147,18 @@ Result<std::size_t> pair_moment_count(std::size_t n_items, std::size_t c) {
       mul_overflows(pairs, cc, bi) || __builtin_add_overflow(uni, bi, &total))
     return fail(kDimsOverflow);
   return total;
+}
+
+Status check_no_constant_items(std::span<const double> univariate_counts, std::size_t per_item, double n) {
+  if (per_item == 0) return {};
+  for (std::size_t i = 0; i < univariate_counts.size() / per_item; ++i) {
+    const auto counts = univariate_counts.subspan(i * per_item, per_item);
+    if (std::all_of(counts.begin(), counts.end(), [n](double c) { return c == 0.0 || c == n; }))
+      return fail(format("item {} is answered the same way by every counted person (constant item); its moments "
+                         "carry no information and M2 is not defined with it: leave the item out",
+                         i));
+  }
+  return {};
 }
 
 Status cholesky_lower(std::span<double> a, std::size_t n) {

@@ -38,6 +38,12 @@ Status check_projected_m2_budget(std::size_t n_moments, std::size_t n_parameters
 // n_items c + C(n_items, 2) c^2, known before any set is built (fails when it overflows).
 Result<std::size_t> pair_moment_count(std::size_t n_items, std::size_t per_item);
 
+// Refuses the first item whose counted responses all take one value: its moments carry no information
+// (a fit matches them at a bound, its independence-model margin is 0 or 1) and would only add df.
+// `univariate_counts` holds per_item counts per item (item i at i * per_item ..): how many of the n
+// counted persons meet each of the item's indicators; the item is constant when each count is 0 or n.
+Status check_no_constant_items(std::span<const double> univariate_counts, std::size_t per_item, double n);
+
 // n (e' Xi^-1 e - e' Xi^-1 D (D' Xi^-1 D)^-1 D' Xi^-1 e), at least 0. Xi is factorized in place.
 Result<double> projected_m2(std::span<const double> residual, std::span<const double> delta, std::vector<double> xi,
                             std::size_t n_moments, std::size_t n_parameters, double n);

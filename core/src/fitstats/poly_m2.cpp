@@ -92,6 +92,18 @@ double indicator_moment(std::span<const double> cum, const quadrature::GaussHerm
   return e;
 }
 
+// Difference step of GRM threshold idx of one item (d strictly decreasing): h unless a probe v +- h
+// would reach a neighbouring threshold, else a quarter of the smaller gap, so both probes keep the
+// item's thresholds strictly decreasing.
+double grm_threshold_step(std::span<const double> d, std::size_t idx, double h) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double v = d[idx];
+  const double above = idx > 0 ? d[idx - 1] : kInf;
+  const double below = idx + 1 < d.size() ? d[idx + 1] : -kInf;
+  if (v + h < above && v - h > below) return h;
+  return 0.25 * std::min(above - v, v - below);
+}
+
 }  // namespace
 
 Status check_poly_m2_sizes(std::size_t n_items, std::size_t k) {
@@ -151,6 +163,7 @@ Result<M2Result> poly_m2(std::span<const std::size_t> y, std::optional<std::span
     }
   }
   const double n = static_cast<double>(nc);
+  OV_CHECK(check_no_constant_items(std::span<const double>(obs).first(n_uni), km1, n));
   for (double& v : obs) v /= n;
 
   std::vector<double> lp(k), icpt(k), scores(k), cum;
@@ -167,25 +180,39 @@ Result<M2Result> poly_m2(std::span<const std::size_t> y, std::optional<std::span
   };
   const std::vector<double> em = expected_at(slope, cat_params);
   const std::vector<double> cum0 = cum;
-  for (std::size_t m = 0; m < nm; ++m)
-    if (em[m] * (1.0 - em[m]) < 1e-10) return fail(format("degenerate moment {} (empty/boundary category); M2 df invalid", m));
+  // A moment at a boundary, or a middle category the model leaves (nearly) empty: the moments of its
+  // two cumulative indicators then (nearly) coincide and the moment covariance is singular at working
+  // precision; below 1e-8 of probability the statistic keeps fewer than about five digits.
+  for (std::size_t m = 0; m < nm; ++m) {
+    const bool empty_middle = m < n_uni && m % km1 + 1 < km1 && em[m] - em[m + 1] < 1e-8;
+    if (em[m] * (1.0 - em[m]) < 1e-10 || empty_middle)
+      return fail(format("degenerate moment {} (empty/boundary category); M2 df invalid", m));
+  }
   std::vector<double> resid(nm);
   for (std::size_t m = 0; m < nm; ++m) resid[m] = obs[m] - em[m];
 
   std::vector<double> delta(nm * np, 0.0);
   std::vector<double> s(slope.begin(), slope.end()), cp(cat_params.begin(), cat_params.end());
+  auto cp_item = [&](std::size_t i) { return std::span<const double>(cp).subspan(i * km1, km1); };
   for (std::size_t col = 0; col < np; ++col) {
     check_interrupt();
     const std::size_t i = col / k, r = col % k;
     double& target = r == 0 ? s[i] : cp[i * km1 + r - 1];
     const double v = target;
-    const double h = (std::fabs(v) + 1.0) * 1e-4;
-    target = v + h;
+    const double h0 = (std::fabs(v) + 1.0) * 1e-4;
+    const double h = model == PolyModel::Grm && r > 0 ? grm_threshold_step(cp_item(i), r - 1, h0) : h0;
+    const double vp = v + h, vm = v - h;
+    // Thresholds a few ulps apart leave no room for a probe: the category between them is empty.
+    if (h != h0 && !(vp > vm))
+      return fail(format("degenerate moment {} (empty/boundary category); M2 df invalid", i * km1 + r - 1));
+    target = vp;
     const auto ep = expected_at(s, cp);
-    target = v - h;
+    target = vm;
     const auto emn = expected_at(s, cp);
     target = v;
-    for (std::size_t m = 0; m < nm; ++m) delta[m * np + col] = (0.5 / h) * (ep[m] - emn[m]);
+    // A shortened step divides by the probes' own spacing (v +- h rounds at that scale).
+    const double scale = h == h0 ? 0.5 / h : 1.0 / (vp - vm);
+    for (std::size_t m = 0; m < nm; ++m) delta[m * np + col] = scale * (ep[m] - emn[m]);
   }
   std::vector<std::size_t> item_of(n_uni);
   for (std::size_t u = 0; u < n_uni; ++u) item_of[u] = u / km1;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cfa/inference.hpp"
+#include "format.hpp"
 #include "lib/interrupt.hpp"
 #include "multilevel/longitudinal.hpp"
 #include "optim.hpp"
@@ -18,6 +19,7 @@ namespace ortavel_core::longitudinal_irt {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kZ975 = 1.959963984540054;
 constexpr double kLnSigmaLo = -4.0, kLnSigmaHi = 2.5;
 constexpr double kLnLambdaLo = -5.0, kLnLambdaHi = 2.0;
@@ -243,7 +245,7 @@ Result<HierarchicalCtarRaschFit> fit_hierarchical_ctar_rasch(std::span<const std
         const double y = responses[k * n_items + i];
         if (std::isnan(y)) continue;
         if (y != 0.0 && y != 1.0) return fail("responses must be 0, 1, or NaN");
-        item_seen[i] = 1;
+        item_seen[i] |= y == 1.0 ? 2 : 1;
         any_obs = true;
       }
     if (!any_obs) return fail("each respondent must have at least one observed response");
@@ -252,6 +254,34 @@ Result<HierarchicalCtarRaschFit> fit_hierarchical_ctar_rasch(std::span<const std
   if (!any_multi) return fail("at least one respondent must have two or more occasions");
   for (char seen : item_seen)
     if (!seen) return fail("each item must have at least one observed response");
+  // An item whose every observed response is the same has an infinite intercept (there is no prior on the
+  // intercepts) that the sum-to-zero centring would drag the others after: it is left out, and the others
+  // are fitted as on the responses without it.
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < n_items; ++i)
+    if (item_seen[i] == 3) kept.push_back(i);
+  if (kept.size() < n_items) {
+    if (kept.size() < 2)
+      return fail(format("too few items to estimate: {} of {} left after leaving out the items whose every "
+                         "observed response is the same (at least 2 are needed)",
+                         kept.size(), n_items));
+    const std::size_t m = kept.size();
+    std::vector<double> rest(n_occ * m);
+    for (std::size_t k = 0; k < n_occ; ++k) {
+      check_interrupt_every(tick, interrupt_period(m));
+      for (std::size_t c = 0; c < m; ++c) rest[k * m + c] = responses[k * n_items + kept[c]];
+    }
+    OV_TRY(HierarchicalCtarRaschFit fit, fit_hierarchical_ctar_rasch(row_offsets, times, rest, m, s));
+    // P = logistic(theta - b): answered right throughout, b is -inf.
+    std::vector<double> b(n_items);
+    for (std::size_t i = 0; i < n_items; ++i) {
+      b[i] = item_seen[i] == 2 ? -kInf : kInf;
+      if (item_seen[i] != 3) fit.excluded_items.push_back(i);
+    }
+    for (std::size_t c = 0; c < m; ++c) b[kept[c]] = fit.item_intercepts[c];
+    fit.item_intercepts = std::move(b);
+    return fit;
+  }
 
   // Start values from smoothed proportions.
   std::vector<double> theta0(n_occ), item_n(n_items, 0.0), item_s(n_items, 0.0);

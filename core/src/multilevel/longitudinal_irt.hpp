@@ -88,6 +88,9 @@ struct HierarchicalCtarRaschFit {
   std::size_t transition_count = 0;
   bool hyperparameter_intervals_identified = false;
   bool state_intervals_identified = false;
+  // Items whose every observed response is the same, left out of the fit (ascending); their intercept is
+  // -inf (all right) or +inf (all wrong).
+  std::vector<std::size_t> excluded_items;
 };
 
 Result<HierarchicalCtarRaschFit> fit_hierarchical_ctar_rasch(std::span<const std::size_t> row_offsets,

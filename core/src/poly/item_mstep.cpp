@@ -206,6 +206,20 @@ double UnidimItemObjective::operator()(std::span<const double> x, std::span<doub
   return -sum;
 }
 
+GradedTies* UnidimItemObjective::graded_ties(std::size_t n_params) {
+  const std::size_t k_cat = counts_.n_cat;
+  const std::size_t q_n = nodes_.size();
+  if (model_ != PolyModel::Grm || k_cat < 3 || n_params != k_cat || q_n == 0 || counts_.data.size() / k_cat < q_n) {
+    return nullptr;
+  }
+  totals_.assign(k_cat, 0.0);
+  for (std::size_t q = 0; q < q_n; ++q) {
+    const double* r = counts_.data.data() + q * k_cat;
+    for (std::size_t c = 0; c < k_cat; ++c) totals_[c] += r[c];
+  }
+  return ties_.plan(totals_, 1, n_params) ? &ties_ : nullptr;
+}
+
 ItemNegLL item_neg_ll_grad(std::span<const double> x, std::span<const double> nodes, CountTable counts,
                            PolyModel model) {
   UnidimItemObjective obj(nodes, counts, model);
@@ -216,7 +230,16 @@ ItemNegLL item_neg_ll_grad(std::span<const double> x, std::span<const double> no
 }
 
 void m_step_item_inplace(std::span<double> x, UnidimItemObjective& objective, NewtonScratch& scratch) {
-  damped_newton_minimize(x, ItemObjectiveRef(objective), NewtonSettings{}, scratch);
+  GradedTies* ties = objective.graded_ties(x.size());
+  if (ties == nullptr) {
+    damped_newton_minimize(x, ItemObjectiveRef(objective), NewtonSettings{}, scratch);
+    return;
+  }
+  const std::span<double> z = ties->point();
+  ties->tie(x, z);
+  auto tied = [&](std::span<const double> v, std::span<double> g) { return ties->value(objective, v, g); };
+  damped_newton_minimize(z, ItemObjectiveRef(tied), NewtonSettings{}, scratch);
+  ties->untie(z, x);
 }
 
 std::vector<double> m_step_item(std::vector<double> x, std::span<const double> nodes, CountTable counts,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lib/options.hpp"
+#include "poly/graded_ties.hpp"
 
 namespace ortavel_core::poly {
 
@@ -102,12 +103,16 @@ class UnidimItemObjective {
   double operator()(std::span<const double> x, std::span<double> grad);
   // Rebind to another item / node set, keeping the buffers.
   void reset(std::span<const double> nodes, CountTable counts, PolyModel model);
+  // The threshold ties of a graded item of n_params values with a middle category nobody chose
+  // (see poly/graded_ties.hpp), planned from the current counts; null when there is nothing to tie.
+  GradedTies* graded_ties(std::size_t n_params);
 
  private:
   std::span<const double> nodes_;
   CountTable counts_;
   PolyModel model_;
-  std::vector<double> logp_, dpar_, dscore_, scores_, intercepts_;
+  std::vector<double> logp_, dpar_, dscore_, scores_, intercepts_, totals_;
+  GradedTies ties_;
 };
 
 struct ItemNegLL {
@@ -129,7 +134,8 @@ struct UnidimMStepWorker {
 };
 
 // The item M-step of the unidimensional calibrations: damped Newton with the default settings
-// (10 iterations, ridge 1e-8) on UnidimItemObjective. Returns the input unchanged in the worst case.
+// (10 iterations, ridge 1e-8) on UnidimItemObjective, over the tied thresholds when a graded item
+// has a middle category nobody chose. Returns the input unchanged in the worst case.
 std::vector<double> m_step_item(std::vector<double> x, std::span<const double> nodes, CountTable counts,
                                 PolyModel model);
 // Allocation-free form for EM loops: x updated in place.

@@ -1,7 +1,9 @@
 #include "rasch/rasch_cml.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "cfa/corr.hpp"
 #include "distributions.hpp"
@@ -32,6 +34,119 @@ void esf_into(std::span<const double> eps, std::size_t skip1, std::size_t skip2,
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
+constexpr const char* kNoInformative = "no persons with an informative raw score (all scored 0 or k)";
+
+CmlTotals empty_totals(std::size_t n_items) {
+  CmlTotals t;
+  t.item_totals.assign(n_items, 0.0);
+  t.score_counts.assign(n_items + 1, 0.0);
+  return t;
+}
+
+// Counts a person with raw score r, 0 < r < n_items.
+void add_person(const std::uint8_t* row, std::size_t n_items, std::size_t r, CmlTotals& t) {
+  t.score_counts[r] += 1.0;
+  for (std::size_t j = 0; j < n_items; ++j) t.item_totals[j] += row[j];
+  ++t.n_used;
+}
+
+std::size_t raw_score(const std::uint8_t* row, std::size_t n_items) {
+  std::size_t r = 0;
+  for (std::size_t j = 0; j < n_items; ++j) r += row[j];
+  return r;
+}
+
+// The pooled statistics and, when labels are given, every group's with its head count, in one pass in
+// person order: a group's sums are those of `reduce` on its rows alone.
+struct Tallies {
+  CmlTotals pooled;
+  std::vector<CmlTotals> groups;
+  std::vector<std::size_t> persons;
+};
+
+Tallies tally(std::span<const std::uint8_t> y, std::span<const std::uint8_t> group, std::size_t n_groups,
+              std::size_t n_persons, std::size_t n_items) {
+  Tallies t;
+  t.pooled = empty_totals(n_items);
+  t.groups.assign(n_groups, t.pooled);
+  t.persons.assign(n_groups, 0);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(n_items);
+  for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, period);
+    const std::uint8_t* row = y.data() + p * n_items;
+    const std::size_t r = raw_score(row, n_items);
+    if (n_groups > 0) ++t.persons[group[p]];
+    if (r == 0 || r == n_items) continue;
+    add_person(row, n_items, r, t.pooled);
+    if (n_groups > 0) add_person(row, n_items, r, t.groups[group[p]]);
+  }
+  return t;
+}
+
+// +1 when every counted person answers item c right, -1 when every one answers it wrong, else 0 (also
+// when no one is counted).
+int extreme_side(const CmlTotals& t, std::size_t c) {
+  if (t.n_used == 0) return 0;
+  if (t.item_totals[c] == 0.0) return -1;
+  if (t.item_totals[c] == static_cast<double>(t.n_used)) return 1;
+  return 0;
+}
+
+// What remains once the items every counted person answers alike (in the whole sample or, with labels,
+// in any group) are left out. Leaving an item out changes raw scores, so the screen repeats until no
+// item is extreme.
+struct Screened {
+  Tallies tallies;                    // of the kept items
+  std::vector<std::size_t> kept;      // original indices, ascending
+  std::vector<std::size_t> excluded;  // ascending
+  std::vector<double> limit;          // n_items: -inf (all right) or +inf (all wrong) where excluded
+  std::vector<std::uint8_t> reduced;  // the kept items' responses, row-major, once any item is left out
+
+  std::span<const std::uint8_t> responses(std::span<const std::uint8_t> y) const {
+    return excluded.empty() ? y : std::span<const std::uint8_t>(reduced);
+  }
+};
+
+Result<Screened> screen(std::span<const std::uint8_t> y, std::span<const std::uint8_t> group, std::size_t n_groups,
+                        std::size_t n_persons, std::size_t n_items, std::string_view too_few) {
+  Screened s;
+  for (std::size_t j = 0; j < n_items; ++j) s.kept.push_back(j);
+  s.limit.assign(n_items, 0.0);
+  for (;;) {
+    const std::size_t m = s.kept.size();
+    const std::span<const std::uint8_t> cur = s.responses(y);
+    s.tallies = tally(cur, group, n_groups, n_persons, m);
+    if (s.tallies.pooled.n_used == 0) return fail(kNoInformative);
+    std::vector<std::size_t> keep;
+    for (std::size_t c = 0; c < m; ++c) {
+      int side = extreme_side(s.tallies.pooled, c);
+      for (std::size_t g = 0; g < n_groups && side == 0; ++g) side = extreme_side(s.tallies.groups[g], c);
+      if (side == 0) {
+        keep.push_back(c);
+      } else {
+        s.excluded.push_back(s.kept[c]);
+        s.limit[s.kept[c]] = side > 0 ? -std::numeric_limits<double>::infinity()
+                                      : std::numeric_limits<double>::infinity();
+      }
+    }
+    if (keep.size() == m) break;
+    if (keep.size() < 2) return fail(format(too_few, keep.size(), n_items));
+    std::vector<std::uint8_t> next(n_persons * keep.size());
+    unsigned tick = 0;
+    const unsigned period = interrupt_period(keep.size());
+    for (std::size_t p = 0; p < n_persons; ++p) {
+      check_interrupt_every(tick, period);
+      for (std::size_t k = 0; k < keep.size(); ++k) next[p * keep.size() + k] = cur[p * m + keep[k]];
+    }
+    s.reduced = std::move(next);
+    for (std::size_t k = 0; k < keep.size(); ++k) keep[k] = s.kept[keep[k]];
+    s.kept = std::move(keep);
+  }
+  std::sort(s.excluded.begin(), s.excluded.end());
+  return s;
+}
+
 }  // namespace
 
 Status check_limits(std::size_t n_persons, std::size_t n_items, std::size_t max_iter) {
@@ -56,22 +171,7 @@ Status validate(std::span<const std::uint8_t> y, std::size_t n_persons, std::siz
 }
 
 CmlTotals reduce(std::span<const std::uint8_t> y, std::size_t n_persons, std::size_t n_items) {
-  CmlTotals t;
-  t.item_totals.assign(n_items, 0.0);
-  t.score_counts.assign(n_items + 1, 0.0);
-  unsigned tick = 0;
-  const unsigned period = interrupt_period(n_items);
-  for (std::size_t p = 0; p < n_persons; ++p) {
-    check_interrupt_every(tick, period);
-    const std::uint8_t* row = y.data() + p * n_items;
-    std::size_t r = 0;
-    for (std::size_t j = 0; j < n_items; ++j) r += row[j];
-    if (r == 0 || r == n_items) continue;
-    t.score_counts[r] += 1.0;
-    for (std::size_t j = 0; j < n_items; ++j) t.item_totals[j] += row[j];
-    ++t.n_used;
-  }
-  return t;
+  return tally(y, {}, 0, n_persons, n_items).pooled;
 }
 
 std::vector<double> esf_omit(std::span<const double> eps, std::size_t omit) {
@@ -190,9 +290,23 @@ CmlFit fit_from_stats(std::span<const double> item_totals, std::span<const doubl
 Result<CmlFit> fit_rasch_cml(std::span<const std::uint8_t> y, std::size_t n_persons, std::size_t n_items,
                              std::size_t max_iter, double tol) {
   OV_CHECK(validate(y, n_persons, n_items, max_iter, tol));
-  const CmlTotals t = reduce(y, n_persons, n_items);
-  if (t.n_used == 0) return fail("no persons with an informative raw score (all scored 0 or k)");
-  return fit_from_stats(t.item_totals, t.score_counts, t.n_used, max_iter, tol);
+  OV_TRY(const Screened s, screen(y, {}, 0, n_persons, n_items,
+                                  "too few items to estimate: {} of {} left after leaving out the items that every "
+                                  "person with an informative raw score answers the same way (at least 2 are "
+                                  "needed)"));
+  const CmlTotals& t = s.tallies.pooled;
+  CmlFit fit = fit_from_stats(t.item_totals, t.score_counts, t.n_used, max_iter, tol);
+  if (s.excluded.empty()) return fit;
+  std::vector<double> beta = s.limit;
+  std::vector<double> se(n_items, std::numeric_limits<double>::quiet_NaN());
+  for (std::size_t k = 0; k < s.kept.size(); ++k) {
+    beta[s.kept[k]] = fit.beta[k];
+    se[s.kept[k]] = fit.se[k];
+  }
+  fit.beta = std::move(beta);
+  fit.se = std::move(se);
+  fit.excluded_items = s.excluded;
+  return fit;
 }
 
 Result<AndersenLrResult> andersen_lr_test(std::span<const std::uint8_t> y, std::span<const std::uint8_t> group,
@@ -203,28 +317,21 @@ Result<AndersenLrResult> andersen_lr_test(std::span<const std::uint8_t> y, std::
   if (n_groups < 2) return fail("the Andersen LR test needs at least 2 groups");
   for (std::uint8_t g : group)
     if (g >= n_groups) return fail("group labels must be in 0..n_groups");
-  unsigned tick = 0;
-  const unsigned period = interrupt_period(n_items);
-  OV_TRY(const CmlFit pooled, fit_rasch_cml(y, n_persons, n_items, max_iter, tol));
+  OV_TRY(const Screened s, screen(y, group, n_groups, n_persons, n_items,
+                                  "too few items for the test: {} of {} left after leaving out the items that "
+                                  "every person with an informative raw score answers the same way, in the whole "
+                                  "sample or in a group (at least 2 are needed)"));
+  const std::size_t m = s.kept.size();
+  const CmlTotals& all = s.tallies.pooled;
+  const CmlFit pooled = fit_from_stats(all.item_totals, all.score_counts, all.n_used, max_iter, tol);
   AndersenLrResult res;
   res.n_used.assign(n_groups, 0);
   bool converged = pooled.converged;
   double sum_l = 0.0, sum_p = 0.0;
-  std::vector<std::uint8_t> rows;
   for (std::size_t g = 0; g < n_groups; ++g) {
-    rows.clear();
-    std::size_t count = 0;
-    for (std::size_t p = 0; p < n_persons; ++p) {
-      check_interrupt_every(tick, period);
-      if (group[p] == g) {
-        rows.insert(rows.end(), y.begin() + static_cast<std::ptrdiff_t>(p * n_items),
-                    y.begin() + static_cast<std::ptrdiff_t>((p + 1) * n_items));
-        ++count;
-      }
-    }
-    if (count == 0) return fail(format("group {} has no persons", g));
-    const CmlTotals t = reduce(rows, count, n_items);
-    if (t.n_used == 0) return fail(format("group {} has no informative persons (all scored 0 or {})", g, n_items));
+    if (s.tallies.persons[g] == 0) return fail(format("group {} has no persons", g));
+    const CmlTotals& t = s.tallies.groups[g];
+    if (t.n_used == 0) return fail(format("group {} has no informative persons (all scored 0 or {})", g, m));
     res.n_used[g] = t.n_used;
     const CmlFit gf = fit_from_stats(t.item_totals, t.score_counts, t.n_used, max_iter, tol);
     converged = converged && gf.converged;
@@ -234,9 +341,10 @@ Result<AndersenLrResult> andersen_lr_test(std::span<const std::uint8_t> y, std::
   double lr = 2.0 * (sum_l - sum_p);
   if (!(lr >= 0.0)) lr = 0.0;
   res.lr = lr;
-  res.df = (n_groups - 1) * (n_items - 1);
+  res.df = (n_groups - 1) * (m - 1);
   res.p_value = fitstats::chi2_sf(lr, static_cast<double>(res.df));
   res.converged = converged;
+  res.excluded_items = s.excluded;
   return res;
 }
 

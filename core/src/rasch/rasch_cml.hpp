@@ -30,6 +30,9 @@ struct CmlFit {
   std::size_t n_iter = 0;
   std::size_t n_used = 0;
   bool converged = false;
+  // Items every counted person answers alike, left out of the fit (ascending); their beta is -inf (all
+  // right) or +inf (all wrong) and their se NaN, and the other items are normalised among themselves.
+  std::vector<std::size_t> excluded_items;
 };
 
 struct AndersenLrResult {
@@ -38,6 +41,8 @@ struct AndersenLrResult {
   std::size_t df = 0;
   double p_value = 0.0;
   bool converged = false;
+  // Items answered alike in the whole sample or in a group, left out of every fit (ascending).
+  std::vector<std::size_t> excluded_items;
 };
 
 // The counts and the item and iteration caps, which read no response: validate starts with them and the

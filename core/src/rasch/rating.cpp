@@ -4,6 +4,7 @@
 #include "rasch/rating.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -357,6 +358,28 @@ Status check_codes(std::span<const std::size_t> y, std::optional<std::span<const
   return {};
 }
 
+// Every declared category must be used by some counted response: the thresholds next to a category
+// nobody uses are unidentified, and the likelihood is only approached as they run off to infinity.
+// Stops at the first cell that completes the set; needs codes already checked against n_cat.
+Status check_categories_used(std::span<const std::size_t> y, std::optional<std::span<const std::uint8_t>> observed,
+                             std::size_t n_cat) {
+  std::array<bool, kMaxCat> seen{};
+  std::size_t n_seen = 0;
+  unsigned tick = 0;
+  for (std::size_t cell = 0; cell < y.size() && n_seen < n_cat; ++cell) {
+    check_interrupt_every(tick, interrupt_period(1));
+    if ((observed && (*observed)[cell] == 0) || seen[y[cell]]) continue;
+    seen[y[cell]] = true;
+    ++n_seen;
+  }
+  for (std::size_t k = 0; k < n_cat; ++k)
+    if (!seen[k])
+      return fail(format("category {} is never observed (unidentified threshold); every declared category must be "
+                         "observed",
+                         k));
+  return {};
+}
+
 constexpr const char* kRsmTableOverflow = "node * item * category count-table size overflows usize";
 
 Result<quadrature::GaussHermiteRule> rule_and_cap(std::size_t q_theta, std::size_t units, std::size_t n_cat,
@@ -409,6 +432,7 @@ Result<RsmFit> fit_rsm(std::span<const std::size_t> y, std::optional<std::span<c
       if (!any) return fail(format("item {} has no observed responses", i));
     }
   }
+  OV_CHECK(check_categories_used(y, observed, n_cat));
 
   Engine engine(y, observed, n_persons, n_items, 1, n_cat, rule, false);
   auto out = engine.run(max_iter, tol);
@@ -516,6 +540,7 @@ Result<FacetsFit> fit_facets(std::span<const std::size_t> y, std::optional<std::
     for (std::size_t j = 0; j < n_raters; ++j)
       if (!rater_seen[j]) return fail(format("rater {} has no observed responses", j));
   }
+  OV_CHECK(rsm::check_categories_used(y, observed, n_cat));
 
   const bool connected = design_connected(n_persons, n_items, n_raters, observed);
   rsm::Engine engine(y, observed, n_persons, n_items, n_raters, n_cat, rule, true);

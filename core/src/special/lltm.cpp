@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -179,20 +180,18 @@ Status validate(std::span<const double> y, std::span<const bool> observed, std::
     OV_CHECK(check_cell_budget(kTableCellBudget, "LLTM Rasch reference designs of {} items x {} items", n_items,
                                n_items));
   unsigned tick = 0;
-  for (std::size_t c = 0; c < n_cells; ++c) {
+  std::vector<std::uint8_t> seen(n_items, 0);  // per item: bit 0 a 0 observed, bit 1 a 1 observed
+  for (std::size_t c = 0, j = 0; c < n_cells; ++c, j = j + 1 == n_items ? 0 : j + 1) {
     check_interrupt_every(tick, interrupt_period(1));
-    if (observed[c] && y[c] != 0.0 && y[c] != 1.0) {
-      return fail(format("y[{}] must be 0 or 1 where observed; got {}", c, y[c]));
-    }
+    if (!observed[c]) continue;
+    if (y[c] != 0.0 && y[c] != 1.0) return fail(format("y[{}] must be 0 or 1 where observed; got {}", c, y[c]));
+    seen[j] |= y[c] == 1.0 ? 2 : 1;
   }
   for (double v : q_design) {
     if (!std::isfinite(v)) return fail("q_design entries must be finite");
   }
   for (std::size_t j = 0; j < n_items; ++j) {
-    check_interrupt_every(tick, interrupt_period(n_persons));
-    bool any = false;
-    for (std::size_t i = 0; i < n_persons && !any; ++i) any = observed[i * n_items + j];
-    if (!any) return fail(format("item {} has no observed responses", j));
+    if (seen[j] == 0) return fail(format("item {} has no observed responses", j));
   }
   std::size_t n_cols = 0;
   const std::vector<double> d = build_design(q_design, n_items, n_basic, cfg.fit_intercept, n_cols);
@@ -217,6 +216,14 @@ Status validate(std::span<const double> y, std::span<const bool> observed, std::
   }
   if (!gram_full_rank(g, n_cols, 1e-9 * std::max(largest, 1e-300))) {
     return fail("design matrix (with intercept) is column-rank-deficient; eta is not identified");
+  }
+  // Such an item's free easiness is infinite, and the design's would be held only by the ridge; leaving it
+  // out would change what the design means, so the caller decides.
+  for (std::size_t j = 0; j < n_items; ++j) {
+    if (seen[j] != 3)
+      return fail(format("item {} is answered {} by every person who answered it: its easiness has no finite "
+                         "estimate (leave the item out)",
+                         j, seen[j] == 2 ? "right" : "wrong"));
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
+#include "poly/graded_ties.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
 
@@ -46,6 +47,8 @@ struct Scratch {
   std::vector<double> intercepts;
   std::vector<double> d_cat;
   std::vector<double> d_scores;
+  std::vector<double> totals;  // per category, the item's expected counts over every cell
+  poly::GradedTies ties;
   unsigned ticks = 0;  // objective evaluations since the last interrupt check
 };
 
@@ -62,7 +65,7 @@ void poly_cell(double eta, PolyModel model, std::span<const double> cat, std::sp
 
 // Value of the negative penalised expected log-likelihood of one item and, when grad is given, its
 // gradient.
-double item_neg_ll(std::span<const double> par, const PolyItemContext& ctx, Scratch& s, std::vector<double>* grad) {
+double item_neg_ll(std::span<const double> par, const PolyItemContext& ctx, Scratch& s, std::span<double> grad) {
   const std::size_t K = ctx.n_cat, D = ctx.dim;
   check_interrupt_every(s.ticks, interrupt_period(ctx.counts.size() * (D + 2)));
   const double alpha = par[0];
@@ -81,7 +84,8 @@ double item_neg_ll(std::span<const double> par, const PolyItemContext& ctx, Scra
     s.intercepts[0] = 0.0;
     std::copy(cat.begin(), cat.end(), s.intercepts.begin() + 1);
   }
-  if (grad != nullptr) std::fill(grad->begin(), grad->end(), 0.0);
+  const bool want_grad = !grad.empty();
+  if (want_grad) std::fill(grad.begin(), grad.end(), 0.0);
   double q = 0.0, g_alpha = 0.0;
   const unsigned node_period = interrupt_period(ctx.n_xi * K * 16);  // a theta node's cells
   for (std::size_t t = 0; t < ctx.theta.size(); ++t) {
@@ -92,7 +96,7 @@ double item_neg_ll(std::span<const double> par, const PolyItemContext& ctx, Scra
       const std::span<const double> cnt = ctx.counts.subspan(c * K, K);
       const double eta = a * ctx.theta[t] - s.dist[x];
       double d_base = 0.0;
-      if (grad == nullptr) {
+      if (!want_grad) {
         poly_cell(eta, ctx.model, cat, ctx.scores, s);
       } else if (ctx.model == PolyModel::Grm) {
         d_base = poly::grm_logprobs_gradient_into(cat, cnt, eta, s.lp, s.d_cat);
@@ -102,8 +106,8 @@ double item_neg_ll(std::span<const double> par, const PolyItemContext& ctx, Scra
       for (std::size_t k = 0; k < K; ++k) {
         if (cnt[k] != 0.0) q += cnt[k] * s.lp[k];
       }
-      if (grad == nullptr) continue;
-      std::vector<double>& gr = *grad;
+      if (!want_grad) continue;
+      const std::span<double> gr = grad;
       g_alpha += a * ctx.theta[t] * d_base;
       for (std::size_t k = 0; k + 1 < K; ++k) gr[1 + k] += s.d_cat[k];
       for (std::size_t d = 0; d < D; ++d) {
@@ -113,8 +117,8 @@ double item_neg_ll(std::span<const double> par, const PolyItemContext& ctx, Scra
   }
   q -= 0.5 * kAlphaPenalty * (alpha - kAlphaCentre) * (alpha - kAlphaCentre);
   for (std::size_t d = 0; d < D; ++d) q -= 0.5 * kZetaPenalty * zeta[d] * zeta[d];
-  if (grad != nullptr) {
-    std::vector<double>& gr = *grad;
+  if (want_grad) {
+    const std::span<double> gr = grad;
     g_alpha -= kAlphaPenalty * (alpha - kAlphaCentre);
     gr[0] = g_alpha;
     for (std::size_t d = 0; d < D; ++d) gr[K + d] -= kZetaPenalty * zeta[d];
@@ -123,16 +127,18 @@ double item_neg_ll(std::span<const double> par, const PolyItemContext& ctx, Scra
   return -q;
 }
 
-void m_step_item(std::vector<double>& par, const PolyItemContext& ctx, Scratch& s) {
+// At most 6 damped Newton iterations on f(x, grad) (empty grad: the value alone) from par.
+template <class F>
+void newton_steps(std::vector<double>& par, F&& f) {
   const std::size_t n = par.size();
   std::vector<double> g(n), gp(n), trial(n);
   std::vector<std::vector<double>> h(n, std::vector<double>(n));
   for (std::size_t it = 0; it < 6; ++it) {
-    const double f0 = item_neg_ll(par, ctx, s, &g);
+    const double f0 = f(std::span<const double>(par), std::span<double>(g));
     for (std::size_t i = 0; i < n; ++i) {
       trial = par;
       trial[i] += 1e-5;
-      item_neg_ll(trial, ctx, s, &gp);
+      f(std::span<const double>(trial), std::span<double>(gp));
       for (std::size_t j = 0; j < n; ++j) h[j][i] = (gp[j] - g[j]) / 1e-5;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -148,8 +154,8 @@ void m_step_item(std::vector<double>& par, const PolyItemContext& ctx, Scratch& 
     double t = 1.0;
     for (std::size_t k = 0; k < 25; ++k, t *= 0.5) {
       for (std::size_t i = 0; i < n; ++i) trial[i] = par[i] - t * step[i];
-      const double f = item_neg_ll(trial, ctx, s, nullptr);
-      if (f < f0 - 1e-10) {  // false for NaN
+      const double ft = f(std::span<const double>(trial), std::span<double>{});
+      if (ft < f0 - 1e-10) {  // false for NaN
         par = trial;
         taken = true;
         break;
@@ -157,6 +163,27 @@ void m_step_item(std::vector<double>& par, const PolyItemContext& ctx, Scratch& 
     }
     if (!taken) return;
   }
+}
+
+// The item M-step. A graded item with a middle category nobody chose is stepped over its tied
+// thresholds: a free step would cross them, and the skipped zero counts would then hide the
+// negative probability of the category between (a likelihood above the model's).
+void m_step_item(std::vector<double>& par, const PolyItemContext& ctx, Scratch& s) {
+  auto plain = [&](std::span<const double> x, std::span<double> g) { return item_neg_ll(x, ctx, s, g); };
+  const std::size_t K = ctx.n_cat;
+  if (ctx.model == PolyModel::Grm) {
+    std::fill(s.totals.begin(), s.totals.end(), 0.0);
+    for (std::size_t c = 0; c < ctx.cell_mass.size(); ++c)
+      for (std::size_t k = 0; k < K; ++k) s.totals[k] += ctx.counts[c * K + k];
+    if (s.ties.plan(s.totals, 1, par.size())) {
+      std::vector<double> z(s.ties.tied_size());
+      s.ties.tie(par, z);
+      newton_steps(z, [&](std::span<const double> v, std::span<double> g) { return s.ties.value(plain, v, g); });
+      s.ties.untie(z, par);
+      return;
+    }
+  }
+  newton_steps(par, plain);
 }
 
 // What the person passes read: responses (mask optional), category-major tables and the prior.
@@ -330,7 +357,7 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
 
   auto make_scratch = [&] {
     return Scratch{std::vector<double>(n_xi), std::vector<double>(K), std::vector<double>(K),
-                   std::vector<double>(K - 1), std::vector<double>(K - 1)};
+                   std::vector<double>(K - 1), std::vector<double>(K - 1), std::vector<double>(K), poly::GradedTies{}};
   };
 
   // Category-major tables and counts: item j, category k, cell c at (j * K + k) * n_cells + c, so
