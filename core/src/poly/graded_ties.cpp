@@ -11,9 +11,12 @@ double tie_spacing(double u) { return std::max(0x1.0p-30, std::fabs(u) * 0x1.0p-
 
 }  // namespace
 
-bool GradedTies::plan(std::span<const double> totals, std::size_t first, std::size_t n_params) {
-  const std::size_t k_cat = totals.size();
+bool GradedTies::plan(std::span<const double> counts, std::size_t k_cat, std::size_t first, std::size_t n_params) {
   if (k_cat < 3 || first > n_params || n_params - first < k_cat - 1) return false;
+  totals_.assign(k_cat, 0.0);
+  for (std::size_t row = 0; row < counts.size() / k_cat; ++row)
+    for (std::size_t c = 0; c < k_cat; ++c) totals_[c] += counts[row * k_cat + c];
+  const std::span<const double> totals(totals_);
   std::size_t chosen = 0;
   bool middle_empty = false;
   for (std::size_t c = 0; c < k_cat; ++c) {

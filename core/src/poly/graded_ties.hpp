@@ -7,7 +7,7 @@
 // unties to strictly decreasing thresholds.
 //
 //   poly::GradedTies ties;                                    // per worker, reused across items
-//   if (ties.plan(category_totals, first, x.size())) {        // thresholds at x[first .. first + K-2]
+//   if (ties.plan(counts, n_cat, first, x.size())) {          // thresholds at x[first .. first + K-2]
 //     ties.tie(x, ties.point());                              // z from x
 //     ... minimise ties.value(objective, z, gz) over z = ties.point() ...
 //     ties.untie(ties.point(), x);
@@ -22,11 +22,11 @@ namespace ortavel_core::poly {
 
 class GradedTies {
  public:
-  // Plans the ties of a parameter vector of n_params values whose K - 1 thresholds (K =
-  // totals.size(), the per-category expected counts) start at index `first`. Returns true when a
-  // middle category has no count (!(total > 0)) and at least two categories have one; otherwise
-  // (nothing to tie, or nothing to estimate) false, and the item is to be fitted as it is.
-  bool plan(std::span<const double> totals, std::size_t first, std::size_t n_params);
+  // Plans the ties of a parameter vector of n_params values whose n_cat - 1 thresholds start at index
+  // `first`, from the item's expected counts (rows of n_cat values, one per node or cell). Returns
+  // true when a middle category has no count (!(total > 0)) and at least two categories have one;
+  // otherwise (nothing to tie, or nothing to estimate) false, and the item is to be fitted as it is.
+  bool plan(std::span<const double> counts, std::size_t n_cat, std::size_t first, std::size_t n_params);
 
   // The tied vector: the parameters before and after the thresholds as they are, and one value per
   // run in between. Valid after a successful plan.
@@ -57,7 +57,7 @@ class GradedTies {
  private:
   std::size_t first_ = 0, n_params_ = 0, n_thresholds_ = 0, tied_size_ = 0;
   std::vector<std::size_t> run_;  // threshold -> run
-  std::vector<double> offset_, z_, x_, g_;
+  std::vector<double> totals_, offset_, z_, x_, g_;
 };
 
 }  // namespace ortavel_core::poly

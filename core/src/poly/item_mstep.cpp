@@ -212,12 +212,7 @@ GradedTies* UnidimItemObjective::graded_ties(std::size_t n_params) {
   if (model_ != PolyModel::Grm || k_cat < 3 || n_params != k_cat || q_n == 0 || counts_.data.size() / k_cat < q_n) {
     return nullptr;
   }
-  totals_.assign(k_cat, 0.0);
-  for (std::size_t q = 0; q < q_n; ++q) {
-    const double* r = counts_.data.data() + q * k_cat;
-    for (std::size_t c = 0; c < k_cat; ++c) totals_[c] += r[c];
-  }
-  return ties_.plan(totals_, 1, n_params) ? &ties_ : nullptr;
+  return ties_.plan(counts_.data.first(q_n * k_cat), k_cat, 1, n_params) ? &ties_ : nullptr;
 }
 
 ItemNegLL item_neg_ll_grad(std::span<const double> x, std::span<const double> nodes, CountTable counts,

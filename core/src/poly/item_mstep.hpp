@@ -111,7 +111,7 @@ class UnidimItemObjective {
   std::span<const double> nodes_;
   CountTable counts_;
   PolyModel model_;
-  std::vector<double> logp_, dpar_, dscore_, scores_, intercepts_, totals_;
+  std::vector<double> logp_, dpar_, dscore_, scores_, intercepts_;
   GradedTies ties_;
 };
 

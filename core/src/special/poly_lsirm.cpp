@@ -47,7 +47,6 @@ struct Scratch {
   std::vector<double> intercepts;
   std::vector<double> d_cat;
   std::vector<double> d_scores;
-  std::vector<double> totals;  // per category, the item's expected counts over every cell
   poly::GradedTies ties;
   unsigned ticks = 0;  // objective evaluations since the last interrupt check
 };
@@ -170,18 +169,12 @@ void newton_steps(std::vector<double>& par, F&& f) {
 // negative probability of the category between (a likelihood above the model's).
 void m_step_item(std::vector<double>& par, const PolyItemContext& ctx, Scratch& s) {
   auto plain = [&](std::span<const double> x, std::span<double> g) { return item_neg_ll(x, ctx, s, g); };
-  const std::size_t K = ctx.n_cat;
-  if (ctx.model == PolyModel::Grm) {
-    std::fill(s.totals.begin(), s.totals.end(), 0.0);
-    for (std::size_t c = 0; c < ctx.cell_mass.size(); ++c)
-      for (std::size_t k = 0; k < K; ++k) s.totals[k] += ctx.counts[c * K + k];
-    if (s.ties.plan(s.totals, 1, par.size())) {
-      std::vector<double> z(s.ties.tied_size());
-      s.ties.tie(par, z);
-      newton_steps(z, [&](std::span<const double> v, std::span<double> g) { return s.ties.value(plain, v, g); });
-      s.ties.untie(z, par);
-      return;
-    }
+  if (ctx.model == PolyModel::Grm && s.ties.plan(ctx.counts, ctx.n_cat, 1, par.size())) {
+    std::vector<double> z(s.ties.tied_size());
+    s.ties.tie(par, z);
+    newton_steps(z, [&](std::span<const double> v, std::span<double> g) { return s.ties.value(plain, v, g); });
+    s.ties.untie(z, par);
+    return;
   }
   newton_steps(par, plain);
 }
@@ -357,7 +350,7 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
 
   auto make_scratch = [&] {
     return Scratch{std::vector<double>(n_xi), std::vector<double>(K), std::vector<double>(K),
-                   std::vector<double>(K - 1), std::vector<double>(K - 1), std::vector<double>(K), poly::GradedTies{}};
+                   std::vector<double>(K - 1), std::vector<double>(K - 1), poly::GradedTies{}};
   };
 
   // Category-major tables and counts: item j, category k, cell c at (j * K + k) * n_cells + c, so
