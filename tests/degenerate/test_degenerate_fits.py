@@ -1,0 +1,18 @@
+"""Every fit, fed the degenerate but legal patterns its data allow, refuses naming the unit, says it did
+not converge, or lands at the maximum (degenerate_table.py)."""
+
+import pytest
+
+import degenerate_table as table
+
+CASES, NOT_APPLICABLE = table.load()
+
+
+@pytest.mark.parametrize("case", CASES, ids=table.case_id)
+def test_degenerate_case(case):
+    case.check()
+
+
+def test_every_entry_has_a_case_and_patterns_are_known():
+    assert sorted(set(table.ENTRIES) - {c.entry for c in CASES}) == []
+    assert sorted({c.pattern for c in CASES} - table.PATTERNS) == []
