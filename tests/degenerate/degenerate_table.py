@@ -44,7 +44,7 @@ PATTERNS = {
 ENTRIES = [
     "_core.fit_mmle_2pl", "_core.fit_2pl", "_core.fit_mhrm", "_core.fit_grm", "_core.fit_gpcm",
     "_core.fit_nominal_model", "_core.fit_marginal", "_core.fit_mixed_items", "_core.fit_mixture",
-    "_core.fit_poly_unidim", "_core.fit_poly_fipc", "_core.fit_poly_lsirm", "_core.poly_dif",
+    "_core.fit_nominal", "_core.fit_poly_unidim", "_core.fit_poly_fipc", "_core.fit_poly_lsirm", "_core.poly_dif",
     "_core.fit_testlet", "_core.fit_bifactor_grm", "_core.fit_bifactor_grm_fipc",
     "_core.fit_bifactor_grm_multigroup", "_core.fit_two_tier_grm",
     "_core.fit_rasch_cml", "_core.andersen_lr_test", "_core.fit_rsm", "_core.fit_facets", "_core.fit_lltm",
