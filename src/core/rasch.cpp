@@ -60,7 +60,8 @@ PyObject* fit_rsm(const Args& a) {
       .set("loglik_trace", list_f64(fit.loglik_trace))
       .set("n_iter", py_uint(fit.n_iter))
       .set("converged", py_bool(fit.converged))
-      .set("n_parameters", py_uint(fit.n_parameters));
+      .set("n_parameters", py_uint(fit.n_parameters))
+      .set("excluded_items", list_usize(fit.excluded_items));
   return out.release();
 }
 
@@ -82,7 +83,9 @@ PyObject* fit_facets(const Args& a) {
       .set("n_iter", py_uint(fit.n_iter))
       .set("converged", py_bool(fit.converged))
       .set("connected", py_bool(fit.connected))
-      .set("n_parameters", py_uint(fit.n_parameters));
+      .set("n_parameters", py_uint(fit.n_parameters))
+      .set("excluded_items", list_usize(fit.excluded_items))
+      .set("excluded_raters", list_usize(fit.excluded_raters));
   return out.release();
 }
 
@@ -229,9 +232,12 @@ OV_FUNCTION("_core", fit_rsm, fit_rsm,
             "adjacent-category log-odds are ln[P_k / P_(k-1)] = theta - item_location_i - tau_k, with one\n"
             "location per item, thresholds shared by all items and a standard normal ability. Every declared\n"
             "category must be used by some observed response (its thresholds are unidentified otherwise);\n"
-            "a category that none uses raises ValueError.\n\n"
+            "a category that none uses raises ValueError. An item that everyone answers in its lowest (or\n"
+            "highest) category has no finite location: it is left out, reported with location +inf (or\n"
+            "-inf), and the rest is fitted without it.\n\n"
             "Returns a dict with item_location, thresholds (summing to 0), theta (posterior means),\n"
-            "loglik_trace, n_iter, converged and n_parameters.",
+            "loglik_trace, n_iter, converged, n_parameters (of the items kept) and excluded_items (the\n"
+            "items left out, ascending).",
             {"y", i64_1d}, {"observed", bool_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_cat", usize},
             {"q_theta", usize, "41"}, {"max_iter", usize, "500"}, {"tol", f64, "1e-6"});
 
@@ -241,9 +247,13 @@ OV_FUNCTION("_core", fit_facets, fit_facets,
             "fastest; categories are 0..n_cat-1. The adjacent-category log-odds are theta - item difficulty\n"
             "- rater severity - threshold, with a standard normal ability; severities and thresholds are\n"
             "centred to sum 0. A declared category that no observed rating uses raises ValueError (its\n"
-            "thresholds are unidentified).\n\n"
+            "thresholds are unidentified). An item or rater whose every rating is in the lowest (or highest)\n"
+            "category has no finite difficulty or severity: it is left out, the screen repeating on the\n"
+            "ratings kept, and reported as +inf (or -inf); the rest is fitted without it and the severities\n"
+            "are centred over the raters kept.\n\n"
             "Returns a dict with item_difficulty, rater_severity, thresholds, theta, loglik_trace, n_iter,\n"
-            "converged, connected (whether the rating design links all items and raters) and n_parameters.",
+            "converged, connected (whether the rating design links all items and raters), n_parameters (of\n"
+            "the units kept), excluded_items and excluded_raters (the units left out, ascending).",
             {"y", i64_1d}, {"observed", bool_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_raters", usize},
             {"n_cat", usize}, {"q_theta", usize, "41"}, {"max_iter", usize, "500"}, {"tol", f64, "1e-6"});
 

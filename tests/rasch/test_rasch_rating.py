@@ -274,3 +274,110 @@ def test_category_unused_by_one_item_but_used_by_others_still_fits(rsm_data, fac
 
     assert res["converged"] and np.max(np.abs(v)) < 3
     assert np.max(np.abs(ref.numeric_grad(g, v))) < 1e-3
+
+
+def without(res, keep, keys):
+    return {k: [v for v, m in zip(res[k], keep[k]) if m] if k in keep else res[k] for k in keys}
+
+
+RSM_KEYS = ("item_location", "thresholds", "theta", "loglik_trace", "n_iter", "converged")
+FACETS_KEYS = ("item_difficulty", "rater_severity", "thresholds", "theta", "loglik_trace", "n_iter", "converged")
+
+
+@pytest.mark.parametrize("code, limit", [(3, -np.inf), (0, np.inf)], ids=["top", "bottom"])
+def test_rsm_leaves_out_an_item_answered_in_one_extreme_category(rsm_data, code, limit):
+    # The location of such an item runs off to infinity; the others are those of the fit without it.
+    y, obs, _, _ = rsm_data
+    n, j = y.shape
+    y = y.copy()
+    y[:, 1] = code
+    r = _core.fit_rsm(y.ravel(), obs.ravel(), n, j, 4)
+    assert list(r)[-1] == "excluded_items" and r["excluded_items"] == [1]
+    assert r["item_location"][1] == limit
+    keep = np.arange(j) != 1
+    ref_fit = _core.fit_rsm(np.ascontiguousarray(y[:, keep]).ravel(), np.ascontiguousarray(obs[:, keep]).ravel(),
+                            n, j - 1, 4)
+    assert without(r, {"item_location": keep}, RSM_KEYS) == {k: ref_fit[k] for k in RSM_KEYS}
+    assert r["n_parameters"] == ref_fit["n_parameters"] == j - 1 + 4 - 2
+
+
+def facets_without(y, obs, items, raters):
+    """The fit on the cells of the items and raters kept."""
+    y3, o3 = y.reshape(y.shape[0], 3, 3), obs.reshape(y.shape[0], 3, 3)
+    yk = np.ascontiguousarray(y3[:, items][:, :, raters])
+    ok = np.ascontiguousarray(o3[:, items][:, :, raters])
+    return _core.fit_facets(yk.ravel(), ok.ravel(), y.shape[0], len(items), len(raters), 3)
+
+
+@pytest.mark.parametrize(
+    "unit, code, limit",
+    [("rater", 0, np.inf), ("rater", 2, -np.inf), ("item", 2, -np.inf), ("item", 0, np.inf)],
+    ids=["rater-bottom", "rater-top", "item-top", "item-bottom"],
+)
+def test_facets_leaves_out_an_extreme_rater_or_item(facets_data, unit, code, limit):
+    y, obs, _, _, _ = facets_data
+    n = y.shape[0]
+    y = y.copy().reshape(n, 3, 3)
+    if unit == "rater":
+        y[:, :, 1] = code
+    else:
+        y[:, 1, :] = code
+    y = y.reshape(n, 9)
+    res = _core.fit_facets(y.ravel(), obs.ravel(), n, 3, 3, 3)
+    assert list(res)[-2:] == ["excluded_items", "excluded_raters"]
+    items, raters = ([0, 1, 2], [0, 2]) if unit == "rater" else ([0, 2], [0, 1, 2])
+    key = "rater_severity" if unit == "rater" else "item_difficulty"
+    assert res[key][1] == limit
+    assert (res["excluded_items"], res["excluded_raters"]) == (([], [1]) if unit == "rater" else ([1], []))
+    ref_fit = facets_without(y, obs, items, raters)
+    mask = np.arange(3) != 1
+    assert without(res, {key: mask}, FACETS_KEYS) == {k: ref_fit[k] for k in FACETS_KEYS}
+    assert res["n_parameters"] == ref_fit["n_parameters"] == 3 + 3 + 3 - 3 - 1
+
+
+def test_facets_screen_repeats_on_the_ratings_kept(facets_data):
+    # Rater 2 rates only in the bottom category; once it is left out, item 0 has only top ratings left
+    # (rater 1 never rates it), so it goes too.
+    y, obs, _, _, _ = facets_data
+    n = y.shape[0]
+    y, obs = y.copy().reshape(n, 3, 3), obs.copy().reshape(n, 3, 3)
+    y[:, :, 2] = 0
+    y[:, 0, 0] = 2
+    obs[:, 0, 1] = False
+    y, obs = y.reshape(n, 9), obs.reshape(n, 9)
+    res = _core.fit_facets(y.ravel(), obs.ravel(), n, 3, 3, 3)
+    assert (res["excluded_items"], res["excluded_raters"]) == ([0], [2])
+    assert (res["item_difficulty"][0], res["rater_severity"][2]) == (-np.inf, np.inf)
+    ref_fit = facets_without(y, obs, [1, 2], [0, 1])
+    keep = {"item_difficulty": [False, True, True], "rater_severity": [True, True, False]}
+    assert without(res, keep, FACETS_KEYS) == {k: ref_fit[k] for k in FACETS_KEYS}
+
+
+LEFT_OUT = "each answered only in the lowest or only in the highest category"
+
+
+def test_left_out_units_that_alone_use_a_category_or_leave_nothing_are_refused_by_name(rsm_data, facets_data):
+    y, obs, _, _ = rsm_data
+    n, j = y.shape
+    y = np.minimum(y, 2)
+    y[:, 3] = 3  # the only item that uses the top category
+    msg = (f"category 3 is never observed outside the left-out item 3 ({LEFT_OUT}), so its threshold is "
+           "unidentified; every declared category must be observed in the responses kept")
+    with pytest.raises(ValueError, match=re.escape(msg) + "$"):
+        _core.fit_rsm(y.ravel(), obs.ravel(), n, j, 4)
+    # The category that no response uses at all keeps its refusal.
+    with pytest.raises(ValueError, match=re.escape(UNUSED.format(3)) + "$"):
+        _core.fit_rsm(np.minimum(y, 2).ravel(), obs.ravel(), n, j, 4)
+    yb = np.tile([0, 1, 1, 0, 1], (n, 1))  # binary items, each all wrong or all right
+    with pytest.raises(ValueError, match=re.escape(f"no response is left to fit after leaving out items 0, 1, 2, 3, "
+                                                   f"4 ({LEFT_OUT})") + "$"):
+        _core.fit_rsm(yb.ravel(), obs.ravel(), n, j, 2)
+
+    y, obs, _, _, _ = facets_data
+    n = y.shape[0]
+    y, o = y.copy().reshape(n, 3, 3), obs.copy().reshape(n, 3, 3)
+    y[:, :, 0], y[:, :, 2] = 2, 0  # rater 0 always top, rater 2 always bottom
+    o[:, 0, :] = [True, False, True]  # item 0 is rated by these two alone
+    msg = f"item 0 has no responses left after leaving out raters 0, 2 ({LEFT_OUT})"
+    with pytest.raises(ValueError, match=re.escape(msg) + "$"):
+        _core.fit_facets(y.ravel(), o.ravel(), n, 3, 3, 3)

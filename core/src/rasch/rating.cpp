@@ -78,7 +78,15 @@ class Engine {
         sum[u / r_] += static_cast<double>(y_[cell]);
         cnt[u / r_] += 1.0;
       }
-    for (std::size_t i = 0; i < j_; ++i) d_[i] = clamp_start(sum[i] / cnt[i], static_cast<double>(k_));
+    for (std::size_t i = 0; i < j_; ++i)
+      if (cnt[i] > 0.0) d_[i] = clamp_start(sum[i] / cnt[i], static_cast<double>(k_));
+  }
+
+  // Items and raters (flags, one per unit; empty: none) whose cells the mask already hides: their
+  // locations are not searched and the severities are centred over the raters kept.
+  void leave_out(std::vector<std::uint8_t> items, std::vector<std::uint8_t> raters) {
+    item_out_ = std::move(items);
+    rater_out_ = std::move(raters);
   }
 
   void set_locations() {
@@ -291,7 +299,13 @@ class Engine {
     for (double& t : tau_) t -= mu;
     for (double& d : d_) d += mu;
     if (has_raters_) {
-      const double nu = std::accumulate(sev_.begin(), sev_.end(), 0.0) / static_cast<double>(r_);
+      double sum = 0.0, kept = 0.0;
+      for (std::size_t j = 0; j < r_; ++j)
+        if (rater_out_.empty() || !rater_out_[j]) {
+          sum += sev_[j];
+          kept += 1.0;
+        }
+      const double nu = sum / kept;
       for (double& c : sev_) c -= nu;
       for (double& d : d_) d += nu;
     }
@@ -319,9 +333,11 @@ class Engine {
           break;
         }
       }
-      for (std::size_t i = 0; i < j_; ++i) location_search(false, i, has_raters_);
+      for (std::size_t i = 0; i < j_; ++i)
+        if (item_out_.empty() || !item_out_[i]) location_search(false, i, has_raters_);
       if (has_raters_)
-        for (std::size_t j = 0; j < r_; ++j) location_search(true, j, true);
+        for (std::size_t j = 0; j < r_; ++j)
+          if (rater_out_.empty() || !rater_out_[j]) location_search(true, j, true);
       threshold_search();
       centre();
     }
@@ -342,6 +358,7 @@ class Engine {
   std::span<const double> nodes_;
   bool has_raters_;
   std::vector<double> log_w_, scores_, icpt_, lp_, tables_, counts_, lambda_, loc_;
+  std::vector<std::uint8_t> item_out_, rater_out_;
   // Every pass over a pair's table (Q x C values) counts one tick; a check every pair_period_ of them.
   unsigned ticks_ = 0, pair_period_ = 1;
   void tick() { check_interrupt_every(ticks_, pair_period_); }
@@ -358,11 +375,11 @@ Status check_codes(std::span<const std::size_t> y, std::optional<std::span<const
   return {};
 }
 
-// Every declared category must be used by some counted response: the thresholds next to a category
-// nobody uses are unidentified, and the likelihood is only approached as they run off to infinity.
-// Stops at the first cell that completes the set; needs codes already checked against n_cat.
-Status check_categories_used(std::span<const std::size_t> y, std::optional<std::span<const std::uint8_t>> observed,
-                             std::size_t n_cat) {
+// The first declared category that no counted response uses, if any. Stops at the first cell that
+// completes the set; needs codes already checked against n_cat.
+std::optional<std::size_t> first_unused_category(std::span<const std::size_t> y,
+                                                 std::optional<std::span<const std::uint8_t>> observed,
+                                                 std::size_t n_cat) {
   std::array<bool, kMaxCat> seen{};
   std::size_t n_seen = 0;
   unsigned tick = 0;
@@ -373,10 +390,120 @@ Status check_categories_used(std::span<const std::size_t> y, std::optional<std::
     ++n_seen;
   }
   for (std::size_t k = 0; k < n_cat; ++k)
-    if (!seen[k])
-      return fail(format("category {} is never observed (unidentified threshold); every declared category must be "
-                         "observed",
-                         k));
+    if (!seen[k]) return k;
+  return std::nullopt;
+}
+
+// Every declared category must be used by some counted response: the thresholds next to a category
+// nobody uses are unidentified, and the likelihood is only approached as they run off to infinity.
+Status check_categories_used(std::span<const std::size_t> y, std::optional<std::span<const std::uint8_t>> observed,
+                             std::size_t n_cat) {
+  if (const auto k = first_unused_category(y, observed, n_cat))
+    return fail(format("category {} is never observed (unidentified threshold); every declared category must be "
+                       "observed",
+                       *k));
+  return {};
+}
+
+// Items and raters whose every counted response is in the lowest (or the highest) category have no
+// finite location: the likelihood only approaches its supremum as the location runs to +inf (or -inf),
+// where their cells contribute ln 1. They are left out and the rest is fitted as if they were absent.
+// Leaving a rater out can leave an item with only top (or bottom) ratings and the reverse, so the
+// screen repeats until no unit is extreme.
+struct Screen {
+  std::vector<std::uint8_t> item_out, rater_out;      // flags; empty when nothing is left out
+  std::vector<double> item_limit, rater_limit;        // -inf (all top) or +inf (all bottom) where left out
+  std::vector<std::size_t> excluded_items, excluded_raters;  // ascending
+  std::vector<std::uint8_t> mask;                     // the kept cells, once anything is left out
+  bool any() const { return !excluded_items.empty() || !excluded_raters.empty(); }
+};
+
+std::string left_out_units(const Screen& s) {
+  std::string out;
+  auto add = [&](const char* kind, const std::vector<std::size_t>& units) {
+    if (units.empty()) return;
+    if (!out.empty()) out += " and ";
+    out += kind;
+    if (units.size() > 1) out += 's';
+    for (std::size_t k = 0; k < units.size(); ++k) out += (k == 0 ? " " : ", ") + std::to_string(units[k]);
+  };
+  add("item", s.excluded_items);
+  add("rater", s.excluded_raters);
+  return out;
+}
+
+constexpr const char* kLeftOutWhy = "each answered only in the lowest or only in the highest category";
+
+// Cell p * J * R + i * R + j; with_raters false screens the items alone (the rating scale model).
+Result<Screen> screen_extremes(std::span<const std::size_t> y, std::optional<std::span<const std::uint8_t>> observed,
+                               std::size_t n, std::size_t n_items, std::size_t n_raters, std::size_t n_cat,
+                               bool with_raters) {
+  const std::size_t pairs = n_items * n_raters, top = n_cat - 1;
+  const std::size_t units = n_items + n_raters;  // items first, then raters
+  Screen s;
+  std::vector<std::uint8_t> out(units, 0), seen(units), low(units), high(units);  // any cell, any > 0, any < top
+  std::vector<double> limit(units, 0.0);
+  std::size_t items_left = n_items, raters_left = n_raters;
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(pairs);
+  for (;;) {
+    std::fill(seen.begin(), seen.end(), 0);
+    std::fill(low.begin(), low.end(), 0);
+    std::fill(high.begin(), high.end(), 0);
+    for (std::size_t p = 0; p < n; ++p) {
+      check_interrupt_every(tick, period);
+      for (std::size_t u = 0; u < pairs; ++u) {
+        const std::size_t cell = p * pairs + u, i = u / n_raters, j = n_items + u % n_raters;
+        if ((observed && (*observed)[cell] == 0) || out[i] || out[j]) continue;
+        const std::size_t v = y[cell];
+        seen[i] = seen[j] = 1;
+        if (v > 0) low[i] = low[j] = 1;
+        if (v < top) high[i] = high[j] = 1;
+      }
+    }
+    bool changed = false;
+    for (std::size_t k = 0; k < units; ++k) {
+      if (out[k] || !seen[k] || (k >= n_items && !with_raters) || (low[k] && high[k])) continue;
+      out[k] = 1;
+      limit[k] = low[k] ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      (k < n_items ? s.excluded_items : s.excluded_raters).push_back(k < n_items ? k : k - n_items);
+      --(k < n_items ? items_left : raters_left);
+      changed = true;
+    }
+    if (!changed) break;
+    std::sort(s.excluded_items.begin(), s.excluded_items.end());
+    std::sort(s.excluded_raters.begin(), s.excluded_raters.end());
+    if (items_left == 0 || raters_left == 0)
+      return fail(format("no response is left to fit after leaving out {} ({})", left_out_units(s), kLeftOutWhy));
+  }
+  if (!s.any()) return s;
+  for (std::size_t k = 0; k < units; ++k)
+    if (!out[k] && !seen[k])
+      return fail(format("{} {} has no responses left after leaving out {} ({})", k < n_items ? "item" : "rater",
+                         k < n_items ? k : k - n_items, left_out_units(s), kLeftOutWhy));
+  s.item_out.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n_items));
+  s.item_limit.assign(limit.begin(), limit.begin() + static_cast<std::ptrdiff_t>(n_items));
+  if (with_raters) {
+    s.rater_out.assign(out.begin() + static_cast<std::ptrdiff_t>(n_items), out.end());
+    s.rater_limit.assign(limit.begin() + static_cast<std::ptrdiff_t>(n_items), limit.end());
+  }
+  s.mask.resize(y.size());
+  for (std::size_t cell = 0; cell < y.size(); ++cell) {
+    check_interrupt_every(tick, interrupt_period(1));
+    const std::size_t u = cell % pairs;
+    s.mask[cell] = (!observed || (*observed)[cell] != 0) && !out[u / n_raters] && !out[n_items + u % n_raters];
+  }
+  return s;
+}
+
+// The categories must also be used by the cells kept. A unit left out holds only the lowest or the
+// highest category in the cells it takes away, so only those two can be lost.
+Status check_categories_kept(std::span<const std::size_t> y, const Screen& s, std::size_t n_cat) {
+  if (!s.any()) return {};
+  if (const auto k = first_unused_category(y, std::span<const std::uint8_t>(s.mask), n_cat))
+    return fail(format("category {} is never observed outside the left-out {} ({}), so its threshold is "
+                       "unidentified; every declared category must be observed in the responses kept",
+                       *k, left_out_units(s), kLeftOutWhy));
   return {};
 }
 
@@ -433,17 +560,23 @@ Result<RsmFit> fit_rsm(std::span<const std::size_t> y, std::optional<std::span<c
     }
   }
   OV_CHECK(check_categories_used(y, observed, n_cat));
+  OV_TRY(Screen screen, screen_extremes(y, observed, n_persons, n_items, 1, n_cat, false));
+  OV_CHECK(check_categories_kept(y, screen, n_cat));
 
-  Engine engine(y, observed, n_persons, n_items, 1, n_cat, rule, false);
+  Engine engine(y, screen.any() ? std::optional(std::span<const std::uint8_t>(screen.mask)) : observed, n_persons,
+                n_items, 1, n_cat, rule, false);
+  engine.leave_out(std::move(screen.item_out), {});
   auto out = engine.run(max_iter, tol);
   RsmFit fit;
+  for (std::size_t i : screen.excluded_items) engine.d_[i] = screen.item_limit[i];
   fit.item_location = std::move(engine.d_);
   fit.thresholds = std::move(engine.tau_);
   fit.theta = std::move(out.theta);
   fit.loglik_trace = std::move(out.trace);
   fit.n_iter = out.n_iter;
   fit.converged = out.converged;
-  fit.n_parameters = n_items + n_cat - 2;
+  fit.n_parameters = n_items - screen.excluded_items.size() + n_cat - 2;
+  fit.excluded_items = std::move(screen.excluded_items);
   return fit;
 }
 
@@ -541,10 +674,16 @@ Result<FacetsFit> fit_facets(std::span<const std::size_t> y, std::optional<std::
       if (!rater_seen[j]) return fail(format("rater {} has no observed responses", j));
   }
   OV_CHECK(rsm::check_categories_used(y, observed, n_cat));
+  OV_TRY(rsm::Screen screen, rsm::screen_extremes(y, observed, n_persons, n_items, n_raters, n_cat, true));
+  OV_CHECK(rsm::check_categories_kept(y, screen, n_cat));
 
   const bool connected = design_connected(n_persons, n_items, n_raters, observed);
-  rsm::Engine engine(y, observed, n_persons, n_items, n_raters, n_cat, rule, true);
+  rsm::Engine engine(y, screen.any() ? std::optional(std::span<const std::uint8_t>(screen.mask)) : observed,
+                     n_persons, n_items, n_raters, n_cat, rule, true);
+  engine.leave_out(std::move(screen.item_out), std::move(screen.rater_out));
   auto out = engine.run(max_iter, tol);
+  for (std::size_t i : screen.excluded_items) engine.d_[i] = screen.item_limit[i];
+  for (std::size_t j : screen.excluded_raters) engine.sev_[j] = screen.rater_limit[j];
   FacetsFit fit;
   fit.item_difficulty = std::move(engine.d_);
   fit.rater_severity = std::move(engine.sev_);
@@ -554,7 +693,9 @@ Result<FacetsFit> fit_facets(std::span<const std::size_t> y, std::optional<std::
   fit.n_iter = out.n_iter;
   fit.converged = out.converged;
   fit.connected = connected;
-  fit.n_parameters = n_items + n_raters + n_cat - 3;
+  fit.n_parameters = n_items - screen.excluded_items.size() + n_raters - screen.excluded_raters.size() + n_cat - 3;
+  fit.excluded_items = std::move(screen.excluded_items);
+  fit.excluded_raters = std::move(screen.excluded_raters);
   return fit;
 }
 

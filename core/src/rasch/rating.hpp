@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -25,7 +26,10 @@ struct RsmFit {
   std::vector<double> loglik_trace;
   std::size_t n_iter = 0;
   bool converged = false;
-  std::size_t n_parameters = 0;
+  std::size_t n_parameters = 0;  // of the items kept
+  // Items whose every counted response is in the lowest (location +inf) or the highest category
+  // (-inf), left out of the fit (ascending); the other estimates are those of the fit without them.
+  std::vector<std::size_t> excluded_items;
 };
 
 // The checks of fit_rsm that read no response (counts, settings, lengths, the node and table caps), in
@@ -50,8 +54,12 @@ struct FacetsFit {
   std::vector<double> loglik_trace;
   std::size_t n_iter = 0;
   bool converged = false;
-  bool connected = false;
-  std::size_t n_parameters = 0;
+  bool connected = false;          // of the rating design as given
+  std::size_t n_parameters = 0;    // of the items and raters kept
+  // Items and raters whose every counted rating is in the lowest (+inf) or the highest category (-inf),
+  // left out of the fit (ascending), the screen repeating on the ratings kept; the severities are
+  // centred over the raters kept and the other estimates are those of the fit without them.
+  std::vector<std::size_t> excluded_items, excluded_raters;
 };
 
 // Whether the observed cells link all items and raters into one set (no mask: every cell counts).
