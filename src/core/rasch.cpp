@@ -178,7 +178,8 @@ PyObject* fit_mixture(const Args& a) {
       .set("loglik_trace", list_f64(fit.loglik_trace))
       .set("n_iter", py_uint(fit.n_iter))
       .set("converged", py_bool(fit.converged))
-      .set("n_parameters", py_uint(fit.n_parameters));
+      .set("n_parameters", py_uint(fit.n_parameters))
+      .set("excluded_items", list_usize(fit.excluded_items));
   return out.release();
 }
 
@@ -270,10 +271,13 @@ OV_FUNCTION("_core", fit_mmle_2pl, fit_mmle_2pl,
 OV_FUNCTION("_core", fit_mixture, fit_mixture,
             "Mixture Rasch or 2PL model by marginal EM with several starts.\n\n"
             "y and observed are row-major n_persons * n_items arrays (0 or 1 where observed); model is\n"
-            "\"rasch\" or \"2pl\"; each of the n_classes latent classes gets its own item parameters.\n\n"
+            "\"rasch\" or \"2pl\"; each of the n_classes latent classes gets its own item parameters. An item\n"
+            "that everyone who answers it answers alike has no finite intercept: it is left out, reported with\n"
+            "b +inf (all right) or -inf (all wrong) in every class and, for the 2PL, slope NaN, and the rest is\n"
+            "fitted without it. A 2PL slope that ends at its bound of 10 leaves converged false.\n\n"
             "Returns a dict with model, n_classes, a and b (class-major, entry c * n_items + j), pi,\n"
             "class_posterior (person-major, entry i * n_classes + c), map_class, theta, loglik_trace, n_iter,\n"
-            "converged and n_parameters.",
+            "converged, n_parameters (of the items kept) and excluded_items (the items left out, ascending).",
             {"y", f64_1d}, {"observed", bool_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_classes", usize},
             {"model", str, "\"rasch\""}, {"n_starts", usize, "1"}, {"max_iter", usize, "500"},
             {"tol", f64, "1e-6"}, {"seed", u64, "625341585"});

@@ -5,6 +5,7 @@ import os
 import re
 
 import numpy as np
+from scipy.optimize import minimize
 import pytest
 
 import rasch_reference as ref
@@ -149,9 +150,10 @@ def test_mixture_posteriors_match_numpy_and_order_is_canonical(two_classes, mode
     n, j = y.shape
     r = _core.fit_mixture(y.ravel(), obs.ravel(), n, j, 2, model=model, n_starts=3, tol=1e-9, max_iter=3000)
     assert list(r) == ["model", "n_classes", "a", "b", "pi", "class_posterior", "map_class", "theta",
-                       "loglik_trace", "n_iter", "converged", "n_parameters"]
-    assert r["model"] == model and r["converged"]
+                       "loglik_trace", "n_iter", "converged", "n_parameters", "excluded_items"]
     a, b = np.array(r["a"]).reshape(2, j), np.array(r["b"]).reshape(2, j)
+    # One 2PL slope of these data runs into its bound of 10, where the likelihood still rises.
+    assert r["model"] == model and r["converged"] is (model == "rasch")
     pi = np.array(r["pi"])
     yy = np.where(obs, y, 0.0)
     ll, cpost = ref.mixture_marginal(yy, obs, a, b, pi)
@@ -169,6 +171,16 @@ def test_mixture_posteriors_match_numpy_and_order_is_canonical(two_classes, mode
         assert pi[0] == pytest.approx(0.65, abs=0.08)
     else:
         assert r["n_parameters"] == 4 * j + 1
+        c, i = np.argwhere(np.abs(a) == 10.0)[0]
+
+        def at_slope(s):
+            def f(v):
+                a2, b2 = a.copy(), b.copy()
+                a2[c, i], b2[c, i] = s, v[0]
+                return -ref.mixture_marginal(yy, obs, a2, b2, pi)[0]
+            return -minimize(f, [b[c, i]]).fun
+
+        assert at_slope(2 * a[c, i]) > ll + 0.5
 
 
 def three_class_fit(two_classes):
@@ -247,3 +259,32 @@ def test_mixture_work_cap_boundary_and_accepted_words():
     assert r["n_classes"] == 10
     for word in ("rasch", "Rasch", "RASCH", "2pl", "2PL", "twopl", "TwoPl"):
         assert mix_call(model=word, max_iter=3)["model"] == word
+
+
+@pytest.mark.parametrize("model, n_classes", [("rasch", 1), ("rasch", 2), ("2pl", 2)])
+@pytest.mark.parametrize("value, limit", [(1.0, np.inf), (0.0, -np.inf)], ids=["all-right", "all-wrong"])
+def test_mixture_leaves_out_an_item_everyone_answers_alike(two_classes, model, n_classes, value, limit):
+    y, obs = two_classes
+    n, j = y.shape
+    y = y.copy()
+    y[obs[:, 3], 3] = value  # unobserved cells keep 0.5
+    kw = dict(model=model, n_starts=2, max_iter=200)
+    r = _core.fit_mixture(y.ravel(), obs.ravel(), n, j, n_classes, **kw)
+    keep = np.arange(j) != 3
+    w = _core.fit_mixture(np.ascontiguousarray(y[:, keep]).ravel(), np.ascontiguousarray(obs[:, keep]).ravel(), n,
+                          j - 1, n_classes, **kw)
+    assert list(r)[-1] == "excluded_items" and r["excluded_items"] == [3]
+    a, b = np.array(r["a"]).reshape(n_classes, j), np.array(r["b"]).reshape(n_classes, j)
+    assert np.all(b[:, 3] == limit)
+    assert np.all(a[:, 3] == 1.0) if model == "rasch" else np.all(np.isnan(a[:, 3]))
+    assert a[:, keep].ravel().tolist() == w["a"] and b[:, keep].ravel().tolist() == w["b"]
+    for key in ("pi", "class_posterior", "map_class", "theta", "loglik_trace", "n_iter", "converged", "n_parameters"):
+        assert r[key] == w[key], key
+
+
+def test_mixture_refuses_when_every_item_is_answered_alike():
+    y = np.tile([1.0, 0.0, 1.0], 5)
+    msg = ("every item is answered the same way by every person who answers it (constant items 0, 1, 2); no item is "
+           "left to fit")
+    with pytest.raises(ValueError, match=re.escape(msg) + "$"):
+        _core.fit_mixture(y, np.ones(15, bool), 5, 3, 2)

@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "format.hpp"
@@ -66,7 +67,7 @@ void newton_2pl_item(double& a, double& b, std::span<const double> n_k, std::spa
     if (std::fabs(det) < 1e-12) return;
     const double da = (hbb * ga - hab * gb) / det;
     const double db = (haa * gb - hab * ga) / det;
-    a = std::clamp(a - da, -10.0, 10.0);
+    a = std::clamp(a - da, -kSlopeBound, kSlopeBound);
     b -= db;
     if (std::fabs(da) + std::fabs(db) < 1e-8) return;
   }
@@ -388,6 +389,10 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
       },
       "mixture scoring worker failed");
   if (!res.converged) res.loglik_trace.push_back(total);
+  // A slope held at its bound is not a maximum of the likelihood the trace reports.
+  if (model == MixtureModel::TwoPl)
+    for (const double v : a)
+      if (std::fabs(v) >= mmle::kSlopeBound) res.converged = false;
 
   std::size_t big = 0;
   for (std::size_t e = 0; e < a.size(); ++e)
@@ -476,24 +481,12 @@ Status check_sizes(std::size_t y_size, std::size_t observed_size, std::size_t n_
   return {};
 }
 
-Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std::uint8_t> observed,
-                                  std::size_t n_persons, std::size_t n_items, std::size_t n_classes,
-                                  MixtureModel model, const MixtureConfig& config) {
-  OV_CHECK(check_sizes(y.size(), observed.size(), n_persons, n_items, n_classes, config));
-  const std::size_t n_cells = y.size(), ci = n_classes * n_items;
-  unsigned tick = 0;
-  for (std::size_t cell = 0; cell < n_cells; ++cell) {
-    check_interrupt_every(tick, interrupt_period(1));
-    if (observed[cell] != 0 && !(y[cell] == 0.0 || y[cell] == 1.0))
-      return fail(format("y[{}] must be 0 or 1 where observed; got {}", cell, y[cell]));
-  }
-  for (std::size_t j = 0; j < n_items; ++j) {
-    check_interrupt();
-    bool any = false;
-    for (std::size_t i = 0; i < n_persons && !any; ++i) any = observed[i * n_items + j] != 0;
-    if (!any) return fail(format("item {} has no observed responses", j));
-  }
+namespace {
 
+// The fit on validated responses in which every item has both answers.
+MixtureResult fit_items(std::span<const double> y, std::span<const std::uint8_t> observed, std::size_t n_persons,
+                        std::size_t n_items, std::size_t n_classes, MixtureModel model, const MixtureConfig& config) {
+  const std::size_t ci = n_classes * n_items;
   if (n_classes == 1) {
     std::vector<double> b(n_items);
     for (std::size_t j = 0; j < n_items; ++j) {
@@ -536,6 +529,75 @@ Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std
     if (!best || run.loglik_trace.back() > best->loglik_trace.back()) best = std::move(run);
   }
   return canonical_order(std::move(*best));
+}
+
+}  // namespace
+
+Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std::uint8_t> observed,
+                                  std::size_t n_persons, std::size_t n_items, std::size_t n_classes,
+                                  MixtureModel model, const MixtureConfig& config) {
+  OV_CHECK(check_sizes(y.size(), observed.size(), n_persons, n_items, n_classes, config));
+  const std::size_t n_cells = y.size();
+  unsigned tick = 0;
+  for (std::size_t cell = 0; cell < n_cells; ++cell) {
+    check_interrupt_every(tick, interrupt_period(1));
+    if (observed[cell] != 0 && !(y[cell] == 0.0 || y[cell] == 1.0))
+      return fail(format("y[{}] must be 0 or 1 where observed; got {}", cell, y[cell]));
+  }
+  for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt();
+    bool any = false;
+    for (std::size_t i = 0; i < n_persons && !any; ++i) any = observed[i * n_items + j] != 0;
+    if (!any) return fail(format("item {} has no observed responses", j));
+  }
+
+  // Items answered alike by everyone who answers them have no finite intercept (and no slope): fit
+  // the others and report those at their limits.
+  std::vector<int> side(n_items, 0);  // +1 all right, -1 all wrong
+  std::vector<std::size_t> kept, excluded;
+  for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt();
+    bool right = false, wrong = false;
+    for (std::size_t i = 0; i < n_persons && !(right && wrong); ++i)
+      if (observed[i * n_items + j] != 0) (y[i * n_items + j] == 1.0 ? right : wrong) = true;
+    side[j] = right && wrong ? 0 : right ? 1 : -1;
+    (side[j] == 0 ? kept : excluded).push_back(j);
+  }
+  if (excluded.empty()) return fit_items(y, observed, n_persons, n_items, n_classes, model, config);
+  std::string list;
+  for (std::size_t k = 0; k < excluded.size(); ++k) list += (k == 0 ? "" : ", ") + std::to_string(excluded[k]);
+  if (kept.empty())
+    return fail(format("every item is answered the same way by every person who answers it (constant item{} {}); "
+                       "no item is left to fit",
+                       excluded.size() > 1 ? "s" : "", list));
+  const std::size_t m = kept.size();
+  std::vector<double> yk(n_persons * m);
+  std::vector<std::uint8_t> ok(n_persons * m);
+  const unsigned period = interrupt_period(m);
+  for (std::size_t i = 0; i < n_persons; ++i) {
+    check_interrupt_every(tick, period);
+    for (std::size_t k = 0; k < m; ++k) {
+      yk[i * m + k] = y[i * n_items + kept[k]];
+      ok[i * m + k] = observed[i * n_items + kept[k]];
+    }
+  }
+  MixtureResult fit = fit_items(yk, ok, n_persons, m, n_classes, model, config);
+  std::vector<double> a(n_classes * n_items), b(n_classes * n_items);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (std::size_t c = 0; c < n_classes; ++c) {
+    for (std::size_t j : excluded) {
+      a[c * n_items + j] = model == MixtureModel::Rasch ? 1.0 : std::numeric_limits<double>::quiet_NaN();
+      b[c * n_items + j] = side[j] > 0 ? inf : -inf;
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      a[c * n_items + kept[k]] = fit.a[c * m + k];
+      b[c * n_items + kept[k]] = fit.b[c * m + k];
+    }
+  }
+  fit.a = std::move(a);
+  fit.b = std::move(b);
+  fit.excluded_items = std::move(excluded);
+  return fit;
 }
 
 }  // namespace ortavel_core::mixture

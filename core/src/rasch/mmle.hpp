@@ -36,8 +36,11 @@ struct MmleResult {
   bool converged = false;
 };
 
+// Bound of the slopes of newton_2pl_item: a slope held there means the likelihood was still rising.
+inline constexpr double kSlopeBound = 10.0;
+
 // Ridge-penalised Newton-Raphson of one 2PL item on its expected counts (n_k, r_k over the 41 nodes);
-// the slope is clamped to [-10, 10].
+// the slope is clamped to [-kSlopeBound, kSlopeBound].
 void newton_2pl_item(double& a, double& b, std::span<const double> n_k, std::span<const double> r_k,
                      double ridge_a, double ridge_b, std::size_t newton_iter);
 
@@ -74,7 +77,12 @@ struct MixtureResult {
   std::size_t n_iter = 0;
   std::size_t n_parameters = 0;
   MixtureModel model = MixtureModel::Rasch;
+  // False also when a 2PL slope ends at the bound (the likelihood still rises beyond it).
   bool converged = false;
+  // Items that every person who answers them answers alike, left out of the fit (ascending): their
+  // intercepts are +inf (all right) or -inf (all wrong) in every class, their 2PL slopes NaN, and the
+  // rest is the fit without them.
+  std::vector<std::size_t> excluded_items;
 };
 
 // One EM run from the given starts (class-major a and b, proportions pi), in the run's class order.
