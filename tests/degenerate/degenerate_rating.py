@@ -1,0 +1,280 @@
+"""Rating-scale, many-facet and mixture fits on degenerate but legal data: a unit whose every response
+is in an extreme category is left out (the rest equal to the fit without it), a middle-only unit fits
+at the maximum, a category nobody uses is refused by name, and a 2PL slope stopped at its bound is not
+converged. Maxima come from SciPy on marginal likelihoods written here in plain NumPy."""
+
+import numpy as np
+from scipy.optimize import minimize
+from scipy.special import logsumexp
+
+from degenerate_table import Case, near, not_converged, refuses
+from vozo_ortavel import _core
+
+X, W = np.polynomial.hermite_e.hermegauss(41)
+LOG_W = np.log(W / W.sum())
+
+
+def simulate(seed, n, locations, tau):
+    """n x len(locations) codes of the rating scale model, ability standard normal."""
+    rng = np.random.default_rng(seed)
+    k = np.arange(len(tau) + 1)
+    eta = k * (rng.normal(size=n)[:, None, None] - np.asarray(locations)[None, :, None]) - np.r_[0, np.cumsum(tau)]
+    p = np.exp(eta - eta.max(2, keepdims=True))
+    p /= p.sum(2, keepdims=True)
+    return (rng.random(p.shape[:2])[..., None] > p.cumsum(2)).sum(2).astype(np.int64)
+
+
+def rating_loglik(y, obs, locations, tau):
+    """Marginal log-likelihood of persons x cells codes, one location per cell column."""
+    k = np.arange(len(tau) + 1)
+    z = k * (X[None, :, None] - np.asarray(locations)[:, None, None]) - np.r_[0, np.cumsum(tau)]
+    lp = z - logsumexp(z, axis=2, keepdims=True)  # cells x nodes x categories
+    lpy = lp[np.arange(y.shape[1])[None, :], :, y]  # persons x cells x nodes
+    lam = LOG_W + (lpy * obs[..., None]).sum(axis=1)
+    return float(logsumexp(lam, axis=1)[obs.any(axis=1)].sum())
+
+
+def centred(free):
+    return np.r_[free, -np.sum(free)]
+
+
+def rsm_max(y, obs, n_cat):
+    j = y.shape[1]
+    f = lambda v: -rating_loglik(y, obs, v[:j], centred(v[j:]))
+    return -minimize(f, np.zeros(j + n_cat - 2), method="BFGS").fun
+
+
+def facets_max(y, obs, n_items, n_raters, n_cat):
+    def f(v):
+        loc = v[:n_items, None] + centred(v[n_items:n_items + n_raters - 1])[None, :]
+        return -rating_loglik(y, obs, loc.ravel(), centred(v[n_items + n_raters - 1:]))
+    return -minimize(f, np.zeros(n_items + n_raters + n_cat - 3), method="BFGS").fun
+
+
+def ones(y):
+    return np.ones(y.shape, bool)
+
+
+# --- rating scale model: 300 persons x 4 items, 4 categories -------------------------------------------
+
+RSM_Y = simulate(403, 300, np.linspace(-0.8, 0.8, 4), [-1.0, 0.1, 0.9])
+
+
+def fit_rsm(y, obs, n_cat=4):
+    return _core.fit_rsm(np.ascontiguousarray(y).ravel(), np.ascontiguousarray(obs).ravel(), y.shape[0], y.shape[1],
+                         n_cat)
+
+
+def rsm_at_max(y, obs, n_cat=4):
+    r = fit_rsm(y, obs, n_cat)
+    if r["converged"]:
+        near(r["loglik_trace"][-1], rsm_max(y, obs, n_cat))
+    else:
+        not_converged(r)
+
+
+def rsm_middle_item():
+    y = RSM_Y.copy()
+    y[:, 1] = 1
+    rsm_at_max(y, ones(y))
+
+
+def rsm_extreme_item(code, limit):
+    def check():
+        y = RSM_Y.copy()
+        y[:, 2] = code
+        r, ref = fit_rsm(y, ones(y)), fit_rsm(y[:, [0, 1, 3]], ones(y[:, [0, 1, 3]]))
+        assert r["excluded_items"] == [2] and r["item_location"][2] == limit
+        assert r["item_location"][:2] + r["item_location"][3:] == ref["item_location"]
+        assert (r["thresholds"], r["loglik_trace"], r["converged"]) == (ref["thresholds"], ref["loglik_trace"], True)
+    return check
+
+
+def unused(fit, data, k, masked=False):
+    """Category k merged into its neighbour, or left only in cells behind the mask."""
+    def check():
+        y = data.copy()
+        y[y == k] = k + 1 if k == 0 else k - 1
+        obs = ones(y)
+        if masked:
+            obs[:20, 0] = False
+            y[:20, 0] = k
+        refuses(lambda: fit(y, obs), rf"^category {k} is never observed \(unidentified threshold\)")
+    return check
+
+
+def rsm_disconnected():
+    # Persons 0-149 answer items 0 and 1 only, persons 150-299 items 2 and 3 only.
+    obs = ones(RSM_Y)
+    obs[:150, 2:] = obs[150:, :2] = False
+    rsm_at_max(RSM_Y, obs)
+
+
+def rsm_tiny():
+    rsm_at_max(RSM_Y[:30], ones(RSM_Y[:30]))
+
+
+# --- many-facet model: 200 persons x 3 items x 3 raters, 3 categories ---------------------------------
+
+FAC_D, FAC_C = np.array([-0.5, 0.0, 0.5]), np.array([-0.3, 0.0, 0.3])
+FAC_Y = simulate(404, 200, (FAC_D[:, None] + FAC_C[None, :]).ravel(), [-0.8, 0.8]).reshape(200, 3, 3)
+
+
+def fit_facets(y, obs, n_cat=3):
+    n, j, r = y.shape
+    return _core.fit_facets(np.ascontiguousarray(y).ravel(), np.ascontiguousarray(obs).ravel(), n, j, r, n_cat)
+
+
+def facets_at_max(y, obs, connected=True):
+    r = fit_facets(y, obs)
+    assert r["connected"] is connected
+    if r["converged"]:
+        near(r["loglik_trace"][-1], facets_max(y.reshape(len(y), -1), obs.reshape(len(y), -1), 3, 3, 3))
+    else:
+        not_converged(r)
+
+
+def facets_middle(axis):
+    def check():
+        y = FAC_Y.copy()
+        if axis == "item":
+            y[:, 1, :] = 1
+        else:
+            y[:, :, 1] = 1
+        facets_at_max(y, ones(y))
+    return check
+
+
+def facets_extreme(axis, code, limit):
+    def check():
+        y = FAC_Y.copy()
+        kept = [0, 2]
+        if axis == "item":
+            y[:, 1, :] = code
+            ref = fit_facets(y[:, kept, :], ones(y[:, kept, :]))
+        else:
+            y[:, :, 1] = code
+            ref = fit_facets(y[:, :, kept], ones(y[:, :, kept]))
+        r = fit_facets(y, ones(y))
+        key, other = ("item_difficulty", "rater_severity") if axis == "item" else ("rater_severity", "item_difficulty")
+        assert r[f"excluded_{axis}s"] == [1] and r[key][1] == limit
+        assert [r[key][0], r[key][2]] == ref[key] and r[other] == ref[other]
+        assert (r["thresholds"], r["loglik_trace"], r["converged"]) == (ref["thresholds"], ref["loglik_trace"], True)
+    return check
+
+
+def facets_disconnected():
+    # Persons 0-99 meet item 0 by rater 0 and item 1 by rater 1; persons 100-199 item 2 by rater 2.
+    obs = np.zeros(FAC_Y.shape, bool)
+    obs[:100, 0, 0] = obs[:100, 1, 1] = obs[100:, 2, 2] = True
+    facets_at_max(FAC_Y, obs, connected=False)
+
+
+def facets_tiny():
+    facets_at_max(FAC_Y[:25], ones(FAC_Y[:25]))
+
+
+# --- mixture: binary responses, 200 persons x 5 items, two latent classes --------------------------------
+
+
+def binary(seed, n, n_items):
+    rng = np.random.default_rng(seed)
+    easy = np.where(rng.random(n) < 0.6, 1.0, -1.0)[:, None] * np.linspace(-1, 1, n_items)
+    return (rng.random((n, n_items)) < 1 / (1 + np.exp(-(rng.normal(size=(n, 1)) + easy)))).astype(float)
+
+
+MIX_Y = binary(625, 200, 5)
+
+
+def fit_mixture(y, n_classes, model="rasch"):
+    return _core.fit_mixture(np.ascontiguousarray(y).ravel(), np.ones(y.size, bool), y.shape[0], y.shape[1],
+                             n_classes, model=model, max_iter=300)
+
+
+def rasch_max(y):
+    """Largest marginal log-likelihood of the one-class Rasch model (slopes 1, intercepts b)."""
+    def f(b):
+        z = X[:, None] + b[None, :]
+        lam = LOG_W + y @ (-np.logaddexp(0, -z)).T + (1 - y) @ (-np.logaddexp(0, z)).T
+        return -logsumexp(lam, axis=1).sum()
+    return -minimize(f, np.zeros(y.shape[1]), method="BFGS").fun
+
+
+def mixture_extreme_item(value, limit):
+    def check():
+        y = MIX_Y.copy()
+        y[:, 1] = value
+        r, ref = fit_mixture(y, 2), fit_mixture(y[:, [0, 2, 3, 4]], 2)
+        b = np.array(r["b"]).reshape(2, 5)
+        assert r["excluded_items"] == [1] and np.all(b[:, 1] == limit)
+        assert np.delete(b, 1, axis=1).ravel().tolist() == ref["b"]
+        assert (r["pi"], r["loglik_trace"], r["converged"]) == (ref["pi"], ref["loglik_trace"], ref["converged"])
+    return check
+
+
+def mixture_separation():
+    # Guttman data: the 2PL likelihood rises without bound in the slopes, which stop at their bound.
+    rng = np.random.default_rng(3)
+    y = (rng.normal(size=(200, 1)) > np.linspace(-1, 1, 5)).astype(float)
+    not_converged(fit_mixture(y, 1, "2pl"))
+
+
+def mixture_tiny():
+    y = binary(626, 30, 6)
+    r = fit_mixture(y, 1)
+    if r["converged"]:
+        near(r["loglik_trace"][-1], rasch_max(y))
+    else:
+        not_converged(r)
+
+
+CASES = [
+    Case("_core.fit_rsm", "constant item", rsm_middle_item),
+    Case("_core.fit_rsm", "extreme item top", rsm_extreme_item(3, -np.inf)),
+    Case("_core.fit_rsm", "extreme item bottom", rsm_extreme_item(0, np.inf)),
+    Case("_core.fit_rsm", "disconnected design", rsm_disconnected),
+    Case("_core.fit_rsm", "tiny sample", rsm_tiny),
+    Case("_core.fit_facets", "constant item", facets_middle("item")),
+    Case("_core.fit_facets", "constant rater", facets_middle("rater")),
+    Case("_core.fit_facets", "extreme item top", facets_extreme("item", 2, -np.inf)),
+    Case("_core.fit_facets", "extreme item bottom", facets_extreme("item", 0, np.inf)),
+    Case("_core.fit_facets", "extreme rater top", facets_extreme("rater", 2, -np.inf)),
+    Case("_core.fit_facets", "extreme rater bottom", facets_extreme("rater", 0, np.inf)),
+    Case("_core.fit_facets", "disconnected design", facets_disconnected),
+    Case("_core.fit_facets", "tiny sample", facets_tiny),
+    Case("_core.fit_mixture", "extreme item top", mixture_extreme_item(1.0, np.inf)),
+    Case("_core.fit_mixture", "extreme item bottom", mixture_extreme_item(0.0, -np.inf)),
+    Case("_core.fit_mixture", "separation", mixture_separation),
+    Case("_core.fit_mixture", "tiny sample", mixture_tiny),
+] + [
+    Case(entry, pattern, unused(fit, data, k, masked))
+    for entry, fit, data, top in (("_core.fit_rsm", fit_rsm, RSM_Y, 3), ("_core.fit_facets", fit_facets, FAC_Y, 2))
+    for pattern, k, masked in (("unused lowest category", 0, False), ("unused middle category", top - 1, False),
+                               ("unused highest category", top, False), ("unused category masked", top, True))
+]
+
+_NO_GROUPS = "no groups: every person is fitted under one ability distribution"
+_NO_COMPARISONS = "responses to items, not comparisons between players"
+_NO_COLUMNS = "no column is standardised"
+_NO_PREDICTOR = "no predictor to separate on; an all-top person has a finite posterior mean under the normal ability"
+
+NOT_APPLICABLE = {
+    "_core.fit_rsm": {
+        "constant rater": "no raters", "extreme rater top": "no raters", "extreme rater bottom": "no raters",
+        "unused category one group": _NO_GROUPS, "empty group": _NO_GROUPS, "perfect winner": _NO_COMPARISONS,
+        "separation": _NO_PREDICTOR, "constant column": _NO_COLUMNS,
+    },
+    "_core.fit_mixture": {
+        **{p: "binary responses: an unused category makes the item all right or all wrong (extreme item rows)"
+           for p in ("constant item", "unused lowest category", "unused middle category", "unused highest category",
+                     "unused category masked", "unused category one group")},
+        "empty group": "the classes are latent: no data leave one empty",
+        "disconnected design": "one facet: every item is on the normal ability scale of its class",
+        "constant rater": "no raters", "extreme rater top": "no raters", "extreme rater bottom": "no raters",
+        "perfect winner": _NO_COMPARISONS, "constant column": _NO_COLUMNS,
+    },
+    "_core.fit_facets": {
+        "unused category one group": _NO_GROUPS, "empty group": _NO_GROUPS, "perfect winner": _NO_COMPARISONS,
+        "separation": _NO_PREDICTOR, "constant column": _NO_COLUMNS,
+    },
+}
