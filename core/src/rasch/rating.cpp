@@ -441,15 +441,16 @@ Result<Screen> screen_extremes(std::span<const std::size_t> y, std::optional<std
   const std::size_t pairs = n_items * n_raters, top = n_cat - 1;
   const std::size_t units = n_items + n_raters;  // items first, then raters
   Screen s;
-  std::vector<std::uint8_t> out(units, 0), seen(units), low(units), high(units);  // any cell, any > 0, any < top
+  // Per unit: left out, any cell kept, any code above the bottom, any code below the top.
+  std::vector<std::uint8_t> out(units, 0), seen(units), above(units), below(units);
   std::vector<double> limit(units, 0.0);
   std::size_t items_left = n_items, raters_left = n_raters;
   unsigned tick = 0;
   const unsigned period = interrupt_period(pairs);
   for (;;) {
     std::fill(seen.begin(), seen.end(), 0);
-    std::fill(low.begin(), low.end(), 0);
-    std::fill(high.begin(), high.end(), 0);
+    std::fill(above.begin(), above.end(), 0);
+    std::fill(below.begin(), below.end(), 0);
     for (std::size_t p = 0; p < n; ++p) {
       check_interrupt_every(tick, period);
       for (std::size_t u = 0; u < pairs; ++u) {
@@ -457,15 +458,15 @@ Result<Screen> screen_extremes(std::span<const std::size_t> y, std::optional<std
         if ((observed && (*observed)[cell] == 0) || out[i] || out[j]) continue;
         const std::size_t v = y[cell];
         seen[i] = seen[j] = 1;
-        if (v > 0) low[i] = low[j] = 1;
-        if (v < top) high[i] = high[j] = 1;
+        if (v > 0) above[i] = above[j] = 1;
+        if (v < top) below[i] = below[j] = 1;
       }
     }
     bool changed = false;
     for (std::size_t k = 0; k < units; ++k) {
-      if (out[k] || !seen[k] || (k >= n_items && !with_raters) || (low[k] && high[k])) continue;
+      if (out[k] || !seen[k] || (k >= n_items && !with_raters) || (above[k] && below[k])) continue;
       out[k] = 1;
-      limit[k] = low[k] ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      limit[k] = above[k] ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
       (k < n_items ? s.excluded_items : s.excluded_raters).push_back(k < n_items ? k : k - n_items);
       --(k < n_items ? items_left : raters_left);
       changed = true;
