@@ -40,7 +40,8 @@ def test_lognormal_fit_recovers_and_loglik_is_marginal_density():
     times[~mask] = np.nan
     fit = _core.fit_rt_lognormal(times.ravel(), mask.ravel(), 400, 10, tol=1e-10)
     assert list(fit) == ["alpha", "beta", "mu_tau", "sigma_tau", "tau_eap", "tau_sd", "loglik", "loglik_trace",
-                         "n_iter", "converged", "termination_reason", "final_loglik_change"]
+                         "n_iter", "converged", "termination_reason", "final_loglik_change", "excluded_items"]
+    assert fit["excluded_items"] == []
     assert fit["converged"] and fit["termination_reason"] == "converged" and fit["mu_tau"] == 0.0
     assert len(fit["loglik_trace"]) == fit["n_iter"] >= 2 and fit["loglik_trace"][-1] == fit["loglik"]
     np.testing.assert_allclose(fit["alpha"], alpha, rtol=0.15)
@@ -91,6 +92,41 @@ def test_lognormal_unobserved_garbage_is_ignored():
     times = np.array([1.0, np.nan, 2.0, 3.0, 1.5, 0.0])
     fit = _core.fit_rt_lognormal(times, mask, 3, 2, max_iter=3)
     assert np.isfinite(fit["loglik"])
+
+
+@pytest.mark.parametrize("kind", ["exact", "tenth", "rounding", "one observed", "masked spread"])
+def test_lognormal_constant_item_is_left_out(kind):
+    times, *_ , rng = simulate_rt(200, 5, seed=3)
+    mask = rng.uniform(size=times.shape) > 0.1
+    if kind == "exact":
+        times[:, 2] = 30.0
+    elif kind == "tenth":  # the naive variance of log(0.1) repeated is not 0
+        times[:, 2] = 0.1
+    elif kind == "rounding":  # 0.1 and 0.3 - 0.2 differ in the last bit
+        times[:, 2] = np.where(rng.random(200) < 0.5, 0.1, 0.3 - 0.2)
+    elif kind == "one observed":
+        mask[:, 2] = False
+        mask[5, 2] = True
+    else:  # one value where observed, other values behind the mask
+        times[mask[:, 2], 2] = 12.5
+    fit = _core.fit_rt_lognormal(times.ravel(), mask.ravel(), 200, 5)
+    keep = [0, 1, 3, 4]
+    ref = _core.fit_rt_lognormal(times[:, keep].ravel(), mask[:, keep].ravel(), 200, 4)
+    assert list(fit)[-1] == "excluded_items" and fit["excluded_items"] == [2]
+    assert [fit["alpha"][i] for i in keep] == ref["alpha"] and [fit["beta"][i] for i in keep] == ref["beta"]
+    for key in ("sigma_tau", "tau_eap", "tau_sd", "loglik", "loglik_trace", "n_iter", "converged"):
+        assert fit[key] == ref[key], key
+    assert fit["alpha"][2] == np.inf
+    assert fit["beta"][2] == pytest.approx(np.log(times[mask[:, 2], 2][0]), rel=1e-15)
+    # the speed spread is that of the data (a constant item dragged it to its floor)
+    assert ref["converged"] and 0.35 < ref["sigma_tau"] < 0.5
+
+
+def test_lognormal_every_item_constant_is_refused():
+    msg = ("item 0 takes one time for every person who answers it (constant item), as does every other item: no "
+           "item is left to fit")
+    with pytest.raises(ValueError, match=re.escape(msg) + "$"):
+        _core.fit_rt_lognormal(np.full(6, 2.0), None, 3, 2)
 
 
 # ---------------------------------------------------------------- person fit
