@@ -153,3 +153,20 @@ def test_crm_varying_items_keep_every_key_and_all_constant_items_are_refused(dat
            "item: no item is left to fit")
     with pytest.raises(ValueError, match=re.escape(msg) + "$"):
         _core.fit_crm(np.full(12, 0.4), np.ones(12, bool), 4, 3)
+
+
+@pytest.mark.parametrize("spread", [0.3, 0.03, 1e-3])
+def test_crm_item_of_small_spread_does_not_pin_theta(data, spread):
+    # An item whose logits barely vary is best fitted as noise (slope 0, residual SD its own spread),
+    # which is a point of the likelihood: the other items as fitted without it, times its normal density.
+    x, obs, *_ = data
+    x, obs = x[:300].copy(), obs[:300].copy()
+    rng = np.random.default_rng(5)
+    x[:, 1] = 1 / (1 + np.exp(-(0.3 + spread * rng.normal(size=300))))
+    obs[:, 1] = True
+    z1 = np.log(x[:, 1] / (1 - x[:, 1]))
+    r = _core.fit_crm(x.ravel(), obs.ravel(), 300, 4)
+    rest = _core.fit_crm(x[:, [0, 2, 3]].ravel(), obs[:, [0, 2, 3]].ravel(), 300, 3)
+    noise_point = rest["loglik_trace"][-1] + len(z1) * (-0.5 * np.log(2 * np.pi * z1.var()) - 0.5)
+    assert r["converged"] and r["loglik_trace"][-1] > noise_point - 0.01
+    assert abs(r["slope"][1]) < 0.1 and r["resid_sd"][1] == pytest.approx(spread, rel=0.2)
