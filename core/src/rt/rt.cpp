@@ -212,10 +212,11 @@ Result<RtPersonFit> rt_person_fit(std::span<const double> times, const Mask& obs
   if (times.size() != cells) return fail("times must have length n_persons * n_items");
   if (alpha.size() != n_items || beta.size() != n_items) return fail("alpha and beta must have length n_items");
   if (observed && observed->size() != times.size()) return fail("observed must have length n_persons * n_items");
-  for (double a : alpha) {
-    const double sq = a * a;
+  for (std::size_t i = 0; i < n_items; ++i) {
+    const double a = alpha[i], sq = a * a;
     if (!positive_finite(a) || !std::isfinite(sq) || sq == 0.0)
-      return fail("alpha values must have finite positive squares");
+      return fail(
+          format("alpha values must have finite positive squares (item {}: alpha {})", i, fmt_exp_shortest(a)));
   }
   for (double b : beta)
     if (!std::isfinite(b)) return fail("beta values must be finite");
