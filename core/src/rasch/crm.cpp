@@ -88,9 +88,9 @@ Result<CrmFit> fit_valid(std::span<const double> responses, std::span<const std:
       }
     const double m = s / n;
     const double v = std::max(ss / n - m * m, 1e-6);
-    // A unit slope with the variance left over when it fits, else three quarters of the variance on the
-    // slope: a unit slope on an item of small spread made it so precise that the first posteriors pinned
-    // theta to it and the EM stalled there.
+    // A unit slope with the variance left over where it fits, else three quarters of the variance on the
+    // slope: a unit slope on an item of small spread would make that item so precise that the first
+    // posteriors pin theta to it and the EM stalls there.
     a[i] = v >= 4.0 / 3.0 ? 1.0 : std::sqrt(0.75 * v);
     b[i] = m;
     sd[i] = std::sqrt(std::max(v - 1.0, 0.25 * v));
