@@ -109,7 +109,8 @@ PyObject* fit_crm(const Args& a) {
       .set("termination_reason", py_str(fit.termination_reason))
       .set("final_delta", py_float(fit.final_delta))
       .set("stopping_tolerance", py_float(fit.stopping_tolerance))
-      .set("n_parameters", py_uint(fit.n_parameters));
+      .set("n_parameters", py_uint(fit.n_parameters))
+      .set("excluded_items", list_usize(fit.excluded_items));
   return out.release();
 }
 

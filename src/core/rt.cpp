@@ -58,7 +58,8 @@ static PyObject* fit_rt_lognormal(const Args& a) {
       .set("n_iter", py_uint(fit.n_iter))
       .set("converged", py_bool(fit.converged))
       .set("termination_reason", py_str(fit.termination_reason))
-      .set("final_loglik_change", py_float(fit.final_loglik_change));
+      .set("final_loglik_change", py_float(fit.final_loglik_change))
+      .set("excluded_items", list_usize(fit.excluded_items));
   return out.release();
 }
 
@@ -125,7 +126,9 @@ OV_FUNCTION("_core", fit_rt_lognormal, fit_rt_lognormal,
             "Lognormal response-time model (van der Linden, 2007) by marginal EM with closed-form normal\n"
             "speed posteriors. times is row-major n_persons * n_items raw times (> 0 where observed);\n"
             "observed is a bool mask or None. Returns alpha, beta, mu_tau, sigma_tau, tau_eap, tau_sd,\n"
-            "loglik, loglik_trace, n_iter, converged, termination_reason and final_loglik_change.",
+            "loglik, loglik_trace, n_iter, converged, termination_reason, final_loglik_change and\n"
+            "excluded_items: an item that every person answering it takes the same time on has no finite\n"
+            "alpha, so it is left out and reported with alpha inf and beta its log time.",
             {"times", f64_1d}, {"observed", bool_1d.opt()}, {"n_persons", usize}, {"n_items", usize},
             {"max_iter", usize, "500"}, {"tol", f64, "1e-6"}, {"var_floor", f64, "1e-4"},
             {"sigma_floor", f64, "1e-4"}, {"fix_sigma_tau", f64.opt(), "None"});

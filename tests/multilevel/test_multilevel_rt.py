@@ -40,7 +40,8 @@ def test_lognormal_fit_recovers_and_loglik_is_marginal_density():
     times[~mask] = np.nan
     fit = _core.fit_rt_lognormal(times.ravel(), mask.ravel(), 400, 10, tol=1e-10)
     assert list(fit) == ["alpha", "beta", "mu_tau", "sigma_tau", "tau_eap", "tau_sd", "loglik", "loglik_trace",
-                         "n_iter", "converged", "termination_reason", "final_loglik_change"]
+                         "n_iter", "converged", "termination_reason", "final_loglik_change", "excluded_items"]
+    assert fit["excluded_items"] == []
     assert fit["converged"] and fit["termination_reason"] == "converged" and fit["mu_tau"] == 0.0
     assert len(fit["loglik_trace"]) == fit["n_iter"] >= 2 and fit["loglik_trace"][-1] == fit["loglik"]
     np.testing.assert_allclose(fit["alpha"], alpha, rtol=0.15)
@@ -93,6 +94,41 @@ def test_lognormal_unobserved_garbage_is_ignored():
     assert np.isfinite(fit["loglik"])
 
 
+@pytest.mark.parametrize("kind", ["exact", "tenth", "rounding", "one observed", "masked spread"])
+def test_lognormal_constant_item_is_left_out(kind):
+    times, *_ , rng = simulate_rt(200, 5, seed=3)
+    mask = rng.uniform(size=times.shape) > 0.1
+    if kind == "exact":
+        times[:, 2] = 30.0
+    elif kind == "tenth":  # the naive variance of log(0.1) repeated is not 0
+        times[:, 2] = 0.1
+    elif kind == "rounding":  # 0.1 and 0.3 - 0.2 differ in the last bit
+        times[:, 2] = np.where(rng.random(200) < 0.5, 0.1, 0.3 - 0.2)
+    elif kind == "one observed":
+        mask[:, 2] = False
+        mask[5, 2] = True
+    else:  # one value where observed, other values behind the mask
+        times[mask[:, 2], 2] = 12.5
+    fit = _core.fit_rt_lognormal(times.ravel(), mask.ravel(), 200, 5)
+    keep = [0, 1, 3, 4]
+    ref = _core.fit_rt_lognormal(times[:, keep].ravel(), mask[:, keep].ravel(), 200, 4)
+    assert list(fit)[-1] == "excluded_items" and fit["excluded_items"] == [2]
+    assert [fit["alpha"][i] for i in keep] == ref["alpha"] and [fit["beta"][i] for i in keep] == ref["beta"]
+    for key in ("sigma_tau", "tau_eap", "tau_sd", "loglik", "loglik_trace", "n_iter", "converged"):
+        assert fit[key] == ref[key], key
+    assert fit["alpha"][2] == np.inf
+    assert fit["beta"][2] == pytest.approx(np.log(times[mask[:, 2], 2][0]), rel=1e-15)
+    # the speed spread is that of the data (a constant item dragged it to its floor)
+    assert ref["converged"] and 0.35 < ref["sigma_tau"] < 0.5
+
+
+def test_lognormal_every_item_constant_is_refused():
+    msg = ("item 0 takes one time for every person who answers it (constant item), as does every other item: no "
+           "item is left to fit")
+    with pytest.raises(ValueError, match=re.escape(msg) + "$"):
+        _core.fit_rt_lognormal(np.full(6, 2.0), None, 3, 2)
+
+
 # ---------------------------------------------------------------- person fit
 
 def test_person_fit_matches_closed_form():
@@ -141,7 +177,9 @@ def test_person_fit_perfect_fit_and_zero_threshold():
     (dict(times=np.ones(3)), "times must have length n_persons * n_items"),
     (dict(alpha=np.ones(3)), "alpha and beta must have length n_items"),
     (dict(observed=np.ones(3, bool)), "observed must have length n_persons * n_items"),
-    (dict(alpha=np.array([1.0, 1e-200])), "alpha values must have finite positive squares"),
+    (dict(alpha=np.array([1.0, 1e-200])), "alpha values must have finite positive squares (item 1: alpha 1e-200)"),
+    # the alpha that fit_rt_lognormal gives an item it leaves out
+    (dict(alpha=np.array([np.inf, 1.0])), "alpha values must have finite positive squares (item 0: alpha inf)"),
     (dict(beta=np.array([0.0, np.nan])), "beta values must be finite"),
     (dict(alpha_level=1.0), "alpha_level must be in (0, 1)"),
     (dict(alpha_level=0.0), "alpha_level must be in (0, 1)"),
@@ -210,7 +248,8 @@ def test_speed_accuracy_loglik_against_brute_force_grid():
     (dict(fix_sigma_tau=1e200), "fix_sigma_tau must be positive and finite"),
     (dict(beta=np.array([0.0, np.inf])), "a, b, and beta must contain only finite values"),
     (dict(alpha=np.array([1.0, 0.0])),
-     "alpha must be positive with finite squares; otherwise the joint likelihood is non-finite"),
+     "alpha must be positive with finite squares; otherwise the joint likelihood is non-finite (item 1: alpha 0e0)"),
+    (dict(alpha=np.array([np.inf, 1.0])), "non-finite (item 0: alpha inf)"),
     (dict(q=0), "unsupported q 0"),
     (dict(responses=np.array([0.5, 1, 0, 1])), "responses must be 0 or 1 where observed"),
     (dict(times=np.array([1.0, -1, 1, 1])), "response times must be finite and positive where observed"),

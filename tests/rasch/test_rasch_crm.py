@@ -104,3 +104,69 @@ def test_crm_argument_kinds():
                 dict(responses=np.array([0, 1, 0, 1]))):
         with pytest.raises(TypeError):
             crm_call(**bad)
+
+
+def column_values(kind, n, rng):
+    """An item's responses that are all one value (up to rounding or the clamp)."""
+    if kind == "exact":
+        return np.full(n, 0.5)
+    if kind == "tenth":  # the naive variance of these is ~1e-34, not 0
+        return np.full(n, 0.1)
+    if kind == "rounding":  # 0.1 and 0.3 - 0.2 differ in the last bit
+        return np.where(rng.random(n) < 0.5, 0.1, 0.3 - 0.2)
+    if kind == "clamped":  # all below the clamp at 1e-6
+        return rng.uniform(1e-9, 9e-7, n)
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind", ["exact", "tenth", "rounding", "clamped", "one observed"])
+def test_crm_constant_item_is_left_out(data, kind):
+    x, obs, *_ = data
+    x, obs = x[:200].copy(), obs[:200].copy()
+    n, j = x.shape
+    rng = np.random.default_rng(11)
+    if kind == "one observed":
+        obs[:, 1] = False
+        obs[7, 1] = True
+        x[7, 1] = 0.35
+    else:
+        x[obs[:, 1], 1] = column_values(kind, int(obs[:, 1].sum()), rng)
+    r = _core.fit_crm(x.ravel(), obs.ravel(), n, j)
+    keep = [0, 2, 3]
+    ref_fit = _core.fit_crm(x[:, keep].ravel(), obs[:, keep].ravel(), n, 3)
+    assert list(r)[-1] == "excluded_items" and r["excluded_items"] == [1]
+    for key in ("slope", "intercept", "resid_sd", "discrimination", "difficulty"):
+        assert [r[key][i] for i in keep] == ref_fit[key], key
+    for key in ("theta", "loglik_trace", "n_iter", "converged", "final_delta", "n_parameters"):
+        assert r[key] == ref_fit[key], key
+    value = np.clip(x[obs[:, 1], 1][0], 1e-6, 0.999999)
+    assert r["slope"][1] == 0.0 and r["resid_sd"][1] == 0.0
+    assert r["intercept"][1] == pytest.approx(np.log(value / (1 - value)), rel=1e-15)
+    assert np.isnan(r["discrimination"][1]) and np.isnan(r["difficulty"][1])
+
+
+def test_crm_varying_items_keep_every_key_and_all_constant_items_are_refused(data):
+    x, obs, *_ = data
+    r = _core.fit_crm(x.ravel(), obs.ravel(), *x.shape, max_iter=2)
+    assert r["excluded_items"] == [] and r["n_parameters"] == 3 * x.shape[1]
+    msg = ("item 0 has one response value for every person who answers it (constant item), as has every other "
+           "item: no item is left to fit")
+    with pytest.raises(ValueError, match=re.escape(msg) + "$"):
+        _core.fit_crm(np.full(12, 0.4), np.ones(12, bool), 4, 3)
+
+
+@pytest.mark.parametrize("spread", [0.3, 0.03, 1e-3])
+def test_crm_item_of_small_spread_does_not_pin_theta(data, spread):
+    # An item whose logits barely vary is best fitted as noise (slope 0, residual SD its own spread),
+    # which is a point of the likelihood: the other items as fitted without it, times its normal density.
+    x, obs, *_ = data
+    x, obs = x[:300].copy(), obs[:300].copy()
+    rng = np.random.default_rng(5)
+    x[:, 1] = 1 / (1 + np.exp(-(0.3 + spread * rng.normal(size=300))))
+    obs[:, 1] = True
+    z1 = np.log(x[:, 1] / (1 - x[:, 1]))
+    r = _core.fit_crm(x.ravel(), obs.ravel(), 300, 4)
+    rest = _core.fit_crm(x[:, [0, 2, 3]].ravel(), obs[:, [0, 2, 3]].ravel(), 300, 3)
+    noise_point = rest["loglik_trace"][-1] + len(z1) * (-0.5 * np.log(2 * np.pi * z1.var()) - 0.5)
+    assert r["converged"] and r["loglik_trace"][-1] > noise_point - 0.01
+    assert abs(r["slope"][1]) < 0.1 and r["resid_sd"][1] == pytest.approx(spread, rel=0.2)

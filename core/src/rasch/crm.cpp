@@ -6,6 +6,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/constant_columns.hpp"
 #include "lib/interrupt.hpp"
 #include "quadrature.hpp"
 
@@ -15,6 +16,9 @@ namespace {
 
 constexpr std::size_t kMaxIter = 100000;
 constexpr double kLogRoot2Pi = -0.9189385332046727;
+
+// A response as the logit sees it.
+double clamped(double x) { return std::clamp(x, 1e-6, 0.999999); }
 
 struct Stats {
   double s0 = 0, s1 = 0, s2 = 0, sz = 0, szt = 0, szz = 0;
@@ -48,27 +52,15 @@ Status check_sizes(std::size_t responses_size, std::size_t observed_size, std::s
   return {};
 }
 
-Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::uint8_t> observed,
-                       std::size_t n_persons, std::size_t n_items, std::size_t q_theta, std::size_t max_iter,
-                       double tol) {
-  OV_CHECK(check_sizes(responses.size(), observed.size(), n_persons, n_items, q_theta, max_iter, tol));
+namespace {
+
+// The EM on validated data in which every item varies.
+Result<CrmFit> fit_valid(std::span<const double> responses, std::span<const std::uint8_t> observed,
+                         std::size_t n_persons, std::size_t n_items, std::size_t q_theta, std::size_t max_iter,
+                         double tol) {
   const std::size_t n_params = 3 * n_items, n_cells = responses.size();
   const auto rule = quadrature::gh_rule(q_theta);
   unsigned tick = 0;
-  for (std::size_t cell = 0; cell < n_cells; ++cell) {
-    check_interrupt_every(tick, interrupt_period(1));
-    if (observed[cell] != 0) {
-      const double x = responses[cell];
-      if (!(std::isfinite(x) && x > 0.0 && x < 1.0))
-        return fail("observed responses must lie in the open interval (0, 1)");
-    }
-  }
-  for (std::size_t i = 0; i < n_items; ++i) {
-    check_interrupt();
-    bool any = false;
-    for (std::size_t p = 0; p < n_persons && !any; ++p) any = observed[p * n_items + i] != 0;
-    if (!any) return fail(format("item {} has no observed responses", i));
-  }
   const std::size_t nq = rule->size();
   const std::span<const double> nodes = rule->nodes;
   std::vector<double> log_w(nq);
@@ -78,7 +70,7 @@ Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::u
   for (std::size_t cell = 0; cell < n_cells; ++cell) {
     check_interrupt_every(tick, interrupt_period(16));
     if (observed[cell] != 0) {
-      const double x = std::clamp(responses[cell], 1e-6, 0.999999);
+      const double x = clamped(responses[cell]);
       z[cell] = std::log(x / (1.0 - x));
     }
   }
@@ -96,6 +88,10 @@ Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::u
       }
     const double m = s / n;
     const double v = std::max(ss / n - m * m, 1e-6);
+    // A unit slope with the variance left over where it fits, else three quarters of the variance on the
+    // slope: a unit slope on an item of small spread would make that item so precise that the first
+    // posteriors pin theta to it and the EM stalls there.
+    a[i] = v >= 4.0 / 3.0 ? 1.0 : std::sqrt(0.75 * v);
     b[i] = m;
     sd[i] = std::sqrt(std::max(v - 1.0, 0.25 * v));
   }
@@ -224,6 +220,67 @@ Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::u
   fit.intercept = std::move(b);
   fit.resid_sd = std::move(sd);
   fit.n_parameters = n_params;
+  return fit;
+}
+
+}  // namespace
+
+Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::uint8_t> observed,
+                       std::size_t n_persons, std::size_t n_items, std::size_t q_theta, std::size_t max_iter,
+                       double tol) {
+  OV_CHECK(check_sizes(responses.size(), observed.size(), n_persons, n_items, q_theta, max_iter, tol));
+  const std::size_t n_cells = responses.size();
+  unsigned tick = 0;
+  for (std::size_t cell = 0; cell < n_cells; ++cell) {
+    check_interrupt_every(tick, interrupt_period(1));
+    if (observed[cell] != 0) {
+      const double x = responses[cell];
+      if (!(std::isfinite(x) && x > 0.0 && x < 1.0))
+        return fail("observed responses must lie in the open interval (0, 1)");
+    }
+  }
+  for (std::size_t i = 0; i < n_items; ++i) {
+    check_interrupt();
+    bool any = false;
+    for (std::size_t p = 0; p < n_persons && !any; ++p) any = observed[p * n_items + i] != 0;
+    if (!any) return fail(format("item {} has no observed responses", i));
+  }
+  // An item whose responses (after the clamp) are all one value has no positive residual variance: its
+  // likelihood grows without bound as the slope and residual SD go to 0. It is left out and reported
+  // in that limit: slope 0, intercept its logit, resid_sd 0, discrimination and difficulty NaN.
+  const std::vector<std::size_t> constant = constant_columns(
+      n_persons, n_items, [&](std::size_t c) { return clamped(responses[c]); },
+      [&](std::size_t c) { return observed[c] != 0; });
+  if (constant.empty()) return fit_valid(responses, observed, n_persons, n_items, q_theta, max_iter, tol);
+  if (constant.size() == n_items)
+    return fail(format("item {} has one response value for every person who answers it (constant item), as has "
+                       "every other item: no item is left to fit",
+                       constant[0]));
+  const std::vector<double> kept_responses = without_columns(responses, n_persons, n_items, constant);
+  const std::vector<std::uint8_t> kept_observed = without_columns(observed, n_persons, n_items, constant);
+  OV_TRY(CrmFit fit, fit_valid(kept_responses, kept_observed, n_persons, n_items - constant.size(), q_theta,
+                               max_iter, tol));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto widen = [&](std::vector<double>& v, auto left_out) {
+    std::vector<double> out(n_items);
+    for (std::size_t i = 0, k = 0, d = 0; i < n_items; ++i) {
+      if (d < constant.size() && constant[d] == i) out[i] = left_out(constant[d++]);
+      else out[i] = v[k++];
+    }
+    v = std::move(out);
+  };
+  widen(fit.slope, [](std::size_t) { return 0.0; });
+  widen(fit.intercept, [&](std::size_t i) {
+    for (std::size_t p = 0;; ++p)
+      if (observed[p * n_items + i] != 0) {
+        const double x = clamped(responses[p * n_items + i]);
+        return std::log(x / (1.0 - x));
+      }
+  });
+  widen(fit.resid_sd, [](std::size_t) { return 0.0; });
+  widen(fit.discrimination, [&](std::size_t) { return nan; });
+  widen(fit.difficulty, [&](std::size_t) { return nan; });
+  fit.excluded_items = constant;
   return fit;
 }
 

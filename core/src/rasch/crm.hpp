@@ -22,6 +22,9 @@ struct CrmFit {
   double final_delta = 0.0;
   double stopping_tolerance = 0.0;
   std::size_t n_parameters = 0;
+  // Items left out because every response to them is one value (ascending); n_parameters counts the
+  // items kept.
+  std::vector<std::size_t> excluded_items;
 };
 
 struct CrmDelta {
@@ -39,6 +42,8 @@ Result<std::optional<CrmDelta>> checked_crm_delta(double loglik, std::optional<d
 Status check_sizes(std::size_t responses_size, std::size_t observed_size, std::size_t n_persons, std::size_t n_items,
                    std::size_t q_theta, std::size_t max_iter, double tol);
 
+// An item answered with one value by everyone who answers it is left out (see excluded_items); every
+// other estimate is that of the fit without it.
 Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::uint8_t> observed,
                        std::size_t n_persons, std::size_t n_items, std::size_t q_theta, std::size_t max_iter,
                        double tol);

@@ -5,6 +5,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/constant_columns.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::rt {
@@ -26,18 +27,12 @@ Result<std::size_t> validate_rt_shape(std::size_t n_persons, std::size_t n_items
   return n_persons * n_items;
 }
 
-Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mask& observed, std::size_t n_persons,
-                                        std::size_t n_items, const LognormalRtConfig& config) {
-  OV_TRY(const std::size_t cells, validate_rt_shape(n_persons, n_items));
-  if (times.size() != cells) return fail("times must have length n_persons * n_items");
-  if (observed && observed->size() != cells) return fail("observed must have length n_persons * n_items");
-  if (config.max_iter < 1 || config.max_iter > 100000) return fail(format("max_iter must be in 1..={}", 100000));
-  if (!positive_finite(config.tol)) return fail("tol must be positive and finite");
-  if (!positive_finite(config.var_floor)) return fail("var_floor must be positive and finite");
-  if (!positive_finite(config.sigma_floor)) return fail("sigma_floor must be positive and finite");
-  if (config.fix_sigma_tau && !positive_finite(*config.fix_sigma_tau))
-    return fail("fix_sigma_tau must be positive and finite");
+namespace {
 
+// The EM on validated times in which every item varies.
+LognormalRtFit fit_valid(std::span<const double> times, const Mask& observed, std::size_t n_persons,
+                         std::size_t n_items, const LognormalRtConfig& config) {
+  const std::size_t cells = times.size();
   std::vector<double> lt(cells, 0.0);
   std::vector<double> count(n_items, 0.0);
   unsigned tick = 0;
@@ -45,12 +40,9 @@ Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mas
   for (std::size_t c = 0; c < cells; ++c) {
     check_interrupt_every(tick, cell_period);
     if (!observed_at(observed, c)) continue;
-    if (!positive_finite(times[c])) return fail("response times must be finite and positive where observed");
     lt[c] = std::log(times[c]);
     count[c % n_items] += 1.0;
   }
-  for (double n : count)
-    if (n == 0.0) return fail("every item must be observed by at least one person");
 
   std::vector<double> beta(n_items, 0.0), alpha(n_items, 1.0);
   for (std::size_t c = 0; c < cells; ++c) {
@@ -153,6 +145,66 @@ Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mas
   return fit;
 }
 
+}  // namespace
+
+Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mask& observed, std::size_t n_persons,
+                                        std::size_t n_items, const LognormalRtConfig& config) {
+  OV_TRY(const std::size_t cells, validate_rt_shape(n_persons, n_items));
+  if (times.size() != cells) return fail("times must have length n_persons * n_items");
+  if (observed && observed->size() != cells) return fail("observed must have length n_persons * n_items");
+  if (config.max_iter < 1 || config.max_iter > 100000) return fail(format("max_iter must be in 1..={}", 100000));
+  if (!positive_finite(config.tol)) return fail("tol must be positive and finite");
+  if (!positive_finite(config.var_floor)) return fail("var_floor must be positive and finite");
+  if (!positive_finite(config.sigma_floor)) return fail("sigma_floor must be positive and finite");
+  if (config.fix_sigma_tau && !positive_finite(*config.fix_sigma_tau))
+    return fail("fix_sigma_tau must be positive and finite");
+
+  std::vector<bool> seen(n_items, false);
+  unsigned tick = 0;
+  for (std::size_t c = 0; c < cells; ++c) {
+    check_interrupt_every(tick, interrupt_period(1));
+    if (!observed_at(observed, c)) continue;
+    if (!positive_finite(times[c])) return fail("response times must be finite and positive where observed");
+    seen[c % n_items] = true;
+  }
+  for (bool s : seen)
+    if (!s) return fail("every item must be observed by at least one person");
+
+  // An item whose observed times are all one value has no positive residual variance: its likelihood
+  // grows without bound as alpha does (and drags sigma_tau to its floor). It is left out and reported
+  // with alpha +inf and beta its log time.
+  const std::vector<std::size_t> constant = constant_columns(
+      n_persons, n_items, [&](std::size_t c) { return times[c]; },
+      [&](std::size_t c) { return observed_at(observed, c); });
+  if (constant.empty()) return fit_valid(times, observed, n_persons, n_items, config);
+  if (constant.size() == n_items)
+    return fail(format("item {} takes one time for every person who answers it (constant item), as does every "
+                       "other item: no item is left to fit",
+                       constant[0]));
+  const std::vector<double> kept_times = without_columns(times, n_persons, n_items, constant);
+  std::vector<std::uint8_t> kept_mask;
+  if (observed) kept_mask = without_columns(*observed, n_persons, n_items, constant);
+  const Mask kept_observed = observed ? Mask(kept_mask) : std::nullopt;
+  LognormalRtFit fit = fit_valid(kept_times, kept_observed, n_persons, n_items - constant.size(), config);
+  std::vector<double> alpha(n_items), beta(n_items);
+  for (std::size_t i = 0, k = 0, d = 0; i < n_items; ++i) {
+    if (d < constant.size() && constant[d] == i) {
+      ++d;
+      std::size_t p = 0;
+      while (!observed_at(observed, p * n_items + i)) ++p;
+      alpha[i] = std::numeric_limits<double>::infinity();
+      beta[i] = std::log(times[p * n_items + i]);
+    } else {
+      alpha[i] = fit.alpha[k];
+      beta[i] = fit.beta[k++];
+    }
+  }
+  fit.alpha = std::move(alpha);
+  fit.beta = std::move(beta);
+  fit.excluded_items = constant;
+  return fit;
+}
+
 Result<RtPersonFit> rt_person_fit(std::span<const double> times, const Mask& observed, std::size_t n_persons,
                                   std::size_t n_items, std::span<const double> alpha, std::span<const double> beta,
                                   double alpha_level, double z_vozo) {
@@ -160,10 +212,11 @@ Result<RtPersonFit> rt_person_fit(std::span<const double> times, const Mask& obs
   if (times.size() != cells) return fail("times must have length n_persons * n_items");
   if (alpha.size() != n_items || beta.size() != n_items) return fail("alpha and beta must have length n_items");
   if (observed && observed->size() != times.size()) return fail("observed must have length n_persons * n_items");
-  for (double a : alpha) {
-    const double sq = a * a;
+  for (std::size_t i = 0; i < n_items; ++i) {
+    const double a = alpha[i], sq = a * a;
     if (!positive_finite(a) || !std::isfinite(sq) || sq == 0.0)
-      return fail("alpha values must have finite positive squares");
+      return fail(
+          format("alpha values must have finite positive squares (item {}: alpha {})", i, fmt_exp_shortest(a)));
   }
   for (double b : beta)
     if (!std::isfinite(b)) return fail("beta values must be finite");

@@ -42,8 +42,12 @@ struct LognormalRtFit {
   bool converged = false;
   std::string termination_reason;
   double final_loglik_change = 0.0;
+  // Items left out because every observed time on them is one value (ascending).
+  std::vector<std::size_t> excluded_items;
 };
 
+// An item with one observed time for everyone who answers it is left out (see excluded_items); every
+// other estimate is that of the fit without it.
 Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mask& observed, std::size_t n_persons,
                                         std::size_t n_items, const LognormalRtConfig& config);
 

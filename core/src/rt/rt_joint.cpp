@@ -101,9 +101,13 @@ Result<SpeedAccuracyFit> fit_speed_accuracy_covariance(std::span<const double> r
   for (auto vec : {it.a, it.b, it.beta})
     for (double v : vec)
       if (!std::isfinite(v)) return fail("a, b, and beta must contain only finite values");
-  for (double al : it.alpha)
+  for (std::size_t i = 0; i < n_items; ++i) {
+    const double al = it.alpha[i];
     if (!positive_finite(al) || !std::isfinite(al * al))
-      return fail("alpha must be positive with finite squares; otherwise the joint likelihood is non-finite");
+      return fail(format("alpha must be positive with finite squares; otherwise the joint likelihood is non-finite "
+                         "(item {}: alpha {})",
+                         i, fmt_exp_shortest(al)));
+  }
   const auto rule = quadrature::gh_rule(config.q);
   if (!rule) return fail(format("unsupported q {}", config.q));
   const std::size_t q = config.q;

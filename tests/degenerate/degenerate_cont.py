@@ -1,0 +1,220 @@
+"""Fits of continuous responses and response times on degenerate but legal data. An item answered with one
+value by everyone is left out (excluded_items) and the rest equals the fit without it; a tiny sample lands
+at the maximum of the marginal likelihood written out here and maximised by SciPy."""
+
+import numpy as np
+from scipy import optimize, special, stats
+
+from degenerate_table import Case, near, not_converged
+from vozo_ortavel import _core
+
+CRM, RT, JOINT = "_core.fit_crm", "_core.fit_rt_lognormal", "_core.fit_speed_accuracy_covariance"
+
+
+def at_maximum(fit, loglik, objective, starts, bounds=None):
+    """A converged fit's log-likelihood is within 0.01 of the best SciPy maximum of `objective` (the
+    negative log-likelihood) from `starts`; a fit that stopped short says so."""
+    best = min(optimize.minimize(objective, s, method="L-BFGS-B", bounds=bounds,
+                                 options=dict(maxiter=5000, ftol=1e-15, gtol=1e-9)).fun for s in starts)
+    if fit["converged"]:
+        near(loglik, -best)
+    else:
+        not_converged(fit)
+
+
+def gauss_hermite(q):
+    """Probabilists' rule with weights summing to 1."""
+    x, w = np.polynomial.hermite_e.hermegauss(q)
+    return x, w / w.sum()
+
+
+# ---------------------------------------------------------------- continuous response model
+
+def crm_data(seed, n, j=4):
+    rng = np.random.default_rng(seed)
+    a, b = rng.uniform(0.8, 1.6, j), rng.normal(0, 0.5, j)
+    z = rng.normal(size=n)[:, None] * a + b + rng.normal(size=(n, j)) * 0.8
+    return 1 / (1 + np.exp(-z)), rng
+
+
+def crm_without(x, item):
+    n, j = x.shape
+    fit = _core.fit_crm(x.ravel(), np.ones(x.size, bool), n, j)
+    keep = [i for i in range(j) if i != item]
+    ref = _core.fit_crm(x[:, keep].ravel(), np.ones(n * len(keep), bool), n, len(keep))
+    assert fit["excluded_items"] == [item]
+    near(fit["loglik_trace"][-1], ref["loglik_trace"][-1])
+    assert [fit["slope"][i] for i in keep] == ref["slope"] and fit["theta"] == ref["theta"]
+    assert fit["slope"][item] == 0.0 and fit["resid_sd"][item] == 0.0 and fit["converged"] == ref["converged"]
+
+
+def crm_constant():
+    x, _ = crm_data(707, 300)
+    x[:, 1] = 0.5
+    crm_without(x, 1)
+
+
+def crm_extreme(top):
+    def check():
+        x, rng = crm_data(708, 200)
+        # every response beyond the clamp at 1e-6 / 0.999999 is the same logit
+        x[:, 2] = 1 - rng.uniform(1e-9, 9e-7, 200) if top else rng.uniform(1e-9, 9e-7, 200)
+        crm_without(x, 2)
+    return check
+
+
+def crm_tiny():
+    x, _ = crm_data(709, 30)
+    n, j = x.shape
+    z = np.log(x / (1 - x))
+    fit = _core.fit_crm(x.ravel(), np.ones(x.size, bool), n, j)
+
+    x41, w41 = gauss_hermite(41)
+
+    def nll(v):  # the 41-node quadrature of the normal z | theta over a standard normal theta
+        a, b, sd = v[:j], v[j:2 * j], np.exp(v[2 * j:])
+        e = (z[:, None, :] - a * x41[None, :, None] - b) / sd            # (person, node, item)
+        dens = (-0.5 * np.log(2 * np.pi) - np.log(sd) - 0.5 * e ** 2).sum(2)
+        return -special.logsumexp(dens + np.log(w41), axis=1).sum()
+
+    found = np.concatenate([fit["slope"], fit["intercept"], np.log(fit["resid_sd"])])
+    plain = np.concatenate([np.ones(j), z.mean(0), np.log(z.std(0) / 2)])
+    at_maximum(fit, fit["loglik_trace"][-1], nll, [found, plain])
+
+
+# ---------------------------------------------------------------- lognormal response times
+
+def rt_data(seed, n, j):
+    rng = np.random.default_rng(seed)
+    tau = rng.normal(0, 0.4, n)
+    beta, alpha = rng.normal(4, 0.3, j), rng.uniform(1.5, 3, j)
+    return np.exp(beta[None] - tau[:, None] + rng.normal(size=(n, j)) / alpha[None]), rng
+
+
+def rt_constant():
+    t, _ = rt_data(3, 400, 6)
+    t[:, 0] = 30.0
+    fit = _core.fit_rt_lognormal(t.ravel(), None, 400, 6)
+    ref = _core.fit_rt_lognormal(t[:, 1:].ravel(), None, 400, 5)
+    assert fit["excluded_items"] == [0] and fit["alpha"][0] == np.inf
+    near(fit["loglik"], ref["loglik"])
+    assert fit["alpha"][1:] == ref["alpha"] and fit["sigma_tau"] == ref["sigma_tau"]
+    assert fit["tau_eap"] == ref["tau_eap"] and fit["converged"] == ref["converged"]
+
+
+def rt_marginal(logt, alpha, beta, sigma_tau):
+    cov = np.diag(1 / alpha ** 2) + sigma_tau ** 2
+    return stats.multivariate_normal(beta, cov).logpdf(logt).sum()
+
+
+def rt_tiny():
+    n, j = 25, 5
+    t, _ = rt_data(4, n, j)
+    fit = _core.fit_rt_lognormal(t.ravel(), None, n, j)
+    logt = np.log(t)
+    nll = lambda v: -rt_marginal(logt, np.exp(v[:j]), v[j:2 * j], np.exp(v[2 * j]))
+    found = np.concatenate([np.log(fit["alpha"]), fit["beta"], [np.log(fit["sigma_tau"])]])
+    plain = np.concatenate([np.zeros(j), logt.mean(0), [np.log(0.3)]])
+    at_maximum(fit, fit["loglik"], nll, [found, plain])
+
+
+# ---------------------------------------------------------------- joint speed-accuracy covariance
+
+def joint_data(seed, n, j):
+    rng = np.random.default_rng(seed)
+    theta, tau = rng.multivariate_normal([0, 0], [[1, 0.2], [0.2, 0.16]], size=n).T
+    alpha, beta = rng.uniform(1.5, 2.5, j), rng.normal(4, 0.3, j)
+    a, b = rng.uniform(0.8, 2.0, j), rng.normal(0, 0.8, j)
+    t = np.exp(beta - tau[:, None] + rng.normal(size=(n, j)) / alpha)
+    u = (rng.uniform(size=(n, j)) < special.expit(a * theta[:, None] + b)).astype(float)
+    return u, t, a, b, alpha, beta
+
+
+def joint_grid_loglik(u, t, a, b, alpha, beta, rho, sigma_tau, q=21):
+    """The q x q Gauss-Hermite marginal likelihood: theta = x_k, tau = c x_k + s x_l."""
+    x, w = gauss_hermite(q)
+    c = rho * sigma_tau
+    s = np.sqrt(max(sigma_tau ** 2 - c ** 2, 1e-12))
+    logit = a[None] * x[:, None] + b[None]                          # (k, i)
+    acc = u @ -np.logaddexp(0, -logit).T + (1 - u) @ -np.logaddexp(0, logit).T   # (person, k)
+    tau = c * x[:, None] + s * x[None, :]                          # (k, l)
+    d = np.log(t) - beta                                             # (person, i)
+    # sum over items of log N(d; -tau, 1/alpha^2)
+    speed = (np.log(alpha).sum() - 0.5 * len(alpha) * np.log(2 * np.pi)
+             - 0.5 * ((alpha ** 2 * d ** 2).sum(1)[:, None, None]
+                      + 2 * (alpha ** 2 * d).sum(1)[:, None, None] * tau[None]
+                      + (alpha ** 2).sum() * tau[None] ** 2))
+    g = np.log(w)[None, :, None] + acc[:, :, None] + np.log(w)[None, None, :] + speed
+    return special.logsumexp(g.reshape(len(u), -1), axis=1).sum()
+
+
+def joint_check(u, t, a, b, alpha, beta):
+    n, j = u.shape
+    fit = _core.fit_speed_accuracy_covariance(u.ravel(), t.ravel(), None, a, b, alpha, beta, n, j)
+
+    nll = lambda v: -joint_grid_loglik(u, t, a, b, alpha, beta, v[0], v[1])
+    at_maximum(fit, fit["loglik"], nll, [[fit["rho"], fit["sigma_tau"]], [0.0, 0.3]],
+               bounds=[(-0.999, 0.999), (0.01, None)])
+
+
+def joint_constant():
+    u, t, a, b, alpha, beta = joint_data(21, 150, 6)
+    t[:, 3] = 55.0
+    joint_check(u, t, a, b, alpha, beta)
+
+
+def joint_extreme_top():
+    u, t, a, b, alpha, beta = joint_data(22, 150, 6)
+    u[:, 1] = 1.0
+    joint_check(u, t, a, b, alpha, beta)
+
+
+def joint_tiny():
+    joint_check(*joint_data(23, 30, 6))
+
+
+CASES = [
+    Case(CRM, "constant item", crm_constant),
+    Case(CRM, "extreme item top", crm_extreme(True)),
+    Case(CRM, "extreme item bottom", crm_extreme(False)),
+    Case(CRM, "tiny sample", crm_tiny),
+    Case(RT, "constant item", rt_constant),
+    Case(RT, "tiny sample", rt_tiny),
+    Case(JOINT, "constant item", joint_constant),
+    Case(JOINT, "extreme item top", joint_extreme_top),
+    Case(JOINT, "tiny sample", joint_tiny),
+]
+
+_CONTINUOUS = "responses are continuous values in (0, 1): there are no categories"
+_TIMES = "response times are positive reals: there are no categories"
+_NO_RATERS = "the design has persons and items only: no raters"
+_NO_GROUPS = "the fit has no groups"
+_NO_COMPARISONS = "the fit does not compare pairs: no winner and no linking design"
+_ONE_SCALE = "one continuous scale per item: nothing can separate"
+
+
+def _not_applicable(categories, extreme, constant_item_kind):
+    notes = {
+        "constant rater": _NO_RATERS, "extreme rater top": _NO_RATERS, "extreme rater bottom": _NO_RATERS,
+        "unused lowest category": categories, "unused middle category": categories,
+        "unused highest category": categories, "unused category masked": categories,
+        "unused category one group": categories,
+        "disconnected design": _NO_COMPARISONS, "perfect winner": _NO_COMPARISONS,
+        "separation": _ONE_SCALE, "empty group": _NO_GROUPS,
+        "constant column": constant_item_kind,
+    }
+    notes.update(extreme)
+    return notes
+
+
+NOT_APPLICABLE = {
+    CRM: _not_applicable(_CONTINUOUS, {}, "a column is an item here: the constant item case"),
+    RT: _not_applicable(_TIMES, {"extreme item top": "times have no highest value",
+                                 "extreme item bottom": "times have no lowest value (any positive time is legal)"},
+                        "a column is an item here: the constant item case"),
+    JOINT: _not_applicable(
+        "the 0/1 responses have only two categories (the extreme item cases) and the times none",
+        {"extreme item bottom": "the item parameters are fixed inputs: an item everyone fails is the mirror of "
+                                "the extreme item top case"},
+        "a column is an item here: the constant item case"),
+}
