@@ -90,13 +90,18 @@ def cases():
     q_dup = np.c_[q[:, 0], q[:, 0]]
     q_one = np.c_[np.ones(j), q[:, 1]]
     # An item answered alike where observed: its free easiness is infinite (unobserved cells do not count).
+    # The design ties items 3 and 6 to the others, so only the free Rasch model of the test loses them;
+    # a basic parameter that item 6 alone carries runs off with it.
     y_right = y.copy()
     y_right[:, 3] = 1
     y_wrong, obs_wrong = y.copy(), obs.copy()
     y_wrong[:, 6] = 0
     y_wrong[:2, 6], obs_wrong[:2, 6] = 1, False
+    q_own = np.c_[q, np.eye(j)[6]]
     std = dict(y=y, obs=obs, q=q, n=n, j=j, k=2)
     extreme = "by every person who answered it: its easiness has no finite estimate (leave the item out)"
+    extreme_lr = ("by every person who answered it: its easiness has no finite estimate in the Rasch model of the "
+                  "likelihood-ratio test (pass compute_lr=False, or leave the item out)")
     return [
         (dict(std, n=0), {}, "n_persons, n_items and n_basic must be >= 1"),
         (std, dict(max_iter=0), "max_iter must be positive"),
@@ -113,10 +118,39 @@ def cases():
         (dict(std, q=q_zero), {}, "design column 1 is all-zero"),
         (dict(std, q=q_dup), {}, "design matrix (with intercept) is column-rank-deficient; eta is not identified"),
         (dict(std, q=q_one), {}, "design matrix (with intercept) is column-rank-deficient; eta is not identified"),
-        (dict(std, y=y_right), {}, "item 3 is answered right " + extreme),
-        (dict(std, y=y_wrong, obs=obs_wrong), dict(compute_lr=False), "item 6 is answered wrong " + extreme),
+        (dict(std, y=y_right), {}, "item 3 is answered right " + extreme_lr),
+        (dict(std, y=y_wrong, obs=obs_wrong), {}, "item 6 is answered wrong " + extreme_lr),
+        (dict(std, y=y_wrong, obs=obs_wrong, q=q_own, k=3), dict(compute_lr=False),
+         "item 6 is answered wrong " + extreme),
         (dict(std, y=y_right, q=q_dup), {}, "design matrix (with intercept) is column-rank-deficient"),
     ]
+
+
+def unpenalised_maximum(y, obs, design):
+    from scipy.optimize import minimize
+
+    best = None
+    for start in (np.zeros(design.shape[1]), np.linspace(2.0, -2.0, design.shape[1])):
+        o = minimize(lambda c: -rasch_marginal_loglik(y, obs, design @ c), start, method="BFGS")
+        best = o if best is None or o.fun < best.fun else best
+    return best.x, -best.fun
+
+
+@pytest.mark.parametrize("alike, q_extra", [
+    ({3: 1}, None),          # all right, tied by the design to items 0 and 7
+    ({6: 0, 8: 1}, [6, 8]),  # a basic parameter only these two carry, pulled both ways: its maximum is finite
+])
+def test_item_answered_alike_but_held_by_the_design_is_fitted(alike, q_extra):
+    y, obs, q = simulate(seed=808)
+    for item, value in alike.items():
+        y[:, item] = value
+    if q_extra is not None:
+        q = np.c_[q, np.eye(10)[q_extra].sum(axis=0)]
+    r = call(y, obs, q, compute_lr=False, tol=1e-9)
+    coef, top = unpenalised_maximum(y, obs, np.c_[np.ones(10), q])
+    assert r["converged"]
+    assert abs(r["loglik_trace"][-1] - top) < 0.01
+    np.testing.assert_allclose(np.r_[r["intercept"], r["eta"]], coef, atol=0.01)
 
 
 @pytest.mark.parametrize("data,kw,msg", cases())
