@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::size_t kUnvisited = std::numeric_limits<std::size_t>::max();
 
+}  // namespace
+
 std::string index_set(std::span<const std::size_t> v) {
   std::string s = "{";
   for (std::size_t k = 0; k < v.size(); ++k) {
@@ -20,8 +22,6 @@ std::string index_set(std::span<const std::size_t> v) {
   }
   return s + "}";
 }
-
-}  // namespace
 
 bool DenseSuccessors::next(std::size_t v, std::size_t& cursor, std::size_t& target) const {
   const double* row = counts_.data() + v * n_;

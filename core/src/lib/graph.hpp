@@ -44,6 +44,9 @@ class ListSuccessors final : public Successors {
   std::span<const std::size_t> targets_;
 };
 
+// "{2, 3}": indices in the order given, comma-separated in braces.
+std::string index_set(std::span<const std::size_t> v);
+
 struct Components {
   // Component of each vertex. Components are numbered so that every edge between two of them runs
   // from the higher number to the lower: the last one has no edge coming in from another.

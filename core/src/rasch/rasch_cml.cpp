@@ -132,7 +132,11 @@ Result<Screened> screen(std::span<const std::uint8_t> y, std::span<const std::ui
       }
     }
     if (keep.size() == m) break;
-    if (keep.size() < 2) return fail(format(too_few, keep.size(), n_items));
+    if (keep.size() < 2) {
+      std::vector<std::size_t> out = s.excluded;
+      std::sort(out.begin(), out.end());
+      return fail(format(too_few, keep.size(), n_items) + "; left out: " + graph::index_set(out));
+    }
     std::vector<std::uint8_t> next(n_persons * keep.size());
     unsigned tick = 0;
     const unsigned period = interrupt_period(keep.size());
