@@ -169,3 +169,43 @@ def test_more_columns_than_items_and_argument_kinds():
         _core.fit_lltm(y.ravel(), obs, np.eye(3).ravel(), -1, 3, 3)
     with pytest.raises(TypeError):
         _core.fit_lltm(y.ravel(), None, np.eye(3).ravel(), 2, 3, 3)
+
+
+def test_items_answered_alike_are_refused_exactly_where_a_move_of_the_basic_parameters_frees_one():
+    # Random small designs with items answered alike: the fit refuses exactly when a linear program
+    # (SciPy) finds a move of the coefficients that keeps the easiness of every item answered both ways,
+    # does not move an alike item against its side, and moves at least one towards it.
+    from scipy.optimize import linprog
+
+    rng = np.random.default_rng(21)
+    y0, obs, _ = simulate(n=60, seed=2)
+    y0, obs = y0[:, :6], obs[:, :6]
+    decided = {True: 0, False: 0}
+    for _ in range(40):
+        q = rng.integers(0, 3, (6, rng.integers(2, 5))).astype(float)
+        design = np.c_[np.ones(6), q]
+        if np.linalg.matrix_rank(design) < design.shape[1] or not q.any(axis=0).all():
+            continue
+        alike = rng.choice(6, rng.integers(1, 4), replace=False)
+        side = rng.choice([-1.0, 1.0], len(alike))
+        y = y0.copy()
+        y[:, alike] = side > 0
+        mixed = np.setdiff1d(np.arange(6), alike)
+        signed = side[:, None] * design[alike]
+        lp = linprog(-signed.sum(0), A_ub=-signed, b_ub=np.zeros(len(alike)), A_eq=design[mixed],
+                     b_eq=np.zeros(len(mixed)), bounds=[(-1, 1)] * design.shape[1])
+        runs_off = -lp.fun > 1e-7
+        try:
+            call(y, obs, q, compute_lr=False, max_iter=3)
+            refused = False
+        except ValueError as e:
+            assert re.search(r"^item \d is answered (right|wrong) by every person who answered it: its easiness has no "
+                             r"finite estimate \(leave the item out\)$", str(e))
+            item = int(str(e).split()[1])
+            own = signed[list(alike).index(item)]  # the named item itself can run off
+            assert -linprog(-own, A_ub=-signed, b_ub=np.zeros(len(alike)), A_eq=design[mixed],
+                            b_eq=np.zeros(len(mixed)), bounds=[(-1, 1)] * design.shape[1]).fun > 1e-7
+            refused = True
+        assert refused == runs_off
+        decided[refused] += 1
+    assert decided[True] > 0 and decided[False] > 0

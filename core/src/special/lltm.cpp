@@ -112,10 +112,11 @@ double person_posterior(std::size_t i, std::span<const double> y, std::span<cons
 
 constexpr std::size_t kHeld = std::numeric_limits<std::size_t>::max();
 
-// Largest c.z over the box |z_i| <= 1 subject to W z >= 0 (W row-major m x k), by the simplex method with
-// Bland's rule on z = z+ - z- (the origin is a vertex, so no first phase); nothing when the pivots do not
-// end within the cap.
-std::optional<double> max_on_cone(std::span<const double> w, std::size_t m, std::size_t k, std::span<const double> c) {
+// A z maximising c.z over the box |z_i| <= 1 subject to W z >= 0 (W row-major m x k), by the simplex method
+// with Bland's rule on z = z+ - z- (the origin is a vertex, so no first phase); nothing when the pivots do
+// not end within the cap.
+std::optional<std::vector<double>> max_on_cone(std::span<const double> w, std::size_t m, std::size_t k,
+                                               std::span<const double> c) {
   constexpr double kEps = 1e-12;
   const std::size_t rows = m + 2 * k, vars = 2 * k, cols = vars + rows + 1;
   std::vector<double> t((rows + 1) * cols, 0.0);  // the last row is the objective
@@ -144,7 +145,14 @@ std::optional<double> max_on_cone(std::span<const double> w, std::size_t m, std:
     std::size_t enter = cols;
     for (std::size_t j = 0; j + 1 < cols && enter == cols; ++j)
       if (at(rows, j) < -kEps) enter = j;
-    if (enter == cols) return at(rows, cols - 1);
+    if (enter == cols) {
+      std::vector<double> z(k, 0.0);
+      for (std::size_t r = 0; r < rows; ++r) {
+        if (basis[r] < k) z[basis[r]] += at(r, cols - 1);
+        else if (basis[r] < vars) z[basis[r] - k] -= at(r, cols - 1);
+      }
+      return z;
+    }
     std::size_t leave = rows;
     double best = 0.0;
     for (std::size_t r = 0; r < rows; ++r) {
@@ -233,11 +241,17 @@ Result<std::size_t> first_unheld_item(std::span<const double> d, std::size_t n_i
     }
     for (std::size_t f = 0; f < k; ++f) w[e * k + f] = size > tol ? w[e * k + f] / size : 0.0;
   }
+  // Every move in the cone raises the sum of these easinesses unless it moves none of them, so one program
+  // finds whether any can run off, and its solution one that does.
+  std::vector<double> sum(k, 0.0);
+  for (std::size_t e = 0; e < m; ++e)
+    for (std::size_t f = 0; f < k; ++f) sum[f] += w[e * k + f];
+  const std::optional<std::vector<double>> z = max_on_cone(w, m, k, sum);
+  if (!z) return extreme[0];  // undecided within the cap: refuse rather than fit a doubtful maximum
   for (std::size_t e = 0; e < m; ++e) {
-    const std::span<const double> row(w.data() + e * k, k);
-    if (std::all_of(row.begin(), row.end(), [](double v) { return v == 0.0; })) continue;
-    const std::optional<double> top = max_on_cone(w, m, k, row);
-    if (!top || *top > 1e-9) return extreme[e];
+    double move = 0.0;
+    for (std::size_t f = 0; f < k; ++f) move += w[e * k + f] * (*z)[f];
+    if (move > 1e-9) return extreme[e];
   }
   return kHeld;
 }
