@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "lib/graph.hpp"
@@ -57,4 +58,30 @@ TEST(StrongComponents, DenseCountsSkipTheDiagonal) {
   EXPECT_EQ(c.count, 2u);
   EXPECT_EQ(c.label[0], c.label[1]);
   EXPECT_EQ(c.label[2], 1u);
+}
+
+TEST(StrongComponents, DenseSearchAgreesWithTarjan) {
+  // Random dense and sparse count matrices: the quick test of strong connectivity on counts must give the
+  // components the edge walk gives.
+  std::uint64_t state = 7;
+  const auto draw = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  for (const double density : {0.9, 0.3, 0.1}) {
+    for (int rep = 0; rep < 50; ++rep) {
+      const std::size_t n = 12;
+      std::vector<double> counts(n * n, 0.0);
+      std::vector<std::pair<std::size_t, std::size_t>> edges;
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+          if (i != j && draw() < density) {
+            counts[i * n + j] = 1.0;
+            edges.emplace_back(i, j);
+          }
+      const Csr csr(n, edges);
+      EXPECT_EQ(g::strong_components(n, g::DenseSuccessors(counts, n)).count,
+                g::strong_components(n, csr.successors()).count);
+    }
+  }
 }

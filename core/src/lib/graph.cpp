@@ -12,6 +12,28 @@ namespace {
 
 constexpr std::size_t kUnvisited = std::numeric_limits<std::size_t>::max();
 
+// Whether vertex 0 reaches every vertex (forward) or every vertex reaches vertex 0 (backward).
+bool reaches_all(std::size_t n, const Successors& edges, bool forward) {
+  std::vector<std::size_t> unreached, stack = {0};
+  for (std::size_t v = 1; v < n; ++v) unreached.push_back(v);
+  unsigned tick = 0;
+  while (!stack.empty() && !unreached.empty()) {
+    const std::size_t v = stack.back();
+    stack.pop_back();
+    std::size_t kept = 0;
+    for (const std::size_t u : unreached) {
+      check_interrupt_every(tick);
+      if (forward ? edges.has_edge(v, u) : edges.has_edge(u, v)) {
+        stack.push_back(u);
+      } else {
+        unreached[kept++] = u;
+      }
+    }
+    unreached.resize(kept);
+  }
+  return unreached.empty();
+}
+
 }  // namespace
 
 std::string index_set(std::span<const std::size_t> v) {
@@ -43,6 +65,11 @@ bool ListSuccessors::next(std::size_t v, std::size_t& cursor, std::size_t& targe
 
 Components strong_components(std::size_t n, const Successors& edges) {
   Components c;
+  if (n > 0 && edges.tests_edges() && reaches_all(n, edges, true) && reaches_all(n, edges, false)) {
+    c.label.assign(n, 0);
+    c.count = 1;
+    return c;
+  }
   c.label.assign(n, kUnvisited);
   std::vector<std::size_t> index(n, kUnvisited), low(n), open;  // `open`: Tarjan's stack of vertices
   std::vector<char> on_open(n, 0);

@@ -17,6 +17,11 @@ class Successors {
   virtual ~Successors() = default;
   virtual std::size_t first(std::size_t v) const = 0;
   virtual bool next(std::size_t v, std::size_t& cursor, std::size_t& target) const = 0;
+  // Graphs that can test one edge in constant time say so: a graph that is strongly connected is then
+  // recognised by a search that tests only pairs with an end not yet reached (about n tests a direction
+  // on dense graphs) before any component is built.
+  virtual bool tests_edges() const { return false; }
+  virtual bool has_edge(std::size_t, std::size_t) const { return false; }
 };
 
 // Edge i -> j wherever counts[i * n + j] > 0 (row-major n x n; the diagonal is skipped).
@@ -25,6 +30,8 @@ class DenseSuccessors final : public Successors {
   DenseSuccessors(std::span<const double> counts, std::size_t n) : counts_(counts), n_(n) {}
   std::size_t first(std::size_t) const override { return 0; }
   bool next(std::size_t v, std::size_t& cursor, std::size_t& target) const override;
+  bool tests_edges() const override { return true; }
+  bool has_edge(std::size_t u, std::size_t v) const override { return u != v && counts_[u * n_ + v] > 0.0; }
 
  private:
   std::span<const double> counts_;

@@ -38,14 +38,17 @@ class BrattSuccessors final : public graph::Successors {
   bool next(std::size_t v, std::size_t& cursor, std::size_t& target) const override {
     while (cursor <= n_) {
       const std::size_t j = cursor++;
-      const bool edge = v == n_ ? j < n_ && tied_[j] != 0
-                                : (j < n_ ? j != v && wins_[v * n_ + j] > 0.0 : won_[v] > 0.0);
-      if (edge) {
+      if (has_edge(v, j)) {
         target = j;
         return true;
       }
     }
     return false;
+  }
+  bool tests_edges() const override { return true; }
+  bool has_edge(std::size_t u, std::size_t v) const override {
+    if (u == n_) return v < n_ && tied_[v] != 0;
+    return v == n_ ? won_[u] > 0.0 : u != v && wins_[u * n_ + v] > 0.0;
   }
 
  private:
@@ -168,9 +171,14 @@ Result<BrattResult> bratt_mm(std::span<const double> wins, std::span<const doubl
     }
   }
   double tied = 0.0;
+  std::vector<char> has_tie(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     check_interrupt_every(tick, row_period);
-    for (std::size_t j = i + 1; j < n; ++j) tied += ties[i * n + j];
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const double t = ties[i * n + j];
+      tied += t;
+      if (t > 0.0) has_tie[i] = has_tie[j] = 1;
+    }
   }
   const auto pair_total = [&](std::size_t i, std::size_t j) {
     return (wins[i * n + j] + wins[j * n + i]) + ties[i * n + j];
@@ -194,12 +202,6 @@ Result<BrattResult> bratt_mm(std::span<const double> wins, std::span<const doubl
   }
   if (!finite) return fail("aggregate win/tie counts overflow f64; counts are too large for bratt_mm");
   {
-    std::vector<char> has_tie(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      check_interrupt_every(tick, row_period);
-      const double* row = ties.data() + i * n;
-      has_tie[i] = std::any_of(row, row + n, [](double t) { return t > 0.0; });
-    }
     std::vector<std::size_t> names(n + 1);
     for (std::size_t i = 0; i < n; ++i) names[i] = i;
     names[n] = graph::kUnnamed;
