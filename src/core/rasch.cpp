@@ -289,7 +289,9 @@ OV_FUNCTION("_core", fit_rasch_cml, fit_rasch_cml,
             "difficulties need no ability distribution and are consistent at fixed test length. y is a\n"
             "complete row-major 0/1 array; persons scoring 0 or n_items are dropped. An item that every\n"
             "remaining person answers right (or wrong) has no finite difficulty: it is left out, the screen\n"
-            "repeating on the raw scores of the items kept, and reported with beta -inf (or +inf) and se NaN.\n\n"
+            "repeating on the raw scores of the items kept, and reported with beta -inf (or +inf) and se NaN.\n"
+            "Items the responses cannot link (no person answers an item of one group right and an item of\n"
+            "the other wrong) have no finite difficulties either: such data are refused, naming the groups.\n\n"
             "Returns a dict with beta (difficulties summing to zero over the items kept), se (from the\n"
             "pseudoinverse of the conditional information), loglik, n_iter, converged, n_used and\n"
             "excluded_items (the items left out, ascending).",
@@ -302,7 +304,8 @@ OV_FUNCTION("_core", andersen_lr_test, andersen_lr_test,
             "pooled, and LR = 2 (sum of group log-likelihoods - pooled log-likelihood) is referred to a\n"
             "chi-square with (n_groups - 1)(n_items - 1) degrees of freedom. A significant value rejects the\n"
             "invariance of the difficulties. Items that every informative person answers alike, in the whole\n"
-            "sample or in any group, are left out of every fit, and n_items counts the items kept.\n\n"
+            "sample or in any group, are left out of every fit, and n_items counts the items kept; items the\n"
+            "responses cannot link, in the whole sample or in a group, are refused as in fit_rasch_cml.\n\n"
             "Returns a dict with lr, df, p_value, n_used (per group), converged and excluded_items.",
             {"y", i64_1d}, {"group", i64_1d}, {"n_groups", usize}, {"n_persons", usize}, {"n_items", usize},
             {"max_iter", usize, "100"}, {"tol", f64, "1e-8"});

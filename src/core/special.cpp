@@ -287,7 +287,9 @@ OV_FUNCTION("_core", fit_lltm, fit_lltm,
             "(real operation weights). Sign convention is additive: item easiness b_i = c + sum_k q_ik eta_k\n"
             "(Fischer difficulty -b_i). Returns eta, intercept, b, theta, loglik_trace, n_iter, converged,\n"
             "n_parameters, and the likelihood-ratio test against the Rasch model: loglik_rasch, lr_stat,\n"
-            "lr_df, lr_p.",
+            "lr_df, lr_p. An item answered alike by everyone who answered it is fitted where the design ties\n"
+            "its easiness to the other items, and refused by name where it is not, or with compute_lr (the\n"
+            "Rasch model of the test cannot hold it).",
             {"y", f64_1d}, {"observed", bool_1d}, {"q_design", f64_1d}, {"n_persons", usize}, {"n_items", usize},
             {"n_basic", usize}, {"fit_intercept", boolean, "True"}, {"compute_lr", boolean, "True"},
             {"max_iter", usize, "500"}, {"tol", f64, "1e-6"});

@@ -209,3 +209,41 @@ def test_thurstone_two_objects():
 def test_thurstone_validation(choice, n, msg):
     with pytest.raises(ValueError, match=re.escape(msg)):
         _core.thurstone_case_v(f64(choice), n)
+
+
+def test_wins_that_do_not_link_every_object_are_refused_naming_a_split_no_win_crosses():
+    # Sparse random wins where every object wins at least once: without the prior, Bradley-Terry by MM
+    # and the ties model refuse exactly when the win graph is not strongly connected, and name a split
+    # of the objects that no win crosses upwards; otherwise MM lands on the generic optimiser's maximum.
+    from scipy.sparse.csgraph import connected_components
+
+    rng = np.random.default_rng(9)
+    refused = fitted = 0
+    for _ in range(150):
+        wins = (rng.random((5, 5)) < 0.25) * rng.integers(1, 4, (5, 5)).astype(float)
+        np.fill_diagonal(wins, 0.0)
+        if not wins.any(axis=1).all():
+            continue
+        split = connected_components(wins > 0, directed=True, connection="strong")[0] > 1
+        if not split:
+            np.testing.assert_allclose(_core.bradley_terry_mm(f64(wins.ravel()), 5, tol=1e-12)["params"],
+                                       bt_mle(wins), atol=1e-5)
+            fitted += 1
+            continue
+        with pytest.raises(ValueError) as info:
+            _core.bradley_terry_mm(f64(wins.ravel()), 5)
+        m = re.match(r"the objects cannot be linked: no object of \{([\d, ]+)\} beats one of \{([\d, ]+)\}, so the "
+                     r"likelihood has no finite maximum", str(info.value))
+        assert m, str(info.value)
+        low, top = ([int(v) for v in g.split(", ")] for g in m.groups())
+        assert sorted(low + top) == list(range(5)) and not wins[np.ix_(low, top)].any()
+        # No ties anywhere in the top group: the ties model is refused on the same split.
+        ties = np.zeros((5, 5))
+        ties[low[0], low[-1]] = ties[low[-1], low[0]] = float(len(low) > 1)
+        if len(low) > 1:
+            with pytest.raises(ValueError, match=re.escape(
+                    f"the contestants cannot be linked: no contestant of {{{', '.join(map(str, low))}}} beats one "
+                    f"of {{{', '.join(map(str, top))}}} and no contestant of")):
+                _core.bratt_mm(f64(wins.ravel()), f64(ties.ravel()), 5)
+        refused += 1
+    assert refused > 0 and fitted > 0

@@ -165,9 +165,8 @@ def test_ilsr_top1_is_luce_choice_maximum_likelihood():
 
 # ---- failures ----
 
-DISCONNECTED = "stationary distribution could not be computed (comparison graph may be disconnected; consider alpha > 0)"
-NONPOSITIVE = ("stationary distribution could not be computed (non-positive or non-finite stationary mass; "
-               "comparison graph may be disconnected)")
+# Without the prior, wins that do not link every object are refused up front, naming the groups.
+UNLINKED = "the objects cannot be linked: no object of {} beats one of {}, so "
 
 
 @pytest.mark.parametrize("fn", ["rank_centrality", "lsr_pairwise", "ilsr_pairwise"])
@@ -180,8 +179,8 @@ NONPOSITIVE = ("stationary distribution could not be computed (non-positive or n
     ([0, -0.0, 0, 0], 2, 0.0, "wins matrix has no comparisons"),
     ([0, 1, 1, 0], 2, -1.0, "alpha must be finite and nonnegative"),
     ([0, 1, 1, 0], 2, np.inf, "alpha must be finite and nonnegative"),
-    ([0, 1, 0, 0], 2, 0.0, NONPOSITIVE),
-    ([0, 1, 0, 1, 0, 0, 0, 0, 0], 3, 0.0, DISCONNECTED),
+    ([0, 1, 0, 0], 2, 0.0, UNLINKED.format("{1}", "{0}")),
+    ([0, 1, 0, 1, 0, 0, 0, 0, 0], 3, 0.0, UNLINKED.format("{0, 1}", "{2}")),
 ])
 def test_pairwise_validation(fn, wins, n, alpha, msg):
     with pytest.raises(ValueError, match=re.escape(msg)):
@@ -214,7 +213,7 @@ DIV = "rejected here as a documented divergence)"
     ([0, 1, 0], [0, 3], 2, 0.0,
      "duplicate item within a ranking (choix accepts duplicates when the chain stays connected; " + DIV),
     ([0, 1], [0, 2], 2, np.nan, "alpha must be finite and nonnegative"),
-    ([0, 1, 2], [0, 3], 3, 0.0, NONPOSITIVE),
+    ([0, 1, 2], [0, 3], 3, 0.0, "the objects cannot be linked: no object of {1, 2} is ranked above one of {0}, so "),
 ])
 def test_rankings_validation(rankings, starts, n, alpha, msg):
     for fn in (_core.lsr_rankings, _core.ilsr_rankings):

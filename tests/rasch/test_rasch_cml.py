@@ -141,12 +141,13 @@ def lr_call(**kw):
         # Item 0 always wrong and item 2 always right.
         (dict(y=np.array([0, 1, 1, 0, 1, 1, 0, 0, 1, 0, 0, 1])),
          "too few items for the test: 1 of 3 left after leaving out the items that every person with an"
-         " informative raw score answers the same way, in the whole sample or in a group (at least 2 are needed)"),
+         " informative raw score answers the same way, in the whole sample or in a group (at least 2 are needed);"
+         " left out: {0, 2}"),
         # No item is answered alike in the whole sample, but item 0 is wrong throughout group 0 and item 1
         # throughout group 1.
         (dict(y=np.array([0, 0, 1, 0, 0, 1, 0, 1, 0, 1, 0, 0])), "too few items for the test: 1 of 3 left"
          " after leaving out the items that every person with an informative raw score answers the same way,"
-         " in the whole sample or in a group (at least 2 are needed)"),
+         " in the whole sample or in a group (at least 2 are needed); left out: {0, 1}"),
     ],
 )
 def test_andersen_messages(kw, msg):
@@ -217,21 +218,21 @@ def test_cml_leaves_out_items_answered_alike(make, excluded, sides):
 
 
 @pytest.mark.parametrize(
-    "rows, msg",
+    "rows, msg, left_out",
     [
         # Item 0 always right, item 1 always wrong: item 2 alone is left.
-        ([[1, 0, 1], [1, 0, 0], [1, 0, 1]], "too few items to estimate: 1 of 3 left"),
+        ([[1, 0, 1], [1, 0, 0], [1, 0, 1]], "too few items to estimate: 1 of 3 left", "{0, 1}"),
         # Every informative person answers (1, 0): neither item can be estimated.
-        ([[1, 0], [1, 1], [1, 0], [0, 0]], "too few items to estimate: 0 of 2 left"),
+        ([[1, 0], [1, 1], [1, 0], [0, 0]], "too few items to estimate: 0 of 2 left", "{0, 1}"),
         # Items 0 and 3 are left out; on items 1 and 2 everyone then scores 0 or 2.
-        ([[1, 1, 1, 0], [1, 0, 0, 0]], "no persons with an informative raw score (all scored 0 or k)"),
+        ([[1, 1, 1, 0], [1, 0, 0, 0]], "no persons with an informative raw score (all scored 0 or k)", ""),
     ],
 )
-def test_cml_too_little_left(rows, msg):
+def test_cml_too_little_left(rows, msg, left_out):
     y = np.array(rows, np.int64)
     full = msg if msg.startswith("no persons") else msg + (
         " after leaving out the items that every person with an informative raw score answers the same way"
-        " (at least 2 are needed)")
+        " (at least 2 are needed); left out: " + left_out)
     with pytest.raises(ValueError, match=re.escape(full) + "$"):
         _core.fit_rasch_cml(y.ravel(), *y.shape)
 
@@ -271,3 +272,49 @@ def test_andersen_leaves_out_items_extreme_in_a_group():
     plain3 = _core.andersen_lr_test(np.ascontiguousarray(y[:, keep]).ravel(), g3, 3, n, len(keep))
     assert r3["excluded_items"] and plain3["excluded_items"] == []
     assert r3["df"] == 2 * (len(keep) - 1) and r3["lr"] == pytest.approx(plain3["lr"], abs=1e-8)
+
+
+def screened(y):
+    """Original indices of the items left once those every informative person answers alike are left out."""
+    kept = list(range(y.shape[1]))
+    while True:
+        z = y[:, kept]
+        r = z.sum(1)
+        z = z[(r > 0) & (r < len(kept))]
+        alike = [k for k in range(len(kept)) if len(z) and z[:, k].min() == z[:, k].max()]
+        if not alike:
+            return kept
+        kept = [j for k, j in enumerate(kept) if k not in alike]
+
+
+def test_items_the_responses_cannot_link_are_refused_exactly_when_the_item_graph_is_split():
+    # Small random sets: the fit refuses exactly those whose item graph (i -> j when a person answers i right
+    # and j wrong) is not strongly connected once the items answered alike are left out, and names a split
+    # of the kept items that no person crosses.
+    from scipy.sparse.csgraph import connected_components
+
+    rng = np.random.default_rng(4)
+    refused = fitted = 0
+    for _ in range(300):
+        y = (rng.random((8, 4)) < rng.uniform(0.2, 0.8, 4)).astype(np.int64)
+        kept = screened(y)
+        if len(kept) < 2 or not ((y[:, kept].sum(1) > 0) & (y[:, kept].sum(1) < len(kept))).any():
+            continue
+        z = y[:, kept]
+        split = connected_components((z.T @ (1 - z)) > 0, directed=True, connection="strong")[0] > 1
+        if not split:
+            r = _core.fit_rasch_cml(y.ravel(), *y.shape)
+            assert r["converged"] and np.all(np.isfinite(np.array(r["se"])[kept]))
+            fitted += 1
+            continue
+        with pytest.raises(ValueError) as info:
+            _core.fit_rasch_cml(y.ravel(), *y.shape)
+        m = re.match(r"the items cannot be linked: no person with an informative raw score answers an item of "
+                     r"\{([\d, ]+)\} right and an item of \{([\d, ]+)\} wrong, so the conditional likelihood has no "
+                     r"finite maximum", str(info.value))
+        assert m, str(info.value)
+        hard, easy = ([int(v) for v in g.split(", ")] for g in m.groups())
+        assert sorted(hard + easy) == kept
+        assert not (y[:, hard].max(1) & (1 - y[:, easy]).max(1)).any()
+        refused += 1
+    assert refused > 0 and fitted > 0

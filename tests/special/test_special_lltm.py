@@ -90,13 +90,18 @@ def cases():
     q_dup = np.c_[q[:, 0], q[:, 0]]
     q_one = np.c_[np.ones(j), q[:, 1]]
     # An item answered alike where observed: its free easiness is infinite (unobserved cells do not count).
+    # The design ties items 3 and 6 to the others, so only the free Rasch model of the test loses them;
+    # a basic parameter that item 6 alone carries runs off with it.
     y_right = y.copy()
     y_right[:, 3] = 1
     y_wrong, obs_wrong = y.copy(), obs.copy()
     y_wrong[:, 6] = 0
     y_wrong[:2, 6], obs_wrong[:2, 6] = 1, False
+    q_own = np.c_[q, np.eye(j)[6]]
     std = dict(y=y, obs=obs, q=q, n=n, j=j, k=2)
     extreme = "by every person who answered it: its easiness has no finite estimate (leave the item out)"
+    extreme_lr = ("by every person who answered it: its easiness has no finite estimate in the Rasch model of the "
+                  "likelihood-ratio test (pass compute_lr=False, or leave the item out)")
     return [
         (dict(std, n=0), {}, "n_persons, n_items and n_basic must be >= 1"),
         (std, dict(max_iter=0), "max_iter must be positive"),
@@ -113,10 +118,39 @@ def cases():
         (dict(std, q=q_zero), {}, "design column 1 is all-zero"),
         (dict(std, q=q_dup), {}, "design matrix (with intercept) is column-rank-deficient; eta is not identified"),
         (dict(std, q=q_one), {}, "design matrix (with intercept) is column-rank-deficient; eta is not identified"),
-        (dict(std, y=y_right), {}, "item 3 is answered right " + extreme),
-        (dict(std, y=y_wrong, obs=obs_wrong), dict(compute_lr=False), "item 6 is answered wrong " + extreme),
+        (dict(std, y=y_right), {}, "item 3 is answered right " + extreme_lr),
+        (dict(std, y=y_wrong, obs=obs_wrong), {}, "item 6 is answered wrong " + extreme_lr),
+        (dict(std, y=y_wrong, obs=obs_wrong, q=q_own, k=3), dict(compute_lr=False),
+         "item 6 is answered wrong " + extreme),
         (dict(std, y=y_right, q=q_dup), {}, "design matrix (with intercept) is column-rank-deficient"),
     ]
+
+
+def unpenalised_maximum(y, obs, design):
+    from scipy.optimize import minimize
+
+    best = None
+    for start in (np.zeros(design.shape[1]), np.linspace(2.0, -2.0, design.shape[1])):
+        o = minimize(lambda c: -rasch_marginal_loglik(y, obs, design @ c), start, method="BFGS")
+        best = o if best is None or o.fun < best.fun else best
+    return best.x, -best.fun
+
+
+@pytest.mark.parametrize("alike, q_extra", [
+    ({3: 1}, None),          # all right, tied by the design to items 0 and 7
+    ({6: 0, 8: 1}, [6, 8]),  # a basic parameter only these two carry, pulled both ways: its maximum is finite
+])
+def test_item_answered_alike_but_held_by_the_design_is_fitted(alike, q_extra):
+    y, obs, q = simulate(seed=808)
+    for item, value in alike.items():
+        y[:, item] = value
+    if q_extra is not None:
+        q = np.c_[q, np.eye(10)[q_extra].sum(axis=0)]
+    r = call(y, obs, q, compute_lr=False, tol=1e-9)
+    coef, top = unpenalised_maximum(y, obs, np.c_[np.ones(10), q])
+    assert r["converged"]
+    assert abs(r["loglik_trace"][-1] - top) < 0.01
+    np.testing.assert_allclose(np.r_[r["intercept"], r["eta"]], coef, atol=0.01)
 
 
 @pytest.mark.parametrize("data,kw,msg", cases())
@@ -135,3 +169,43 @@ def test_more_columns_than_items_and_argument_kinds():
         _core.fit_lltm(y.ravel(), obs, np.eye(3).ravel(), -1, 3, 3)
     with pytest.raises(TypeError):
         _core.fit_lltm(y.ravel(), None, np.eye(3).ravel(), 2, 3, 3)
+
+
+def test_items_answered_alike_are_refused_exactly_where_a_move_of_the_basic_parameters_frees_one():
+    # Random small designs with items answered alike: the fit refuses exactly when a linear program
+    # (SciPy) finds a move of the coefficients that keeps the easiness of every item answered both ways,
+    # does not move an alike item against its side, and moves at least one towards it.
+    from scipy.optimize import linprog
+
+    rng = np.random.default_rng(21)
+    y0, obs, _ = simulate(n=60, seed=2)
+    y0, obs = y0[:, :6], obs[:, :6]
+    decided = {True: 0, False: 0}
+    for _ in range(40):
+        q = rng.integers(0, 3, (6, rng.integers(2, 5))).astype(float)
+        design = np.c_[np.ones(6), q]
+        if np.linalg.matrix_rank(design) < design.shape[1] or not q.any(axis=0).all():
+            continue
+        alike = rng.choice(6, rng.integers(1, 4), replace=False)
+        side = rng.choice([-1.0, 1.0], len(alike))
+        y = y0.copy()
+        y[:, alike] = side > 0
+        mixed = np.setdiff1d(np.arange(6), alike)
+        signed = side[:, None] * design[alike]
+        lp = linprog(-signed.sum(0), A_ub=-signed, b_ub=np.zeros(len(alike)), A_eq=design[mixed],
+                     b_eq=np.zeros(len(mixed)), bounds=[(-1, 1)] * design.shape[1])
+        runs_off = -lp.fun > 1e-7
+        try:
+            call(y, obs, q, compute_lr=False, max_iter=3)
+            refused = False
+        except ValueError as e:
+            assert re.search(r"^item \d is answered (right|wrong) by every person who answered it: its easiness has no "
+                             r"finite estimate \(leave the item out\)$", str(e))
+            item = int(str(e).split()[1])
+            own = signed[list(alike).index(item)]  # the named item itself can run off
+            assert -linprog(-own, A_ub=-signed, b_ub=np.zeros(len(alike)), A_eq=design[mixed],
+                            b_eq=np.zeros(len(mixed)), bounds=[(-1, 1)] * design.shape[1]).fun > 1e-7
+            refused = True
+        assert refused == runs_off
+        decided[refused] += 1
+    assert decided[True] > 0 and decided[False] > 0

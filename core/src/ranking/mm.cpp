@@ -6,6 +6,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/graph.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::scaling {
@@ -26,6 +27,47 @@ Status check_counts(std::span<const double> m, std::size_t n, const char* finite
   return {};
 }
 
+// The bratt graph: contestant i -> j when i beat j, i -> the tie parameter (vertex n) when i won at all, the
+// tie parameter -> i when i has a tie. Moving a group never reached from outside upwards (with the tie
+// parameter left behind) raises the likelihood without bound.
+class BrattSuccessors final : public graph::Successors {
+ public:
+  BrattSuccessors(std::span<const double> wins, std::span<const double> won, std::span<const char> tied, std::size_t n)
+      : wins_(wins), won_(won), tied_(tied), n_(n) {}
+  std::size_t first(std::size_t) const override { return 0; }
+  bool next(std::size_t v, std::size_t& cursor, std::size_t& target) const override {
+    while (cursor <= n_) {
+      const std::size_t j = cursor++;
+      if (has_edge(v, j)) {
+        target = j;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool tests_edges() const override { return true; }
+  bool has_edge(std::size_t u, std::size_t v) const override {
+    if (u == n_) return v < n_ && tied_[v] != 0;
+    return v == n_ ? won_[u] > 0.0 : u != v && wins_[u * n_ + v] > 0.0;
+  }
+
+ private:
+  std::span<const double> wins_, won_;
+  std::span<const char> tied_;
+  std::size_t n_;
+};
+
+bool every_object_wins(std::span<const double> wins, std::size_t n) {
+  unsigned tick = 0;
+  const unsigned row_period = interrupt_period(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, row_period);
+    const double* row = wins.data() + i * n;
+    if (std::none_of(row, row + n, [](double c) { return c > 0.0; })) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<BradleyTerryResult> bradley_terry_mm(std::span<const double> wins, std::size_t n, double alpha,
@@ -40,6 +82,11 @@ Result<BradleyTerryResult> bradley_terry_mm(std::span<const double> wins, std::s
   if (!std::isfinite(tol) || !(tol > 0.0)) return fail("tol must be finite and positive");
   if (max_iter < 1) return fail("max_iter must be at least 1");
   OV_CHECK(check_cap(max_iter, kMaxIterations, "max_iter"));
+  // Without the prior the wins must link every object to every other; an object without wins is left to
+  // the first update, which says so.
+  if (alpha == 0.0 && every_object_wins(wins, n))
+    OV_CHECK(check_linked(n, graph::DenseSuccessors(wins, n), "objects", "no object of {} beats one of {}",
+                          "the likelihood has no finite maximum"));
 
   std::vector<double> params(n, 0.0), previous, next(n), won(n), denom(n);
   const double limit = tol * static_cast<double>(n);
@@ -124,9 +171,14 @@ Result<BrattResult> bratt_mm(std::span<const double> wins, std::span<const doubl
     }
   }
   double tied = 0.0;
+  std::vector<char> has_tie(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     check_interrupt_every(tick, row_period);
-    for (std::size_t j = i + 1; j < n; ++j) tied += ties[i * n + j];
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const double t = ties[i * n + j];
+      tied += t;
+      if (t > 0.0) has_tie[i] = has_tie[j] = 1;
+    }
   }
   const auto pair_total = [&](std::size_t i, std::size_t j) {
     return (wins[i * n + j] + wins[j * n + i]) + ties[i * n + j];
@@ -149,6 +201,16 @@ Result<BrattResult> bratt_mm(std::span<const double> wins, std::span<const doubl
     }
   }
   if (!finite) return fail("aggregate win/tie counts overflow f64; counts are too large for bratt_mm");
+  {
+    std::vector<std::size_t> names(n + 1);
+    for (std::size_t i = 0; i < n; ++i) names[i] = i;
+    names[n] = graph::kUnnamed;
+    const graph::Components c = graph::strong_components(n + 1, BrattSuccessors(wins, won, has_tie, n));
+    if (c.count > 1)
+      return fail(graph::unlinked_message(c, "contestants",
+                                          "no contestant of {} beats one of {} and no contestant of {} has a tie",
+                                          "the likelihood has no finite maximum", names));
+  }
 
   std::vector<double> a(n, 1.0), next(n), denom(n);
   double a0 = 1.0;

@@ -82,6 +82,54 @@ Result<BradleyTerryResult> iterate(std::size_t n, std::size_t max_iter, double t
   return fail(format("{} did not converge after {} iterations", name, max_iter));
 }
 
+constexpr const char* kChainUnlinked = "the comparison chain has no positive stationary distribution";
+constexpr const char* kNoMaximum = "the likelihood has no finite maximum";
+
+// Without the prior, the wins must link every object to every other.
+Status check_wins_linked(std::span<const double> wins, std::size_t n, double alpha, const char* consequence) {
+  if (alpha != 0.0) return {};
+  return check_linked(n, graph::DenseSuccessors(wins, n), "objects", "no object of {} beats one of {}", consequence);
+}
+
+// The same for orderings given as groups: `edge(g, emit)` calls emit(winner, loser) for the edges of group g
+// (enough of them to reach every object the group ranks below another).
+template <class Edges>
+Status check_groups_linked(std::size_t n, std::size_t n_groups, double alpha, const char* reason,
+                           const char* consequence, Edges edge) {
+  if (alpha != 0.0) return {};
+  std::vector<std::size_t> offsets(n + 1, 0), targets, fill;
+  unsigned tick = 0;
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    check_interrupt_every(tick);
+    edge(g, [&](std::size_t w, std::size_t) { ++offsets[w + 1]; });
+  }
+  for (std::size_t v = 0; v < n; ++v) offsets[v + 1] += offsets[v];
+  targets.resize(offsets[n]);
+  fill.assign(offsets.begin(), offsets.end() - 1);
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    check_interrupt_every(tick);
+    edge(g, [&](std::size_t w, std::size_t l) { targets[fill[w]++] = l; });
+  }
+  return check_linked(n, graph::ListSuccessors(offsets, targets), "objects", reason, consequence);
+}
+
+Status check_rankings_linked(std::span<const std::size_t> rankings, std::span<const std::size_t> starts,
+                             std::size_t n, double alpha, const char* consequence) {
+  return check_groups_linked(n, starts.size() - 1, alpha, "no object of {} is ranked above one of {}", consequence,
+                             [&](std::size_t r, auto emit) {
+                               for (std::size_t p = starts[r]; p + 1 < starts[r + 1]; ++p)
+                                 emit(rankings[p], rankings[p + 1]);
+                             });
+}
+
+Status check_top1_linked(std::span<const std::size_t> winners, std::span<const std::size_t> losers,
+                         std::span<const std::size_t> starts, std::size_t n, double alpha, const char* consequence) {
+  return check_groups_linked(n, winners.size(), alpha, "no object of {} is chosen over one of {}", consequence,
+                             [&](std::size_t o, auto emit) {
+                               for (std::size_t p = starts[o]; p < starts[o + 1]; ++p) emit(winners[o], losers[p]);
+                             });
+}
+
 }  // namespace
 
 Status lsr_validate(std::span<const double> wins, std::size_t n, double alpha) {
@@ -212,6 +260,7 @@ Result<StationaryWorths> statdist_params(std::vector<double> chain, std::size_t 
 
 Result<BradleyTerryResult> rank_centrality(std::span<const double> wins, std::size_t n, double alpha) {
   OV_CHECK(lsr_validate(wins, n, alpha));
+  OV_CHECK(check_wins_linked(wins, n, alpha, kChainUnlinked));
   // Rate from i towards k: the alpha-smoothed share of the i-k comparisons that k won.
   std::vector<double> ratios(n * n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
@@ -351,6 +400,7 @@ Result<StationaryWorths> lsr_top1_pass(std::span<const std::size_t> winners, std
 
 Result<BradleyTerryResult> lsr_pairwise(std::span<const double> wins, std::size_t n, double alpha) {
   OV_CHECK(lsr_validate(wins, n, alpha));
+  OV_CHECK(check_wins_linked(wins, n, alpha, kChainUnlinked));
   const std::vector<double> ones(n, 1.0);
   OV_TRY(StationaryWorths s, lsr_pass(wins, n, ones, alpha));
   return one_shot(std::move(s));
@@ -359,6 +409,7 @@ Result<BradleyTerryResult> lsr_pairwise(std::span<const double> wins, std::size_
 Result<BradleyTerryResult> lsr_rankings(std::span<const std::size_t> rankings, std::span<const std::size_t> starts,
                                         std::size_t n, double alpha) {
   OV_CHECK(rankings_validate(rankings, starts, n, alpha));
+  OV_CHECK(check_rankings_linked(rankings, starts, n, alpha, kChainUnlinked));
   const std::vector<double> ones(n, 1.0);
   OV_TRY(StationaryWorths s, lsr_rankings_pass(rankings, starts, n, ones, alpha));
   return one_shot(std::move(s));
@@ -367,6 +418,7 @@ Result<BradleyTerryResult> lsr_rankings(std::span<const std::size_t> rankings, s
 Result<BradleyTerryResult> lsr_top1(std::span<const std::size_t> winners, std::span<const std::size_t> losers,
                                     std::span<const std::size_t> starts, std::size_t n, double alpha) {
   OV_CHECK(top1_validate(winners, losers, starts, n, alpha));
+  OV_CHECK(check_top1_linked(winners, losers, starts, n, alpha, kChainUnlinked));
   const std::vector<double> ones(n, 1.0);
   OV_TRY(StationaryWorths s, lsr_top1_pass(winners, losers, starts, n, alpha, ones));
   return one_shot(std::move(s));
@@ -376,6 +428,7 @@ Result<BradleyTerryResult> ilsr_pairwise(std::span<const double> wins, std::size
                                          std::size_t max_iter, double tol) {
   OV_CHECK(lsr_validate(wins, n, alpha));
   OV_CHECK(check_iteration(tol, max_iter));
+  OV_CHECK(check_wins_linked(wins, n, alpha, kNoMaximum));
   return iterate(n, max_iter, tol, "ilsr_pairwise",
                  [&](std::span<const double> w) { return lsr_pass(wins, n, w, alpha); });
 }
@@ -384,6 +437,7 @@ Result<BradleyTerryResult> ilsr_rankings(std::span<const std::size_t> rankings, 
                                          std::size_t n, double alpha, std::size_t max_iter, double tol) {
   OV_CHECK(rankings_validate(rankings, starts, n, alpha));
   OV_CHECK(check_iteration(tol, max_iter));
+  OV_CHECK(check_rankings_linked(rankings, starts, n, alpha, kNoMaximum));
   return iterate(n, max_iter, tol, "ilsr_rankings",
                  [&](std::span<const double> w) { return lsr_rankings_pass(rankings, starts, n, w, alpha); });
 }
@@ -393,6 +447,7 @@ Result<BradleyTerryResult> ilsr_top1(std::span<const std::size_t> winners, std::
                                      std::size_t max_iter, double tol) {
   OV_CHECK(top1_validate(winners, losers, starts, n, alpha));
   OV_CHECK(check_iteration(tol, max_iter));
+  OV_CHECK(check_top1_linked(winners, losers, starts, n, alpha, kNoMaximum));
   return iterate(n, max_iter, tol, "ilsr_top1",
                  [&](std::span<const double> w) { return lsr_top1_pass(winners, losers, starts, n, alpha, w); });
 }

@@ -9,6 +9,7 @@
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/graph.hpp"
 #include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 
@@ -131,7 +132,11 @@ Result<Screened> screen(std::span<const std::uint8_t> y, std::span<const std::ui
       }
     }
     if (keep.size() == m) break;
-    if (keep.size() < 2) return fail(format(too_few, keep.size(), n_items));
+    if (keep.size() < 2) {
+      std::vector<std::size_t> out = s.excluded;
+      std::sort(out.begin(), out.end());
+      return fail(format(too_few, keep.size(), n_items) + "; left out: " + graph::index_set(out));
+    }
     std::vector<std::uint8_t> next(n_persons * keep.size());
     unsigned tick = 0;
     const unsigned period = interrupt_period(keep.size());
@@ -145,6 +150,72 @@ Result<Screened> screen(std::span<const std::uint8_t> y, std::span<const std::ui
   }
   std::sort(s.excluded.begin(), s.excluded.end());
   return s;
+}
+
+// The item graph of each group (or of the whole sample when there are no labels): i -> j when some person
+// answers i right and j wrong. Rows of `words` 64-bit words per item, one block of n_items rows per graph.
+struct ItemGraphs {
+  std::size_t words = 0;
+  std::vector<std::uint64_t> bits;
+};
+
+ItemGraphs item_graphs(std::span<const std::uint8_t> y, std::span<const std::uint8_t> group, std::size_t n_graphs,
+                       std::size_t n_persons, std::size_t n_items) {
+  ItemGraphs g;
+  g.words = (n_items + 63) / 64;
+  g.bits.assign(n_graphs * n_items * g.words, 0);
+  std::vector<std::uint64_t> wrong(g.words);
+  // Ordinary data fill every graph after a few hundred persons: the scan stops once all are complete.
+  const auto complete = [&] {
+    for (std::size_t r = 0; r < n_graphs * n_items; ++r) {
+      const std::size_t i = r % n_items;
+      for (std::size_t w = 0; w < g.words; ++w) {
+        const std::size_t lo = w * 64, hi = std::min(n_items, lo + 64);
+        std::uint64_t full = hi - lo == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (hi - lo)) - 1;
+        if (i >= lo && i < hi) full &= ~(std::uint64_t{1} << (i - lo));
+        if ((g.bits[r * g.words + w] & full) != full) return false;
+      }
+    }
+    return true;
+  };
+  constexpr std::size_t kCompleteEvery = 256;
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(n_items * (g.words + 1));
+  for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, period);
+    if (p % kCompleteEvery == kCompleteEvery - 1 && complete()) break;
+    const std::uint8_t* row = y.data() + p * n_items;
+    std::fill(wrong.begin(), wrong.end(), 0);
+    for (std::size_t j = 0; j < n_items; ++j)
+      if (row[j] == 0) wrong[j / 64] |= std::uint64_t{1} << (j % 64);
+    std::uint64_t* block = g.bits.data() + (group.empty() ? 0 : group[p]) * n_items * g.words;
+    for (std::size_t i = 0; i < n_items; ++i) {
+      if (row[i] == 0) continue;
+      std::uint64_t* out = block + i * g.words;
+      for (std::size_t w = 0; w < g.words; ++w) out[w] |= wrong[w];
+    }
+  }
+  return g;
+}
+
+// A refusal naming the groups of items when the graph (n_items rows of `bits`) is not strongly connected:
+// the conditional likelihood then rises without bound as one group's difficulties move apart from the rest.
+Status check_linked(std::span<const std::uint64_t> bits, std::size_t words, std::span<const std::size_t> kept,
+                    std::string_view prefix) {
+  const std::size_t n = kept.size();
+  std::vector<std::size_t> offsets(n + 1, 0), targets;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j)
+      if (bits[i * words + j / 64] >> (j % 64) & 1) targets.push_back(j);
+    offsets[i + 1] = targets.size();
+  }
+  const graph::Components c = graph::strong_components(n, graph::ListSuccessors(offsets, targets));
+  if (c.count <= 1) return {};
+  return fail(std::string(prefix) +
+              graph::unlinked_message(c, "items",
+                                      "no person with an informative raw score answers an item of {} right and an "
+                                      "item of {} wrong",
+                                      "the conditional likelihood has no finite maximum", kept));
 }
 
 }  // namespace
@@ -294,6 +365,10 @@ Result<CmlFit> fit_rasch_cml(std::span<const std::uint8_t> y, std::size_t n_pers
                                   "too few items to estimate: {} of {} left after leaving out the items that every "
                                   "person with an informative raw score answers the same way (at least 2 are "
                                   "needed)"));
+  {
+    const ItemGraphs g = item_graphs(s.responses(y), {}, 1, n_persons, s.kept.size());
+    OV_CHECK(check_linked(g.bits, g.words, s.kept, ""));
+  }
   const CmlTotals& t = s.tallies.pooled;
   CmlFit fit = fit_from_stats(t.item_totals, t.score_counts, t.n_used, max_iter, tol);
   if (s.excluded.empty()) return fit;
@@ -322,6 +397,22 @@ Result<AndersenLrResult> andersen_lr_test(std::span<const std::uint8_t> y, std::
                                   "every person with an informative raw score answers the same way, in the whole "
                                   "sample or in a group (at least 2 are needed)"));
   const std::size_t m = s.kept.size();
+  // The pooled graph is the union of the groups'; a group's fit needs its own graph linked too.
+  const ItemGraphs graphs = item_graphs(s.responses(y), group, n_groups, n_persons, m);
+  const std::size_t block = m * graphs.words;
+  std::vector<std::uint64_t> pooled_bits(block, 0);
+  for (std::size_t g = 0; g < n_groups; ++g)
+    for (std::size_t e = 0; e < block; ++e) pooled_bits[e] |= graphs.bits[g * block + e];
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    if (s.tallies.persons[g] == 0) return fail(format("group {} has no persons", g));
+    if (s.tallies.groups[g].n_used == 0)
+      return fail(format("group {} has no informative persons (all scored 0 or {})", g, m));
+  }
+  OV_CHECK(check_linked(pooled_bits, graphs.words, s.kept, ""));
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    OV_CHECK(check_linked(std::span<const std::uint64_t>(graphs.bits).subspan(g * block, block), graphs.words,
+                          s.kept, format("in group {}, ", g)));
+  }
   const CmlTotals& all = s.tallies.pooled;
   const CmlFit pooled = fit_from_stats(all.item_totals, all.score_counts, all.n_used, max_iter, tol);
   AndersenLrResult res;
@@ -329,9 +420,7 @@ Result<AndersenLrResult> andersen_lr_test(std::span<const std::uint8_t> y, std::
   bool converged = pooled.converged;
   double sum_l = 0.0, sum_p = 0.0;
   for (std::size_t g = 0; g < n_groups; ++g) {
-    if (s.tallies.persons[g] == 0) return fail(format("group {} has no persons", g));
     const CmlTotals& t = s.tallies.groups[g];
-    if (t.n_used == 0) return fail(format("group {} has no informative persons (all scored 0 or {})", g, m));
     res.n_used[g] = t.n_used;
     const CmlFit gf = fit_from_stats(t.item_totals, t.score_counts, t.n_used, max_iter, tol);
     converged = converged && gf.converged;

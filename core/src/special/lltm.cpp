@@ -110,6 +110,152 @@ double person_posterior(std::size_t i, std::span<const double> y, std::span<cons
   return m + std::log(sum);
 }
 
+constexpr std::size_t kHeld = std::numeric_limits<std::size_t>::max();
+
+// A z maximising c.z over the box |z_i| <= 1 subject to W z >= 0 (W row-major m x k), by the simplex method
+// with Bland's rule on z = z+ - z- (the origin is a vertex, so no first phase); nothing when the pivots do
+// not end within the cap.
+std::optional<std::vector<double>> max_on_cone(std::span<const double> w, std::size_t m, std::size_t k,
+                                               std::span<const double> c) {
+  constexpr double kEps = 1e-12;
+  const std::size_t rows = m + 2 * k, vars = 2 * k, cols = vars + rows + 1;
+  std::vector<double> t((rows + 1) * cols, 0.0);  // the last row is the objective
+  std::vector<std::size_t> basis(rows);
+  const auto at = [&](std::size_t r, std::size_t j) -> double& { return t[r * cols + j]; };
+  for (std::size_t r = 0; r < m; ++r)
+    for (std::size_t i = 0; i < k; ++i) {
+      at(r, i) = -w[r * k + i];
+      at(r, k + i) = w[r * k + i];
+    }
+  for (std::size_t i = 0; i < 2 * k; ++i) {
+    at(m + i, i) = 1.0;
+    at(m + i, cols - 1) = 1.0;
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    at(r, vars + r) = 1.0;
+    basis[r] = vars + r;
+  }
+  for (std::size_t i = 0; i < k; ++i) {
+    at(rows, i) = -c[i];
+    at(rows, k + i) = c[i];
+  }
+  const std::size_t cap = 50 * (rows + cols);
+  for (std::size_t step = 0; step < cap; ++step) {
+    check_interrupt();  // a pivot costs rows x cols
+    std::size_t enter = cols;
+    for (std::size_t j = 0; j + 1 < cols && enter == cols; ++j)
+      if (at(rows, j) < -kEps) enter = j;
+    if (enter == cols) {
+      std::vector<double> z(k, 0.0);
+      for (std::size_t r = 0; r < rows; ++r) {
+        if (basis[r] < k) z[basis[r]] += at(r, cols - 1);
+        else if (basis[r] < vars) z[basis[r] - k] -= at(r, cols - 1);
+      }
+      return z;
+    }
+    std::size_t leave = rows;
+    double best = 0.0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const double a = at(r, enter);
+      if (!(a > kEps)) continue;
+      const double ratio = at(r, cols - 1) / a;
+      if (leave == rows || ratio < best - kEps || (ratio <= best + kEps && basis[r] < basis[leave])) {
+        leave = r;
+        best = ratio;
+      }
+    }
+    if (leave == rows) return std::nullopt;  // unbounded cannot happen inside the box
+    const double piv = at(leave, enter);
+    for (std::size_t j = 0; j < cols; ++j) at(leave, j) /= piv;
+    for (std::size_t r = 0; r <= rows; ++r) {
+      const double f = at(r, enter);
+      if (r == leave || f == 0.0) continue;
+      for (std::size_t j = 0; j < cols; ++j) at(r, j) -= f * at(leave, j);
+    }
+    basis[leave] = enter;
+  }
+  return std::nullopt;
+}
+
+// The first item answered alike (`extreme`, ascending; `seen` 2 all right, 1 all wrong) whose easiness the
+// likelihood can push to infinity: there is a move of the coefficients that keeps every other item's
+// easiness where it is bounded (fixed for items answered both ways, not against the item's side for items
+// answered alike) and moves this item's towards its side. kHeld when the design holds every such item.
+Result<std::size_t> first_unheld_item(std::span<const double> d, std::size_t n_items, std::size_t n_cols,
+                                      std::span<const std::uint8_t> seen, std::span<const std::size_t> extreme) {
+  // Null space of the rows answered both ways, by reduced row echelon form.
+  std::vector<double> a;
+  std::size_t n_rows = 0;
+  double largest = 0.0;
+  for (std::size_t j = 0; j < n_items; ++j) {
+    if (seen[j] != 3) continue;
+    a.insert(a.end(), d.begin() + static_cast<std::ptrdiff_t>(j * n_cols),
+             d.begin() + static_cast<std::ptrdiff_t>((j + 1) * n_cols));
+    ++n_rows;
+  }
+  for (double v : d) largest = std::max(largest, std::fabs(v));
+  const double tol = 1e-9 * std::max(largest, 1e-300);
+  std::vector<std::size_t> pivot_col;
+  for (std::size_t col = 0, row = 0; col < n_cols && row < n_rows; ++col) {
+    check_interrupt();  // an elimination step costs rows x cols
+    std::size_t p = row;
+    for (std::size_t r = row + 1; r < n_rows; ++r)
+      if (std::fabs(a[r * n_cols + col]) > std::fabs(a[p * n_cols + col])) p = r;
+    if (!(std::fabs(a[p * n_cols + col]) > tol)) continue;
+    for (std::size_t c = 0; c < n_cols; ++c) std::swap(a[p * n_cols + c], a[row * n_cols + c]);
+    const double piv = a[row * n_cols + col];
+    for (std::size_t c = 0; c < n_cols; ++c) a[row * n_cols + c] /= piv;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      const double f = a[r * n_cols + col];
+      if (r == row || f == 0.0) continue;
+      for (std::size_t c = 0; c < n_cols; ++c) a[r * n_cols + c] -= f * a[row * n_cols + c];
+    }
+    pivot_col.push_back(col);
+    ++row;
+  }
+  const std::size_t k = n_cols - pivot_col.size();
+  if (k == 0) return kHeld;
+  std::vector<double> basis(n_cols * k, 0.0);  // n_cols x k
+  std::vector<char> is_pivot(n_cols, 0);
+  for (std::size_t c : pivot_col) is_pivot[c] = 1;
+  for (std::size_t f = 0, col = 0; col < n_cols; ++col) {
+    if (is_pivot[col]) continue;
+    basis[col * k + f] = 1.0;
+    for (std::size_t i = 0; i < pivot_col.size(); ++i) basis[pivot_col[i] * k + f] = -a[i * n_cols + col];
+    ++f;
+  }
+  // Each alike item's easiness along the null space, signed towards its side and scaled to unit size.
+  const std::size_t m = extreme.size();
+  OV_CHECK(check_cell_budget(kTableCellBudget, "LLTM design check tables of {} rows x {} columns", m + 2 * k + 1,
+                             m + 4 * k + 1));
+  std::vector<double> w(m * k, 0.0);
+  for (std::size_t e = 0; e < m; ++e) {
+    const std::size_t j = extreme[e];
+    const double side = seen[j] == 2 ? 1.0 : -1.0;
+    double size = 0.0;
+    for (std::size_t f = 0; f < k; ++f) {
+      double s = 0.0;
+      for (std::size_t c = 0; c < n_cols; ++c) s += d[j * n_cols + c] * basis[c * k + f];
+      w[e * k + f] = side * s;
+      size = std::max(size, std::fabs(s));
+    }
+    for (std::size_t f = 0; f < k; ++f) w[e * k + f] = size > tol ? w[e * k + f] / size : 0.0;
+  }
+  // Every move in the cone raises the sum of these easinesses unless it moves none of them, so one program
+  // finds whether any can run off, and its solution one that does.
+  std::vector<double> sum(k, 0.0);
+  for (std::size_t e = 0; e < m; ++e)
+    for (std::size_t f = 0; f < k; ++f) sum[f] += w[e * k + f];
+  const std::optional<std::vector<double>> z = max_on_cone(w, m, k, sum);
+  if (!z) return extreme[0];  // undecided within the cap: refuse rather than fit a doubtful maximum
+  for (std::size_t e = 0; e < m; ++e) {
+    double move = 0.0;
+    for (std::size_t f = 0; f < k; ++f) move += w[e * k + f] * (*z)[f];
+    if (move > 1e-9) return extreme[e];
+  }
+  return kHeld;
+}
+
 }  // namespace
 
 bool gram_full_rank(std::vector<std::vector<double>>& rows, std::size_t n, double tol) {
@@ -217,14 +363,24 @@ Status validate(std::span<const double> y, std::span<const bool> observed, std::
   if (!gram_full_rank(g, n_cols, 1e-9 * std::max(largest, 1e-300))) {
     return fail("design matrix (with intercept) is column-rank-deficient; eta is not identified");
   }
-  // Such an item's free easiness is infinite, and the design's would be held only by the ridge; leaving it
-  // out would change what the design means, so the caller decides.
-  for (std::size_t j = 0; j < n_items; ++j) {
-    if (seen[j] != 3)
-      return fail(format("item {} is answered {} by every person who answered it: its easiness has no finite "
-                         "estimate (leave the item out)",
-                         j, seen[j] == 2 ? "right" : "wrong"));
-  }
+  // An item answered alike has an infinite free easiness, but the design may tie it to items answered both
+  // ways: the fit goes ahead where the maximum is finite. Leaving the item out would change what the
+  // design means, so where it is not held the caller decides.
+  std::vector<std::size_t> extreme;
+  for (std::size_t j = 0; j < n_items; ++j)
+    if (seen[j] != 3) extreme.push_back(j);
+  if (extreme.empty()) return {};
+  OV_TRY(const std::size_t unheld, first_unheld_item(d, n_items, n_cols, seen, extreme));
+  const auto side = [&](std::size_t j) { return seen[j] == 2 ? "right" : "wrong"; };
+  if (unheld != kHeld)
+    return fail(format("item {} is answered {} by every person who answered it: its easiness has no finite "
+                       "estimate (leave the item out)",
+                       unheld, side(unheld)));
+  if (cfg.compute_lr)
+    return fail(format("item {} is answered {} by every person who answered it: its easiness has no finite "
+                       "estimate in the Rasch model of the likelihood-ratio test (pass compute_lr=False, or leave "
+                       "the item out)",
+                       extreme[0], side(extreme[0])));
   return {};
 }
 
