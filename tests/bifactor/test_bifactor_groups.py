@@ -90,7 +90,7 @@ def test_free_item_and_specific_variances(two_groups):
     ({"group_id": np.array([0, 1, 2, 0])}, "group_id labels must be < n_groups"),
     ({"group_id": np.array([0, 1, 0])}, "group_id must have length n_persons"),
     ({"anchor": np.ones(3, bool)}, "anchor must have length n_items"),
-    ({"n_groups": 3}, "every group 0..n_groups-1 must contain at least one person"),
+    ({"n_groups": 3}, "every group 0..n_groups-1 must contain at least one person; group 2 has none"),
     ({"anchor": np.zeros(4, bool)},
      "at least one anchored (common) item is required to link the group scales (Cai, Yang, & Hansen, 2011)"),
     ({"anchor": np.array([True, True, False, True])},

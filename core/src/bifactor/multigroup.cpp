@@ -44,9 +44,6 @@ struct MgInputs {
   const std::vector<std::vector<std::size_t>>& category_counts;  // [group][item * n_cat + category]
 };
 
-// A general slope past which a common item's response function is a step finer than any node spacing.
-constexpr double kRunawaySlope = 20.0;
-
 // Why the general slope of a common item ran off, when one group never chose a category that another
 // group did: with the item's parameters shared the groups' answers to it can be told apart ever more
 // sharply, and the likelihood rises without bound as the slope grows. Empty when no item is so.
@@ -54,7 +51,7 @@ std::string runaway_slope(const MgInputs& in, const Params& params, std::size_t 
   const std::size_t K = in.v.n_cat;
   for (std::size_t j = 0; j < in.v.n_items; ++j) {
     const double a = params[0][j].a_general;
-    if (!in.common[j] || !(std::fabs(a) > kRunawaySlope)) continue;
+    if (!in.common[j] || !detail::slope_ran_off(a)) continue;
     for (std::size_t g = 0; g < in.n_groups; ++g) {
       std::string unused;
       std::size_t n_unused = 0;
@@ -177,8 +174,14 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
     const double prev = has_prev ? out.loglik_trace.back() : 0.0;
     OV_TRY(const auto change, checked_em_loglik_change(it, has_prev, st.loglik, prev));
     out.loglik_trace.push_back(st.loglik);
+    if (change) out.final_loglik_change = *change;
+    out.runaway = runaway_slope(in, out.params, it);
+    if (!out.runaway.empty()) return out;
+    if (std::any_of(out.params.begin(), out.params.end(), detail::slopes_ran_off)) {
+      out.termination_reason = "slope_runaway";
+      break;
+    }
     if (change) {
-      out.final_loglik_change = *change;
       if (*change <= c.tol * (std::fabs(prev) + 1.0)) {
         out.termination_reason = "tolerance_met";
         break;
@@ -208,8 +211,6 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
         }
       }
     });
-    out.runaway = runaway_slope(in, out.params, it + 1);
-    if (!out.runaway.empty()) return out;
     // Focal-group moments
     for (std::size_t g = 1; g < G; ++g) {
       const double n = st.general_mass[g];
@@ -323,7 +324,9 @@ Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
   std::vector<std::size_t> group_size(n_groups, 0);
   for (std::size_t g : group_id) ++group_size[g];
   for (std::size_t g = 0; g < n_groups; ++g) {
-    if (group_size[g] == 0) return fail("every group 0..n_groups-1 must contain at least one person");
+    if (group_size[g] == 0) {
+      return fail(format("every group 0..n_groups-1 must contain at least one person; group {} has none", g));
+    }
   }
   std::vector<std::uint8_t> common(n_items, 1);
   if (anchor) {
@@ -586,6 +589,13 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
     const double prev = has_prev ? res.loglik_trace.back() : 0.0;
     OV_TRY(const auto change, checked_em_loglik_change(t, has_prev, st.loglik, prev));
     res.loglik_trace.push_back(st.loglik);
+    if (detail::slopes_ran_off(params[0])) {
+      res.termination_reason = "slope_runaway";
+      res.converged = false;
+      res.n_iter = t;
+      res.final_loglik_change = change ? *change : last_change;
+      break;
+    }
     if (change && *change <= fc.tol * (std::fabs(prev) + 1.0)) {
       res.termination_reason = "tolerance_met";
       res.converged = true;
