@@ -268,7 +268,7 @@ MultigroupEStepStats e_step_groups(const Validated& v, std::span<const std::size
 // A slope past which an item's response function is a step finer than any node spacing: the EM is then
 // climbing towards a supremum at infinity (an item that sorts the persons like a step, too few persons)
 // that it cannot reach, and stops there as "slope_runaway" without convergence.
-inline constexpr double kRunawaySlope = 20.0;
+inline constexpr double kRunawaySlope = 10.0;
 inline bool slope_ran_off(double a) { return std::fabs(a) > kRunawaySlope; }
 bool slopes_ran_off(const std::vector<ItemParams>& items);
 
