@@ -153,6 +153,15 @@ def test_fipc_recovers_focal_scale(focal):
     assert r["n_parameters"] == (4 + 4 + 3) + 2
 
 
+def test_fipc_steep_anchor_is_no_runaway(focal):
+    # the runaway bound watches the estimated slopes only: an anchor fixed past it is the caller's
+    steep = A_G.copy()
+    steep[0] = 12.0
+    r = core.fit_bifactor_grm_fipc(focal.ravel(), None, SMAP, 2000, 7, 2, 3, np.array([True] * 4 + [False] * 3),
+                                   steep, A_S * (SMAP >= 0), D.ravel(), **Q)
+    assert r["converged"] and r["termination_reason"] == "tolerance_met" and r["a_general"][0] == 12.0
+
+
 def test_fipc_all_anchored(focal):
     r = fipc(focal, np.ones(7, bool), estimate_specific_vars=True)
     assert r["a_general"] == A_G.tolist() and r["threshold"] == D.ravel().tolist()

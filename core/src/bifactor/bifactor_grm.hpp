@@ -270,6 +270,7 @@ MultigroupEStepStats e_step_groups(const Validated& v, std::span<const std::size
 // that it cannot reach, and stops there as "slope_runaway" without convergence.
 inline constexpr double kRunawaySlope = 10.0;
 inline bool slope_ran_off(double a) { return std::fabs(a) > kRunawaySlope; }
+bool item_ran_off(const ItemParams& p);
 bool slopes_ran_off(const std::vector<ItemParams>& items);
 
 // Runs m_step(j) for every item j on the worker threads; each call writes only item j's parameters.

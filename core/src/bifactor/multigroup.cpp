@@ -589,7 +589,11 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
     const double prev = has_prev ? res.loglik_trace.back() : 0.0;
     OV_TRY(const auto change, checked_em_loglik_change(t, has_prev, st.loglik, prev));
     res.loglik_trace.push_back(st.loglik);
-    if (detail::slopes_ran_off(params[0])) {
+    bool ran_off = false;  // the anchors' slopes are the caller's, whatever their size
+    for (std::size_t j = 0; j < n_items; ++j) {
+      ran_off |= !anchor[j] && detail::item_ran_off(params[0][j]);
+    }
+    if (ran_off) {
       res.termination_reason = "slope_runaway";
       res.converged = false;
       res.n_iter = t;
