@@ -239,7 +239,8 @@ OV_FUNCTION("_multilevel_core", fit_hierarchical_ctar_rasch, py_fit_hierarchical
             "status is the optimizer's (\"converged\", \"max_iter_reached\", \"nan_or_inf\",\n"
             "\"line_search_failed\"), or \"hyperparameter_at_clamp\" where it converged with ln sd outside\n"
             "(-4, 2.5) or ln decay rate outside (-5, 2): the objective is unbounded as the sd goes to 0,\n"
-            "so that point, reported at the clamp (sd e^-4, rate e^-5), is no maximum and is not converged.",
+            "so that point, reported at the clamp (sd e^-4 or e^2.5, rate e^-5 or e^2), is no maximum and\n"
+            "is not converged.",
             {"row_offsets", u64_1d}, {"time_offsets_milliseconds", i64_1d}, {"responses", f64_2d},
             {"worker_count", usize}, {"max_iter", usize}, {"tolerance", f64}, {"hessian_step", f64});
 
