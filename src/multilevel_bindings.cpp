@@ -231,7 +231,16 @@ OV_FUNCTION("_multilevel_core", fit_longitudinal_state, py_fit_longitudinal_stat
 OV_FUNCTION("_multilevel_core", fit_hierarchical_ctar_rasch, py_fit_hierarchical_ctar_rasch,
             "Joint MAP fit of the hierarchical continuous-time AR(1) Rasch model: occasion states,\n"
             "sum-to-zero item intercepts, population mean, sd and decay rate per day, with Wald intervals.\n"
-            "responses is (n_occasions, n_items) with 0, 1 or NaN for missing.",
+            "responses is (n_occasions, n_items) with 0, 1 or NaN for missing.\n\n"
+            "An item whose every observed response is the same has no finite intercept: it is left out,\n"
+            "its 0-based index is listed in excluded_items (the last key), its intercept is -inf (always 1)\n"
+            "or +inf (always 0), and the rest is fitted as on the responses without it; observed_count\n"
+            "then counts the non-missing responses of the kept items only.\n\n"
+            "status is the optimizer's (\"converged\", \"max_iter_reached\", \"nan_or_inf\",\n"
+            "\"line_search_failed\"), or \"hyperparameter_at_clamp\" where it converged with ln sd outside\n"
+            "(-4, 2.5) or ln decay rate outside (-5, 2): the objective is unbounded as the sd goes to 0,\n"
+            "so that point, reported at the clamp (sd e^-4 or e^2.5, rate e^-5 or e^2), is no maximum and\n"
+            "is not converged.",
             {"row_offsets", u64_1d}, {"time_offsets_milliseconds", i64_1d}, {"responses", f64_2d},
             {"worker_count", usize}, {"max_iter", usize}, {"tolerance", f64}, {"hessian_step", f64});
 

@@ -148,7 +148,9 @@ OV_FUNCTION("_core", fit_bifactor_grm, fit_bifactor_grm,
             "Returns a dict with a_general, a_specific, threshold, theta_g_eap, theta_g_sd, category_counts,\n"
             "loglik_trace, n_iter, converged, termination_reason, final_loglik_change, best_start,\n"
             "n_parameters. A declared category that is never observed raises ValueError; exhausting max_iter\n"
-            "reports converged False.",
+            "reports converged False. A slope past 10 in magnitude (the likelihood still rising as it grows:\n"
+            "too few persons, or an item that sorts them like a step) stops the EM with termination_reason\n"
+            "\"slope_runaway\" and converged False.",
             {"y", i64_1d}, {"observed", bool_1d.opt()}, {"specific_map", i64_1d}, {"n_persons", usize},
             {"n_items", usize}, {"n_specific", usize}, {"n_cat", usize}, {"q_general", usize, "21"},
             {"q_specific", usize, "11"}, {"max_iter", usize, "500"}, {"tol", f64, "1e-6"},
@@ -219,7 +221,10 @@ OV_FUNCTION("_core", fit_bifactor_grm_multigroup, fit_bifactor_grm_multigroup,
             "general_sd, specific_sd, theta_g_eap, theta_g_sd, group_category_counts, loglik_trace, n_iter,\n"
             "converged, termination_reason, final_loglik_change, best_start, n_parameters. The item M-step\n"
             "uses the fixed Newton settings of the graded estimators (10 iterations, ridge 1e-8, a Hessian\n"
-            "conditioning term, not a prior). With one group the result reproduces fit_bifactor_grm exactly.",
+            "conditioning term, not a prior). With one group the result reproduces fit_bifactor_grm exactly.\n"
+            "A slope past 10 in magnitude stops the EM as in fit_bifactor_grm (\"slope_runaway\", converged\n"
+            "False); a common item's general slope that runs off where one group never chose a category the\n"
+            "others did raises ValueError naming the item, the group and the categories.",
             {"y", i64_1d}, {"observed", bool_1d.opt()}, {"group_id", i64_1d}, {"n_groups", usize},
             {"specific_map", i64_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_specific", usize},
             {"n_cat", usize}, {"anchor", bool_1d.opt(), "None"}, {"q_general", usize, "21"},
@@ -277,7 +282,8 @@ OV_FUNCTION("_core", fit_bifactor_grm_fipc, fit_bifactor_grm_fipc,
             "being updated after every M-step (Kim, 2006, MWU-MEM; Paek & Young, 2005). Returns a dict with\n"
             "a_general, a_specific, threshold, general_mean, general_sd, specific_sd, theta_g_eap,\n"
             "theta_g_sd (both on the focal scale), category_counts, loglik_trace, n_iter, converged,\n"
-            "termination_reason, final_loglik_change, n_parameters.\n\n"
+            "termination_reason, final_loglik_change, n_parameters. A free item's slope past 10 in magnitude\n"
+            "stops the EM with termination_reason \"slope_runaway\" and converged False.\n\n"
             "References: Kim, S. (2006). A comparative study of IRT fixed parameter calibration methods.\n"
             "Journal of Educational Measurement. Paek, I., & Young, M. J. (2005). Investigation of student\n"
             "growth recovery in a fixed-item linking procedure with a fixed-person prior distribution for\n"
@@ -390,7 +396,8 @@ OV_FUNCTION("_core", fit_two_tier_grm, fit_two_tier_grm,
             "threshold, phi, theta_p_eap and theta_p_sd (n_persons x n_primary), category_counts,\n"
             "loglik_trace, n_iter, converged, termination_reason, final_loglik_change, best_start,\n"
             "n_parameters. Unobserved categories raise ValueError; exhausting max_iter reports converged\n"
-            "False instead of substituting values.\n\n"
+            "False instead of substituting values; a slope past 10 in magnitude stops the EM with\n"
+            "termination_reason \"slope_runaway\" and converged False.\n\n"
             "References: Cai, L. (2010). A two-tier full-information item factor analysis model with\n"
             "applications. Psychometrika. Cai, L., Yang, J. S., & Hansen, M. (2011). Generalized\n"
             "full-information item bifactor analysis. Psychological Methods.",

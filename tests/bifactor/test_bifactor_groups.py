@@ -53,6 +53,26 @@ def test_two_groups_recover_focal_moments(two_groups):
     assert np.array_equal(counts[0], np.bincount(y[1500:, 0], minlength=3))
 
 
+def test_common_item_unused_by_one_group_is_named_when_its_slope_runs_off():
+    # Group 1 never answers item 2 in categories 0 or 1: sharing the item's parameters, the groups' answers
+    # to it separate ever more sharply and the likelihood climbs as its general slope grows.
+    rng = np.random.default_rng(11)
+    a_g, a_s = rng.uniform(1.0, 1.8, 8), rng.uniform(0.5, 1.0, 8)
+    d = np.sort(np.sort(rng.normal(0, 1, (8, 3)), axis=1)[:, ::-1] + [1.0, 0.0, -1.0], axis=1)[:, ::-1].copy()
+    smap = np.repeat([0, 1], 4)
+    y1 = simulate(1000, a_g, a_s, d, smap, 2, seed=12, mean=0.3)
+    y1[:, 2] = np.maximum(y1[:, 2], 2)
+    y = np.vstack([simulate(1000, a_g, a_s, d, smap, 2, seed=11), y1])
+    gid = np.repeat([0, 1], 1000)
+    for q in (21, 61):
+        refuses = pytest.raises(ValueError, match=r"^common item 2: its general slope runs off \(\S+ at EM iteration "
+                                r"\d+\) because group 1 never chose categories 0, 1 of it, which other groups did; ")
+        with refuses:
+            core.fit_bifactor_grm_multigroup(y.ravel(), None, gid, 2, smap, 2000, 8, 2, 4, q_general=q, n_starts=2)
+    pooled = core.fit_bifactor_grm(y.ravel(), None, smap, 2000, 8, 2, 4)
+    assert pooled["converged"] and max(pooled["a_general"]) < 3
+
+
 def test_free_item_and_specific_variances(two_groups):
     y, gid = two_groups
     anchor = np.array([True] * 6 + [False])
@@ -70,7 +90,7 @@ def test_free_item_and_specific_variances(two_groups):
     ({"group_id": np.array([0, 1, 2, 0])}, "group_id labels must be < n_groups"),
     ({"group_id": np.array([0, 1, 0])}, "group_id must have length n_persons"),
     ({"anchor": np.ones(3, bool)}, "anchor must have length n_items"),
-    ({"n_groups": 3}, "every group 0..n_groups-1 must contain at least one person"),
+    ({"n_groups": 3}, "every group 0..n_groups-1 must contain at least one person; group 2 has none"),
     ({"anchor": np.zeros(4, bool)},
      "at least one anchored (common) item is required to link the group scales (Cai, Yang, & Hansen, 2011)"),
     ({"anchor": np.array([True, True, False, True])},
@@ -131,6 +151,15 @@ def test_fipc_recovers_focal_scale(focal):
     assert r["a_general"][:4] == A_G[:4].tolist()
     assert r["specific_sd"] == [1.0, 1.0]
     assert r["n_parameters"] == (4 + 4 + 3) + 2
+
+
+def test_fipc_steep_anchor_is_no_runaway(focal):
+    # the runaway bound watches the estimated slopes only: an anchor fixed past it is the caller's
+    steep = A_G.copy()
+    steep[0] = 12.0
+    r = core.fit_bifactor_grm_fipc(focal.ravel(), None, SMAP, 2000, 7, 2, 3, np.array([True] * 4 + [False] * 3),
+                                   steep, A_S * (SMAP >= 0), D.ravel(), **Q)
+    assert r["converged"] and r["termination_reason"] == "tolerance_met" and r["a_general"][0] == 12.0
 
 
 def test_fipc_all_anchored(focal):

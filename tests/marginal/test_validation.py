@@ -109,6 +109,11 @@ CASES = [
      "group_id values must be in 0..n_groups-1"),
     (dict(pop_kind="multilevel", pop_id=GROUPS, n_pop=3, q_u=15, xi_rule="qmc", xi_points=500_000),
      BUDGET.format(15, 7, 500000)),
+    # Group 0 sets the scale: empty and without anchors, nothing ties the fit to it.
+    (dict(pop_kind="multigroup", pop_id=GROUPS + 1, n_pop=4),
+     "the reference group 0 has no persons: its trait mean 0 and sd 1 set the scale of every other group, so "
+     "without persons in it (and without anchors) the scale is not identified; relabel the groups so that group "
+     "0 has persons, or fix anchor items"),
     # A node count past the node-set cap keeps that cap's message.
     (dict(latent_dim=3, q_xi=101, q_theta=101), "q_xi^latent_dim 1030301 exceeds the cap 1000000"),
 ]

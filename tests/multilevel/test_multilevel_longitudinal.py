@@ -220,6 +220,18 @@ def test_hierarchical_fit_collapsed_sd_leaves_hyperparameter_intervals_unidentif
         assert np.array_equal(np.asarray(other[k]), np.asarray(out[k]), equal_nan=True)
 
 
+@pytest.mark.parametrize("design, status", [
+    (dict(n_resp=30, n_items=20, sd=1.0, lam=0.5), "hyperparameter_at_clamp"),  # sd and decay at e^-4, e^-5
+    (dict(n_resp=40, n_items=40), "converged"),
+])
+def test_hierarchical_fit_status_at_a_clamp(design, status):
+    # The objective is unbounded as the sd goes to 0: the optimizer's stop on the flat stretch past the
+    # clamp is reported as such, not as a convergence.
+    out = fit(*make_design(**design)[:3], max_iter=2000)
+    assert out["status"] == status
+    assert (out["population_sd"] == pytest.approx(math.exp(-4.0))) == (status != "converged")
+
+
 def test_hierarchical_fit_unidentified_intervals_and_max_iter():
     ro, t, resp, b, theta = make_design(n_resp=10, n_occ=3, n_items=4)
     resp = resp.copy()

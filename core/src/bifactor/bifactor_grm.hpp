@@ -7,6 +7,7 @@
 // (general node major); a general-only item has q_general nodes.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -263,6 +264,14 @@ MultigroupEStepStats e_step_groups(const Validated& v, std::span<const std::size
                                    std::span<const double> log_wg, std::span<const double> log_ws, std::size_t q_general,
                                    std::size_t q_specific, Device device, bool specific_moments,
                                    reduced_pass::Workspace& workspace);
+
+// A slope past which an item's response function is a step finer than any node spacing: the EM is then
+// climbing towards a supremum at infinity (an item that sorts the persons like a step, too few persons)
+// that it cannot reach, and stops there as "slope_runaway" without convergence.
+inline constexpr double kRunawaySlope = 10.0;
+inline bool slope_ran_off(double a) { return std::fabs(a) > kRunawaySlope; }
+bool item_ran_off(const ItemParams& p);
+bool slopes_ran_off(const std::vector<ItemParams>& items);
 
 // Runs m_step(j) for every item j on the worker threads; each call writes only item j's parameters.
 void for_each_item(std::size_t n_items, const std::function<void(std::size_t)>& m_step);

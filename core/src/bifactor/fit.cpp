@@ -89,8 +89,12 @@ Result<SingleStartOutcome> run_start(const Validated& v, std::span<const std::si
                                                         has_prev ? out.loglik_trace.back() : 0.0));
     const double last = has_prev ? out.loglik_trace.back() : 0.0;
     out.loglik_trace.push_back(es.loglik);
+    if (change) out.final_loglik_change = *change;
+    if (detail::slopes_ran_off(out.params)) {
+      out.termination_reason = "slope_runaway";
+      break;
+    }
     if (change) {
-      out.final_loglik_change = *change;
       if (*change <= c.tol * (std::fabs(last) + 1.0)) {
         out.termination_reason = "tolerance_met";
         break;

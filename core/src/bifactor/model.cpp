@@ -525,6 +525,14 @@ void sort_descending_total(std::vector<double>& v) {
   std::stable_sort(v.begin(), v.end(), [&](double a, double b) { return key(a) > key(b); });
 }
 
+bool item_ran_off(const ItemParams& p) {
+  return slope_ran_off(p.a_general) || (p.a_specific && slope_ran_off(*p.a_specific));
+}
+
+bool slopes_ran_off(const std::vector<ItemParams>& items) {
+  return std::any_of(items.begin(), items.end(), item_ran_off);
+}
+
 std::vector<double> start_thresholds(std::span<const std::size_t> y, const Mask& observed, std::size_t n_persons,
                                      std::size_t n_items, std::size_t n_cat, std::size_t item,
                                      std::span<const std::size_t> group_id, std::optional<std::size_t> group) {

@@ -27,6 +27,7 @@ struct MultiStartOutcome {
   std::size_t n_iter = 0;
   double final_loglik_change = 0.0;
   bool converged = false;
+  std::string runaway;  // set when a common item's general slope ran off (the start is no candidate)
 };
 
 struct MgInputs {
@@ -40,7 +41,38 @@ struct MgInputs {
   const Rule& gr;
   const Rule& sr;
   std::span<const double> lwg, lws;
+  const std::vector<std::vector<std::size_t>>& category_counts;  // [group][item * n_cat + category]
 };
+
+// Why the general slope of a common item ran off, when one group never chose a category that another
+// group did: with the item's parameters shared the groups' answers to it can be told apart ever more
+// sharply, and the likelihood rises without bound as the slope grows. Empty when no item is so.
+std::string runaway_slope(const MgInputs& in, const Params& params, std::size_t iteration) {
+  const std::size_t K = in.v.n_cat;
+  for (std::size_t j = 0; j < in.v.n_items; ++j) {
+    const double a = params[0][j].a_general;
+    if (!in.common[j] || !detail::slope_ran_off(a)) continue;
+    for (std::size_t g = 0; g < in.n_groups; ++g) {
+      std::string unused;
+      std::size_t n_unused = 0;
+      for (std::size_t k = 0; k < K; ++k) {
+        if (in.category_counts[g][j * K + k] != 0) continue;
+        bool elsewhere = false;
+        for (std::size_t h = 0; h < in.n_groups; ++h) elsewhere |= in.category_counts[h][j * K + k] != 0;
+        if (!elsewhere) continue;
+        unused += (n_unused++ == 0 ? "" : ", ") + std::to_string(k);
+      }
+      if (n_unused == 0) continue;
+      return format("common item {}: its general slope runs off ({} at EM iteration {}) because group {} never "
+                    "chose {} {} of it, which other groups did; with the item's parameters shared across groups "
+                    "the likelihood rises without bound as that slope grows. Merge {} with a neighbour or leave "
+                    "the item out",
+                    j, fmt_real(std::round(a * 100.0) / 100.0), iteration, g, n_unused == 1 ? "category" : "categories",
+                    unused, n_unused == 1 ? "that category" : "those categories");
+    }
+  }
+  return {};
+}
 
 void place_nodes(const Rule& gr, const Rule& sr, std::span<const double> mu, std::span<const double> sd,
                  const std::vector<std::vector<double>>& sds, Positions& tg, SpecificPositions& ts) {
@@ -142,8 +174,14 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
     const double prev = has_prev ? out.loglik_trace.back() : 0.0;
     OV_TRY(const auto change, checked_em_loglik_change(it, has_prev, st.loglik, prev));
     out.loglik_trace.push_back(st.loglik);
+    if (change) out.final_loglik_change = *change;
+    out.runaway = runaway_slope(in, out.params, it);
+    if (!out.runaway.empty()) return out;
+    if (std::any_of(out.params.begin(), out.params.end(), detail::slopes_ran_off)) {
+      out.termination_reason = "slope_runaway";
+      break;
+    }
     if (change) {
-      out.final_loglik_change = *change;
       if (*change <= c.tol * (std::fabs(prev) + 1.0)) {
         out.termination_reason = "tolerance_met";
         break;
@@ -286,7 +324,9 @@ Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
   std::vector<std::size_t> group_size(n_groups, 0);
   for (std::size_t g : group_id) ++group_size[g];
   for (std::size_t g = 0; g < n_groups; ++g) {
-    if (group_size[g] == 0) return fail("every group 0..n_groups-1 must contain at least one person");
+    if (group_size[g] == 0) {
+      return fail(format("every group 0..n_groups-1 must contain at least one person; group {} has none", g));
+    }
   }
   std::vector<std::uint8_t> common(n_items, 1);
   if (anchor) {
@@ -325,10 +365,19 @@ Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
   OV_TRY(const Rule sr, gh_rule(c.q_specific));
   const auto lwg = log_weights(gr), lws = log_weights(sr);
 
-  const MgInputs in{v, y, observed, group_id, n_groups, common, config, gr, sr, lwg, lws};
+  std::vector<std::vector<std::size_t>> category_counts(n_groups, std::vector<std::size_t>(n_items * n_cat, 0));
+  for (std::size_t p = 0; p < n_persons; ++p) {
+    if (p % interrupt_period(n_items) == 0) check_interrupt();
+    for (std::size_t j = 0; j < n_items; ++j) {
+      const std::size_t cell = p * n_items + j;
+      if (counted(observed, cell)) ++category_counts[group_id[p]][j * n_cat + y[cell]];
+    }
+  }
+
+  const MgInputs in{v, y, observed, group_id, n_groups, common, config, gr, sr, lwg, lws, category_counts};
   std::optional<MultiStartOutcome> best;
   std::size_t best_start = 0;
-  std::optional<std::string> first_error;
+  std::optional<std::string> first_error, first_runaway;
   for (std::size_t s = 0; s < c.n_starts; ++s) {
     check_interrupt();
     auto r = run_single_start_multigroup(in, s);
@@ -336,11 +385,16 @@ Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
       if (!first_error) first_error = format("start {}: {}", s, r.error());
       continue;
     }
+    if (!r->runaway.empty()) {
+      if (!first_runaway) first_runaway = std::move(r->runaway);
+      continue;
+    }
     if (!best || r->loglik_trace.back() > best->loglik_trace.back()) {
       best = std::move(r).value();
       best_start = s;
     }
   }
+  if (!best && first_runaway) return fail(*first_runaway);
   if (!best) return fail(format("all {} EM start(s) failed numerically; first error: {}", c.n_starts, *first_error));
 
   BifactorMultigroupResult res;
@@ -401,14 +455,7 @@ Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
       }
     }
   }
-  res.group_category_counts.assign(n_groups, std::vector<std::size_t>(n_items * n_cat, 0));
-  for (std::size_t p = 0; p < n_persons; ++p) {
-    if (p % interrupt_period(n_items) == 0) check_interrupt();
-    for (std::size_t j = 0; j < n_items; ++j) {
-      const std::size_t cell = p * n_items + j;
-      if (counted(observed, cell)) ++res.group_category_counts[group_id[p]][j * n_cat + y[cell]];
-    }
-  }
+  res.group_category_counts = std::move(category_counts);
   std::size_t n_par = 0;
   for (std::size_t j = 0; j < n_items; ++j) {
     const std::size_t per = n_cat + (v.item_specific[j] ? 1 : 0);
@@ -542,6 +589,17 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
     const double prev = has_prev ? res.loglik_trace.back() : 0.0;
     OV_TRY(const auto change, checked_em_loglik_change(t, has_prev, st.loglik, prev));
     res.loglik_trace.push_back(st.loglik);
+    bool ran_off = false;  // the anchors' slopes are the caller's, whatever their size
+    for (std::size_t j = 0; j < n_items; ++j) {
+      ran_off |= !anchor[j] && detail::item_ran_off(params[0][j]);
+    }
+    if (ran_off) {
+      res.termination_reason = "slope_runaway";
+      res.converged = false;
+      res.n_iter = t;
+      res.final_loglik_change = change ? *change : last_change;
+      break;
+    }
     if (change && *change <= fc.tol * (std::fabs(prev) + 1.0)) {
       res.termination_reason = "tolerance_met";
       res.converged = true;

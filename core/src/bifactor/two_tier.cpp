@@ -375,8 +375,15 @@ Result<SingleStartOutcome> run_single_start(const Common& in, std::size_t s) {
       }
     }
     out.loglik_trace.push_back(es.loglik);
+    if (k >= 1) out.final_loglik_change = delta;
+    if (std::any_of(out.items.begin(), out.items.end(), [](const ItemParams& it) {
+          return std::any_of(it.a_primary.begin(), it.a_primary.end(), bg::detail::slope_ran_off) ||
+                 (it.a_specific && bg::detail::slope_ran_off(*it.a_specific));
+        })) {
+      out.termination_reason = "slope_runaway";
+      break;
+    }
     if (k >= 1) {
-      out.final_loglik_change = delta;
       if (delta <= in.c.tol * (std::fabs(prev) + 1.0)) {
         out.termination_reason = "tolerance_met";
         out.converged = true;

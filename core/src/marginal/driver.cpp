@@ -38,6 +38,19 @@ Status check_anchors_and_covariate(std::span<const std::size_t> factor_id, const
         return fail("fixed anchor alpha/b/zeta values must be finite");
     if (an.tau && !std::isfinite(*an.tau)) return fail("fixed anchor tau must be finite");
   }
+  // Group 0 carries the scale (trait mean 0, sd 1); without persons in it and without anchors nothing
+  // ties the other groups' moments or the items to that scale.
+  if (population.kind == PopulationKind::MultiGroup && !anchors) {
+    unsigned tick = 0;
+    if (std::none_of(population.ids.begin(), population.ids.end(), [&](std::size_t id) {
+          check_interrupt_every(tick);
+          return id == 0;
+        }))
+      return fail(
+          "the reference group 0 has no persons: its trait mean 0 and sd 1 set the scale of every other group, so "
+          "without persons in it (and without anchors) the scale is not identified; relabel the groups so that group "
+          "0 has persons, or fix anchor items");
+  }
   if (population.kind == PopulationKind::SingleFree) {
     if (!anchors) return fail("PopulationSpec::SingleFree (FIPC) requires anchors for identification");
     std::vector<std::size_t> per_dim(spec.n_dims, 0);

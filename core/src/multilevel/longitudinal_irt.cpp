@@ -23,6 +23,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kZ975 = 1.959963984540054;
 constexpr double kLnSigmaLo = -4.0, kLnSigmaHi = 2.5;
 constexpr double kLnLambdaLo = -5.0, kLnLambdaHi = 2.0;
+constexpr const char* kStatusAtClamp = "hyperparameter_at_clamp";
 
 double days_of(std::int64_t ms) { return static_cast<double>(ms) / longitudinal::kMsPerDay; }
 
@@ -416,7 +417,10 @@ Result<HierarchicalCtarRaschFit> fit_hierarchical_ctar_rasch(std::span<const std
   }();
 
   fit.item_intercepts = u.item_intercepts;
-  fit.status = opt.status;
+  // The objective is unbounded as sigma goes to 0 (few items per occasion): the optimizer then stops on the
+  // flat stretch past a clamp, which is no maximum of the objective.
+  const bool at_clamp = !(x[1] > kLnSigmaLo && x[1] < kLnSigmaHi && x[2] > kLnLambdaLo && x[2] < kLnLambdaHi);
+  fit.status = at_clamp && opt.status == jmle_opt::kStatusConverged ? kStatusAtClamp : opt.status;
   fit.estimand_scope = "joint_map_hierarchical_ctar_rasch";
   fit.transition_kind = "continuous_time_ar1_ou";
   fit.interval_kind = "wald_conditional_hyperparameter_observed_information";

@@ -1,0 +1,403 @@
+"""Degenerate rows of the marginal 2PL fits, the bifactor and two-tier graded fits and the multilevel fits.
+
+The graded fits refuse an unused category by item and category (a constant or one-sided item is one);
+the binary marginal fits keep such an item at a large intercept that leaves the others as without it;
+tiny samples either land at an independent maximum (SciPy on the likelihood written out below) or,
+where slopes run off towards a supremum at infinity, stop with converged False.
+"""
+
+import functools
+import math
+import re
+
+import numpy as np
+from scipy.optimize import minimize
+from scipy.special import log_expit, logsumexp
+
+from degenerate_table import Case, near, not_converged, refuses
+from vozo_ortavel import _core, _multilevel_core
+
+U = np.uint64
+DAY = 86_400_000
+ZERO_PENALTY = dict(lambda_b=0.0, lambda_alpha=0.0, mu_alpha=0.0, lambda_zeta=0.0, lambda_tau=0.0, mu_tau=0.0)
+
+
+def gh(q):
+    x, w = np.polynomial.hermite_e.hermegauss(q)
+    return x, w / w.sum()
+
+
+# ---------------------------------------------------------------- binary 2PL (fit_mmle_2pl, fit_marginal)
+
+@functools.cache
+def binary(n=300, j=6, seed=3):
+    rng = np.random.default_rng(seed)
+    a, b, theta = rng.uniform(0.8, 1.8, j), rng.normal(0, 1, j), rng.normal(size=n)
+    return (rng.random((n, j)) < 1 / (1 + np.exp(-(np.outer(theta, a) + b)))).astype(float)
+
+
+def twopl_loglik(y, a, b, q):
+    """Marginal log-likelihood of a 2PL, P = sigma(a theta + b), theta ~ N(0, 1) on q Gauss-Hermite nodes."""
+    x, w = gh(q)
+    z = x[:, None] * a + b
+    return logsumexp(y @ log_expit(z).T + (1 - y) @ log_expit(-z).T + np.log(w), axis=1).sum()
+
+
+def scipy_max(objective, starts):
+    return max(-minimize(lambda v: -objective(v), x0, method="BFGS", options=dict(gtol=1e-9)).fun for x0 in starts)
+
+
+def mmle(y):
+    n, j = y.shape
+    a, b, _, trace, converged = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), n, j, 2000, 1e-9)
+    return np.array(a), np.array(b), trace, converged
+
+
+def marginal(y, **kw):
+    n, j = y.shape
+    return _core.fit_marginal(y.ravel(), np.ones(y.size, bool), np.zeros(j, np.int64), n, j, 1, 1, "MIRT", 1e-3,
+                              **{"max_iter": 2000, **kw})
+
+
+def kept_as_without(fitted, without, item):
+    # every other estimate as in the fit on the responses without the item
+    for value, reference in zip(np.delete(fitted, item), without):
+        near(value, reference)
+
+
+def mmle_constant_item():
+    y = binary().copy()
+    y[:, 1] = 1.0
+    a, b, _, converged = mmle(y)
+    a0, b0, _, _ = mmle(np.delete(binary(), 1, axis=1))
+    assert converged and b[1] > 8  # held finite by the ridge, at no cost to the others
+    kept_as_without(a, a0, 1)
+    kept_as_without(b, b0, 1)
+
+
+def mmle_tiny_sample():
+    y = binary()[:25]
+    j = y.shape[1]
+    a, b, _, converged = mmle(y)
+    # the fit maximises the likelihood with a ridge of 0.001 on every slope and intercept
+    penalised = lambda v: twopl_loglik(y, v[:j], v[j:], 41) - 0.0005 * (v @ v)
+    assert converged
+    near(penalised(np.r_[a, b]), scipy_max(penalised, [np.r_[np.ones(j), np.zeros(j)], np.r_[a, b]]))
+
+
+def marginal_constant_item():
+    y = binary().copy()
+    y[:, 1] = 1.0
+    r = marginal(y, **ZERO_PENALTY)
+    r0 = marginal(np.delete(binary(), 1, axis=1), **ZERO_PENALTY)
+    assert r["converged"] and r["b"][1] > 20
+    near(r["loglik_trace"][-1], r0["loglik_trace"][-1])
+    kept_as_without(r["alpha"], r0["alpha"], 1)
+    kept_as_without(r["b"], r0["b"], 1)
+
+
+def marginal_empty_group():
+    groups = np.r_[np.ones(60, np.int64), np.full(4, 2)]
+    refuses(lambda: marginal(binary()[:64], pop_kind="multigroup", pop_id=groups, n_pop=3),
+            r"^the reference group 0 has no persons", "scale is not identified")
+
+
+def marginal_tiny_sample():
+    y = binary()[:25]
+    j = y.shape[1]
+    r = marginal(y, **ZERO_PENALTY)
+    loglik = lambda v: twopl_loglik(y, np.exp(v[:j]), v[j:], 21)  # slope exp(alpha)
+    assert r["converged"]
+    near(r["loglik_trace"][-1], scipy_max(loglik, [np.zeros(2 * j), np.r_[r["alpha"], r["b"]]]))
+
+
+# ---------------------------------------------------------------- graded bifactor and two-tier fits
+
+A_G = np.array([1.5, 1.2, 1.0, 1.3, 0.9, 1.1])
+A_S = np.array([0.8, 1.0, 0.7, 0.9, 1.1, 0.6])
+D = np.array([[1.5, 0.5, -1.0], [1.0, 0.0, -1.5], [2.0, 0.3, -0.5], [0.8, -0.2, -1.2], [1.2, 0.1, -0.8],
+              [1.1, -0.4, -1.9]])
+SMAP = np.array([0, 0, 0, 1, 1, 1])
+Q = dict(q_general=11, q_specific=7)
+
+
+@functools.cache
+def graded(n=400, seed=5):
+    """Bifactor graded responses (n x 6, four categories, two specific factors of three items)."""
+    rng = np.random.default_rng(seed)
+    tg, ts = rng.standard_normal(n), rng.standard_normal((n, 2))
+    eta = tg[:, None] * A_G + ts[:, SMAP] * A_S
+    cum = 1 / (1 + np.exp(-(eta[:, :, None] + D)))  # P(Y >= k), k = 1..3
+    return (rng.random((n, 6))[:, :, None] < cum).sum(axis=2).astype(np.int64)
+
+
+def bifactor(y, observed=None):
+    return _core.fit_bifactor_grm(y.ravel(), observed, SMAP, y.shape[0], 6, 2, 4, **Q)
+
+
+def bifactor_fipc(y, observed=None):
+    anchor = np.array([True, False, False, True, False, False])  # item 1 is free
+    return _core.fit_bifactor_grm_fipc(y.ravel(), observed, SMAP, y.shape[0], 6, 2, 4, anchor, A_G, A_S, D.ravel(),
+                                       **Q)
+
+
+def bifactor_groups(y, observed=None, groups=None, n_groups=2):
+    groups = np.arange(y.shape[0]) % 2 if groups is None else groups
+    return _core.fit_bifactor_grm_multigroup(y.ravel(), observed, groups, n_groups, SMAP, y.shape[0], 6, 2, 4, **Q)
+
+
+def two_tier(y, observed=None):
+    return _core.fit_two_tier_grm(y.ravel(), observed, np.ones(6, bool), SMAP, y.shape[0], 6, 1, 2, 4, q_primary=11,
+                                  q_specific=7)
+
+
+GRADED_FITS = {"_core.fit_bifactor_grm": bifactor, "_core.fit_bifactor_grm_fipc": bifactor_fipc,
+               "_core.fit_bifactor_grm_multigroup": bifactor_groups, "_core.fit_two_tier_grm": two_tier}
+
+# item 1 recoded (category -> category), and the first category the data then lack
+RECODES = {
+    "constant item": ({0: 2, 1: 2, 3: 2}, 0),
+    "extreme item top": ({0: 3, 1: 3, 2: 3}, 0),
+    "extreme item bottom": ({1: 0, 2: 0, 3: 0}, 1),
+    "unused lowest category": ({0: 1}, 0),
+    "unused middle category": ({1: 2}, 1),
+    "unused highest category": ({3: 2}, 3),
+}
+
+
+def graded_unused(fit, pattern):
+    y = graded().copy()
+    if pattern == "unused category masked":
+        # category 1 of item 1 occurs only behind the mask
+        observed = np.ones(y.shape, bool)
+        observed[:, 1] = y[:, 1] != 1
+        call, missing = lambda: fit(y, observed.ravel()), 1
+    else:
+        recode, missing = RECODES[pattern]
+        y[:, 1] = [recode.get(v, v) for v in y[:, 1]]
+        call = lambda: fit(y)
+    refuses(call, rf"\bitem 1 category {missing} is never observed")
+
+
+def graded_tiny_sample(fit):
+    # 30 persons: slopes run off (the likelihood keeps rising as they grow), which no EM reaches
+    r = fit(graded()[:30])
+    not_converged(r)
+    assert r["termination_reason"] == "slope_runaway"
+
+
+@functools.cache
+def one_group_never_low():
+    """Two groups of 1000 (8 items, four categories); group 1 never answers item 2 in categories 0 or 1."""
+    rng = np.random.default_rng(11)
+    a_g, a_s = rng.uniform(1.0, 1.8, 8), rng.uniform(0.5, 1.0, 8)
+    d = -np.sort(rng.normal(0, 1, (8, 3)) + [1.0, 0.0, -1.0], axis=1)
+    smap = np.repeat([0, 1], 4)
+    ys = []
+    for mean in (0.0, 0.3):
+        tg, ts = mean + rng.standard_normal(1000), rng.standard_normal((1000, 2))
+        cum = 1 / (1 + np.exp(-((tg[:, None] * a_g + ts[:, smap] * a_s)[:, :, None] + d)))
+        ys.append((rng.random((1000, 8))[:, :, None] < cum).sum(axis=2))
+    ys[1][:, 2] = np.maximum(ys[1][:, 2], 2)
+    return np.vstack(ys).astype(np.int64), np.repeat([0, 1], 1000), smap
+
+
+def groups_unused_in_one_group():
+    y, groups, smap = one_group_never_low()
+    refuses(lambda: _core.fit_bifactor_grm_multigroup(y.ravel(), None, groups, 2, smap, 2000, 8, 2, 4),
+            r"^common item 2: its general slope runs off", r"group 1 never chose categories 0, 1 of it")
+
+
+def groups_empty_group():
+    y = graded()[:200]
+    refuses(lambda: bifactor_groups(y, groups=np.arange(200) % 2, n_groups=3), r"group 2 has none")
+
+
+# ---------------------------------------------------------------- multilevel fits
+
+def ctar_design(n_resp, n_items, sd, lam, seed=11, n_occ=6):
+    rng = np.random.default_rng(seed)
+    ro = np.arange(n_resp + 1, dtype=U) * n_occ
+    t = np.concatenate([np.cumsum(rng.uniform(0.2, 3.0, n_occ)) * DAY for _ in range(n_resp)]).astype(np.int64)
+    sim = _multilevel_core.simulate_hierarchical_ctar_rasch(ro, t, np.linspace(-1.5, 1.5, n_items), 0.5, sd, lam,
+                                                            seed)
+    return ro, t, np.asarray(sim["responses"], float).reshape(-1, n_items)
+
+
+def ctar(ro, t, responses):
+    return _multilevel_core.fit_hierarchical_ctar_rasch(ro, t, np.ascontiguousarray(responses), 2, 2000, 1e-9, 1e-4)
+
+
+def ctar_constant_item():
+    ro, t, resp = ctar_design(30, 7, 1.2, 0.4)
+    resp[:, 2] = 1.0
+    out, ref = ctar(ro, t, resp), ctar(ro, t, np.delete(resp, 2, axis=1))
+    assert out["excluded_items"] == [2] and out["item_intercepts"][2] == -math.inf
+    assert out["observed_count"] == ref["observed_count"] == resp.size - resp.shape[0]
+    assert np.array_equal(np.delete(out["item_intercepts"], 2), ref["item_intercepts"])
+    assert np.array_equal(out["state"], ref["state"]) and out["status"] == ref["status"]
+
+
+def ctar_tiny_sample():
+    # 30 respondents, 20 items: the objective is unbounded as the sd goes to 0; the optimizer stops past
+    # the clamps, which is no maximum
+    out = ctar(*ctar_design(30, 20, 1.0, 0.5))
+    assert out["status"] == "hyperparameter_at_clamp"
+    assert out["population_sd"] == math.exp(-4.0)
+
+
+def longitudinal_design(n_resp, seed=2, n_occ=5):
+    rng = np.random.default_rng(seed)
+    ro = np.arange(n_resp + 1) * n_occ
+    seq = np.tile(np.arange(n_occ), n_resp)
+    t = np.concatenate([np.cumsum(rng.uniform(0.5, 2.0, n_occ)) * DAY for _ in range(n_resp)]).astype(np.int64)
+    return ro, seq, t, rng.normal(size=n_resp * n_occ)
+
+
+def longitudinal(ro, seq, t, v):
+    return _multilevel_core.fit_longitudinal_state(np.asarray(ro, U), np.asarray(seq, U), t, v,
+                                                   "random_intercept_slope", None, 2)
+
+
+def longitudinal_matches_polyfit(constant_first):
+    ro, seq, t, v = longitudinal_design(25)
+    if constant_first:
+        v[:5] = 2.5
+    fit = longitudinal(ro, seq, t, v)
+    for r in range(25):
+        days = (t[ro[r]:ro[r + 1]] - t[ro[r]]) / DAY
+        slope, intercept = np.polyfit(days, v[ro[r]:ro[r + 1]], 1)
+        near(fit["slopes"][r], slope, 1e-9)
+        near(fit["intercepts"][r], intercept, 1e-9)
+    if constant_first:
+        assert fit["slopes"][0] == 0.0 and fit["intercepts"][0] == 2.5
+
+
+@functools.cache
+def crossed(n_persons=30, n_items=6, seed=0, winner=False, empty=False):
+    """Persons in one of 4 schools (effects 0..3) and one or two of 3 neighbourhoods (4..6)."""
+    rng = np.random.default_rng(seed)
+    ro, ci, w = [0], [], []
+    dense = np.zeros((n_persons, 7))
+    for p in range(n_persons):
+        school = p % 3 if empty else p % 4  # school 3 left empty
+        hoods = rng.choice(3, size=rng.integers(1, 3), replace=False)
+        for h, weight in [(school, 1.0)] + [(4 + h, 1.0 / len(hoods)) for h in hoods]:
+            ci.append(h)
+            w.append(weight)
+            dense[p, h] = weight
+        ro.append(len(ci))
+    a, b = rng.uniform(0.8, 1.5, n_items), rng.normal(0, 0.5, n_items)
+    eta = dense @ np.array([0.5, -0.5, 0.2, -0.2, 0.4, 0.0, -0.4])
+    y = (rng.uniform(size=(n_persons, n_items)) < 1 / (1 + np.exp(-(a * eta[:, None] + b)))).astype(float)
+    if winner:
+        y[np.arange(n_persons) % 4 == 0] = 1.0  # every person of school 0 answers every item right
+    return y, ro, ci, w, a, b, dense
+
+
+def crossed_at_penalised_mode(**design):
+    y, ro, ci, w, a, b, dense = crossed(**design)
+    prior = 1.0
+    fit = _multilevel_core.estimate_crossed_person_effects(
+        y.ravel(), np.asarray(ro, U), np.asarray(ci, U), np.asarray(w, float), a, b, np.zeros(0),
+        np.array([0, 4, 7], U), y.shape[0], y.shape[1], 7, prior, 100, 1e-10, 2, "cpu")
+
+    def penalised(u):
+        z = a * (dense @ u)[:, None] + b
+        return (y * log_expit(z) + (1 - y) * log_expit(-z)).sum() - 0.5 * prior * (u @ u)
+
+    # the fit reports its mode recentred within each classification
+    mode = minimize(lambda u: -penalised(u), np.zeros(7), method="BFGS", options=dict(gtol=1e-10)).x
+    mode[:4] -= mode[:4].mean()
+    mode[4:] -= mode[4:].mean()
+    assert fit["converged"]
+    near(fit["loglik"], penalised(mode), 1e-6)
+    np.testing.assert_allclose(fit["effects"], mode, atol=1e-5)
+
+
+# ---------------------------------------------------------------- the rows
+
+GRADED_UNUSED = list(RECODES) + ["unused category masked"]
+
+CASES = [
+    Case("_core.fit_mmle_2pl", "constant item", mmle_constant_item),
+    Case("_core.fit_mmle_2pl", "tiny sample", mmle_tiny_sample),
+    Case("_core.fit_marginal", "constant item", marginal_constant_item),
+    Case("_core.fit_marginal", "empty group", marginal_empty_group),
+    Case("_core.fit_marginal", "tiny sample", marginal_tiny_sample),
+    *[Case(entry, pattern, functools.partial(graded_unused, fit, pattern))
+      for entry, fit in GRADED_FITS.items() for pattern in GRADED_UNUSED],
+    *[Case(entry, "tiny sample", functools.partial(graded_tiny_sample, fit)) for entry, fit in GRADED_FITS.items()],
+    Case("_core.fit_bifactor_grm_multigroup", "unused category one group", groups_unused_in_one_group),
+    Case("_core.fit_bifactor_grm_multigroup", "empty group", groups_empty_group),
+    Case("_multilevel_core.fit_hierarchical_ctar_rasch", "constant item", ctar_constant_item),
+    Case("_multilevel_core.fit_hierarchical_ctar_rasch", "tiny sample", ctar_tiny_sample),
+    Case("_multilevel_core.fit_longitudinal_state", "constant column",
+         functools.partial(longitudinal_matches_polyfit, True)),
+    Case("_multilevel_core.fit_longitudinal_state", "tiny sample",
+         functools.partial(longitudinal_matches_polyfit, False)),
+    Case("_multilevel_core.estimate_crossed_person_effects", "perfect winner",
+         functools.partial(crossed_at_penalised_mode, winner=True)),
+    Case("_multilevel_core.estimate_crossed_person_effects", "empty group",
+         functools.partial(crossed_at_penalised_mode, empty=True)),
+    Case("_multilevel_core.estimate_crossed_person_effects", "tiny sample", crossed_at_penalised_mode),
+]
+
+NO_RATERS = "no raters: every column is an item"
+NO_COMPARISONS = "no paired comparisons: nobody wins"
+ONE_POPULATION = "one population: there are no groups"
+LINKED_BY_PRIOR = ("every person shares one standard normal trait, which links booklets that share no item; "
+                   "nothing is disconnected")
+LATENT = ("no observed covariate: a pattern that sorts the persons like a step is the slope runaway of the "
+          "tiny sample")
+BINARY = "binary items: one category throughout is the constant item"
+COLUMNS = "no standardised columns; the constant item is the row for a column answered alike"
+
+
+def _graded_not_applicable(groups):
+    notes = {"constant rater": NO_RATERS, "extreme rater top": NO_RATERS, "extreme rater bottom": NO_RATERS,
+             "disconnected design": LINKED_BY_PRIOR, "perfect winner": NO_COMPARISONS, "separation": LATENT,
+             "constant column": COLUMNS}
+    if not groups:
+        notes.update({"unused category one group": ONE_POPULATION, "empty group": ONE_POPULATION})
+    return notes
+
+
+def _binary_not_applicable(groups):
+    notes = _graded_not_applicable(groups)
+    notes.update({p: BINARY for p in ("extreme item top", "extreme item bottom", "unused lowest category",
+                                      "unused middle category", "unused highest category",
+                                      "unused category masked", "unused category one group")})
+    return notes
+
+
+OCCASIONS = "real values per occasion, not items in categories"
+CONTEXTS = ("items have known parameters; only the context effects are estimated, each held by its normal "
+            "prior")
+
+NOT_APPLICABLE = {
+    "_core.fit_mmle_2pl": _binary_not_applicable(False),
+    "_core.fit_marginal": _binary_not_applicable(True),
+    "_core.fit_bifactor_grm": _graded_not_applicable(False),
+    "_core.fit_bifactor_grm_fipc": {**_graded_not_applicable(False),
+                                    "empty group": "one focal group against fixed anchors"},
+    "_core.fit_bifactor_grm_multigroup": _graded_not_applicable(True),
+    "_core.fit_two_tier_grm": _graded_not_applicable(False),
+    "_multilevel_core.fit_hierarchical_ctar_rasch": {
+        **_binary_not_applicable(False),
+        "disconnected design": "one population of respondents, whose states share the prior"},
+    "_multilevel_core.fit_longitudinal_state": {
+        **{p: OCCASIONS for p in ("constant item", "extreme item top", "extreme item bottom",
+                                  "unused lowest category", "unused middle category", "unused highest category",
+                                  "unused category masked", "unused category one group", "constant rater",
+                                  "extreme rater top", "extreme rater bottom", "separation", "perfect winner")},
+        "disconnected design": "each respondent is fitted alone",
+        "empty group": "each respondent is fitted alone; a respondent without occasions is refused"},
+    "_multilevel_core.estimate_crossed_person_effects": {
+        **{p: CONTEXTS for p in ("constant item", "extreme item top", "extreme item bottom",
+                                 "unused lowest category", "unused middle category", "unused highest category",
+                                 "unused category masked", "unused category one group", "constant rater",
+                                 "extreme rater top", "extreme rater bottom", "constant column")},
+        "separation": "the perfect winner is the context whose persons separate; the prior holds it",
+        "disconnected design": CONTEXTS},
+}
