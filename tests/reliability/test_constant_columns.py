@@ -69,3 +69,32 @@ def test_mokken_constant_item_refused():
     x[:, 2] = 3
     with pytest.raises(ValueError, match=re.escape("item 2 has zero variance")):
         _core.mokken_coef_h(x.ravel(), N, P)
+
+
+RATING_CALLS = {
+    "icc oneway": lambda y: _core.icc(y, 30, 4, "oneway", "consistency", "single", 0.0, 0.95),
+    "icc consistency": lambda y: _core.icc(y, 30, 4, "twoway", "consistency", "single", 0.0, 0.95),
+    "icc agreement": lambda y: _core.icc(y, 30, 4, "twoway", "agreement", "average", 0.0, 0.95),
+    "finn oneway": lambda y: _core.finn_coefficient(y, 30, 4, 5, "oneway"),
+    "finn twoway": lambda y: _core.finn_coefficient(y, 30, 4, 5, "twoway"),
+    "robinson": lambda y: _core.robinson_a(y, 30, 4),
+}
+
+
+def outcome(call, y):
+    try:
+        return call(np.ascontiguousarray(y).ravel())["value"]
+    except ValueError as e:
+        return str(e)
+
+
+@pytest.mark.parametrize("name", RATING_CALLS)
+@pytest.mark.parametrize("layout", ["all equal", "identical subjects, rater offsets"])
+@pytest.mark.parametrize("base", [0.1, 0.7, 1 / 3])
+def test_rating_coefficients_do_not_depend_on_the_constant(name, layout, base):
+    # The coefficients are invariant to a shift of every rating, so these tables must give what the same
+    # table based at 2.0 gives (where every mean is exact): a rounded mean must not pass for variance.
+    offsets = np.zeros(4) if layout == "all equal" else np.arange(4.0)
+    table = lambda b: np.full((30, 4), b) + offsets
+    got, exact = outcome(RATING_CALLS[name], table(base)), outcome(RATING_CALLS[name], table(2.0))
+    assert got == (exact if isinstance(exact, str) else pytest.approx(exact, rel=1e-12))
