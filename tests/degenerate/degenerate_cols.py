@@ -256,18 +256,17 @@ def logit_max(x, y):
 def dif_tiny(entry):
     def check():
         # 40 persons: each item is either left out (a group with its responses separated) or its omnibus
-        # statistic is the one of the likelihoods maximised here.
+        # statistic is the one of the likelihoods maximised here, on the matching score of the final
+        # anchor (every item, when nothing is purified away).
         y, g = dif_data(n=40, j=6, seed=2)
         r = dif_rows(entry, y, g)
-        if entry == "_core.logistic_dif_purified":
-            assert r["converged"] == dif_rows("_core.logistic_dif", y, g)["converged"]
-            return
-        s = y.sum(axis=1).astype(float)
-        c = s - s.mean()
+        anchor = np.asarray(r.get("anchor", [True] * 6))
         checked = 0
         for j in range(y.shape[1]):
             if not r["converged"][j]:
                 continue
+            s = (y[:, anchor].sum(axis=1) + (0 if anchor[j] else y[:, j])).astype(float)
+            c = s - s.mean()
             x0 = np.column_stack([np.ones(40), c])
             x2 = np.column_stack([x0, g, c * g])
             near(r["chi2_total"][j], 2 * (logit_max(x2, y[:, j]) - logit_max(x0, y[:, j])), tol=1e-4)
