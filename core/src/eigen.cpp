@@ -9,6 +9,7 @@
 #include "format.hpp"
 #include "lib/blocks.hpp"
 #include "lib/checked.hpp"
+#include "lib/column.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::parallel {
@@ -50,7 +51,8 @@ Result<std::vector<double>> correlation_matrix(std::span<const double> data, std
     for (std::size_t i = 0; i < n; ++i) ss += col[i] * col[i];
     if (!std::isfinite(ss) || !std::isfinite(mean[j]))
       return fail(format("column {} magnitude overflows the correlation computation", j));
-    if (ss <= 0.0) return fail(format("column {} has zero variance; Pearson correlation undefined", j));
+    if (constant_column(data.data() + j, n, p, mean[j], ss))
+      return fail(format("column {} has zero variance; Pearson correlation undefined", j));
     root_ss[j] = std::sqrt(ss);
   }
 

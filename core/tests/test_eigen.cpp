@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "eigen.hpp"
+#include "lib/column.hpp"
 #include "rng.hpp"
 
 using namespace ortavel_core;
@@ -43,6 +44,9 @@ TEST(CorrelationMatrix, ColumnFailuresInColumnOrder) {
   const Case cases[] = {
       {{1, 3, 5, 2, 3, 5, 3, 3, 5}, 3, 3, "column 1 has zero variance; Pearson correlation undefined"},
       {{1, 3, 2, 3, 3, 3}, 3, 2, "column 1 has zero variance; Pearson correlation undefined"},
+      // Constants whose mean is rounded: the centred sum of squares is some 1e-34, not 0.
+      {{1, 0.1, 2, 0.1, 4, 0.1}, 3, 2, "column 1 has zero variance; Pearson correlation undefined"},
+      {{0.7, 1, 0.7, 2, 0.7, 0, 0.7, 5, 0.7, 4, 0.7, 3}, 6, 2, "column 0 has zero variance; Pearson correlation undefined"},
       {{1, 2, 7, 2, nan, 7, 3, 1, 7}, 3, 3, "column 1 magnitude overflows the correlation computation"},
       {{1, 2, 7, 2, inf, 7, 3, 1, 7}, 3, 3, "column 1 magnitude overflows the correlation computation"},
       {{4, 2, 4, nan, 4, 1}, 3, 2, "column 0 has zero variance; Pearson correlation undefined"},
@@ -54,6 +58,25 @@ TEST(CorrelationMatrix, ColumnFailuresInColumnOrder) {
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_EQ(r.error(), c.message);
   }
+}
+
+TEST(ConstantColumn, ExactAndWithinRounding) {
+  // Two interleaved columns (stride 2): column 0 constant at 0.7, column 1 varying.
+  const vector<double> x{0.7, 1.0, 0.7, 2.0, 0.7, 3.0, 0.7, 5.0};
+  EXPECT_TRUE(constant_column(x.data(), 4, 2, 0.7, 1e-34));
+  EXPECT_FALSE(constant_column(x.data() + 1, 4, 2, 2.75, 8.75));
+  // Values an ulp apart: a spread of rounding at the column's magnitude.
+  const double a = 0.3, b = std::nextafter(0.3, 1.0);
+  const vector<double> ulps{a, b, a, b};
+  const double m = (a + a + b + b) / 4;
+  double ss = 0;
+  for (double v : ulps) ss += (v - m) * (v - m);
+  EXPECT_GT(ss, 0.0);
+  EXPECT_TRUE(constant_column(ulps.data(), 4, 1, m, ss));
+  // A spread far below the magnitude but above its rounding is data.
+  const vector<double> far{1e9, 1e9 + 1e-3, 1e9 - 1e-3, 1e9};
+  EXPECT_FALSE(constant_column(far.data(), 4, 1, 1e9, 2e-6));
+  EXPECT_TRUE(constant_column(far.data(), 4, 1, 1e9, 0.0));
 }
 
 namespace {

@@ -107,3 +107,10 @@ def test_failures(args, msg):
 def test_bounds_are_valid_scores():
     x = np.r_[0.0, 40.0, scores()[:50]]
     c.livingston_lewis(x, 0.85, 0.0, 40.0, 20.0)
+
+
+@pytest.mark.parametrize("score", [20.1, 40 / 3, 25.0])
+def test_livingston_lewis_constant_scores_refused(score):
+    # 20.1 and 40/3 are no binary fractions: their mean is rounded and the sum of squares is not 0.
+    with pytest.raises(ValueError, match=re.escape("observed-score variance must be positive")):
+        c.livingston_lewis(np.full(50, score), 0.85, 0.0, 40.0, 25.0)

@@ -68,6 +68,50 @@ def test_separated_item_not_fitted():
     assert nan_row(out, 0)
 
 
+def separate_in_group(y, g, kind):
+    """Item 0 reshaped so that one group's responses have no finite coefficient (the other group and the
+    other items untouched)."""
+    y = y.copy()
+    s = y.sum(axis=1)
+    if kind == "focal all right":
+        y[g == 1, 0] = 1
+    elif kind == "reference all wrong":
+        y[g == 0, 0] = 0
+    else:  # focal responses split by the score, the boundary score level holding both answers
+        cut = int(np.median(s[g == 1]))
+        focal = g == 1
+        y[focal, 0] = (s[focal] > cut).astype(np.int64)
+        at_cut = np.flatnonzero(focal & (s == cut))
+        y[at_cut[: len(at_cut) // 2], 0] = 1
+    return y
+
+
+@pytest.mark.parametrize("kind", ["focal all right", "reference all wrong", "focal split by score with ties"])
+@pytest.mark.parametrize("purified", [False, True])
+def test_separation_within_a_group_is_not_fitted(kind, purified):
+    # Newton stops short of the coefficient bound on these (a likelihood still rising), so the
+    # separation must be seen in the data.
+    y, g = simulate(n_persons=200, n_items=10, dif_items=(), seed=7)
+    y = separate_in_group(y.reshape(200, 10), g, kind)
+    fn = _core.logistic_dif_purified if purified else _core.logistic_dif
+    out = fn(y.ravel(), g, 200, 10)
+    assert nan_row(out, 0)
+    assert all(out["converged"][1:])
+
+
+def test_one_answer_short_of_separation_is_fitted_at_the_maximum():
+    # One focal person wrong: the coefficients are finite, and the statistics are those of SciPy's fits.
+    y, g = simulate(n_persons=200, n_items=10, dif_items=(), seed=7)
+    y = y.reshape(200, 10)
+    y[g == 1, 0] = 1
+    y[np.flatnonzero(g == 1)[0], 0] = 0
+    out = _core.logistic_dif(y.ravel(), g, 200, 10)
+    l00, l0, l1, l2 = logistic_lr_reference(y.ravel(), g, 0)
+    assert out["converged"][0]
+    assert out["chi2_total"][0] == pytest.approx(2 * (l2 - l0), abs=1e-3)
+    assert out["chi2_uniform"][0] == pytest.approx(2 * (l1 - l0), abs=1e-3)
+
+
 Y = np.array([0, 1, 1, 0], np.int64)
 G = np.array([0, 1], np.int64)
 

@@ -65,6 +65,37 @@ def test_fit_ols_hc_errors(x, y, hc, msg):
         r.fit_ols_hc(x, y, hc)
 
 
+def single_entry_dummy(seed, n=30):
+    rng = np.random.default_rng(seed)
+    d = np.zeros(n)
+    row = int(rng.integers(n))
+    d[row] = 1.0
+    x = rng.normal(size=n)
+    return np.column_stack([np.ones(n), x, d]), 1 + x + rng.normal(size=n), row
+
+
+@pytest.mark.parametrize("kind", ["HC0", "HC1", "HC2", "HC3"])
+def test_leverage_one_refused_through_rounding(kind):
+    # A dummy with one non-zero entry gives its row leverage 1; computed, it is often 1 less an ulp,
+    # and the dummy's sandwich variance (0/0 in exact arithmetic) is then noise.
+    for seed in range(60):
+        x, y, row = single_entry_dummy(seed)
+        with pytest.raises(ValueError, match=re.escape(f"hat diagonal out of range at row {row}: ")):
+            r.fit_ols_hc(x, y, kind)
+
+
+def test_high_leverage_below_one_is_kept():
+    # An outlying predictor value leaves its leverage near but not at 1: the fit goes on as the plain
+    # formula says.
+    rng = np.random.default_rng(3)
+    x = np.column_stack([np.ones(30), np.r_[rng.normal(size=29), 1e4]])
+    y = x @ [1.0, 2.0] + rng.normal(size=30)
+    out = r.fit_ols_hc(x, y, "HC3")
+    beta, _, h, vcov, _ = sandwich_reference(x, y, "HC3")
+    assert 1 - 1e-6 < h[-1] < 1
+    np.testing.assert_allclose(out["se"], np.sqrt(np.diag(vcov)), rtol=1e-6)
+
+
 def centred_reference(x, y):
     """Least squares of y on an intercept and x, fitted on the centred, scaled predictor through Q and R
     (nothing squared): the slope, the residuals, the leverages and the HC0..HC3 slope standard errors."""

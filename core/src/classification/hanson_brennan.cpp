@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "distributions.hpp"
+#include "lib/column.hpp"
 #include "lib/interrupt.hpp"
 #include "reliability/special.hpp"
 
@@ -85,8 +86,8 @@ Result<HansonBrennanResult> hanson_brennan(std::span<const double> scores, std::
     check_interrupt_every(tick, 1u << 16);
     ss += (x - mean) * (x - mean);
   }
+  if (constant_column(scores.data(), scores.size(), 1, mean, ss)) return fail("observed-score variance must be positive");
   const double var = ss / (nd - 1.0);
-  if (var <= 0.0) return fail("observed-score variance must be positive");
   const double var_t = var - (1.0 - reliability) * var;
   const double dk = mean * (n - mean) - var_t;
   if (!std::isfinite(dk) || std::fabs(dk) < 1e-12) return fail("Lord's k denominator vanishes; check scores/reliability");

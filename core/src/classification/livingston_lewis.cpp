@@ -5,6 +5,7 @@
 #include <string>
 
 #include "format.hpp"
+#include "lib/column.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::classification {
@@ -33,8 +34,8 @@ Result<LivingstonLewisResult> livingston_lewis(std::span<const double> scores, d
     check_interrupt_every(tick, 1u << 16);
     ss += (x - mean) * (x - mean);
   }
+  if (constant_column(scores.data(), scores.size(), 1, mean, ss)) return fail("observed-score variance must be positive");
   const double var = ss / (nd - 1.0);
-  if (var <= 0.0) return fail("observed-score variance must be positive");
   const double etl = ((mean - min) * (max - mean) - reliability * var) / ((1.0 - reliability) * var);
   if (!std::isfinite(etl) || etl < 2.0) {
     char buf[64];

@@ -5,6 +5,7 @@
 
 #include "distributions.hpp"
 #include "lib/checked.hpp"
+#include "lib/column.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::classification {
@@ -43,8 +44,9 @@ Result<SubkoviakResult> subkoviak_agreement(std::span<const double> scores, std:
       check_interrupt_every(tick, 1u << 16);
       ss += (x - mean) * (x - mean);
     }
+    if (constant_column(scores.data(), scores.size(), 1, mean, ss))
+      return fail("observed-score variance is zero; supply alpha explicitly");
     const double s2 = ss / nd;
-    if (s2 <= 0.0) return fail("observed-score variance is zero; supply alpha explicitly");
     const double kr21 = n / (n - 1.0) * (1.0 - mean * (n - mean) / (s2 * n));
     out.alpha = std::fmin(std::fmax(kr21, 0.0), 1.0);
   }

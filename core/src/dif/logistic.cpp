@@ -22,6 +22,25 @@ double sigmoid(double eta) {
   return e / (1.0 + e);
 }
 
+// Score range of the persons of one group who gave one response.
+struct ScoreRange {
+  std::size_t count = 0, lo = std::numeric_limits<std::size_t>::max(), hi = 0;
+  void add(std::size_t s) {
+    ++count;
+    lo = std::min(lo, s);
+    hi = std::max(hi, s);
+  }
+};
+
+// True when a group's responses are separated by its own intercept and slope: all alike, or every
+// wrong answer at a score no higher (or no lower) than every right one, ties at the boundary allowed.
+// The interaction model gives each group an intercept and a slope of its own, so one such group leaves
+// its coefficients without a finite maximum; the smaller models are nested in it, and a separation of
+// theirs (by the score over everyone, or by group) separates both groups.
+bool group_separated(const ScoreRange& wrong, const ScoreRange& right) {
+  return wrong.count == 0 || right.count == 0 || wrong.hi <= right.lo || right.hi <= wrong.lo;
+}
+
 }  // namespace
 
 double logit_loglik(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t p,
@@ -121,6 +140,7 @@ Result<std::vector<LogisticDifRow>> logistic_sweep(std::span<const std::uint8_t>
     const bool add_self = anchor && !(*anchor)[j];
     std::size_t n_correct = 0;
     double mean = 0.0;
+    ScoreRange cells[2][2];  // [group][response]
     for (std::size_t i = 0; i < n; ++i) {
       check_interrupt_every(tick);
       const std::size_t r = y[i * n_items + j];
@@ -131,10 +151,12 @@ Result<std::vector<LogisticDifRow>> logistic_sweep(std::span<const std::uint8_t>
       score[i] = static_cast<double>(s);
       n_correct += r;
       mean += score[i];
+      cells[group[i] == 0 ? 0 : 1][r].add(s);
     }
     mean /= static_cast<double>(n);
+    const bool separated = group_separated(cells[0][0], cells[0][1]) || group_separated(cells[1][0], cells[1][1]);
     bool fitted = false;
-    if (n >= 20 && n_correct != 0 && n_correct != n) {
+    if (n >= 20 && n_correct != 0 && n_correct != n && !separated) {
       std::vector<std::vector<double>> gram(4, std::vector<double>(4, 0.0));
       for (std::size_t i = 0; i < n; ++i) {
         check_interrupt_every(tick);

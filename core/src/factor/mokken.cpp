@@ -9,6 +9,7 @@
 #include "format.hpp"
 #include "lib/blocks.hpp"
 #include "lib/checked.hpp"
+#include "lib/column.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/sort.hpp"
 
@@ -38,11 +39,13 @@ Result<PairwiseCovariances> pairwise(std::span<const std::int64_t> x, std::size_
   // An item's column (gathered, centred and sorted) costs some n log n steps, a pair of items 2 n.
   const unsigned item_period = interrupt_period(16 * n), pair_period = interrupt_period(2 * n);
   unsigned tick = 0;
+  std::vector<double> means = filled_checked(nj, 0.0);
   for (std::size_t k = 0; k < nj; ++k) {
     check_interrupt_every(tick, item_period);
     double s = 0.0;
     for (std::size_t p = 0; p < n; ++p) s += static_cast<double>(x[p * nj + k]);
     const double mean = s / static_cast<double>(n);
+    means[k] = mean;
     for (std::size_t p = 0; p < n; ++p) centred[k * n + p] = static_cast<double>(x[p * nj + k]) - mean;
     std::copy(centred.get() + k * n, centred.get() + (k + 1) * n, sorted.get() + k * n);
     stable_sort_checked(sorted.get() + k * n, sorted.get() + (k + 1) * n, std::less<double>());
@@ -60,7 +63,8 @@ Result<PairwiseCovariances> pairwise(std::span<const std::int64_t> x, std::size_
       out.cov[i * nj + j] = out.cov[j * nj + i] = a / d;
       out.cov_max[i * nj + j] = out.cov_max[j * nj + i] = b / d;
     }
-    if (out.cov[i * nj + i] <= 0.0) return fail(format("item {} has zero variance", i));
+    if (constant_column(x.data() + i, n, nj, means[i], out.cov[i * nj + i] * d))
+      return fail(format("item {} has zero variance", i));
   }
   return out;
 }

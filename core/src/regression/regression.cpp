@@ -22,6 +22,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 double rank_tolerance(std::size_t n) {
   return static_cast<double>(std::max<std::size_t>(n, 32)) * std::numeric_limits<double>::epsilon();
 }
+
+// A leverage of 1 (a row that alone determines a coefficient, such as a dummy with one non-zero entry)
+// comes out of the orthonormal factor as 1 less a few rounding units; 1000 units per column keeps
+// such rows apart from any leverage the data can genuinely reach.
+double leverage_ceiling(std::size_t k) {
+  return 1.0 - 1e3 * static_cast<double>(k) * std::numeric_limits<double>::epsilon();
+}
 }
 
 std::string quoted_upper(std::string_view text) {
@@ -97,6 +104,7 @@ Result<OlsFit> fit_ols(std::span<const double> x, std::span<const double> y, std
   fit.hat_diagonal = householder::leverages(qr.a, n, k);
   fit.residuals.resize(n);
   const unsigned row_period = interrupt_period(k);
+  const double ceiling = leverage_ceiling(k);
   double rss = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     check_interrupt_every(tick, row_period);
@@ -104,7 +112,7 @@ Result<OlsFit> fit_ols(std::span<const double> x, std::span<const double> y, std
     double fitted = 0.0;
     for (std::size_t l = 0; l < k; ++l) fitted += row[l] * fit.beta[l];
     const double h = fit.hat_diagonal[i];
-    if (!std::isfinite(h) || h < 0.0 || !(h < 1.0)) return fail(format("hat diagonal out of range at row {}: {}", i, h));
+    if (!std::isfinite(h) || h < 0.0 || !(h < ceiling)) return fail(format("hat diagonal out of range at row {}: {}", i, h));
     const double e = y[i] - fitted;
     if (!std::isfinite(e)) return fail(format("non-finite residual at row {}", i));
     fit.residuals[i] = e;

@@ -11,6 +11,7 @@
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/column.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/sort.hpp"
 #include "reliability/common.hpp"
@@ -342,7 +343,8 @@ Result<double> pearson_r(std::span<const double> x, std::span<const double> y) {
     syy += dy * dy;
     sxy += dx * dy;
   }
-  if (sxx <= 0.0 || syy <= 0.0) return fail("zero variance in one of the score vectors");
+  if (constant_column(x.data(), x.size(), 1, mx, sxx) || constant_column(y.data(), y.size(), 1, my, syy))
+    return fail("zero variance in one of the score vectors");
   return sxy / (std::sqrt(sxx) * std::sqrt(syy));
 }
 
@@ -355,8 +357,8 @@ Result<double> smd(std::span<const double> x, std::span<const double> y) {
     check_interrupt_every(tick, 1u << 16);
     ss += (v - my) * (v - my);
   }
+  if (constant_column(y.data(), y.size(), 1, my, ss)) return fail("human scores have zero variance");
   const double var = ss / static_cast<double>(y.size());
-  if (var <= 0.0) return fail("human scores have zero variance");
   return (mx - my) / std::sqrt(var);
 }
 

@@ -1,6 +1,11 @@
 #include "reliability/common.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "lib/column.hpp"
 
 namespace ortavel_core::reliability::detail {
 
@@ -35,17 +40,38 @@ double checked_sum(std::span<const double> v) {
   return sum;
 }
 
-double sample_var(std::span<const double> v) {
+namespace {
+
+// Mean and centred sum of squares, two passes in order.
+std::pair<double, double> mean_and_ss(std::span<const double> v) {
   const double sum = checked_sum(v);
   unsigned tick = 0;
-  const double count = static_cast<double>(v.size());
-  const double mean = sum / count;
+  const double mean = sum / static_cast<double>(v.size());
   double ss = 0.0;
   for (double x : v) {
     check_interrupt_every(tick, 1u << 16);
     ss += (x - mean) * (x - mean);
   }
-  return ss / (count - 1.0);
+  return {mean, ss};
+}
+
+}  // namespace
+
+double sample_var(std::span<const double> v) {
+  const auto [mean, ss] = mean_and_ss(v);
+  // Constant values (0.1 as much as 2.0) have no variance, not the rounding residue of their mean.
+  if (v.size() >= 2 && constant_column(v.data(), v.size(), 1, mean, ss)) return 0.0;
+  return ss / (static_cast<double>(v.size()) - 1.0);
+}
+
+double residual_mean_square(double v_all, double ms_rows, double ms_cols, double n, double k) {
+  const double ss_all = v_all * (n * k - 1.0);
+  const double ss_res = ss_all - ms_rows * (n - 1.0) - ms_cols * (k - 1.0);
+  const double df = (n - 1.0) * (k - 1.0);
+  if (std::isfinite(ss_res) && std::isfinite(ss_all) &&
+      std::fabs(ss_res) <= 8.0 * std::numeric_limits<double>::epsilon() * n * k * ss_all)
+    return 0.0;
+  return ss_res / df;
 }
 
 std::vector<std::size_t> complete_rows(std::span<const double> x, std::size_t ns, std::size_t nr) {
@@ -80,14 +106,19 @@ TableMoments table_moments(std::span<const double> x, std::size_t n, std::size_t
   const double kd = static_cast<double>(k), nd = static_cast<double>(n);
   const unsigned period = interrupt_period(3 * k);
   unsigned tick = 0;
+  double row_scale = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     check_interrupt_every(tick, period);
     const std::span<const double> row(x.data() + i * k, k);
     double s = 0.0;
     for (double v : row) s += v;
     m.row_mean[i] = s / kd;
-    m.within += sample_var(row);
+    m.within += mean_and_ss(row).second / (kd - 1.0);
+    row_scale = std::max(row_scale, std::fabs(m.row_mean[i]));
   }
+  // A row's rounding residue matters only when every row is constant: then the within-row spread of
+  // the whole table is rounding at the magnitude of its largest row.
+  if (n >= 1 && k >= 2 && spread_within_rounding(m.within * (kd - 1.0), n * k, row_scale)) m.within = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     check_interrupt_every(tick, period);
     for (std::size_t j = 0; j < k; ++j) m.col_mean[j] += x[i * k + j];

@@ -10,6 +10,7 @@
 #include "format.hpp"
 #include "lib/blocks.hpp"
 #include "lib/checked.hpp"
+#include "lib/column.hpp"
 #include "lib/interrupt.hpp"
 #include "reliability/common.hpp"
 #include "reliability/special.hpp"
@@ -124,7 +125,8 @@ Result<double> cronbach_alpha(std::span<const double> data, std::size_t n_person
       for (std::size_t r = 0; r < n; ++r) s += di[r] * dj[r];
       const double c = s / denom;
       if (j == i) {
-        if (c <= 0.0) return fail(format("item {} has non-positive variance", i));
+        if (constant_column(data.data() + i, n, p, mean[i], s))
+          return fail(format("item {} has non-positive variance", i));
         item_var += c;
         total += c;
       } else {

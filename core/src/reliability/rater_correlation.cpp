@@ -9,6 +9,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/column.hpp"
 #include "lib/interrupt.hpp"
 #include "reliability/common.hpp"
 
@@ -86,7 +87,7 @@ Result<MeanPairwiseCorrelation> mean_pairwise(std::span<const double> ratings, s
       d[i] = x[i * nr + c] - mean;
       s += d[i] * d[i];
     }
-    if (!(std::isfinite(s) && s > 0.0))
+    if (!std::isfinite(s) || constant_column(x.data() + c, m, nr, mean, s))
       return fail(tag + format("rater column {} is constant; {} correlation undefined (R cor would return NA)", c,
                                spearman ? "Spearman" : "Pearson"));
     ss[c] = s;

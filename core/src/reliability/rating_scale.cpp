@@ -5,6 +5,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
+#include "lib/column.hpp"
 #include "lib/interrupt.hpp"
 #include "reliability/common.hpp"
 
@@ -83,6 +84,9 @@ Result<AgreementIndex> robinson_a(std::span<const double> ratings, std::size_t n
     }
   }
   if (!std::isfinite(ss_subj) || !std::isfinite(ss_res)) return fail("robinson: non-finite sums of squares");
+  // Identical subjects or exactly additive ratings leave only the rounding of their means here.
+  if (constant_column(row_mean.data(), n, 1, g, ss_subj / kd)) ss_subj = 0.0;
+  if (spread_within_rounding(ss_res, n * k, g)) ss_res = 0.0;
   if (ss_subj + ss_res <= 0.0) return fail("robinson: degenerate input with no subject variance (R would return NaN)");
   return AgreementIndex{ss_subj / (ss_subj + ss_res), n, nr};
 }
@@ -111,7 +115,7 @@ Result<FinnCoefficient> finn_coefficient(std::span<const double> ratings, std::s
   const double ms_rows = detail::sample_var(row_mean) * kd;
   const double ms_within = within / nd;
   const double ms_cols = detail::sample_var(col_mean) * nd;
-  const double ms_res = (t * (nd * kd - 1.0) - ms_rows * (nd - 1.0) - ms_cols * (kd - 1.0)) / ((nd - 1.0) * (kd - 1.0));
+  const double ms_res = detail::residual_mean_square(t, ms_rows, ms_cols, nd, kd);
   if (!std::isfinite(ms_rows) || !std::isfinite(ms_within) || !std::isfinite(ms_cols) || !std::isfinite(ms_res))
     return fail("finn: ANOVA mean squares are non-finite (inputs too large?)");
   const double mse = model == "oneway" ? ms_within : ms_res;
