@@ -85,6 +85,16 @@ def mmle_tiny_sample():
     near(penalised(np.r_[a, b]), scipy_max(penalised, [np.r_[np.ones(j), np.zeros(j)], np.r_[a, b]]))
 
 
+def mmle_slope_at_bound():
+    # item 0 splits the persons at the median of their other answers: its slope climbs to the bound of
+    # 10, where the likelihood still rises
+    y = binary(1000, 10, 1).copy()
+    rest = y[:, 1:].sum(1)
+    y[:, 0] = rest >= np.median(rest)
+    a, b, _, converged = mmle(y)
+    assert abs(a[0]) == 10 and not converged
+
+
 def marginal_constant_item():
     y = binary().copy()
     y[:, 1] = 1.0
@@ -322,6 +332,7 @@ GRADED_UNUSED = list(RECODES) + ["unused category masked"]
 CASES = [
     Case("_core.fit_mmle_2pl", "constant item", mmle_constant_item),
     Case("_core.fit_mmle_2pl", "tiny sample", mmle_tiny_sample),
+    Case("_core.fit_mmle_2pl", "separation", mmle_slope_at_bound),
     Case("_core.fit_marginal", "constant item", marginal_constant_item),
     Case("_core.fit_marginal", "empty group", marginal_empty_group),
     Case("_core.fit_marginal", "tiny sample", marginal_tiny_sample),
@@ -376,7 +387,7 @@ CONTEXTS = ("items have known parameters; only the context effects are estimated
             "prior")
 
 NOT_APPLICABLE = {
-    "_core.fit_mmle_2pl": _binary_not_applicable(False),
+    "_core.fit_mmle_2pl": {k: v for k, v in _binary_not_applicable(False).items() if k != "separation"},
     "_core.fit_marginal": _binary_not_applicable(True),
     "_core.fit_bifactor_grm": _graded_not_applicable(False),
     "_core.fit_bifactor_grm_fipc": {**_graded_not_applicable(False),

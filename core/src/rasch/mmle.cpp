@@ -153,6 +153,9 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
       break;
     }
   }
+  // A slope held at its bound is not a maximum of the likelihood the trace reports.
+  for (const double v : res.a)
+    if (std::fabs(v) >= mmle::kSlopeBound) res.converged = false;
   res.theta.assign(n_persons, 0.0);
   if (!res.loglik_trace.empty())
     for (std::size_t i = 0; i < n_persons; ++i) {
