@@ -214,6 +214,9 @@ def test_nominal_weights_closed_form(neat):
     ("nominal", dict(w1=math.nan), "w1 must be in [0, 1]"),
     ("linear", dict(ya=[1.0, math.nan, 2.0]), "scores must be finite"),
     ("linear", dict(xa=[2.0, 2.0, 2.0]), "anchor variance must be positive in both groups"),
+    # 0.1 and 0.7 have rounded means, so their centred sums of squares are rounding residue, not 0
+    ("linear", dict(xa=[0.1] * 3), "anchor variance must be positive in both groups"),
+    ("linear", dict(ya=[0.7] * 3), "anchor variance must be positive in both groups"),
     ("linear", dict(method="levine", xa=[3.0, 2.0, 1.0]),
      "Levine equating needs a positive total-anchor covariance in both groups"),
     ("linear", dict(xt=[5.0, 5.0, 5.0], ya=[1.0, 2.0, 9.0], w1=1.0),

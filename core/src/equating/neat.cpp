@@ -8,6 +8,7 @@
 #include "equating/equating.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/column.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::equating {
@@ -59,6 +60,7 @@ Status check_linear_inputs(std::span<const double> x_total, std::span<const doub
 // Population moments (divisor n) of one group's total and anchor scores, sums in input order.
 struct GroupMoments {
   double mu_t = 0.0, mu_v = 0.0, var_t = 0.0, var_v = 0.0, cov = 0.0;
+  bool anchor_constant = false;  // every anchor score equal, or spread within rounding of their mean
 };
 
 GroupMoments group_moments(std::span<const double> total, std::span<const double> anchor) {
@@ -84,6 +86,7 @@ GroupMoments group_moments(std::span<const double> total, std::span<const double
   g.var_t = tt / n;
   g.var_v = vv / n;
   g.cov = tv / n;
+  g.anchor_constant = !anchor.empty() && constant_column(anchor.data(), anchor.size(), 1, g.mu_v, vv);
   return g;
 }
 
@@ -288,7 +291,7 @@ Result<EquateResult> equate_neat_linear(std::span<const double> x_total, std::sp
   OV_CHECK(check_linear_inputs(x_total, x_anchor, y_total, y_anchor, w1));
   const GroupMoments g1 = group_moments(x_total, x_anchor);
   const GroupMoments g2 = group_moments(y_total, y_anchor);
-  if (g1.var_v <= 0.0 || g2.var_v <= 0.0) return fail("anchor variance must be positive in both groups");
+  if (g1.anchor_constant || g2.anchor_constant) return fail("anchor variance must be positive in both groups");
 
   double gamma1, gamma2;
   if (method == NeatLinearMethod::Tucker) {

@@ -1,9 +1,15 @@
-// Constancy of a data column, for the routines that standardise a column or divide by its variance.
+// Constancy of data columns: for the routines that standardise a column or divide by its variance,
+// and for the fits that leave a constant column out.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <span>
+#include <vector>
+
+#include "lib/interrupt.hpp"
 
 namespace ortavel_core {
 
@@ -17,6 +23,13 @@ inline bool spread_within_rounding(double ss, std::size_t n, double scale) {
   const double r = kRoundingUnits * std::fabs(scale);
   if (r > 1e150) return std::sqrt(ss / static_cast<double>(n)) <= r;
   return ss <= static_cast<double>(n) * r * r;
+}
+
+// True when values between lo and hi (lo <= hi) differ by no more than rounding at their largest
+// magnitude: 16 units in the last place, so one value reached along different arithmetic paths counts
+// as one.
+inline bool range_within_rounding(double lo, double hi) {
+  return hi - lo <= 16.0 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(lo), std::fabs(hi));
 }
 
 // True when the column of n values at first[0], first[stride], ... carries no variance. `mean` is the
@@ -40,6 +53,52 @@ bool constant_column(const T* first, std::size_t n, std::size_t stride, double m
   for (std::size_t i = 1; i < n; ++i)
     if (first[i * stride] != x0) return false;
   return true;
+}
+
+// The columns (ascending) whose observed values span no more than rounding of their largest magnitude
+// (range_within_rounding), a column with a single observed value included. The fits of continuous
+// values and times leave such a column out: its residual variance has no positive estimate, so its
+// likelihood grows without bound and would pull every other estimate. `value(cell)` reads cell r * n_cols + c, `observed(cell)` its flag;
+// a column without observed values is not listed (the callers refuse it first).
+template <class Value, class Observed>
+std::vector<std::size_t> constant_columns(std::size_t n_rows, std::size_t n_cols, Value&& value,
+                                          Observed&& observed) {
+  std::vector<double> lo(n_cols, INFINITY), hi(n_cols, -INFINITY);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(n_cols);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    check_interrupt_every(tick, period);
+    for (std::size_t c = 0; c < n_cols; ++c) {
+      const std::size_t cell = r * n_cols + c;
+      if (!observed(cell)) continue;
+      const double v = value(cell);
+      lo[c] = std::min(lo[c], v);
+      hi[c] = std::max(hi[c], v);
+    }
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t c = 0; c < n_cols; ++c)
+    if (lo[c] <= hi[c] && range_within_rounding(lo[c], hi[c])) out.push_back(c);
+  return out;
+}
+
+// The columns of a row-major n_rows x n_cols table not listed in `drop` (ascending), in order.
+template <class T>
+std::vector<T> without_columns(std::span<const T> table, std::size_t n_rows, std::size_t n_cols,
+                               std::span<const std::size_t> drop) {
+  std::vector<std::size_t> keep;
+  for (std::size_t c = 0, d = 0; c < n_cols; ++c) {
+    if (d < drop.size() && drop[d] == c) ++d;
+    else keep.push_back(c);
+  }
+  std::vector<T> out(n_rows * keep.size());
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(keep.size());
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    check_interrupt_every(tick, period);
+    for (std::size_t k = 0; k < keep.size(); ++k) out[r * keep.size() + k] = table[r * n_cols + keep[k]];
+  }
+  return out;
 }
 
 }  // namespace ortavel_core

@@ -6,7 +6,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
-#include "lib/constant_columns.hpp"
+#include "lib/column.hpp"
 #include "lib/interrupt.hpp"
 #include "quadrature.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "distributions.hpp"
 #include "format.hpp"
-#include "lib/constant_columns.hpp"
+#include "lib/column.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::rt {
