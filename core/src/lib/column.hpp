@@ -58,8 +58,9 @@ bool constant_column(const T* first, std::size_t n, std::size_t stride, double m
 // The columns (ascending) whose observed values span no more than rounding of their largest magnitude
 // (range_within_rounding), a column with a single observed value included. The fits of continuous
 // values and times leave such a column out: its residual variance has no positive estimate, so its
-// likelihood grows without bound and would pull every other estimate. `value(cell)` reads cell r * n_cols + c, `observed(cell)` its flag;
-// a column without observed values is not listed (the callers refuse it first).
+// likelihood grows without bound and would pull every other estimate. `value(cell)` reads cell
+// r * n_cols + c, `observed(cell)` its flag; a column without observed values is not listed (the
+// callers refuse it first).
 template <class Value, class Observed>
 std::vector<std::size_t> constant_columns(std::size_t n_rows, std::size_t n_cols, Value&& value,
                                           Observed&& observed) {
