@@ -165,9 +165,10 @@ def test_empty_person_gets_prior_and_ties_go_low():
     pi = np.array(r["profile_prob"])
     # max_iter=1: the final pass uses the updated prior; the empty row is that prior's margin.
     np.testing.assert_allclose(ap[3], [pi[1] + pi[3], pi[2] + pi[3]], rtol=1e-12)
-    r = c.fit_gdina(*args(y[:1], q, obs[:1]), max_iter=1)
-    # Uniform prior, person answered item 0 correctly and item 1 wrong: profile 1 is the unique best.
-    assert r["map_profile"] == [1]
+    r = c.fit_gdina(*args(y[:2], q, obs[:2]), max_iter=1)
+    # Uniform prior, person 0 answered item 0 correctly and item 1 wrong (person 1 the reverse): profile 1
+    # is the unique best. (Alone, the person would make both items constant, which carry no information.)
+    assert r["map_profile"] == [1, 2]
     # Every profile equally likely for a person with no observed item: the lowest index wins.
     y2 = np.vstack([y[:3], y[3:]])
     r = c.fit_cdm(*args(y2[[3, 0]], q, obs[[3, 0]]), max_iter=1)

@@ -118,6 +118,20 @@ std::vector<std::uint8_t> response_codes(Reals y, Bools observed) {
   return codes;
 }
 
+std::vector<std::uint64_t> codes_seen(std::span<const std::uint8_t> codes, std::size_t n_persons, std::size_t n_items) {
+  std::vector<std::uint64_t> seen(n_items, 0);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(n_items);
+  for (std::size_t i = 0; i < n_persons; ++i) {
+    check_interrupt_every(tick, period);
+    const std::uint8_t* row = codes.data() + i * n_items;
+    for (std::size_t j = 0; j < n_items; ++j) {
+      if (row[j] < 64) seen[j] |= std::uint64_t{1} << row[j];
+    }
+  }
+  return seen;
+}
+
 ItemCells group_cells(std::span<const std::uint32_t> k_required, std::uint32_t codes) {
   ItemCells cells;
   cells.base.assign(k_required.size() + 1, 0);
@@ -292,11 +306,19 @@ void ProfileEStep::block(Scratch& sc, std::size_t first, std::size_t end, double
   }
 }
 
-SlipGuessItems::SlipGuessItems(const std::vector<std::uint64_t>& masks, bool dino_, const CdmConfig& config)
+SlipGuessItems::SlipGuessItems(const std::vector<std::uint64_t>& masks, std::span<const std::uint64_t> seen,
+                               bool dino_, const CdmConfig& config)
     : dino(dino_), slip(masks.size(), config.init_slip), guess(masks.size(), config.init_guess), n1(masks.size()),
-      r1(masks.size()), n0(masks.size()), r0(masks.size()) {
+      r1(masks.size()), n0(masks.size()), r0(masks.size()), constant(masks.size()) {
   k_required.resize(masks.size());
-  for (std::size_t j = 0; j < masks.size(); ++j) k_required[j] = static_cast<std::uint32_t>(std::popcount(masks[j]));
+  for (std::size_t j = 0; j < masks.size(); ++j) {
+    k_required[j] = static_cast<std::uint32_t>(std::popcount(masks[j]));
+    constant[j] = constant_response(seen[j]);
+    if (constant[j] >= 0) {
+      guess[j] = bound_prob(constant[j], config.eps);
+      slip[j] = 1.0 - guess[j];
+    }
+  }
   cells = group_cells(k_required, 2);
 }
 
@@ -327,7 +349,9 @@ void SlipGuessItems::m_step(std::span<const double> counts, const CdmConfig& con
     n1[j] = sums[1][0];
     r1[j] = sums[1][1];
   }
-  for (std::size_t j = 0; j < slip.size(); ++j) update_item(j, n1, r1, n0, r0, slip, guess, config);
+  for (std::size_t j = 0; j < slip.size(); ++j) {
+    if (constant[j] < 0) update_item(j, n1, r1, n0, r0, slip, guess, config);
+  }
 }
 
 double start_prob(std::size_t g, std::uint32_t k, const CdmConfig& config) {
@@ -335,15 +359,17 @@ double start_prob(std::size_t g, std::uint32_t k, const CdmConfig& config) {
                                  static_cast<double>(std::popcount(g)) / static_cast<double>(k);
 }
 
-GdinaItems::GdinaItems(const std::vector<std::uint64_t>& masks, const CdmConfig& config) {
+GdinaItems::GdinaItems(const std::vector<std::uint64_t>& masks, std::span<const std::uint64_t> seen,
+                       const CdmConfig& config) {
   k_required.resize(masks.size());
   for (std::size_t j = 0; j < masks.size(); ++j) k_required[j] = static_cast<std::uint32_t>(std::popcount(masks[j]));
   item_off = item_offsets(k_required);
   prob.resize(item_off.back());
   for (std::size_t j = 0; j < masks.size(); ++j) {
     check_interrupt();
+    const int constant = constant_response(seen[j]);
     for (std::size_t g = 0; g < (std::size_t{1} << k_required[j]); ++g) {
-      prob[item_off[j] + g] = start_prob(g, k_required[j], config);
+      prob[item_off[j] + g] = constant >= 0 ? bound_prob(constant, config.eps) : start_prob(g, k_required[j], config);
     }
   }
 }

@@ -23,6 +23,18 @@ inline constexpr std::uint8_t kUnobserved = 0xFF;
 // Person-major codes: the (validated, small whole) response of an observed cell, kUnobserved otherwise.
 std::vector<std::uint8_t> response_codes(Reals y, Bools observed);
 
+// Per item, the set of response codes its observed cells hold: bit x of entry j is set when some
+// person answered item j with code x (codes below 64).
+std::vector<std::uint64_t> codes_seen(std::span<const std::uint8_t> codes, std::size_t n_persons, std::size_t n_items);
+
+// The response every observed person gave to a dichotomous item (0 or 1), or -1 when both occur.
+inline int constant_response(std::uint64_t seen) { return seen == 1U ? 0 : (seen == 2U ? 1 : -1); }
+
+// Success probability at the bound for an item (or step) every respondent answered with `response`:
+// eps for 0, 1 - eps for 1. Started there, such an item adds the same term to every profile from the
+// first E-step on and leaves the other items' fit as it is without it.
+inline double bound_prob(int response, double eps) { return response == 1 ? 1.0 - eps : eps; }
+
 // The cells of the items. Item j owns cells base[j] .. base[j+1] - 1; cell base[j] + g * n_codes[j] + x
 // belongs to group g and response code x. A log table holds ln P(code x | group g) in every cell. The
 // counts of an E-step hold, per cell, the posterior mass of the item's respondents with code x when
@@ -155,14 +167,18 @@ void move_common(R& out, Fit& fit) {
 
 // DINA/DINO items: one slip and one guess each. The E-step runs over the reduced groups (cells 2g + x
 // of each item); a group's ideal response is 1 when all its attributes are mastered (DINA) or any
-// one is (DINO).
+// one is (DINO). An item answered the same way by every respondent (`constant` 0 or 1, else -1) is
+// its maximum at the bound, slip and guess both at the response's side (success probability eps or
+// 1 - eps for every profile), from the start and throughout, so that it does not steer the E-step.
 struct SlipGuessItems {
   bool dino;
   std::vector<std::uint32_t> k_required;
   ItemCells cells;
   std::vector<double> slip, guess;
   std::vector<double> n1, r1, n0, r0;
-  SlipGuessItems(const std::vector<std::uint64_t>& masks, bool dino, const CdmConfig& config);
+  std::vector<int> constant;
+  SlipGuessItems(const std::vector<std::uint64_t>& masks, std::span<const std::uint64_t> seen, bool dino,
+                 const CdmConfig& config);
   bool ideal(std::size_t j, std::size_t g) const {
     return dino ? g != 0 : g + 1 == (std::size_t{1} << k_required[j]);
   }
@@ -171,12 +187,13 @@ struct SlipGuessItems {
 };
 
 // Saturated G-DINA items: one success probability per reduced group (cells item_off); E-step cells
-// 2c + x.
+// 2c + x. An item answered the same way by every respondent starts at its bound in every group (where
+// its M-step keeps it).
 struct GdinaItems {
   std::vector<std::uint32_t> k_required;
   std::vector<std::size_t> item_off;
   std::vector<double> prob;
-  GdinaItems(const std::vector<std::uint64_t>& masks, const CdmConfig& config);
+  GdinaItems(const std::vector<std::uint64_t>& masks, std::span<const std::uint64_t> seen, const CdmConfig& config);
   ItemCells cells() const { return group_cells(k_required, 2); }
   void log_table(std::span<double> tab, double eps) const;
   void m_step(std::span<const double> counts, const CdmConfig& config);

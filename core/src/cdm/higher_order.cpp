@@ -267,7 +267,7 @@ Result<HoCdmResult> fit_ho_cdm(Reals y, Bools observed, Bytes q, std::size_t n_p
   const auto masks = row_masks(q, J, K);
   const auto group = group_table(masks, L);
   const auto codes = detail::response_codes(y, observed);
-  detail::SlipGuessItems side(masks, is_dino, config);
+  detail::SlipGuessItems side(masks, detail::codes_seen(codes, n_persons, J), is_dino, config);
   detail::ProfileEStep estep(codes, n_persons, J, L, group.data(), masks, side.cells);
   HoCommon c = run_cycle(side, estep, n_persons, K, config,
                          [&](double ll, double prev) { return std::fabs(ll - prev) < config.tol; });
@@ -297,7 +297,7 @@ Result<HoGdinaResult> fit_ho_gdina(Reals y, Bools observed, Bytes q, std::size_t
   const auto masks = row_masks(q, J, K);
   const auto group = group_table(masks, L);
   const auto codes = detail::response_codes(y, observed);
-  detail::GdinaItems side(masks, config);
+  detail::GdinaItems side(masks, detail::codes_seen(codes, n_persons, J), config);
   detail::ProfileEStep estep(codes, n_persons, J, L, group.data(), masks, side.cells());
   HoCommon c = run_cycle(side, estep, n_persons, K, config, [&](double ll, double prev) {
     return std::fabs(ll - prev) / (std::fabs(prev) + 1.0) < config.tol;

@@ -14,7 +14,7 @@ Result<CdmResult> fit_cdm(Reals y, Bools observed, Bytes q, std::size_t n_person
   const auto masks = row_masks(q, J, K);
   const auto group = group_table(masks, L);
   const auto codes = detail::response_codes(y, observed);
-  detail::SlipGuessItems items(masks, model == CdmModel::Dino, config);
+  detail::SlipGuessItems items(masks, detail::codes_seen(codes, N, J), model == CdmModel::Dino, config);
   detail::ProfileEStep estep(codes, N, J, L, group.data(), masks, items.cells);
   detail::FreeFit fit = detail::run_free_em(
       estep, N, K, config, [&](std::span<double> tab) { items.log_table(tab, config.eps); },
@@ -35,7 +35,7 @@ Result<GdinaResult> fit_gdina(Reals y, Bools observed, Bytes q, std::size_t n_pe
   const auto masks = row_masks(q, J, K);
   const auto group = group_table(masks, L);
   const auto codes = detail::response_codes(y, observed);
-  detail::GdinaItems items(masks, config);
+  detail::GdinaItems items(masks, detail::codes_seen(codes, N, J), config);
   detail::ProfileEStep estep(codes, N, J, L, group.data(), masks, items.cells());
   detail::FreeFit fit = detail::run_free_em(
       estep, N, K, config, [&](std::span<double> tab) { items.log_table(tab, config.eps); },

@@ -65,12 +65,20 @@ void fill_categories(const double* s, std::uint32_t M, double eps, double* out) 
   out[M] = acc;
 }
 
+// Start value of step t (1-based) for group g of its k attributes: when no respondent of the item
+// stopped just below the step (category t - 1 unseen), everyone who reached it passed it, so it starts
+// at its bound 1 - eps and does not steer the E-step; otherwise the saturated straight-line start.
+double step_start(std::uint64_t seen, std::size_t t, std::size_t g, std::uint32_t k, const CdmConfig& config) {
+  if (((seen >> (t - 1)) & 1U) == 0) return detail::bound_prob(1, config.eps);
+  return detail::start_prob(g, k, config);
+}
+
 // The EM shared by both forms, over the items' category cells (cat_off: class g of item j owns cells
 // cat_off[j] + g * (M_j + 1) + x). step_of[cat_off[j] + g * (M_j + 1) + t] is the step cell of step
 // t = 1..M_j for that class. A response x passes steps 1..x and, below M_j, fails step x + 1, so the
 // step counts follow from the E-step's category masses C_x and respondent mass R of each class:
 // passed_t = C_t + ... + C_M, reached_1 = R and reached_t = passed_(t-1).
-detail::FreeFit run_seq_em(Reals y, Bools observed, std::size_t N, std::size_t J, std::size_t K,
+detail::FreeFit run_seq_em(std::span<const std::uint8_t> codes, std::size_t N, std::size_t J, std::size_t K,
                            const std::vector<std::uint32_t>& M, const std::vector<std::size_t>& cat_off,
                            const std::vector<std::uint16_t>& group, const std::vector<std::uint64_t>& masks,
                            const std::vector<std::size_t>& step_of, std::vector<double>& step_prob,
@@ -80,7 +88,6 @@ detail::FreeFit run_seq_em(Reals y, Bools observed, std::size_t N, std::size_t J
   cells.base = cat_off;
   cells.n_codes.resize(J);
   for (std::size_t j = 0; j < J; ++j) cells.n_codes[j] = M[j] + 1;
-  const auto codes = detail::response_codes(y, observed);
   detail::ProfileEStep estep(codes, N, J, L, group.data(), masks, std::move(cells));
   std::vector<double> passed(step_prob.size()), reached(step_prob.size()), scratch(SEQ_MAX_CAT);
   auto tables = [&](std::span<double> cat) {
@@ -181,6 +188,8 @@ Result<SeqGdinaResult> fit_seq_gdina(Reals y, Bools observed, Bytes q, std::size
   for (std::size_t j = 0; j < J; ++j) out.max_cat[j] = *max_category(y, observed, N, J, j);
   const auto masks = row_masks(q, J, K);
   const auto group = group_table(masks, L);
+  const auto codes = detail::response_codes(y, observed);
+  const auto seen = detail::codes_seen(codes, N, J);
   out.k_required.resize(J);
   out.s_off.assign(J + 1, 0);
   out.cat_off.assign(J + 1, 0);
@@ -196,13 +205,13 @@ Result<SeqGdinaResult> fit_seq_gdina(Reals y, Bools observed, Bytes q, std::size
     const std::size_t G = std::size_t{1} << out.k_required[j], M = out.max_cat[j];
     for (std::size_t g = 0; g < G; ++g) {
       for (std::size_t t = 1; t <= M; ++t) {
-        out.step_prob[out.s_off[j] + g * M + t - 1] = detail::start_prob(g, out.k_required[j], config);
+        out.step_prob[out.s_off[j] + g * M + t - 1] = step_start(seen[j], t, g, out.k_required[j], config);
         step_of[out.cat_off[j] + g * (M + 1) + t] = out.s_off[j] + g * M + t - 1;
       }
     }
   }
   detail::FreeFit em =
-      run_seq_em(y, observed, N, J, K, out.max_cat, out.cat_off, group, masks, step_of, out.step_prob, config);
+      run_seq_em(codes, N, J, K, out.max_cat, out.cat_off, group, masks, step_of, out.step_prob, config);
   finish_summary(out, em, config);
   out.n_parameters = out.s_off[J] + L - 1;
   return out;
@@ -283,10 +292,14 @@ Result<SeqGdinaQrResult> fit_seq_gdina_qr(Reals y, Bools observed, Bytes step_q,
     out.cat_off[i + 1] = out.cat_off[i] + (out.max_cat[i] + 1) * (std::size_t{1} << out.union_k[i]);
   }
   const auto ucls = group_table(umask, L);
+  const auto codes = detail::response_codes(y, observed);
+  const auto seen = detail::codes_seen(codes, N, J);
   out.step_prob.resize(out.spo[S]);
-  for (std::size_t r = 0; r < S; ++r) {
-    for (std::size_t c = 0; c < (std::size_t{1} << out.step_kq[r]); ++c) {
-      out.step_prob[out.spo[r] + c] = detail::start_prob(c, out.step_kq[r], config);
+  for (std::size_t i = 0; i < J; ++i) {
+    for (std::size_t r = out.step_off[i]; r < out.step_off[i + 1]; ++r) {
+      for (std::size_t c = 0; c < (std::size_t{1} << out.step_kq[r]); ++c) {
+        out.step_prob[out.spo[r] + c] = step_start(seen[i], r - out.step_off[i] + 1, c, out.step_kq[r], config);
+      }
     }
   }
   // A step's attributes are among its item's, so the step class follows from the item's union class.
@@ -302,7 +315,7 @@ Result<SeqGdinaQrResult> fit_seq_gdina_qr(Reals y, Bools observed, Bytes step_q,
     }
   }
   detail::FreeFit em =
-      run_seq_em(y, observed, N, J, K, out.max_cat, out.cat_off, ucls, umask, step_of, out.step_prob, config);
+      run_seq_em(codes, N, J, K, out.max_cat, out.cat_off, ucls, umask, step_of, out.step_prob, config);
   finish_summary(out, em, config);
   out.n_parameters = out.spo[S] + L - 1;
   return out;

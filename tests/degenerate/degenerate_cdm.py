@@ -1,0 +1,490 @@
+"""Cognitive diagnosis fits on degenerate but legal data.
+
+An item every respondent fails (or passes) has its maximum with its success probabilities at the bound,
+where it adds the same term to every profile: the other items and the log-likelihood are those of the
+fit without it (plus its own term, n * ln(1 - 1e-6)). A Q column of zeros is refused by name. Tiny
+samples land at the maximum of a likelihood written plainly here and maximised by SciPy.
+"""
+
+import re
+
+import numpy as np
+import pytest
+from numpy.polynomial import hermite_e
+from scipy.optimize import minimize
+
+from degenerate_table import Case, near, refuses
+from vozo_ortavel import _core
+
+EPS = 1e-6
+Q10 = np.array([[1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 0], [0, 1, 1], [1, 0, 1],
+                [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]])
+NODES, WEIGHTS = hermite_e.hermegauss(41)
+WEIGHTS = WEIGHTS / WEIGHTS.sum()
+
+
+def profiles(k):
+    return (np.arange(2 ** k)[:, None] >> np.arange(k)) & 1
+
+
+def dina_data(n, q, seed, slip=0.1, guess=0.2, n_cat=2):
+    """DINA responses (continuation steps of one mastery pattern when n_cat > 2), profiles uniform."""
+    rng = np.random.default_rng(seed)
+    k = q.shape[1]
+    alpha = profiles(k)[rng.choice(2 ** k, size=n, p=np.full(2 ** k, 2.0 ** -k))]
+    p = np.where((alpha @ q.T) == q.sum(1), 1 - slip, guess)
+    y = np.zeros(p.shape)
+    for step in range(n_cat - 1):
+        y += (rng.random(p.shape) < p) & (y == step)
+    return y
+
+
+def call(fn, y, q, observed=None, **kw):
+    n, j = y.shape
+    obs = np.ones(n * j, bool) if observed is None else np.asarray(observed, bool).ravel()
+    return fn(y.ravel(), obs, np.asarray(q).ravel().astype(np.int64), n, j, q.shape[1], **kw)
+
+
+def call_qr(y, q, steps, observed=None):
+    n, j = y.shape
+    obs = np.ones(n * j, bool) if observed is None else np.asarray(observed, bool).ravel()
+    step_q = np.repeat(np.asarray(q), steps, axis=0)
+    return _core.fit_seq_gdina_qr(y.ravel(), obs, step_q.ravel().astype(np.int64), np.asarray(steps, np.int64),
+                                  n, j, q.shape[1])
+
+
+def loglik(r):
+    return r["loglik_trace"][-1]
+
+
+# ---------------------------------------------------------------- item parameters, keyed by item
+
+def item_params(r, item):
+    """The fitted parameters of one item, whichever form the result has."""
+    if "slip" in r:
+        return np.array([r["slip"][item], r["guess"][item]])
+    if "item_prob" in r:
+        off = r["item_off"]
+        return np.array(r["item_prob"][off[item]:off[item + 1]])
+    if "s_off" in r:
+        off = r["s_off"]
+        return np.array(r["step_prob"][off[item]:off[item + 1]])
+    spo, so = r["spo"], r["step_off"]
+    return np.array(r["step_prob"][spo[so[item]]:spo[so[item + 1]]])
+
+
+def n_items(r):
+    return len(r["slip"]) if "slip" in r else len(r.get("item_off", r.get("cat_off"))) - 1
+
+
+def structural(r):
+    return np.array(r.get("attr_slope", []) + r.get("attr_intercept", []))
+
+
+def same_as_without(full, reduced, item, n_observed, recoded=False):
+    """`full` (with the degenerate item) equals `reduced` (the data without it): log-likelihood, profile
+    distribution and every other item's parameters. With `recoded` the item stays in `reduced` with its
+    unused step removed, so only the other items are compared."""
+    near(loglik(full), loglik(reduced) + n_observed * np.log1p(-EPS))
+    assert full["converged"] == reduced["converged"] and full["n_iter"] == reduced["n_iter"]
+    np.testing.assert_allclose(full["profile_prob"], reduced["profile_prob"], atol=1e-8)
+    np.testing.assert_allclose(structural(full), structural(reduced), atol=1e-8)
+    others = [i for i in range(n_items(full)) if i != item]
+    for pos, i in enumerate(others):
+        np.testing.assert_allclose(item_params(full, i), item_params(reduced, pos + (recoded and pos >= item)),
+                                   atol=1e-8)
+
+
+def at_bound(r, item, response):
+    """A constant dichotomous item sits at the bound: success probability eps (or 1 - eps) everywhere."""
+    target = 1 - EPS if response == 1 else EPS
+    if "slip" in r:
+        np.testing.assert_allclose([1 - r["slip"][item], r["guess"][item]], [target, target], atol=1e-12)
+    else:
+        np.testing.assert_allclose(item_params(r, item), target, atol=1e-12)
+
+
+# ---------------------------------------------------------------- the dichotomous fits
+
+DICHOTOMOUS = {
+    "_core.fit_cdm": lambda y, q, obs=None: call(_core.fit_cdm, y, q, obs),
+    "_core.fit_cdm/dino": lambda y, q, obs=None: call(_core.fit_cdm, y, q, obs, model="dino"),
+    "_core.fit_gdina": lambda y, q, obs=None: call(_core.fit_gdina, y, q, obs),
+    "_core.fit_ho_cdm": lambda y, q, obs=None: call(_core.fit_ho_cdm, y, q, obs),
+    "_core.fit_ho_gdina": lambda y, q, obs=None: call(_core.fit_ho_gdina, y, q, obs),
+}
+
+
+def reported_data():
+    """N 40, ten items, DINA slip 0.1 guess 0.2, item 6 failed by everyone."""
+    y = dina_data(40, Q10, 5)
+    y[:, 6] = 0
+    return y
+
+
+def constant_case(fit, make, item, response, masked=False):
+    def check():
+        y = make()
+        obs = np.ones(y.shape, bool)
+        if masked:
+            obs = np.random.default_rng(8).random(y.shape) > 0.15
+            obs[:3] = True
+            # The item's other answer occurs only behind the mask.
+            y[:, item] = response
+            y[~obs[:, item], item] = 1 - response
+        else:
+            y[:, item] = response
+        keep = [i for i in range(y.shape[1]) if i != item]
+        full = fit(y, Q10, obs)
+        reduced = fit(y[:, keep], Q10[keep], obs[:, keep])
+        at_bound(full, item, response)
+        same_as_without(full, reduced, item, obs[:, item].sum())
+    return check
+
+
+def unmeasured_attribute(fit, message):
+    def check():
+        q = np.array(Q10)
+        q[:, 2] = 0
+        q[q.sum(1) == 0, 0] = 1  # every item keeps an attribute
+        refuses(lambda: fit(dina_data(40, Q10, 5), q), re.escape(message))
+    return check
+
+
+# ---------------------------------------------------------------- plain likelihoods for tiny samples
+
+def log_sig(z):
+    return -np.logaddexp(0.0, -z)
+
+
+def plain_loglik(y, log_cat, log_pi):
+    """sum_i ln sum_l pi_l prod_j P(y_ij | l); log_cat[j] is L x categories."""
+    n, j = y.shape
+    rows = np.tile(log_pi, (n, 1))
+    for i in range(j):
+        rows += log_cat[i][:, y[:, i].astype(int)].T
+    m = rows.max(1)
+    return float((m + np.log(np.exp(rows - m[:, None]).sum(1))).sum())
+
+
+def free_prior(z):
+    z = np.append(z, 0.0)
+    return z - np.logaddexp.reduce(z)
+
+
+def ho_prior(a, b, k):
+    z = b[:, None] + a[:, None] * NODES[None, :]
+    prof = profiles(k)
+    joint = prof @ log_sig(z) + (1 - prof) @ log_sig(-z) + np.log(WEIGHTS)[None, :]
+    return np.logaddexp.reduce(joint, axis=1)
+
+
+def groups_of(q, k):
+    prof = profiles(k)
+    return [(prof[:, np.flatnonzero(row)] << np.arange(row.sum())).sum(1) for row in q]
+
+
+def dichotomous_model(q, kind, higher_order):
+    """(number of bounded item parameters, parameters -> log-likelihood pieces) of one model."""
+    k = q.shape[1]
+    prof = profiles(k)
+    groups = groups_of(q, k)
+    if kind == "gdina":
+        sizes = [2 ** row.sum() for row in q]
+    else:
+        sizes = [2] * len(q)
+        ideal = (prof @ q.T == q.sum(1)) if kind == "dina" else (prof @ q.T > 0)
+    offs = np.concatenate([[0], np.cumsum(sizes)])
+    b = 1e-3
+
+    def tables(u):
+        out = []
+        for i in range(len(q)):
+            v = u[offs[i]:offs[i + 1]]
+            if kind == "gdina":
+                p = v[groups[i]]
+            else:  # guess, then slip within the monotone region slip + guess <= 1 - 1e-3
+                g = EPS + (1 - b - 2 * EPS) * v[0]
+                s = EPS + (1 - b - g - EPS) * v[1]
+                p = np.where(ideal[:, i], 1 - s, g)
+            out.append(np.log(np.stack([1 - p, p], 1)))
+        return out
+
+    def prior(z):
+        return ho_prior(z[:k], z[k:], k) if higher_order else free_prior(z)
+
+    free_bounds = [(0.0, 10.0)] * k + [(None, None)] * k if higher_order else [(None, None)] * (2 ** k - 1)
+    return offs[-1], free_bounds, tables, prior
+
+
+def scipy_maximum(y, n_box, free_bounds, tables, prior, starts, seed=0):
+    """Best of L-BFGS-B runs from `starts` (box parameters in [eps, 1 - eps], then the structural ones)
+    and from a few random points."""
+    rng = np.random.default_rng(seed)
+    n_free = len(free_bounds)
+    bounds = [(EPS, 1 - EPS)] * n_box + list(free_bounds)
+    objective = lambda x: -plain_loglik(y, tables(x[:n_box]), prior(x[n_box:]))
+    points = list(starts) + [np.concatenate([rng.uniform(0.05, 0.95, n_box), rng.normal(0, 0.5, n_free)])
+                             for _ in range(4)]
+    return max(-minimize(objective, x0, method="L-BFGS-B", bounds=bounds).fun for x0 in points)
+
+
+def start_from(r, q, kind, higher_order):
+    """The fitted point in the coordinates of `dichotomous_model`."""
+    if kind == "gdina":
+        box = np.array(r["item_prob"])
+    else:
+        g, s = np.array(r["guess"]), np.array(r["slip"])
+        box = np.stack([(g - EPS) / (1 - 1e-3 - 2 * EPS), (s - EPS) / (1 - 1e-3 - g - EPS)], 1).ravel()
+    box = np.clip(box, EPS, 1 - EPS)
+    if higher_order:
+        free = np.array(r["attr_slope"] + r["attr_intercept"])
+    else:
+        lp = np.log(r["profile_prob"])
+        free = lp[:-1] - lp[-1]
+    return np.concatenate([box, free])
+
+
+Q6 = np.array([[1, 0], [0, 1], [1, 1], [1, 0], [0, 1], [1, 1]])
+Q7 = np.array([[1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 0], [0, 1, 1], [1, 0, 1], [1, 1, 1]])
+
+
+def at_maximum(r, best, known_fault=None):
+    """A converged fit is within 0.01 of the SciPy maximum; `known_fault` names a gap not yet mended."""
+    if not r["converged"]:
+        return
+    try:
+        near(loglik(r), best)
+    except AssertionError:
+        if known_fault is None:
+            raise
+        pytest.xfail(f"{known_fault}: {loglik(r)} against {best}")
+
+
+# The saturated EM runs from one start: on 25 persons it can stop at a lower local maximum, and the
+# slow EM of DINO and of the higher-order G-DINA can meet the stop tolerance while still climbing.
+LOCAL_MAXIMUM = "EM from the one start stops at a lower local maximum"
+CRAWL = "EM meets the stop tolerance while still climbing"
+
+
+def tiny_case(entry, kind, higher_order, q, known_fault=None):
+    def check():
+        y = dina_data(25, q, 11)
+        r = DICHOTOMOUS[entry](y, q)
+        n_box, free_bounds, tables, prior = dichotomous_model(q, kind, higher_order)
+        best = scipy_maximum(y, n_box, free_bounds, tables, prior, [start_from(r, q, kind, higher_order)])
+        at_maximum(r, best, known_fault)
+    return check
+
+
+# ---------------------------------------------------------------- the sequential fits
+
+QS = np.array([[1, 0], [0, 1], [1, 1], [1, 0], [0, 1], [1, 1]])
+SEQ = {
+    "_core.fit_seq_gdina": lambda y, q, steps, obs=None: call(_core.fit_seq_gdina, y, q, obs),
+    "_core.fit_seq_gdina_qr": lambda y, q, steps, obs=None: call_qr(y, q, steps, obs),
+}
+
+
+def seq_data():
+    return dina_data(80, QS, 3, slip=0.2, guess=0.3, n_cat=3)
+
+
+def seq_top_case(entry, value=2):
+    """Item 5 answered `value` by everyone, its top category: the fit without it."""
+    def check():
+        y = seq_data()
+        y[:, 5] = value
+        full = SEQ[entry](y, QS, [2] * 5 + [value])
+        reduced = SEQ[entry](y[:, :5], QS[:5], [2] * 5)
+        np.testing.assert_allclose(item_params(full, 5), 1 - EPS, atol=1e-12)
+        same_as_without(full, reduced, 5, value * len(y))
+    return check
+
+
+def seq_unused_case(entry, unused, masked=False):
+    """Item 0 never answered in category `unused` (or only behind the mask): its step into that category's
+    successor is passed by everyone who reached it, and the other items are those of the fit with the
+    category merged into the next one."""
+    def check():
+        y = seq_data()
+        obs = np.ones(y.shape, bool)
+        if masked:
+            obs = np.random.default_rng(4).random(y.shape) > 0.2
+            y[(y[:, 0] == unused) & obs[:, 0], 0] = unused + 1
+        else:
+            y[y[:, 0] == unused, 0] = unused + 1
+        merged = y.copy()
+        merged[obs[:, 0] & (y[:, 0] > unused), 0] -= 1
+        full = SEQ[entry](y, QS, [2] * 6, obs)
+        reduced = SEQ[entry](merged, QS, [1] + [2] * 5, obs)
+        # Item 0 has two groups and two steps: step-major per group (seq_gdina), group-major per step (qr).
+        params = item_params(full, 0)
+        bound = params.reshape(2, 2)[:, unused] if entry.endswith("gdina") else params.reshape(2, 2)[unused]
+        np.testing.assert_allclose(bound, 1 - EPS, atol=1e-12)
+        passed_everywhere = obs[:, 0] & (y[:, 0] > unused)
+        near(loglik(full), loglik(reduced) + passed_everywhere.sum() * np.log1p(-EPS))
+        assert full["converged"] == reduced["converged"] and full["n_iter"] == reduced["n_iter"]
+        np.testing.assert_allclose(full["profile_prob"], reduced["profile_prob"], atol=1e-8)
+        for i in range(1, 6):
+            np.testing.assert_allclose(item_params(full, i), item_params(reduced, i), atol=1e-8)
+    return check
+
+
+def seq_refusal(entry, y_fix, steps, *names):
+    def check():
+        y = seq_data()
+        y_fix(y)
+        refuses(lambda: SEQ[entry](y, QS, steps), *names)
+    return check
+
+
+def seq_unmeasured(entry, message):
+    def check():
+        q = np.array(QS)
+        q[:, 1] = 0
+        q[q.sum(1) == 0, 0] = 1
+        refuses(lambda: SEQ[entry](seq_data(), q, [2] * 6), re.escape(message))
+    return check
+
+
+def seq_model(q, n_steps):
+    """Step probabilities of every item, group-major then step, and the free profile prior."""
+    k = q.shape[1]
+    groups = groups_of(q, k)
+    sizes = [2 ** row.sum() * n_steps for row in q]
+    offs = np.concatenate([[0], np.cumsum(sizes)])
+
+    def tables(u):
+        out = []
+        for i in range(len(q)):
+            st = u[offs[i]:offs[i + 1]].reshape(-1, n_steps)[groups[i]]  # L x steps
+            passed = np.cumprod(np.hstack([np.ones((len(st), 1)), st]), 1)  # P(reach step t + 1)
+            stop = np.hstack([1 - st, np.ones((len(st), 1))])
+            out.append(np.log(passed * stop))
+        return out
+
+    return offs[-1], [(None, None)] * (2 ** k - 1), tables, free_prior
+
+
+def seq_start(r, entry):
+    lp = np.log(r["profile_prob"])
+    box = [item_params(r, i) if entry.endswith("gdina") else item_params(r, i).reshape(2, -1).T.ravel()
+           for i in range(n_items(r))]
+    return np.concatenate([np.clip(np.concatenate(box), EPS, 1 - EPS), lp[:-1] - lp[-1]])
+
+
+def seq_tiny_case(entry):
+    def check():
+        y = dina_data(25, QS, 21, slip=0.2, guess=0.3, n_cat=3)
+        r = SEQ[entry](y, QS, [2] * 6)
+        n_box, free_bounds, tables, prior = seq_model(QS, 2)
+        best = scipy_maximum(y, n_box, free_bounds, tables, prior, [seq_start(r, entry)])
+        at_maximum(r, best)
+    return check
+
+
+# ---------------------------------------------------------------- the checks run on a G-DINA calibration
+
+def selection_constant_case():
+    """Wald selection with item 6 failed by everyone: the other items' tests are those without it."""
+    def check():
+        y = reported_data()
+        keep = [i for i in range(10) if i != 6]
+        full = call(_core.gdina_wald_selection, y, Q10)
+        reduced = call(_core.gdina_wald_selection, y[:, keep], Q10[keep])
+        stat = np.array(full["wald_stat"]).reshape(10, 5)
+        np.testing.assert_allclose(stat[keep], np.array(reduced["wald_stat"]).reshape(9, 5), rtol=1e-6, atol=1e-9)
+        assert [full["selected"][i] for i in keep] == reduced["selected"]
+    return check
+
+
+def q_validation_constant_case():
+    """Q-matrix validation with item 6 failed by everyone: the other items as without it, the constant item
+    keeps its q-vector (it has no variance to account for)."""
+    def check():
+        y = reported_data()
+        keep = [i for i in range(10) if i != 6]
+        full = call(_core.validate_q_matrix, y, Q10)
+        reduced = call(_core.validate_q_matrix, y[:, keep], Q10[keep])
+        for key in ("provisional_pvaf", "suggested_pvaf", "flagged"):
+            np.testing.assert_allclose(np.array(full[key], float)[keep], np.array(reduced[key], float), atol=1e-8)
+        suggested = np.array(full["suggested_q"]).reshape(10, 3)
+        np.testing.assert_array_equal(suggested[keep], np.array(reduced["suggested_q"]).reshape(9, 3))
+        np.testing.assert_array_equal(suggested[6], Q10[6])
+        assert full["provisional_pvaf"][6] == 0.0 and not full["flagged"][6]
+    return check
+
+
+# ---------------------------------------------------------------- the table
+
+def dichotomous_cases(entry):
+    fit = DICHOTOMOUS[entry]
+    name, _, label = entry.partition("/")
+    return [
+        Case(name, "constant item", constant_case(fit, reported_data, 6, 0), label),
+        Case(name, "extreme item top", constant_case(fit, lambda: dina_data(60, Q10, 6), 3, 1), label),
+        Case(name, "extreme item bottom", constant_case(fit, lambda: dina_data(60, Q10, 7), 9, 0), label),
+        Case(name, "unused category masked", constant_case(fit, lambda: dina_data(60, Q10, 9), 4, 0, masked=True),
+             label),
+        Case(name, "constant column", unmeasured_attribute(
+            fit, "q_matrix column 2 is all-zero (attribute measured by no item)"), label),
+        Case(name, "tiny sample", tiny_case(entry, *TINY[entry]), label),
+    ]
+
+
+TINY = {  # entry: (item model, higher order, Q-matrix, known fault)
+    "_core.fit_cdm": ("dina", False, Q6, None),
+    "_core.fit_cdm/dino": ("dino", False, Q6, CRAWL),
+    "_core.fit_gdina": ("gdina", False, Q6, LOCAL_MAXIMUM),
+    "_core.fit_ho_cdm": ("dina", True, Q6, None),
+    "_core.fit_ho_gdina": ("gdina", True, Q7, CRAWL),
+}
+
+
+CASES = [case for entry in DICHOTOMOUS for case in dichotomous_cases(entry)]
+for entry in SEQ:
+    qr = entry.endswith("_qr")
+    CASES += [
+        Case(entry, "extreme item top", seq_top_case(entry)),
+        Case(entry, "unused lowest category", seq_unused_case(entry, 0)),
+        Case(entry, "unused middle category", seq_unused_case(entry, 1)),
+        Case(entry, "unused category masked", seq_unused_case(entry, 1, masked=True)),
+        Case(entry, "extreme item bottom", seq_refusal(
+            entry, lambda y: y.__setitem__((slice(None), 4), 0), [2] * 6, r"\bitem 4\b",
+            "declared n_steps 2" if qr else re.escape("never leaves category 0"))),
+        Case(entry, "tiny sample", seq_tiny_case(entry)),
+        Case(entry, "constant column", seq_unmeasured(
+            entry, "attribute 1 is required by no step" if qr else
+            "q_matrix column 1 is all-zero (attribute measured by no item)")),
+    ]
+CASES += [
+    Case("_core.fit_seq_gdina", "constant item", seq_top_case("_core.fit_seq_gdina", value=1)),
+    Case("_core.fit_seq_gdina_qr", "unused highest category", seq_refusal(
+        "_core.fit_seq_gdina_qr", lambda y: None, [2] * 5 + [3], r"\bitem 5\b", re.escape("a declared step is unreached"))),
+    Case("_core.fit_seq_gdina_qr", "constant item", seq_refusal(
+        "_core.fit_seq_gdina_qr", lambda y: y.__setitem__((slice(None), 2), 1), [2] * 6, r"\bitem 2\b",
+        re.escape("max observed category 1 != declared n_steps 2"))),
+    Case("_core.gdina_wald_selection", "constant item", selection_constant_case()),
+    Case("_core.validate_q_matrix", "constant item", q_validation_constant_case()),
+]
+
+NO_RATERS = "persons answer items; there are no raters"
+NO_GROUPS = "one profile distribution for all persons; there are no groups"
+NO_DESIGN = "every person is scored on the same profiles; there is no design of links or comparisons"
+NO_WINNER = "there are no paired comparisons"
+NO_SEPARATION = "the profiles are latent; no observed covariate can separate the responses"
+COMMON = {
+    "constant rater": NO_RATERS, "extreme rater top": NO_RATERS, "extreme rater bottom": NO_RATERS,
+    "unused category one group": NO_GROUPS, "empty group": NO_GROUPS, "disconnected design": NO_DESIGN,
+    "perfect winner": NO_WINNER, "separation": NO_SEPARATION,
+}
+TWO_CATEGORIES = "responses are 0/1: an unused category makes the item constant (the constant and extreme item cases)"
+NOT_APPLICABLE = {
+    entry: {**COMMON, "unused lowest category": TWO_CATEGORIES, "unused middle category": TWO_CATEGORIES,
+            "unused highest category": TWO_CATEGORIES}
+    for entry in ("_core.fit_cdm", "_core.fit_gdina", "_core.fit_ho_cdm", "_core.fit_ho_gdina")
+}
+NOT_APPLICABLE["_core.fit_seq_gdina"] = {
+    **COMMON, "unused highest category": "an item's top category is its largest observed one"}
+NOT_APPLICABLE["_core.fit_seq_gdina_qr"] = dict(COMMON)
