@@ -171,6 +171,73 @@ inline double toward_log(double from, double to, double t) {
   return t == 1.0 ? to : t == 0.0 ? from : std::exp(std::log(from) + t * (std::log(to) - std::log(from)));
 }
 
+// The fallback when the moment update of a population cannot raise the likelihood: a safeguarded
+// Newton direction in (mu, ln sigma). `expected(mu, ln_sigma)` is the expected complete-data
+// log-likelihood of the population's items at the nodes mu + sigma x_q under the posterior of the
+// E-step at the current point (see ExpectedLoglik); at that point its gradient is the gradient of the
+// marginal likelihood itself, and its curvature (that of the complete data) makes the step no longer
+// than an EM step. Both come from central differences (step 1e-4). The direction is the Newton step
+// where the curvature is negative definite, else the gradient over the largest curvature; it is cut to
+// largest component 1. `found` is false when the gradient is not finite or below 1e-9.
+struct PopulationDirection {
+  double d_mu = 0.0, d_log_sigma = 0.0;
+  bool found = false;
+};
+template <class Expected>
+PopulationDirection population_newton_direction(Expected&& expected, double mu, double log_sigma) {
+  constexpr double h = 1e-4;
+  double f[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) f[i][j] = expected(mu + (i - 1) * h, log_sigma + (j - 1) * h);
+  const double g_mu = (f[2][1] - f[0][1]) / (2.0 * h), g_ls = (f[1][2] - f[1][0]) / (2.0 * h);
+  const double h_mm = (f[2][1] - 2.0 * f[1][1] + f[0][1]) / (h * h);
+  const double h_ll = (f[1][2] - 2.0 * f[1][1] + f[1][0]) / (h * h);
+  const double h_ml = (f[2][2] - f[2][0] - f[0][2] + f[0][0]) / (4.0 * h * h);
+  PopulationDirection out;
+  if (!std::isfinite(g_mu) || !std::isfinite(g_ls) || std::hypot(g_mu, g_ls) < 1e-9) return out;
+  const double det = h_mm * h_ll - h_ml * h_ml;
+  if (h_mm < 0.0 && det > 0.0 && std::isfinite(det)) {
+    out.d_mu = -(h_ll * g_mu - h_ml * g_ls) / det;
+    out.d_log_sigma = -(h_mm * g_ls - h_ml * g_mu) / det;
+  } else {
+    const double scale = std::max({std::fabs(h_mm), std::fabs(h_ll), 1.0});
+    out.d_mu = std::isfinite(scale) ? g_mu / scale : 0.0;
+    out.d_log_sigma = std::isfinite(scale) ? g_ls / scale : 0.0;
+  }
+  const double largest = std::max(std::fabs(out.d_mu), std::fabs(out.d_log_sigma));
+  if (!std::isfinite(largest) || largest == 0.0) return out;
+  if (largest > 1.0) {
+    out.d_mu /= largest;
+    out.d_log_sigma /= largest;
+  }
+  out.found = true;
+  return out;
+}
+
+// sum over items j, categories k and nodes q of r_jkq ln P_jk(theta_q) for the counts r of the last
+// E-step (the engine's layout; zero counts skipped, so an empty category costs nothing). Holds its own
+// table buffer; `params(j)` and `counts(j)` give item j's vector and count block.
+class ExpectedLoglik {
+ public:
+  ExpectedLoglik(std::size_t n_cat, std::size_t n_nodes) : filler_(n_cat), table_(n_cat * n_nodes) {}
+  template <class Params, class Counts>
+  double operator()(PolyModel model, std::size_t n_items, Params&& params, Counts&& counts,
+                    std::span<const double> theta) {
+    double total = 0.0;
+    for (std::size_t j = 0; j < n_items; ++j) {
+      filler_.fill(model, params(j), theta, table_);
+      const double* r = counts(j);
+      for (std::size_t c = 0; c < table_.size(); ++c)
+        if (r[c] != 0.0) total += r[c] * table_[c];
+    }
+    return total;
+  }
+
+ private:
+  TableFiller filler_;
+  std::vector<double> table_;
+};
+
 // work = log_w + the table rows of the person's responses; returns M + ln S (M the largest entry,
 // NaN entries ignored) and leaves the posterior weights exp(l_q - M) / S in work.
 double person_posterior(std::span<const double> log_w, const double* tables, std::size_t n_cat,

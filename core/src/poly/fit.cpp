@@ -229,7 +229,8 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
 
   const detail::ResponseCells cells = detail::ResponseCells::build(y, observed, n_persons, n_items);
   EmWork em(cells, n_items, n_cat, n_nodes);
-  std::vector<double> theta(n_nodes);
+  std::vector<double> theta(n_nodes), probe(n_nodes);
+  detail::ExpectedLoglik expected(n_cat, n_nodes);
   PolyFipcFit fit;
   fit.termination_reason = "max_iter";
   fit.final_delta = std::numeric_limits<double>::infinity();
@@ -260,11 +261,31 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
     if (!(var > 0.0)) return fail(format("non-positive FIPC focal variance update ({})", fmt_exp(var, 6)));
     // The moment update can lower the likelihood; it is then shortened (see population_step).
     const double mu0 = mu, sigma0 = sigma, sd = std::sqrt(var);
+    double kept = 1.0;
     loglik = detail::population_step(loglik, [&](double t) {
+      kept = t;
       mu = detail::toward(mu0, mean, t);
       sigma = detail::toward_log(sigma0, sd, t);
       return e_step_at(mu, sigma);
     });
+    // Where it is dropped or cut below 2^-8, the focal distribution would (all but) stay where it is
+    // while the gradient in (mu, ln sigma) is not zero: a Newton step on the likelihood itself follows.
+    if (kept < 0x1.0p-8) {
+      const detail::PopulationDirection dir = detail::population_newton_direction(
+          [&](double m, double log_s) {
+            for (std::size_t q = 0; q < n_nodes; ++q) probe[q] = m + std::exp(log_s) * x_nodes[q];
+            return expected(PolyModel::Grm, n_items, [&](std::size_t j) { return std::span<const double>(items[j]); },
+                            [&](std::size_t j) { return em.engine.counts(0, j); }, probe);
+          },
+          mu0, std::log(sigma0));
+      if (dir.found) {
+        loglik = detail::population_step(loglik, [&](double t) {
+          mu = t == 0.0 ? mu0 : mu0 + t * dir.d_mu;
+          sigma = t == 0.0 ? sigma0 : std::exp(std::log(sigma0) + t * dir.d_log_sigma);
+          return e_step_at(mu, sigma);
+        });
+      }
+    }
     ++n;
   }
   if (fit.loglik_trace.empty()) {
