@@ -44,7 +44,8 @@ def plain_bh(p, q):
 
 def test_detects_the_shifted_item(data):
     r = dif(data)
-    assert list(r) == ["item", "lr", "df", "p_value", "flagged_bh", "effect_size"]
+    assert list(r) == ["item", "lr", "df", "p_value", "flagged_bh", "effect_size", "excluded_items"]
+    assert r["excluded_items"] == []
     assert r["item"] == list(range(J)) and r["df"] == [K] * J
     lr = np.array(r["lr"])
     assert np.argmax(lr) == 2 and lr[2] > 40 and r["flagged_bh"][2]
@@ -60,7 +61,7 @@ def test_studied_item_lists(data):
     assert r["item"] == [1, 1] and r["lr"][0] == r["lr"][1] and r["effect_size"][0] == r["effect_size"][1]
     assert dif(data, studied_items=np.zeros(0, dtype=np.int64)) == {k: [] for k in
                                                                    ["item", "lr", "df", "p_value", "flagged_bh",
-                                                                    "effect_size"]}
+                                                                    "effect_size", "excluded_items"]}
     with pytest.raises(ValueError, match="^studied item out of range$"):
         dif(data, studied_items=np.array([2, 6], dtype=np.int64))
 

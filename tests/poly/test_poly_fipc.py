@@ -32,7 +32,8 @@ def test_recovers_focal_mean_sd_and_new_items(focal):
     slope_in = np.where(anchor, a, 7.0)  # non-anchor entries are ignored
     f = fit(y, anchor, slope_in, d, max_iter=500, tol=1e-9)
     assert list(f) == ["slope", "cat_params", "mu", "sigma", "loglik", "n_iter", "converged", "termination_reason",
-                       "loglik_trace", "final_delta", "stopping_tolerance"]
+                       "loglik_trace", "final_delta", "stopping_tolerance", "excluded_items"]
+    assert f["excluded_items"] == []
     assert f["converged"] and f["termination_reason"] == "tolerance"
     assert f["mu"] == pytest.approx(0.5, abs=0.1)
     assert f["sigma"] == pytest.approx(1.2, abs=0.1)

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,36 @@ Result<std::vector<double>> start_item(PolyModel model, std::span<const double> 
 // Raw category counts of every item (n_items x n_cat), from the responses that count.
 std::vector<double> category_counts(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
                                     std::size_t n_persons, std::size_t n_items, std::size_t n_cat);
+
+// A flag per cell or per item, contiguous so that it can be passed as a mask.
+struct CellMask {
+  std::unique_ptr<bool[]> data;
+  std::size_t size = 0;
+  explicit CellMask(std::size_t n = 0) : data(std::make_unique<bool[]>(n)), size(n) {}
+  std::span<const bool> span() const { return {data.get(), size}; }
+};
+
+// Items whose counted responses all fall in one category (from category_counts): the likelihood has
+// no finite maximum for them, and at its supremum they add nothing to any person's likelihood, so the
+// fits leave them out. `skip` (empty, or one flag per item) exempts items such as anchors.
+struct ConstantItems {
+  std::vector<std::size_t> items;     // ascending
+  std::vector<std::size_t> category;  // the one category of each
+  CellMask flag;                      // n_items, true where left out
+};
+ConstantItems constant_items(std::span<const double> raw_counts, std::size_t n_items, std::size_t n_cat,
+                             std::span<const bool> skip = {});
+// The response mask with the left-out items' cells off (every cell counts where `observed` is absent).
+CellMask mask_without(const ConstantItems& out, std::optional<std::span<const bool>> observed,
+                      std::size_t n_persons, std::size_t n_items);
+// Every person's counted responses without the cells of the items left out (ResponseCells below).
+struct ResponseCells;
+ResponseCells counted_cells(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
+                            std::size_t n_persons, std::size_t n_items, const ConstantItems& constant);
+// The supremum's category parameters of an item answered in category c by everyone: graded
+// thresholds +inf up to c and -inf above it, partial-credit (and nominal) intercepts +inf at c and
+// -inf elsewhere.
+std::vector<double> constant_item_params(PolyModel model, std::size_t c, std::size_t n_cat);
 
 // Fills the n_cat x n_nodes table block of one item (params = a, p_1..p_{K-1}; base a * theta_q).
 class TableFiller {

@@ -86,6 +86,18 @@ Status check_responses(std::span<const std::size_t> y, std::optional<std::span<c
   return validate_observed_categories(y, observed, n_cat);
 }
 
+// A left-out item is reported at the supremum: slope NaN, thresholds or intercepts +-inf.
+void report_constant_items(PolyModel model, const detail::ConstantItems& constant, std::size_t n_cat,
+                           std::vector<double>& slope, std::vector<std::vector<double>>& cat_params,
+                           std::vector<std::size_t>& excluded) {
+  for (std::size_t i = 0; i < constant.items.size(); ++i) {
+    const std::size_t j = constant.items[i];
+    slope[j] = std::numeric_limits<double>::quiet_NaN();
+    cat_params[j] = detail::constant_item_params(model, constant.category[i], n_cat);
+  }
+  excluded = constant.items;
+}
+
 // One EM run's working arrays: tables (item, category, node) and the E-step engine. Tables and item
 // M-steps run over worker threads item by item; each item's values do not depend on the split.
 struct EmWork {
@@ -147,7 +159,8 @@ Result<PolyUnidimFit> fit_poly_unidim(std::span<const std::size_t> y, std::optio
     items.push_back(std::move(start));
   }
 
-  const detail::ResponseCells cells = detail::ResponseCells::build(y, observed, n_persons, n_items);
+  const detail::ConstantItems constant = detail::constant_items(raw, n_items, n_cat);
+  const detail::ResponseCells cells = detail::counted_cells(y, observed, n_persons, n_items, constant);
   EmWork em(cells, n_items, n_cat, nodes.size());
   PolyUnidimFit fit;
   fit.termination_reason = "max_iter";
@@ -161,14 +174,17 @@ Result<PolyUnidimFit> fit_poly_unidim(std::span<const std::size_t> y, std::optio
     OV_TRY(const bool converged, record_em_loglik(fit, loglik, tol, n));
     if (converged) break;
     if (n == max_iter) break;
-    em.m_step(model, items, nodes);
+    em.m_step(model, items, nodes, constant.flag.span());
     ++n;
   }
 
   fit.n_iter = n;
   fit.loglik = fit.loglik_trace.back();
   split_items(items, fit.slope, fit.cat_params);
+  // The orientation is that of the items fitted (a left-out item's slope is no estimate).
+  for (std::size_t j : constant.items) fit.slope[j] = 0.0;
   canonicalize_slope_reflection(fit.slope, std::span<double>{});
+  report_constant_items(model, constant, n_cat, fit.slope, fit.cat_params, fit.excluded_items);
   return fit;
 }
 
@@ -227,7 +243,11 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
     }
   }
 
-  const detail::ResponseCells cells = detail::ResponseCells::build(y, observed, n_persons, n_items);
+  // Free items answered alike are left out; anchors always count (their parameters are given).
+  const detail::ConstantItems constant = detail::constant_items(raw, n_items, n_cat, anchor);
+  detail::CellMask fixed(n_items);
+  for (std::size_t j = 0; j < n_items; ++j) fixed.data[j] = anchor[j] || constant.flag.data[j];
+  const detail::ResponseCells cells = detail::counted_cells(y, observed, n_persons, n_items, constant);
   EmWork em(cells, n_items, n_cat, n_nodes);
   std::vector<double> theta(n_nodes), probe(n_nodes);
   detail::ExpectedLoglik expected(n_cat, n_nodes);
@@ -252,7 +272,7 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
       break;
     }
     if (n == max_iter) break;
-    em.m_step(PolyModel::Grm, items, theta, anchor);
+    em.m_step(PolyModel::Grm, items, theta, fixed.span());
     const detail::NodeMoments mom = detail::node_moments(em.engine.node_mass(0), theta);
     if (!std::isfinite(mom.s0) || !(mom.s0 > 0.0)) return fail("FIPC focal distribution has no posterior mass");
     const double mean = mom.s1 / mom.s0;
@@ -297,6 +317,7 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
   fit.mu = mu;
   fit.sigma = sigma;
   split_items(items, fit.slope, fit.cat_params);
+  report_constant_items(PolyModel::Grm, constant, n_cat, fit.slope, fit.cat_params, fit.excluded_items);
   return fit;
 }
 
