@@ -17,6 +17,14 @@
 
 namespace ortavel_core::poly {
 
+namespace {
+
+std::string empty_group_message(std::size_t g) {
+  return format("every group 0..n_groups-1 must contain at least one person: group {} is empty", g);
+}
+
+}  // namespace
+
 Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
                                             std::optional<std::span<const bool>> observed,
                                             std::span<const std::size_t> group_id, std::size_t n_groups,
@@ -30,7 +38,17 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   if (group_id.size() != n_persons) return fail("group_id must have length n_persons");
   OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
   // More groups than persons leave one empty (and would size the table past the data).
-  if (n_groups > n_persons) return fail("every group 0..n_groups-1 must contain at least one person");
+  if (n_groups > n_persons) {
+    // The smallest label nobody has is below n_persons, so below n_groups: an empty group.
+    std::vector<std::size_t> labels(group_id.begin(), group_id.end());
+    std::sort(labels.begin(), labels.end());
+    std::size_t empty = 0;
+    for (std::size_t g : labels) {
+      if (g > empty) break;
+      if (g == empty) ++empty;
+    }
+    return fail(empty_group_message(empty));
+  }
   OV_CHECK(detail::check_table_budget(n_items, n_cat, rule.nodes.size(), n_groups));
   unsigned tick = 0;
   for (std::size_t g : group_id) {
@@ -43,8 +61,8 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
       check_interrupt_every(tick, interrupt_period(1));
       seen[g] = 1;
     }
-    for (char s : seen)
-      if (!s) return fail("every group 0..n_groups-1 must contain at least one person");
+    for (std::size_t g = 0; g < n_groups; ++g)
+      if (!seen[g]) return fail(empty_group_message(g));
   }
   if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
   OV_CHECK(validate_observed_categories(y, observed, n_cat));
