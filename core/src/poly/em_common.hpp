@@ -255,7 +255,10 @@ class ExpectedLoglik {
   double operator()(PolyModel model, std::size_t n_items, Params&& params, Counts&& counts,
                     std::span<const double> theta) {
     double total = 0.0;
+    unsigned tick = 0;
+    const unsigned period = interrupt_period(8 * table_.size());
     for (std::size_t j = 0; j < n_items; ++j) {
+      check_interrupt_every(tick, period);
       filler_.fill(model, params(j), theta, table_);
       const double* r = counts(j);
       for (std::size_t c = 0; c < table_.size(); ++c)
