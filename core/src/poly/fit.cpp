@@ -291,17 +291,19 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
     // Where it is dropped or cut below 2^-8, the focal distribution would (all but) stay where it is
     // while the gradient in (mu, ln sigma) is not zero: a Newton step on the likelihood itself follows.
     if (kept < 0x1.0p-8) {
+      // From the point kept, where the engine holds the E-step's counts.
+      const double mu1 = mu, sigma1 = sigma;
       const detail::PopulationDirection dir = detail::population_newton_direction(
           [&](double m, double log_s) {
             for (std::size_t q = 0; q < n_nodes; ++q) probe[q] = m + std::exp(log_s) * x_nodes[q];
             return expected(PolyModel::Grm, n_items, [&](std::size_t j) { return std::span<const double>(items[j]); },
                             [&](std::size_t j) { return em.engine.counts(0, j); }, probe);
           },
-          mu0, std::log(sigma0));
+          mu1, std::log(sigma1));
       if (dir.found) {
         loglik = detail::population_step(loglik, [&](double t) {
-          mu = t == 0.0 ? mu0 : mu0 + t * dir.d_mu;
-          sigma = t == 0.0 ? sigma0 : std::exp(std::log(sigma0) + t * dir.d_log_sigma);
+          mu = t == 0.0 ? mu1 : mu1 + t * dir.d_mu;
+          sigma = t == 0.0 ? sigma1 : std::exp(std::log(sigma1) + t * dir.d_log_sigma);
           return e_step_at(mu, sigma);
         });
       }
