@@ -133,7 +133,7 @@ TEST(PolyMultigroup, Messages) {
     return fit_poly_multigroup(y, std::nullopt, groups, n_groups, 2, 3, 3, PolyModel::Grm, studied, 21, 10, 1e-6);
   };
   EXPECT_EQ(run(3, 2, g).error(), "studied_item out of range");
-  EXPECT_EQ(run(std::nullopt, 3, g).error(), "every group 0..n_groups-1 must contain at least one person");
+  EXPECT_EQ(run(std::nullopt, 3, g).error(), "every group 0..n_groups-1 must contain at least one person: group 2 is empty");
   EXPECT_EQ(run(std::nullopt, 2, {0, 0, 1}).error(), "group_id must have length n_persons");
   EXPECT_TRUE(run(2, 2, g).ok());
 }

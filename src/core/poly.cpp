@@ -117,7 +117,8 @@ static PyObject* fit_poly_unidim(const Args& a) {
       .set("termination_reason", py_str(f.termination_reason))
       .set("loglik_trace", list_f64(f.loglik_trace))
       .set("final_delta", py_float(f.final_delta))
-      .set("stopping_tolerance", py_float(f.stopping_tolerance));
+      .set("stopping_tolerance", py_float(f.stopping_tolerance))
+      .set("excluded_items", list_usize(f.excluded_items));
   return out.release();
 }
 
@@ -156,7 +157,8 @@ static PyObject* fit_poly_fipc(const Args& a) {
       .set("termination_reason", py_str(f.termination_reason))
       .set("loglik_trace", list_f64(f.loglik_trace))
       .set("final_delta", py_float(f.final_delta))
-      .set("stopping_tolerance", py_float(f.stopping_tolerance));
+      .set("stopping_tolerance", py_float(f.stopping_tolerance))
+      .set("excluded_items", list_usize(f.excluded_items));
   return out.release();
 }
 
@@ -175,7 +177,8 @@ static PyObject* fit_nominal(const Args& a) {
       .set("termination_reason", py_str(f.termination_reason))
       .set("loglik_trace", list_f64(f.loglik_trace))
       .set("final_delta", py_float(f.final_delta))
-      .set("stopping_tolerance", py_float(f.stopping_tolerance));
+      .set("stopping_tolerance", py_float(f.stopping_tolerance))
+      .set("excluded_items", list_usize(f.excluded_items));
   return out.release();
 }
 
@@ -241,10 +244,11 @@ static PyObject* poly_dif(const Args& a) {
   }
   std::optional<std::span<const std::size_t>> studied_view;
   if (studied) studied_view = std::span<const std::size_t>(*studied);
+  std::vector<std::size_t> excluded;
   const std::vector<op::PolyDifRow> rows =
       unwrap(op::poly_dif_sweep(d.y, d.observed, group_id, a.usize("n_groups"), a.usize("n_persons"),
                                 a.usize("n_items"), n_cat, model, studied_view, a.usize("q_theta"),
-                                a.usize("max_iter"), a.f64("tol"), a.f64("fdr_q")));
+                                a.usize("max_iter"), a.f64("tol"), a.f64("fdr_q"), &excluded));
   std::vector<std::size_t> item(rows.size()), df(rows.size());
   std::vector<double> lr(rows.size()), p(rows.size()), effect(rows.size());
   std::vector<char> flagged(rows.size());
@@ -262,7 +266,8 @@ static PyObject* poly_dif(const Args& a) {
       .set("df", list_usize(df))
       .set("p_value", list_f64(p))
       .set("flagged_bh", list_bool(std::span<const bool>(reinterpret_cast<const bool*>(flagged.data()), flagged.size())))
-      .set("effect_size", list_f64(effect));
+      .set("effect_size", list_f64(effect))
+      .set("excluded_items", list_usize(excluded));
   return out.release();
 }
 

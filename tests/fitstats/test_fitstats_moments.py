@@ -160,7 +160,7 @@ def test_poly_m2_close_thresholds_and_empty_middle_category(model, gap, degenera
     call = lambda: _core.poly_m2(y.ravel(), 2000, 4, 4, slope, cp.ravel(), model=model)
     if degenerate:
         # moment 3 is item 1's indicator of category 1 or higher
-        with pytest.raises(ValueError, match=re.escape("degenerate moment 3 (empty/boundary category); M2 df invalid")):
+        with pytest.raises(ValueError, match=re.escape("degenerate moment 3 (empty/boundary category); M2 df invalid: item 1 category 1") + "$"):
             call()
         return
     r = call()
@@ -178,7 +178,7 @@ def test_poly_m2_thresholds_too_close_to_probe_are_refused():
     slope = np.array([2e8, 1.0, 1.2, 0.8])
     cp = np.array([v, np.nextafter(v, -np.inf), 0.5, -0.5, 0.3, -0.3, 0.8, -0.2])
     y = np.random.default_rng(0).integers(0, 3, (500, 4))
-    with pytest.raises(ValueError, match=re.escape("degenerate moment 0 (empty/boundary category); M2 df invalid")):
+    with pytest.raises(ValueError, match=re.escape("degenerate moment 0 (empty/boundary category); M2 df invalid: item 0 category 1") + "$"):
         _core.poly_m2(y.ravel(), 500, 4, 3, slope, cp)
 
 

@@ -86,7 +86,7 @@ def _ordered(v):
     return np.r_[v[0], v[0] - np.cumsum(np.exp(v[1:]))]
 
 
-def graded_max(y, observed, units, group=None, free_groups=(), q=21):
+def graded_max(y, observed, units, group=None, free_groups=(), q=21, pop_start=None):
     """Maximum of the marginal log-likelihood of graded items, by BFGS on ordered thresholds.
 
     Every unit is a dict with the item `item`, the persons `rows` whose cells it models (all persons when
@@ -94,7 +94,8 @@ def graded_max(y, observed, units, group=None, free_groups=(), q=21):
     unit's categories nobody chose among its counted cells are merged away: the likelihood of the full item
     only approaches that of the merged one as the thresholds around such a category meet (or run off at an
     end), so the merged maximum is the full model's supremum. Persons of group g have trait N(0, 1), or
-    N(mu_g, sd_g^2) with mu_g and log sd_g estimated for g in `free_groups`. Returns the maximum, the free
+    N(mu_g, sd_g^2) with mu_g and log sd_g estimated for g in `free_groups`, started from `pop_start`
+    (a dict g: (mu, sd); N(0, 1) for a group it does not list). Returns the maximum, the free
     units' slopes and the groups' (mu, sd)."""
     y = np.asarray(y)
     n = y.shape[0]
@@ -115,8 +116,9 @@ def graded_max(y, observed, units, group=None, free_groups=(), q=21):
         units_in.append(dict(cells=cells, cat=cat, k=len(chosen), fixed=(a, d) if fixed else None,
                              v0=np.r_[a, e[0], np.log(-np.diff(e))]))
     free = [u for u in units_in if u["fixed"] is None]
-    n_pop = 2 * len(free_groups)
-    v_start = np.concatenate([u["v0"] for u in free] + [np.zeros(n_pop)])
+    pop_start = pop_start or {}
+    v_pop = [(pop_start.get(g, (0.0, 1.0))[0], np.log(pop_start.get(g, (0.0, 1.0))[1])) for g in free_groups]
+    v_start = np.concatenate([u["v0"] for u in free] + [np.ravel(v_pop)])
 
     def unpack(v):
         params, at = [], 0

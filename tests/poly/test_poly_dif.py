@@ -44,7 +44,8 @@ def plain_bh(p, q):
 
 def test_detects_the_shifted_item(data):
     r = dif(data)
-    assert list(r) == ["item", "lr", "df", "p_value", "flagged_bh", "effect_size"]
+    assert list(r) == ["item", "lr", "df", "p_value", "flagged_bh", "effect_size", "excluded_items"]
+    assert r["excluded_items"] == []
     assert r["item"] == list(range(J)) and r["df"] == [K] * J
     lr = np.array(r["lr"])
     assert np.argmax(lr) == 2 and lr[2] > 40 and r["flagged_bh"][2]
@@ -60,7 +61,7 @@ def test_studied_item_lists(data):
     assert r["item"] == [1, 1] and r["lr"][0] == r["lr"][1] and r["effect_size"][0] == r["effect_size"][1]
     assert dif(data, studied_items=np.zeros(0, dtype=np.int64)) == {k: [] for k in
                                                                    ["item", "lr", "df", "p_value", "flagged_bh",
-                                                                    "effect_size"]}
+                                                                    "effect_size", "excluded_items"]}
     with pytest.raises(ValueError, match="^studied item out of range$"):
         dif(data, studied_items=np.array([2, 6], dtype=np.int64))
 
@@ -112,7 +113,9 @@ Y = np.array([0, 1, 2, 1, 0, 1, 2, 2, 1, 0, 0, 1], dtype=np.int64)  # 4 persons 
     (dict(studied_items=np.array([0, -2])), "studied_items must be non-negative"),
     (dict(group_id=np.array([0, 1, 2, 1])), "group_id labels must be < n_groups"),
     (dict(n_groups=1, group_id=np.zeros(4, dtype=np.int64)), "n_groups must be >= 2"),
-    (dict(n_groups=3), "every group 0..n_groups-1 must contain at least one person"),
+    (dict(n_groups=3), "every group 0..n_groups-1 must contain at least one person: group 2 is empty"),
+    (dict(group_id=np.array([0, 2, 2, 0]), n_groups=3), "every group 0..n_groups-1 must contain at least one person: group 1 is empty"),
+    (dict(group_id=np.array([0, 3, 3, 0]), n_groups=5), "every group 0..n_groups-1 must contain at least one person: group 1 is empty"),
     (dict(group_id=np.array([0, 1, 1])), "group_id must have length n_persons"),
     (dict(y=Y[:11]), "y must have length n_persons * n_items"),
     (dict(n_cat=65), "n_cat must be in 2..=64"),
@@ -136,5 +139,5 @@ def test_more_groups_than_persons_is_refused_before_sizing():
     y = rng.integers(0, 3, (20, 3)).astype(np.int64)
     y[:3] = [[0, 1, 2], [1, 2, 0], [2, 0, 1]]
     for n_groups in (21, 2**63):
-        with pytest.raises(ValueError, match="every group 0..n_groups-1 must contain at least one person"):
+        with pytest.raises(ValueError, match=re.escape("every group 0..n_groups-1 must contain at least one person: group 2 is empty")):
             _core.poly_dif(y.ravel(), np.arange(20, dtype=np.int64) % 2, n_groups, 20, 3, 3)

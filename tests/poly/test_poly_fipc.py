@@ -2,11 +2,11 @@ import re
 
 import numpy as np
 import pytest
-from scipy.special import logsumexp
+from scipy.special import expit, logsumexp
 
 from vozo_ortavel import _core
 
-from poly_reference import gh, grm_bank, grm_probs, marginal_loglik, simulate
+from poly_reference import gh, graded_max, grm_bank, grm_probs, marginal_loglik, simulate
 
 N_CAT = 4
 
@@ -32,7 +32,8 @@ def test_recovers_focal_mean_sd_and_new_items(focal):
     slope_in = np.where(anchor, a, 7.0)  # non-anchor entries are ignored
     f = fit(y, anchor, slope_in, d, max_iter=500, tol=1e-9)
     assert list(f) == ["slope", "cat_params", "mu", "sigma", "loglik", "n_iter", "converged", "termination_reason",
-                       "loglik_trace", "final_delta", "stopping_tolerance"]
+                       "loglik_trace", "final_delta", "stopping_tolerance", "excluded_items"]
+    assert f["excluded_items"] == []
     assert f["converged"] and f["termination_reason"] == "tolerance"
     assert f["mu"] == pytest.approx(0.5, abs=0.1)
     assert f["sigma"] == pytest.approx(1.2, abs=0.1)
@@ -123,3 +124,21 @@ def test_unordered_row_of_a_free_item_is_accepted():
     f = _core.fit_poly_fipc(np.array([0, 1, 2, 2, 1, 0], dtype=np.int64), 2, 3, 3, anchor, np.ones(3), bad,
                             max_iter=2)
     assert f["cat_params"][0] == [1.0, 0.0]
+
+
+def test_small_sample_reaches_the_maximum_where_the_moment_update_stalls():
+    # 40 persons: the moment update of the focal distribution lowers the likelihood at every length
+    # before the maximum, where the gradient in (mu, ln sigma) is still far from zero.
+    rng = np.random.default_rng(505)
+    a = rng.uniform(0.8, 2, 6)
+    d = -a[:, None] * np.sort(rng.normal(0, 1, (6, N_CAT)), 1)
+    n_cat = N_CAT + 1
+    theta = 0.3 + rng.normal(size=40)
+    y = (rng.random((40, 6))[..., None] < expit(a[None, :, None] * theta[:, None, None] + d[None])).sum(2)
+    anchor = np.arange(6) >= 3
+    f = _core.fit_poly_fipc(y.ravel().astype(np.int64), 40, 6, n_cat, anchor, a, d, max_iter=20000, tol=1e-12)
+    units = [dict(item=j, fixed=(a[j], d[j])) if anchor[j] else dict(item=j, start=(1.0, np.linspace(1, -1, N_CAT)))
+             for j in range(6)]
+    ll, _, pops = graded_max(y, np.ones(y.shape, bool), units, free_groups=(0,), pop_start={0: (0.3, 1.0)})
+    assert f["converged"] and f["loglik"] == pytest.approx(ll, abs=0.01)
+    assert f["mu"] == pytest.approx(pops[0][0], abs=0.01) and f["sigma"] == pytest.approx(pops[0][1], abs=0.01)

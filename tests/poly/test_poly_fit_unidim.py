@@ -25,7 +25,8 @@ def test_recovery_and_marginal_likelihood(model):
     fit = _core.fit_poly_unidim(y_in.ravel().astype(np.int64), n, j, 4, observed=observed.ravel(), model=model,
                                 max_iter=500, tol=1e-8)
     assert list(fit) == ["slope", "cat_params", "loglik", "n_iter", "converged", "termination_reason",
-                         "loglik_trace", "final_delta", "stopping_tolerance"]
+                         "loglik_trace", "final_delta", "stopping_tolerance", "excluded_items"]
+    assert fit["excluded_items"] == []
     assert fit["converged"] and fit["termination_reason"] == "tolerance"
     slope, cat = np.array(fit["slope"]), np.array(fit["cat_params"])
     # Sampling error of a few thousand persons: slopes within ~0.15, category parameters within ~0.25.

@@ -18,7 +18,8 @@ def test_nominal_fit_recovers_and_matches_marginal_likelihood():
     f = _core.fit_nominal(np.where(observed, y, 9).ravel().astype(np.int64), n, j, k, observed=observed.ravel(),
                           max_iter=1000, tol=1e-9)
     assert list(f) == ["scores", "intercepts", "loglik", "n_iter", "converged", "termination_reason",
-                       "loglik_trace", "final_delta", "stopping_tolerance"]
+                       "loglik_trace", "final_delta", "stopping_tolerance", "excluded_items"]
+    assert f["excluded_items"] == []
     assert f["converged"] and f["termination_reason"] == "tolerance"
     s, c = np.array(f["scores"]), np.array(f["intercepts"])
     # The scale orientation is fixed by the start (a_k = k), so the scores come back unreflected.
@@ -36,7 +37,9 @@ def test_nominal_fit_recovers_and_matches_marginal_likelihood():
 def test_single_category_item_and_max_iter_one():
     y = np.array([[0, 1], [0, 0], [0, 1], [0, 1]], dtype=np.int64)  # item 0 always in category 0
     f = _core.fit_nominal(y.ravel(), 4, 2, 3, max_iter=1)
-    assert np.all(np.isfinite(f["intercepts"]))
+    # Item 0 is left out at its supremum (every intercept -inf against category 0); item 1 stays finite.
+    assert f["excluded_items"] == [0] and f["intercepts"][0] == [-np.inf, -np.inf]
+    assert np.all(np.isnan(f["scores"][0])) and np.all(np.isfinite(f["intercepts"][1]))
     assert f["n_iter"] == 1 and len(f["loglik_trace"]) == 2
     assert f["final_delta"] == f["loglik_trace"][1] - f["loglik_trace"][0]
 

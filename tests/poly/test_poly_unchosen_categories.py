@@ -109,6 +109,6 @@ def test_fitted_bank_goes_downstream(base):
     sx2 = _core.poly_item_fit_sx2(y, N, J, K, slope, cat)
     assert np.all(np.isfinite(eap["theta_eap"])) and np.all(np.isfinite(wle["theta"]))
     assert np.all(np.isfinite(info)) and np.all(np.isfinite(sx2["statistic"]))
-    # M2's moments of item 1's two indicators around the empty category coincide: the clear refusal.
-    with pytest.raises(ValueError, match=r"^degenerate moment 4 \(empty/boundary category\); M2 df invalid$"):
+    # M2's moments of item 1's two indicators around the empty category coincide: the refusal names it.
+    with pytest.raises(ValueError, match=r"^degenerate moment 4 \(empty/boundary category\); M2 df invalid: item 1 category 1$"):
         _core.poly_m2(y, N, J, K, slope, cat)

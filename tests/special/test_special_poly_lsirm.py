@@ -187,3 +187,25 @@ def test_masked_out_code_is_ignored():
     r = _core.fit_poly_lsirm(y.ravel(), 20, 2, 3, 1, observed=obs.ravel(), q_theta=5, q_xi=3, max_iter=1)
     y[0, 0] = 0
     assert r["loglik"] == pytest.approx(start_loglik(y, obs, 3, 1, "grm", 5, 3), abs=1e-8)
+
+
+def test_positions_leave_the_kinks_of_the_grid():
+    # Item 0 takes category 2 once: Newton steps bring its position onto the xi node 0, where the distance
+    # term has a kink, and item 1's onto the node 0.929. No move of one position along the axis may raise
+    # the penalised marginal likelihood at the returned estimates.
+    y = data(n=300, j=6, k=3, seed=8)
+    y[:, 0] = np.minimum(y[:, 0], 1)
+    y[0, 0] = 2
+    r = _core.fit_poly_lsirm(y.ravel(), 300, 6, 3, 1, max_iter=5000, tol=1e-13)
+    slope, cats, zeta = np.array(r["slope"]), r["cat_params"], np.array(r["zeta"]).reshape(6, 1)
+    obs = np.ones(y.shape, bool)
+
+    def penalised(z):
+        ll = marginal(y, obs, 3, 1, "grm", 11, 11, slope, cats, z)[0]
+        return ll - 0.5 * np.sum(np.log(slope) ** 2) - 0.5 * np.sum(z**2)
+
+    at = penalised(zeta)
+    for item, step in itertools.product(range(6), (-0.2, -0.05, -0.01, 0.01, 0.05, 0.2)):
+        moved = zeta.copy()
+        moved[item] += step
+        assert penalised(moved) < at + 1e-6, (item, step)

@@ -104,6 +104,18 @@ double grm_threshold_step(std::span<const double> d, std::size_t idx, double h) 
   return 0.25 * std::min(above - v, v - below);
 }
 
+// The refusal of a moment whose indicators leave no variance, naming each indicator's item and
+// category (the cumulative indicator "response >= category").
+std::string degenerate_moment(std::size_t m, std::span<const std::size_t> indicators, std::size_t km1) {
+  std::string msg = format("degenerate moment {} (empty/boundary category); M2 df invalid", m);
+  const char* sep = ": ";
+  for (std::size_t u : indicators) {
+    msg += format("{}item {} category {}", sep, u / km1, u % km1 + 1);
+    sep = ", ";
+  }
+  return msg;
+}
+
 }  // namespace
 
 Status check_poly_m2_sizes(std::size_t n_items, std::size_t k) {
@@ -185,8 +197,7 @@ Result<M2Result> poly_m2(std::span<const std::size_t> y, std::optional<std::span
   // precision; below 1e-8 of probability the statistic keeps fewer than about five digits.
   for (std::size_t m = 0; m < nm; ++m) {
     const bool empty_middle = m < n_uni && m % km1 + 1 < km1 && em[m] - em[m + 1] < 1e-8;
-    if (em[m] * (1.0 - em[m]) < 1e-10 || empty_middle)
-      return fail(format("degenerate moment {} (empty/boundary category); M2 df invalid", m));
+    if (em[m] * (1.0 - em[m]) < 1e-10 || empty_middle) return fail(degenerate_moment(m, sets[m], km1));
   }
   std::vector<double> resid(nm);
   for (std::size_t m = 0; m < nm; ++m) resid[m] = obs[m] - em[m];
@@ -204,7 +215,7 @@ Result<M2Result> poly_m2(std::span<const std::size_t> y, std::optional<std::span
     const double vp = v + h, vm = v - h;
     // Thresholds a few ulps apart leave no room for a probe: the category between them is empty.
     if (h != h0 && !(vp > vm))
-      return fail(format("degenerate moment {} (empty/boundary category); M2 df invalid", i * km1 + r - 1));
+      return fail(degenerate_moment(i * km1 + r - 1, sets[i * km1 + r - 1], km1));
     target = vp;
     const auto ep = expected_at(s, cp);
     target = vm;

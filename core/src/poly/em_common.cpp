@@ -73,6 +73,56 @@ std::vector<double> category_counts(std::span<const std::size_t> y, std::optiona
   return counts;
 }
 
+ConstantItems constant_items(std::span<const double> raw_counts, std::size_t n_items, std::size_t n_cat,
+                             std::span<const bool> skip) {
+  ConstantItems out{{}, {}, CellMask(n_items)};
+  unsigned tick = 0;
+  for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt_every(tick, interrupt_period(n_cat));
+    if (!skip.empty() && skip[j]) continue;
+    std::size_t used = 0, last = 0;
+    for (std::size_t k = 0; k < n_cat; ++k)
+      if (raw_counts[j * n_cat + k] > 0.0) {
+        ++used;
+        last = k;
+      }
+    if (used != 1) continue;
+    out.items.push_back(j);
+    out.category.push_back(last);
+    out.flag.data[j] = true;
+  }
+  return out;
+}
+
+CellMask mask_without(const ConstantItems& out, std::optional<std::span<const bool>> observed,
+                      std::size_t n_persons, std::size_t n_items) {
+  CellMask mask(n_persons * n_items);
+  unsigned tick = 0;
+  for (std::size_t p = 0; p < n_persons; ++p) {
+    check_interrupt_every(tick, interrupt_period(n_items));
+    for (std::size_t j = 0; j < n_items; ++j) {
+      const std::size_t idx = p * n_items + j;
+      mask.data[idx] = !out.flag.data[j] && (!observed || (*observed)[idx]);
+    }
+  }
+  return mask;
+}
+
+ResponseCells counted_cells(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
+                            std::size_t n_persons, std::size_t n_items, const ConstantItems& constant) {
+  if (constant.items.empty()) return ResponseCells::build(y, observed, n_persons, n_items);
+  const CellMask mask = mask_without(constant, observed, n_persons, n_items);
+  return ResponseCells::build(y, mask.span(), n_persons, n_items);
+}
+
+std::vector<double> constant_item_params(PolyModel model, std::size_t c, std::size_t n_cat) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> out(n_cat - 1);
+  for (std::size_t k = 1; k < n_cat; ++k)
+    out[k - 1] = model == PolyModel::Grm ? (k <= c ? inf : -inf) : (k == c ? inf : -inf);
+  return out;
+}
+
 TableFiller::TableFiller(std::size_t n_cat) : k_(n_cat), logp_(n_cat), intercepts_(n_cat), scores_(n_cat) {
   for (std::size_t k = 0; k < n_cat; ++k) scores_[k] = static_cast<double>(k);
 }

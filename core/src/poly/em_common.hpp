@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,36 @@ Result<std::vector<double>> start_item(PolyModel model, std::span<const double> 
 // Raw category counts of every item (n_items x n_cat), from the responses that count.
 std::vector<double> category_counts(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
                                     std::size_t n_persons, std::size_t n_items, std::size_t n_cat);
+
+// A flag per cell or per item, contiguous so that it can be passed as a mask.
+struct CellMask {
+  std::unique_ptr<bool[]> data;
+  std::size_t size = 0;
+  explicit CellMask(std::size_t n = 0) : data(std::make_unique<bool[]>(n)), size(n) {}
+  std::span<const bool> span() const { return {data.get(), size}; }
+};
+
+// Items whose counted responses all fall in one category (from category_counts): the likelihood has
+// no finite maximum for them, and at its supremum they add nothing to any person's likelihood, so the
+// fits leave them out. `skip` (empty, or one flag per item) exempts items such as anchors.
+struct ConstantItems {
+  std::vector<std::size_t> items;     // ascending
+  std::vector<std::size_t> category;  // the one category of each
+  CellMask flag;                      // n_items, true where left out
+};
+ConstantItems constant_items(std::span<const double> raw_counts, std::size_t n_items, std::size_t n_cat,
+                             std::span<const bool> skip = {});
+// The response mask with the left-out items' cells off (every cell counts where `observed` is absent).
+CellMask mask_without(const ConstantItems& out, std::optional<std::span<const bool>> observed,
+                      std::size_t n_persons, std::size_t n_items);
+// Every person's counted responses without the cells of the items left out (ResponseCells below).
+struct ResponseCells;
+ResponseCells counted_cells(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
+                            std::size_t n_persons, std::size_t n_items, const ConstantItems& constant);
+// The supremum's category parameters of an item answered in category c by everyone: graded
+// thresholds +inf up to c and -inf above it, partial-credit (and nominal) intercepts +inf at c and
+// -inf elsewhere.
+std::vector<double> constant_item_params(PolyModel model, std::size_t c, std::size_t n_cat);
 
 // Fills the n_cat x n_nodes table block of one item (params = a, p_1..p_{K-1}; base a * theta_q).
 class TableFiller {
@@ -170,6 +201,76 @@ inline double toward(double from, double to, double t) {
 inline double toward_log(double from, double to, double t) {
   return t == 1.0 ? to : t == 0.0 ? from : std::exp(std::log(from) + t * (std::log(to) - std::log(from)));
 }
+
+// The fallback when the moment update of a population cannot raise the likelihood: a safeguarded
+// Newton direction in (mu, ln sigma). `expected(mu, ln_sigma)` is the expected complete-data
+// log-likelihood of the population's items at the nodes mu + sigma x_q under the posterior of the
+// E-step at the current point (see ExpectedLoglik); at that point its gradient is the gradient of the
+// marginal likelihood itself, and its curvature (that of the complete data) makes the step no longer
+// than an EM step. Both come from central differences (step 1e-4). The direction is the Newton step
+// where the curvature is negative definite, else the gradient over the largest curvature; it is cut to
+// largest component 1. `found` is false when the gradient is not finite or below 1e-9.
+struct PopulationDirection {
+  double d_mu = 0.0, d_log_sigma = 0.0;
+  bool found = false;
+};
+template <class Expected>
+PopulationDirection population_newton_direction(Expected&& expected, double mu, double log_sigma) {
+  constexpr double h = 1e-4;
+  double f[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) f[i][j] = expected(mu + (i - 1) * h, log_sigma + (j - 1) * h);
+  const double g_mu = (f[2][1] - f[0][1]) / (2.0 * h), g_ls = (f[1][2] - f[1][0]) / (2.0 * h);
+  const double h_mm = (f[2][1] - 2.0 * f[1][1] + f[0][1]) / (h * h);
+  const double h_ll = (f[1][2] - 2.0 * f[1][1] + f[1][0]) / (h * h);
+  const double h_ml = (f[2][2] - f[2][0] - f[0][2] + f[0][0]) / (4.0 * h * h);
+  PopulationDirection out;
+  if (!std::isfinite(g_mu) || !std::isfinite(g_ls) || std::hypot(g_mu, g_ls) < 1e-9) return out;
+  const double det = h_mm * h_ll - h_ml * h_ml;
+  if (h_mm < 0.0 && det > 0.0 && std::isfinite(det)) {
+    out.d_mu = -(h_ll * g_mu - h_ml * g_ls) / det;
+    out.d_log_sigma = -(h_mm * g_ls - h_ml * g_mu) / det;
+  } else {
+    const double scale = std::max({std::fabs(h_mm), std::fabs(h_ll), 1.0});
+    out.d_mu = std::isfinite(scale) ? g_mu / scale : 0.0;
+    out.d_log_sigma = std::isfinite(scale) ? g_ls / scale : 0.0;
+  }
+  const double largest = std::max(std::fabs(out.d_mu), std::fabs(out.d_log_sigma));
+  if (!std::isfinite(largest) || largest == 0.0) return out;
+  if (largest > 1.0) {
+    out.d_mu /= largest;
+    out.d_log_sigma /= largest;
+  }
+  out.found = true;
+  return out;
+}
+
+// sum over items j, categories k and nodes q of r_jkq ln P_jk(theta_q) for the counts r of the last
+// E-step (the engine's layout; zero counts skipped, so an empty category costs nothing). Holds its own
+// table buffer; `params(j)` and `counts(j)` give item j's vector and count block.
+class ExpectedLoglik {
+ public:
+  ExpectedLoglik(std::size_t n_cat, std::size_t n_nodes) : filler_(n_cat), table_(n_cat * n_nodes) {}
+  template <class Params, class Counts>
+  double operator()(PolyModel model, std::size_t n_items, Params&& params, Counts&& counts,
+                    std::span<const double> theta) {
+    double total = 0.0;
+    unsigned tick = 0;
+    const unsigned period = interrupt_period(8 * table_.size());
+    for (std::size_t j = 0; j < n_items; ++j) {
+      check_interrupt_every(tick, period);
+      filler_.fill(model, params(j), theta, table_);
+      const double* r = counts(j);
+      for (std::size_t c = 0; c < table_.size(); ++c)
+        if (r[c] != 0.0) total += r[c] * table_[c];
+    }
+    return total;
+  }
+
+ private:
+  TableFiller filler_;
+  std::vector<double> table_;
+};
 
 // work = log_w + the table rows of the person's responses; returns M + ln S (M the largest entry,
 // NaN entries ignored) and leaves the posterior weights exp(l_q - M) / S in work.

@@ -86,6 +86,18 @@ Status check_responses(std::span<const std::size_t> y, std::optional<std::span<c
   return validate_observed_categories(y, observed, n_cat);
 }
 
+// A left-out item is reported at the supremum: slope NaN, thresholds or intercepts +-inf.
+void report_constant_items(PolyModel model, const detail::ConstantItems& constant, std::size_t n_cat,
+                           std::vector<double>& slope, std::vector<std::vector<double>>& cat_params,
+                           std::vector<std::size_t>& excluded) {
+  for (std::size_t i = 0; i < constant.items.size(); ++i) {
+    const std::size_t j = constant.items[i];
+    slope[j] = std::numeric_limits<double>::quiet_NaN();
+    cat_params[j] = detail::constant_item_params(model, constant.category[i], n_cat);
+  }
+  excluded = constant.items;
+}
+
 // One EM run's working arrays: tables (item, category, node) and the E-step engine. Tables and item
 // M-steps run over worker threads item by item; each item's values do not depend on the split.
 struct EmWork {
@@ -147,7 +159,8 @@ Result<PolyUnidimFit> fit_poly_unidim(std::span<const std::size_t> y, std::optio
     items.push_back(std::move(start));
   }
 
-  const detail::ResponseCells cells = detail::ResponseCells::build(y, observed, n_persons, n_items);
+  const detail::ConstantItems constant = detail::constant_items(raw, n_items, n_cat);
+  const detail::ResponseCells cells = detail::counted_cells(y, observed, n_persons, n_items, constant);
   EmWork em(cells, n_items, n_cat, nodes.size());
   PolyUnidimFit fit;
   fit.termination_reason = "max_iter";
@@ -161,14 +174,17 @@ Result<PolyUnidimFit> fit_poly_unidim(std::span<const std::size_t> y, std::optio
     OV_TRY(const bool converged, record_em_loglik(fit, loglik, tol, n));
     if (converged) break;
     if (n == max_iter) break;
-    em.m_step(model, items, nodes);
+    em.m_step(model, items, nodes, constant.flag.span());
     ++n;
   }
 
   fit.n_iter = n;
   fit.loglik = fit.loglik_trace.back();
   split_items(items, fit.slope, fit.cat_params);
+  // The orientation is that of the items fitted (a left-out item's slope is no estimate).
+  for (std::size_t j : constant.items) fit.slope[j] = 0.0;
   canonicalize_slope_reflection(fit.slope, std::span<double>{});
+  report_constant_items(model, constant, n_cat, fit.slope, fit.cat_params, fit.excluded_items);
   return fit;
 }
 
@@ -227,9 +243,14 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
     }
   }
 
-  const detail::ResponseCells cells = detail::ResponseCells::build(y, observed, n_persons, n_items);
+  // Free items answered alike are left out; anchors always count (their parameters are given).
+  const detail::ConstantItems constant = detail::constant_items(raw, n_items, n_cat, anchor);
+  detail::CellMask fixed(n_items);
+  for (std::size_t j = 0; j < n_items; ++j) fixed.data[j] = anchor[j] || constant.flag.data[j];
+  const detail::ResponseCells cells = detail::counted_cells(y, observed, n_persons, n_items, constant);
   EmWork em(cells, n_items, n_cat, n_nodes);
-  std::vector<double> theta(n_nodes);
+  std::vector<double> theta(n_nodes), probe(n_nodes);
+  detail::ExpectedLoglik expected(n_cat, n_nodes);
   PolyFipcFit fit;
   fit.termination_reason = "max_iter";
   fit.final_delta = std::numeric_limits<double>::infinity();
@@ -251,7 +272,7 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
       break;
     }
     if (n == max_iter) break;
-    em.m_step(PolyModel::Grm, items, theta, anchor);
+    em.m_step(PolyModel::Grm, items, theta, fixed.span());
     const detail::NodeMoments mom = detail::node_moments(em.engine.node_mass(0), theta);
     if (!std::isfinite(mom.s0) || !(mom.s0 > 0.0)) return fail("FIPC focal distribution has no posterior mass");
     const double mean = mom.s1 / mom.s0;
@@ -260,11 +281,33 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
     if (!(var > 0.0)) return fail(format("non-positive FIPC focal variance update ({})", fmt_exp(var, 6)));
     // The moment update can lower the likelihood; it is then shortened (see population_step).
     const double mu0 = mu, sigma0 = sigma, sd = std::sqrt(var);
+    double kept = 1.0;
     loglik = detail::population_step(loglik, [&](double t) {
+      kept = t;
       mu = detail::toward(mu0, mean, t);
       sigma = detail::toward_log(sigma0, sd, t);
       return e_step_at(mu, sigma);
     });
+    // Where it is dropped or cut below 2^-8, the focal distribution would (all but) stay where it is
+    // while the gradient in (mu, ln sigma) is not zero: a Newton step on the likelihood itself follows.
+    if (kept < 0x1.0p-8) {
+      // From the point kept, where the engine holds the E-step's counts.
+      const double mu1 = mu, sigma1 = sigma;
+      const detail::PopulationDirection dir = detail::population_newton_direction(
+          [&](double m, double log_s) {
+            for (std::size_t q = 0; q < n_nodes; ++q) probe[q] = m + std::exp(log_s) * x_nodes[q];
+            return expected(PolyModel::Grm, n_items, [&](std::size_t j) { return std::span<const double>(items[j]); },
+                            [&](std::size_t j) { return em.engine.counts(0, j); }, probe);
+          },
+          mu1, std::log(sigma1));
+      if (dir.found) {
+        loglik = detail::population_step(loglik, [&](double t) {
+          mu = t == 0.0 ? mu1 : mu1 + t * dir.d_mu;
+          sigma = t == 0.0 ? sigma1 : std::exp(std::log(sigma1) + t * dir.d_log_sigma);
+          return e_step_at(mu, sigma);
+        });
+      }
+    }
     ++n;
   }
   if (fit.loglik_trace.empty()) {
@@ -276,6 +319,7 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
   fit.mu = mu;
   fit.sigma = sigma;
   split_items(items, fit.slope, fit.cat_params);
+  report_constant_items(PolyModel::Grm, constant, n_cat, fit.slope, fit.cat_params, fit.excluded_items);
   return fit;
 }
 

@@ -53,6 +53,7 @@ struct PolyUnidimFit {
   std::vector<double> loglik_trace;             // n_iter + 1 values
   double final_delta = 0.0;
   double stopping_tolerance = 0.0;
+  std::vector<std::size_t> excluded_items;      // answered in one category by everyone: left out
 };
 
 Result<PolyUnidimFit> fit_poly_unidim(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
@@ -89,6 +90,7 @@ struct PolyFipcFit {
   std::vector<double> loglik_trace;
   double final_delta = 0.0;
   double stopping_tolerance = 0.0;
+  std::vector<std::size_t> excluded_items;      // answered in one category by everyone: left out
 };
 
 // Graded model only. anchor_cat_params: one row of n_cat - 1 thresholds per item (rows of non-anchors

@@ -17,6 +17,14 @@
 
 namespace ortavel_core::poly {
 
+namespace {
+
+std::string empty_group_message(std::size_t g) {
+  return format("every group 0..n_groups-1 must contain at least one person: group {} is empty", g);
+}
+
+}  // namespace
+
 Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
                                             std::optional<std::span<const bool>> observed,
                                             std::span<const std::size_t> group_id, std::size_t n_groups,
@@ -30,7 +38,17 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   if (group_id.size() != n_persons) return fail("group_id must have length n_persons");
   OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
   // More groups than persons leave one empty (and would size the table past the data).
-  if (n_groups > n_persons) return fail("every group 0..n_groups-1 must contain at least one person");
+  if (n_groups > n_persons) {
+    // The smallest label nobody has is below n_persons, so below n_groups: an empty group.
+    std::vector<std::size_t> labels(group_id.begin(), group_id.end());
+    std::sort(labels.begin(), labels.end());
+    std::size_t empty = 0;
+    for (std::size_t g : labels) {
+      if (g > empty) break;
+      if (g == empty) ++empty;
+    }
+    return fail(empty_group_message(empty));
+  }
   OV_CHECK(detail::check_table_budget(n_items, n_cat, rule.nodes.size(), n_groups));
   unsigned tick = 0;
   for (std::size_t g : group_id) {
@@ -43,8 +61,8 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
       check_interrupt_every(tick, interrupt_period(1));
       seen[g] = 1;
     }
-    for (char s : seen)
-      if (!s) return fail("every group 0..n_groups-1 must contain at least one person");
+    for (std::size_t g = 0; g < n_groups; ++g)
+      if (!seen[g]) return fail(empty_group_message(g));
   }
   if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
   OV_CHECK(validate_observed_categories(y, observed, n_cat));
@@ -66,7 +84,8 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   std::vector<std::vector<double>> group_items;
   if (studied_item) group_items.assign(n_g, items[*studied_item]);
 
-  const detail::ResponseCells cells = detail::ResponseCells::build(y, observed, n_persons, n_items);
+  const detail::ConstantItems constant = detail::constant_items(raw, n_items, n_cat);
+  const detail::ResponseCells cells = detail::counted_cells(y, observed, n_persons, n_items, constant);
   detail::EStepEngine engine(cells, group_id, n_g, n_items, n_cat, n_nodes);
   std::vector<double> mu(n_g, 0.0), sigma(n_g, 1.0);
   std::vector<double> theta(n_g * n_nodes);
@@ -111,6 +130,7 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
     detail::for_each_unit(
         n_items, 64 * n_g * block, [&] { return UnidimMStepWorker(n_g * n_nodes * n_cat, n_cat, model); },
         [&](UnidimMStepWorker& w, std::size_t j) {
+          if (constant.flag.data[j]) return;
           if (studied_item && j == *studied_item) {
             for (std::size_t g = 0; g < n_g; ++g) {
               const std::span<double> c(w.counts.data(), n_nodes * n_cat);
@@ -156,9 +176,23 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   fit.n_iter = n;
   split_items(items, fit.slope, fit.cat_params);
   if (studied_item) split_items(group_items, fit.group_slope, fit.group_cat_params);
+  const bool studied_left_out = studied_item && constant.flag.data[*studied_item];
+  // The orientation is that of the items fitted (a left-out item's slope is no estimate).
+  for (std::size_t j : constant.items) fit.slope[j] = 0.0;
+  if (studied_left_out) std::fill(fit.group_slope.begin(), fit.group_slope.end(), 0.0);
   if (canonicalize_slope_reflection(fit.slope, fit.group_slope)) {
     for (double& v : mu) v = -v;
   }
+  for (std::size_t i = 0; i < constant.items.size(); ++i) {
+    const std::size_t j = constant.items[i];
+    fit.slope[j] = std::numeric_limits<double>::quiet_NaN();
+    fit.cat_params[j] = detail::constant_item_params(model, constant.category[i], n_cat);
+    if (studied_item && j == *studied_item) {
+      std::fill(fit.group_slope.begin(), fit.group_slope.end(), fit.slope[j]);
+      std::fill(fit.group_cat_params.begin(), fit.group_cat_params.end(), fit.cat_params[j]);
+    }
+  }
+  fit.excluded_items = constant.items;
   fit.mu = std::move(mu);
   fit.sigma = std::move(sigma);
   return fit;
@@ -171,7 +205,7 @@ Result<std::vector<PolyDifRow>> poly_dif_sweep(std::span<const std::size_t> y,
                                                PolyModel model,
                                                std::optional<std::span<const std::size_t>> studied_items,
                                                std::size_t q_theta, std::size_t max_iter, double tol,
-                                               double fdr_q) {
+                                               double fdr_q, std::vector<std::size_t>* excluded_items) {
   // The studied list is checked before any fit, not after the fits of the items ahead of a bad one.
   if (studied_items)
     for (std::size_t s : *studied_items)
@@ -198,7 +232,13 @@ Result<std::vector<PolyDifRow>> poly_dif_sweep(std::span<const std::size_t> y,
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<PolyDifRow> rows;
   rows.reserve(list.size());
+  if (excluded_items) *excluded_items = compact.excluded_items;
   for (std::size_t s : list) {
+    // An item left out has no parameters to free: nothing to test.
+    if (std::binary_search(compact.excluded_items.begin(), compact.excluded_items.end(), s)) {
+      rows.push_back(PolyDifRow{s, nan, df, nan, false, nan});
+      continue;
+    }
     OV_TRY(const TwoGroupPolyFit aug, fit_poly_multigroup(y, observed, group_id, n_groups, n_persons, n_items, n_cat,
                                                           model, s, q_theta, max_iter, tol));
     PolyDifRow row{s, nan, df, nan, false, nan};

@@ -1,7 +1,9 @@
 // Multigroup calibration of graded / partial-credit items (group 0: N(0, 1); every other group its own
 // estimated N(mu_g, sigma_g^2)), optionally with one studied item freed per group, and the
 // likelihood-ratio DIF sweep built on it. The groups' moment update is shortened, for all groups
-// together, whenever it would lower the likelihood (detail::population_step).
+// together, whenever it would lower the likelihood (detail::population_step). Items answered in one
+// category by everyone are left out (slope NaN, category parameters +-inf, `excluded_items`); a
+// studied one gets a row of NaN.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,7 @@ struct TwoGroupPolyFit {
   double final_delta = 0.0;
   double stopping_tolerance = 0.0;
   bool converged = false;
+  std::vector<std::size_t> excluded_items;  // answered in one category by everyone: left out
 };
 
 Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
@@ -40,7 +43,7 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
 
 struct PolyDifRow {
   std::size_t item = 0;
-  double lr = 0.0;          // NaN when the augmented fit failed
+  double lr = 0.0;          // NaN when the augmented fit failed or the item is left out
   std::size_t df = 0;       // n_cat * (n_groups - 1)
   double p_value = 0.0;     // NaN when the augmented fit failed
   bool flagged_bh = false;
@@ -54,6 +57,6 @@ Result<std::vector<PolyDifRow>> poly_dif_sweep(std::span<const std::size_t> y,
                                                PolyModel model,
                                                std::optional<std::span<const std::size_t>> studied_items,
                                                std::size_t q_theta, std::size_t max_iter, double tol,
-                                               double fdr_q);
+                                               double fdr_q, std::vector<std::size_t>* excluded_items = nullptr);
 
 }  // namespace ortavel_core::poly

@@ -122,7 +122,9 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
     }
   }
 
-  const detail::ResponseCells cells = detail::ResponseCells::build(y, observed, n_persons, n_items);
+  // Items answered alike are left out (scores NaN, intercepts at the supremum +-inf).
+  const detail::ConstantItems constant = detail::constant_items(raw, n_items, n_cat);
+  const detail::ResponseCells cells = detail::counted_cells(y, observed, n_persons, n_items, constant);
   detail::EStepEngine engine(cells, {}, 1, n_items, n_cat, n_nodes);
   std::vector<double> tables = filled_checked(n_items * n_cat * n_nodes, 0.0);
   // Per-worker states of the table fill and the item M-steps (items run over worker threads).
@@ -170,6 +172,7 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
                              NewtonScratch{}};
         },
         [&](MStepWorker& w, std::size_t j) {
+          if (constant.flag.data[j]) return;
           detail::transpose_counts(engine.counts(0, j), n_cat, n_nodes, w.counts);
           w.objective.reset(nodes, CountTable{w.counts, n_cat});
           damped_newton_minimize(std::span<double>(items[j]), ItemObjectiveRef(w.objective), NewtonSettings{},
@@ -187,6 +190,12 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
     fit.scores.emplace_back(items[j].begin(), items[j].begin() + static_cast<std::ptrdiff_t>(m));
     fit.intercepts.emplace_back(items[j].begin() + static_cast<std::ptrdiff_t>(m), items[j].end());
   }
+  for (std::size_t i = 0; i < constant.items.size(); ++i) {
+    const std::size_t j = constant.items[i];
+    fit.scores[j].assign(m, std::numeric_limits<double>::quiet_NaN());
+    fit.intercepts[j] = detail::constant_item_params(PolyModel::Gpcm, constant.category[i], n_cat);
+  }
+  fit.excluded_items = constant.items;
   return fit;
 }
 

@@ -23,6 +23,7 @@ struct UnidimNominalFit {
   std::vector<double> loglik_trace;
   double final_delta = 0.0;
   double stopping_tolerance = 0.0;
+  std::vector<std::size_t> excluded_items;      // answered in one category by everyone: left out
 };
 
 Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,

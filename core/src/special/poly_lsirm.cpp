@@ -26,6 +26,8 @@ constexpr double kAlphaCentre = 0.0;
 constexpr double kZetaPenalty = 1.0;
 constexpr std::size_t kGridLimit = 200000;
 constexpr double kStartGap = 1e-3;  // least spacing of the graded start thresholds
+constexpr double kKinkRadius = 2e-3;      // a position this close to a grid point sits on its kink
+constexpr std::size_t kCompassMoves = 64; // moves per step length of the position search
 
 // What the item objective reads: the grids, the item's expected counts and the model constants.
 struct PolyItemContext {
@@ -164,10 +166,10 @@ void newton_steps(std::vector<double>& par, F&& f) {
   }
 }
 
-// The item M-step. A graded item with a middle category nobody chose is stepped over its tied
+// Newton steps of one item. A graded item with a middle category nobody chose is stepped over its tied
 // thresholds: a free step would cross them, and the skipped zero counts would then hide the
 // negative probability of the category between (a likelihood above the model's).
-void m_step_item(std::vector<double>& par, const PolyItemContext& ctx, Scratch& s) {
+void item_newton(std::vector<double>& par, const PolyItemContext& ctx, Scratch& s) {
   auto plain = [&](std::span<const double> x, std::span<double> g) { return item_neg_ll(x, ctx, s, g); };
   if (ctx.model == PolyModel::Grm && s.ties.plan(ctx.counts, ctx.n_cat, 1, par.size())) {
     std::vector<double> z(s.ties.tied_size());
@@ -177,6 +179,59 @@ void m_step_item(std::vector<double>& par, const PolyItemContext& ctx, Scratch& 
     return;
   }
   newton_steps(par, plain);
+}
+
+// Whether the item's position lies within kKinkRadius of a point of the xi grid, where the distance
+// term has a kink (its smoothing spans about 1e-4) that the difference Hessian reads as a huge
+// curvature, so that Newton steps in the position all but vanish.
+bool near_grid_point(std::span<const double> zeta, const PolyItemContext& ctx) {
+  for (std::size_t x = 0; x < ctx.n_xi; ++x) {
+    double d2 = 0.0;
+    for (std::size_t d = 0; d < ctx.dim; ++d) {
+      const double diff = ctx.xi[x * ctx.dim + d] - zeta[d];
+      d2 += diff * diff;
+    }
+    if (d2 < kKinkRadius * kKinkRadius) return true;
+  }
+  return false;
+}
+
+// Compass search over the position alone, which needs no derivative at the kink: steps of 2^-2 down
+// to 2^-20 along each axis, each taken while it lowers the objective. True when the position moved.
+bool compass_position(std::vector<double>& par, const PolyItemContext& ctx, Scratch& s) {
+  const std::size_t K = ctx.n_cat;
+  std::vector<double> trial = par;
+  double f0 = item_neg_ll(par, ctx, s, std::span<double>{});
+  if (!std::isfinite(f0)) return false;
+  bool moved = false;
+  for (double step = 0.25; step >= 0x1.0p-20; step *= 0.5) {
+    for (std::size_t m = 0; m < kCompassMoves; ++m) {
+      bool improved = false;
+      for (std::size_t d = 0; d < ctx.dim && !improved; ++d) {
+        for (const double sign : {1.0, -1.0}) {
+          trial[K + d] = par[K + d] + sign * step;
+          const double ft = item_neg_ll(trial, ctx, s, std::span<double>{});
+          if (ft < f0 - 1e-10) {  // false for NaN
+            par[K + d] = trial[K + d];
+            f0 = ft;
+            improved = moved = true;
+            break;
+          }
+          trial[K + d] = par[K + d];
+        }
+      }
+      if (!improved) break;
+    }
+  }
+  return moved;
+}
+
+// The item M-step: Newton steps, and where they leave the position on a grid point, a compass search
+// of the position followed by Newton steps from where it went.
+void m_step_item(std::vector<double>& par, const PolyItemContext& ctx, Scratch& s) {
+  item_newton(par, ctx, s);
+  const std::span<const double> zeta(par.data() + ctx.n_cat, ctx.dim);
+  if (near_grid_point(zeta, ctx) && compass_position(par, ctx, s)) item_newton(par, ctx, s);
 }
 
 // What the person passes read: responses (mask optional), category-major tables and the prior.

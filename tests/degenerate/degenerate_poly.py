@@ -1,0 +1,367 @@
+"""Degenerate data for the unidimensional polytomous fits: the graded and partial-credit calibration, the
+fixed-item calibration, the nominal model, the latent-space model and the likelihood-ratio DIF sweep.
+
+Items answered in one category by everyone are left out (named in `excluded_items`) and the rest equals
+the fit without them; a never-chosen category gives the supremum, which is the graded maximum with the
+category merged away (by BFGS), the nominal maximum with the category's probability held at 0, or the
+latent-space fit of the same answers without the category."""
+
+import functools
+import pathlib
+import sys
+
+import numpy as np
+from scipy.optimize import minimize
+from scipy.special import expit, logsumexp
+
+from vozo_ortavel import _core
+
+from degenerate_table import Case, near, refuses
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "poly"))
+from poly_reference import gh, graded_max, grm_bank, probs, simulate  # noqa: E402
+
+N, J, K = 300, 5, 4  # item 1 is the one the category patterns change
+ANCHOR = np.arange(J) >= 3
+
+
+@functools.lru_cache(maxsize=None)
+def bank():
+    rng = np.random.default_rng(3)
+    a, c = grm_bank(rng, J, K)
+    y = simulate(lambda t: probs("grm", t, a, c), rng.normal(size=N), rng).astype(np.int64)
+    return a, c, y
+
+
+def responses(pattern):
+    """(responses, mask) of the base bank with the pattern on item 1 (item 0 for the answered-alike ones)."""
+    _, _, y = bank()
+    y, obs = y.copy(), np.ones(y.shape, bool)
+    if pattern in ("constant item", "extreme item top", "extreme item bottom"):
+        y[:, 0] = {"constant item": 2, "extreme item top": K - 1, "extreme item bottom": 0}[pattern]
+    elif pattern == "unused lowest category":
+        y[:, 1] = np.maximum(y[:, 1], 1)
+    elif pattern == "unused middle category":
+        y[y[:, 1] == 2, 1] = 1
+    elif pattern == "unused highest category":
+        y[:, 1] = np.minimum(y[:, 1], K - 2)
+    elif pattern == "unused category masked":
+        obs = (np.random.default_rng(9).random(y.shape) > 0.05) & (y != 2) | (np.arange(J) != 1)
+        y = np.where(obs, y, 7)  # junk behind the mask
+    return y, obs
+
+
+@functools.lru_cache(maxsize=None)
+def tiny():
+    """40 persons of the same bank, every category of every item chosen, no slope running off."""
+    a, c, _ = bank()
+    rng = np.random.default_rng(23)
+    return simulate(lambda t: probs("grm", t, a, c), rng.normal(size=40), rng).astype(np.int64)
+
+
+def without(y, items):
+    return np.ascontiguousarray(np.delete(y, items, axis=1))
+
+
+# ---- fit_poly_unidim ----
+
+def unidim(y, obs=None, n=N):
+    return _core.fit_poly_unidim(y.ravel(), n, y.shape[1], K, observed=None if obs is None else obs.ravel(),
+                                 model="grm", max_iter=20000, tol=1e-12)
+
+
+def unidim_left_out(pattern):
+    def check():
+        y, _ = responses(pattern)
+        r, rest = unidim(y), unidim(without(y, [0]))
+        assert r["excluded_items"] == [0] and np.isnan(r["slope"][0])
+        near(r["loglik"], rest["loglik"])
+        np.testing.assert_allclose(r["slope"][1:], rest["slope"], atol=1e-6)
+    return check
+
+
+def unidim_at_maximum(pattern):
+    def check():
+        y, obs = responses(pattern)
+        r = unidim(y, obs)
+        assert r["converged"]
+        ll, _, _ = graded_max(y, obs, [dict(item=j, start=(r["slope"][j], r["cat_params"][j])) for j in range(J)])
+        near(r["loglik"], ll)
+    return check
+
+
+def unidim_tiny():
+    y = tiny()
+    r = unidim(y, n=len(y))
+    ll, _, _ = graded_max(y, np.ones(y.shape, bool), [dict(item=j, start=(1.0, np.linspace(1, -1, K - 1)))
+                                                    for j in range(J)])
+    assert r["converged"]
+    near(r["loglik"], ll)
+
+
+# ---- fit_poly_fipc (items 3 and 4 anchored at the generating values) ----
+
+def fipc(y, obs=None, anchor=ANCHOR, rows=slice(None)):
+    a, c, _ = bank()
+    return _core.fit_poly_fipc(y.ravel(), y.shape[0], y.shape[1], K, anchor, a[rows], c[rows],
+                               observed=None if obs is None else obs.ravel(), max_iter=20000, tol=1e-12)
+
+
+def fipc_max(y, obs, r, a, c):
+    units = [dict(item=j, fixed=(a[j], c[j])) if ANCHOR[j] else dict(item=j, start=(r["slope"][j], r["cat_params"][j]))
+             for j in range(J)]
+    return graded_max(y, obs, units, free_groups=(0,), pop_start={0: (r["mu"], r["sigma"])})[0]
+
+
+def fipc_left_out(pattern):
+    def check():
+        y, _ = responses(pattern)
+        r, rest = fipc(y), fipc(without(y, [0]), anchor=ANCHOR[1:], rows=slice(1, None))
+        assert r["excluded_items"] == [0] and np.isnan(r["slope"][0])
+        near(r["loglik"], rest["loglik"])
+        assert abs(r["mu"] - rest["mu"]) < 1e-6 and abs(r["sigma"] - rest["sigma"]) < 1e-6
+    return check
+
+
+def fipc_at_maximum(pattern):
+    def check():
+        a, c, _ = bank()
+        y, obs = responses(pattern)
+        r = fipc(y, obs)
+        assert r["converged"]
+        near(r["loglik"], fipc_max(y, obs, r, a, c))
+    return check
+
+
+def fipc_tiny():
+    # 20 persons: the focal moment update lowers the likelihood well before the maximum.
+    rng = np.random.default_rng(501)
+    a = rng.uniform(0.8, 2, 6)
+    d = -a[:, None] * np.sort(rng.normal(0, 1, (6, 4)), 1)
+    theta = 0.3 + rng.normal(size=20)
+    y = (rng.random((20, 6))[..., None] < expit(a[None, :, None] * theta[:, None, None] + d[None])).sum(2)
+    anchor = np.arange(6) >= 3
+    r = _core.fit_poly_fipc(y.ravel().astype(np.int64), 20, 6, 5, anchor, a, d, max_iter=20000, tol=1e-12)
+    units = [dict(item=j, fixed=(a[j], d[j])) if anchor[j] else dict(item=j, start=(r["slope"][j], r["cat_params"][j]))
+             for j in range(6)]
+    ll = graded_max(y, np.ones(y.shape, bool), units, free_groups=(0,), pop_start={0: (r["mu"], r["sigma"])})[0]
+    assert r["converged"]
+    near(r["loglik"], ll)
+
+
+# ---- fit_nominal ----
+
+def nominal(y, obs=None, k=K):
+    return _core.fit_nominal(y.ravel(), y.shape[0], y.shape[1], k, observed=None if obs is None else obs.ravel(),
+                             max_iter=20000, tol=1e-12)
+
+
+def nominal_left_out(pattern):
+    def check():
+        y, _ = responses(pattern)
+        r, rest = nominal(y), nominal(without(y, [0]))
+        assert r["excluded_items"] == [0] and np.all(np.isnan(r["scores"][0]))
+        near(r["loglik"], rest["loglik"])
+        np.testing.assert_allclose(r["intercepts"][1:], rest["intercepts"], atol=1e-6)
+    return check
+
+
+def nominal_max(y, obs, out=None):
+    """Maximum of the nominal marginal log-likelihood by BFGS with its analytic gradient; `out` = (item,
+    category) is a category nobody chose, held at probability 0 (intercept -inf; where it is the baseline,
+    category 1 becomes the baseline): the supremum."""
+    x, w = gh(21)
+    y = np.where(obs, y, 0)
+    free = np.ones((J, K), bool)
+    free[:, 0] = False  # baseline score and intercept 0
+    if out is not None:
+        free[out[0], out[1] if out[1] > 0 else 1] = False
+
+    def negative(v):
+        s, c = np.zeros((J, K)), np.zeros((J, K))
+        s[free], c[free] = v[:free.sum()], v[free.sum():]
+        if out is not None:
+            c[out] = -np.inf
+        z = s[None] * x[:, None, None] + c[None]  # Q x J x K
+        with np.errstate(invalid="ignore"):
+            logp = z - logsumexp(z, axis=2, keepdims=True)
+            cell = np.log(w)[None] + sum(np.where(obs[:, j, None], logp[:, j, y[:, j]].T, 0.0) for j in range(J))
+        ll = logsumexp(cell, axis=1)
+        post = np.exp(cell - ll[:, None])
+        g_s, g_c = np.zeros((J, K)), np.zeros((J, K))
+        for j in range(J):
+            r = np.zeros((K, len(x)))
+            np.add.at(r, y[obs[:, j], j], post[obs[:, j]])
+            resid = r.T - r.sum(0)[:, None] * np.exp(logp[:, j])  # Q x K
+            g_s[j], g_c[j] = (resid * x[:, None]).sum(0), resid.sum(0)
+        return -ll.sum(), -np.r_[g_s[free], g_c[free]]
+
+    v0 = np.r_[np.tile(np.arange(K, dtype=float), (J, 1))[free], np.zeros(free.sum())]
+    return -minimize(negative, v0, jac=True, method="BFGS", options=dict(maxiter=20000, gtol=1e-7)).fun
+
+
+def nominal_unused(pattern, cat):
+    def check():
+        y, obs = responses(pattern)
+        r = nominal(y, obs)
+        near(r["loglik"], nominal_max(y, obs, (1, cat)))
+    return check
+
+
+def nominal_tiny():
+    y = tiny()
+    r = nominal(y)
+    assert r["converged"]
+    near(r["loglik"], nominal_max(y, np.ones(y.shape, bool)))
+
+
+# ---- fit_poly_lsirm (one latent dimension) ----
+
+def lsirm(y, obs=None, k=K, n=N):
+    return _core.fit_poly_lsirm(y.ravel(), n, y.shape[1], k, 1, observed=None if obs is None else obs.ravel(),
+                                q_theta=9, q_xi=5, max_iter=3000, tol=1e-12)
+
+
+def lsirm_penalised(y, slope, cats, zeta, k=K):
+    """Marginal log-likelihood of the latent-space graded model minus the penalties on ln slope and zeta."""
+    t, wt = gh(9)
+    xi, wx = gh(5)
+    total = np.log(wt)[:, None, None] + np.log(wx)[None, :, None] + np.zeros((1, 1, len(y)))
+    for j in range(y.shape[1]):
+        eta = slope[j] * t[:, None] - np.sqrt(1e-8 + (xi[None, :] - zeta[j]) ** 2)
+        cum = np.concatenate([np.ones(eta.shape + (1,)), expit(eta[..., None] + np.asarray(cats[j])),
+                              np.zeros(eta.shape + (1,))], axis=2)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            total = total + np.log(cum[..., :-1] - cum[..., 1:])[..., y[:, j]]
+    ll = logsumexp(total.reshape(-1, len(y)), axis=0).sum()
+    return ll - 0.5 * np.sum(np.log(slope) ** 2) - 0.5 * np.sum(np.asarray(zeta) ** 2)
+
+
+def lsirm_left_out(pattern):
+    def check():
+        y, _ = responses(pattern)
+        near(lsirm(y)["loglik"], lsirm(without(y, [0]))["loglik"])
+    return check
+
+
+def lsirm_unused(pattern, cat):
+    # The items share their categories: here every item goes without the category, and the supremum
+    # is the fit of the same answers in K - 1 categories.
+    def check():
+        _, _, y = bank()
+        obs = np.ones(y.shape, bool)
+        if pattern == "unused category masked":
+            obs = y != cat
+            y = np.where(obs, y, 7)
+        else:
+            y = {0: np.maximum(y, 1), 2: np.where(y == 2, 1, y), K - 1: np.minimum(y, K - 2)}[cat]
+        fewer = np.where(obs & (y > cat), y - 1, y)
+        near(lsirm(y, obs)["loglik"], lsirm(fewer, obs, k=K - 1)["loglik"])
+    return check
+
+
+def lsirm_tiny():
+    # The penalised likelihood is not concave in the positions (the distance to each grid point has a
+    # kink there), so the reference is the local maximum that BFGS reaches from the fit's estimates.
+    y = tiny()
+    r = lsirm(y, n=len(y))
+    cats = np.array(r["cat_params"])
+
+    def negative(v):
+        v = v.reshape(J, K + 1)
+        cat = v[:, 1:2] - np.c_[np.zeros(J), np.cumsum(np.exp(v[:, 2:K]), axis=1)]
+        f = lsirm_penalised(y, np.exp(v[:, 0]), cat, v[:, K])
+        return -f if np.isfinite(f) else 1e10
+
+    v0 = np.c_[np.log(r["slope"]), cats[:, :1], np.log(-np.diff(cats, axis=1)), r["zeta"]].ravel()
+    ref = minimize(negative, v0, method="BFGS", options=dict(maxiter=5000, gtol=1e-6))
+    near(-negative(v0), -ref.fun)
+
+
+# ---- poly_dif (graded items, two groups of alternate persons; item 1 studied) ----
+
+GROUP = (np.arange(N) % 2).astype(np.int64)
+
+
+def dif(y, obs=None, studied=(1,), group=GROUP, n_groups=2):
+    return _core.poly_dif(y.ravel(), group, n_groups, y.shape[0], y.shape[1], K,
+                          observed=None if obs is None else obs.ravel(), model="grm",
+                          studied_items=np.array(studied, np.int64), tol=1e-10, max_iter=20000)
+
+
+def dif_reference(y, obs, item, group=GROUP):
+    """Half the likelihood ratio from the graded maxima of the compact and the augmented model."""
+    one = unidim(y, obs, n=len(y))
+    compact = [dict(item=j, start=(one["slope"][j], one["cat_params"][j])) for j in range(y.shape[1])]
+    ll_c = graded_max(y, obs, compact, group=group, free_groups=(1,))[0]
+    aug = [u for u in compact if u["item"] != item] + [dict(compact[item], rows=group == h) for h in (0, 1)]
+    return graded_max(y, obs, aug, group=group, free_groups=(1,))[0] - ll_c
+
+
+def dif_left_out(pattern):
+    def check():
+        y, _ = responses(pattern)
+        r, rest = dif(y, studied=(0, 1, 3)), dif(without(y, [0]), studied=(0, 2))
+        assert r["excluded_items"] == [0] and np.isnan(r["lr"][0])
+        for key in ("lr", "p_value"):
+            np.testing.assert_allclose(r[key][1:], rest[key], atol=1e-6)
+    return check
+
+
+def dif_at_maximum(pattern):
+    def check():
+        y, obs = responses(pattern)
+        if pattern == "unused category one group":
+            y[(GROUP == 1) & (y[:, 1] == 2), 1] = 1
+        near(dif(y, obs)["lr"][0] / 2, dif_reference(y, obs, 1))
+    return check
+
+
+def dif_empty_group():
+    _, _, y = bank()
+    refuses(lambda: dif(y, group=np.where(GROUP == 1, 2, 0), n_groups=3), r"group 1 is empty")
+
+
+def dif_tiny():
+    y = tiny()
+    g = GROUP[:len(y)]
+    near(dif(y, group=g)["lr"][0] / 2, dif_reference(y, np.ones(y.shape, bool), 1, group=g))
+
+
+LEFT_OUT = ["constant item", "extreme item top", "extreme item bottom"]
+UNUSED = [("unused lowest category", 0), ("unused middle category", 2), ("unused highest category", K - 1),
+          ("unused category masked", 2)]
+
+CASES = (
+    [Case("_core.fit_poly_unidim", p, unidim_left_out(p)) for p in LEFT_OUT]
+    + [Case("_core.fit_poly_unidim", p, unidim_at_maximum(p)) for p, _ in UNUSED]
+    + [Case("_core.fit_poly_unidim", "tiny sample", unidim_tiny)]
+    + [Case("_core.fit_poly_fipc", p, fipc_left_out(p)) for p in LEFT_OUT]
+    + [Case("_core.fit_poly_fipc", p, fipc_at_maximum(p)) for p, _ in UNUSED]
+    + [Case("_core.fit_poly_fipc", "tiny sample", fipc_tiny)]
+    + [Case("_core.fit_nominal", p, nominal_left_out(p)) for p in LEFT_OUT]
+    + [Case("_core.fit_nominal", p, nominal_unused(p, cat)) for p, cat in UNUSED]
+    + [Case("_core.fit_nominal", "tiny sample", nominal_tiny)]
+    + [Case("_core.fit_poly_lsirm", p, lsirm_left_out(p)) for p in LEFT_OUT]
+    + [Case("_core.fit_poly_lsirm", p, lsirm_unused(p, cat)) for p, cat in UNUSED]
+    + [Case("_core.fit_poly_lsirm", "tiny sample", lsirm_tiny)]
+    + [Case("_core.poly_dif", p, dif_left_out(p)) for p in LEFT_OUT]
+    + [Case("_core.poly_dif", p, dif_at_maximum(p)) for p, _ in UNUSED + [("unused category one group", 2)]]
+    + [Case("_core.poly_dif", "empty group", dif_empty_group), Case("_core.poly_dif", "tiny sample", dif_tiny)]
+)
+
+_NO_RATERS = "items answered by persons; there are no raters"
+_NO_COMPARISONS = "a marginal model of persons answering items: no paired comparisons, and no person parameter to separate"
+_NO_GROUPS = "one population: the fit takes no groups"
+_COLUMN = "a column is an item here: see constant item"
+_COMMON = {
+    "constant rater": _NO_RATERS, "extreme rater top": _NO_RATERS, "extreme rater bottom": _NO_RATERS,
+    "disconnected design": _NO_COMPARISONS, "perfect winner": _NO_COMPARISONS, "separation": _NO_COMPARISONS,
+    "constant column": _COLUMN,
+}
+NOT_APPLICABLE = {
+    entry: dict(_COMMON, **({} if entry == "_core.poly_dif" else
+                            {"empty group": _NO_GROUPS, "unused category one group": _NO_GROUPS}))
+    for entry in ["_core.fit_poly_unidim", "_core.fit_poly_fipc", "_core.fit_nominal", "_core.fit_poly_lsirm",
+                  "_core.poly_dif"]
+}
