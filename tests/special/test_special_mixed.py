@@ -270,3 +270,35 @@ def test_masked_codes_and_argument_kinds():
         _core.fit_mixed_items(Y.ravel(), 3, 2, "grm", np.array([2, 2]))
     with pytest.raises(OverflowError):
         _core.fit_mixed_items(Y.ravel(), 3, 2, ["2pl"] * 2, np.array([2, 2]), n_threads=-1)
+
+
+@pytest.fixture(scope="module")
+def five_category_bank():
+    """600 persons x 6 five-category graded answers; every category of every item is chosen."""
+    rng = np.random.default_rng(2)
+    a = rng.uniform(0.8, 2.0, 6)
+    cuts = np.sort(rng.normal(0, 1, (6, 4)), 1)
+    y = ((rng.normal(size=600)[:, None, None] - cuts[None]) * a[None, :, None]
+         + rng.logistic(size=(600, 6, 1)) > 0).sum(2)
+    return y.astype(np.int64)
+
+
+@pytest.mark.parametrize("kind", ["grm", "pcm", "gpcm", "nominal", "sequential", "tutz"])
+@pytest.mark.parametrize("unchosen", [1, 2])
+def test_unchosen_lowest_categories_reach_the_recoded_maximum(five_category_bank, kind, unchosen):
+    # Nobody takes item 2's lowest `unchosen` categories: the likelihood's supremum is the fit of the
+    # same answers coded from 0 with that many fewer categories, which every other item then matches.
+    y = five_category_bank.copy()
+    y[:, 2] = np.maximum(y[:, 2], unchosen)
+    recoded = y.copy()
+    recoded[:, 2] -= unchosen
+    n, j = y.shape
+    kw = dict(max_iter=5000, tol=1e-11)
+    full = _core.fit_mixed_items(y.ravel(), n, j, [kind] * j, np.full(j, 5, np.int64), **kw)
+    ref = _core.fit_mixed_items(recoded.ravel(), n, j, [kind] * j, np.r_[5, 5, 5 - unchosen, 5, 5, 5], **kw)
+    assert full["converged"] and ref["converged"]
+    assert full["loglik"] == pytest.approx(ref["loglik"], abs=0.01)
+    assert "parameter" in full["items"][2]["at_bound"]
+    for t in (0, 5):
+        if full["items"][t]["slope"] is not None:
+            assert full["items"][t]["slope"] == pytest.approx(ref["items"][t]["slope"], abs=0.01)
