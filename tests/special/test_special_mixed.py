@@ -302,3 +302,17 @@ def test_unchosen_lowest_categories_reach_the_recoded_maximum(five_category_bank
     for t in (0, 5):
         if full["items"][t]["slope"] is not None:
             assert full["items"][t]["slope"] == pytest.approx(ref["items"][t]["slope"], abs=0.01)
+
+
+def test_slope_on_its_face_is_not_reported_as_converged():
+    # 30 persons: item 2 is answered as a near step in theta and its slope runs onto the face 10, where the
+    # likelihood is still 0.018 short of its supremum; the EM's stop rule no longer sees the gain.
+    rng = np.random.default_rng(7)
+    a, b = rng.uniform(0.8, 1.8, 6), rng.normal(size=6)
+    y = (rng.random((30, 6)) < 1 / (1 + np.exp(-(a * rng.normal(size=30)[:, None] - b)))).astype(np.int64)
+    r = _core.fit_mixed_items(y.ravel(), 30, 6, ["2pl"] * 6, np.full(6, 2, np.int64), max_iter=5000, tol=1e-11)
+    assert r["items"][2]["at_bound"] == ["slope"]
+    assert not r["converged"] and r["termination_reason"] == "slope_at_bound"
+    assert len(r["loglik_trace"]) < 5001  # the EM itself stopped
+    rr = _core.fit_mixed_items(y.ravel(), 30, 6, ["rasch"] * 6, np.full(6, 2, np.int64), max_iter=5000, tol=1e-11)
+    assert rr["converged"] and rr["termination_reason"] == "converged"

@@ -1140,6 +1140,15 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
   }
   fit.items.reserve(n_items);
   for (std::size_t t = 0; t < n_items; ++t) fit.items.push_back(public_estimate(specs[t], vs[t], D));
+  // A slope that ran onto its face (a near-step item, as in a small sample) stops short of the
+  // supremum by more than the stop rule sees: the fit is not reported as converged.
+  for (std::size_t t = 0; t < n_items && fit.converged; ++t) {
+    const K_ k = specs[t].kind;
+    if ((is_free_slope(k) && std::fabs(vs[t][0]) >= 10.0) || (is_log_slope(k) && vs[t][0] >= 4.0)) {
+      fit.converged = false;
+      fit.termination_reason = "slope_at_bound";
+    }
+  }
   canonicalize_bank_reflection(fit.items, fit.theta_eap);
   fit.latent_dim = D;
   fit.n_threads = workers;
