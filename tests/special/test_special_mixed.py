@@ -4,6 +4,7 @@ import re
 
 import numpy as np
 import pytest
+from scipy.optimize import minimize
 
 from vozo_ortavel import _core
 
@@ -316,3 +317,32 @@ def test_slope_on_its_face_is_not_reported_as_converged():
     assert len(r["loglik_trace"]) < 5001  # the EM itself stopped
     rr = _core.fit_mixed_items(y.ravel(), 30, 6, ["rasch"] * 6, np.full(6, 2, np.int64), max_iter=5000, tol=1e-11)
     assert rr["converged"] and rr["termination_reason"] == "converged"
+
+
+def test_items_on_a_face_of_the_box_still_reach_its_maximum():
+    # GGUM items on graded answers drive slopes, locations and gaps onto the faces of the box. Held
+    # there, the other entries still reach the box's maximum, which L-BFGS-B from the fit's point (over
+    # the same box, on the likelihood of the reported estimates) cannot beat; the projected steps used
+    # to stall such items 200 short while the fit reported convergence.
+    rng = np.random.default_rng(2)
+    n, j, k = 400, 5, 4
+    a = rng.uniform(0.8, 2.0, j)
+    cuts = np.sort(rng.normal(0, 1, (j, k - 1)), 1)
+    y = ((rng.normal(size=n)[:, None, None] - cuts[None]) * a[None, :, None]
+         + rng.logistic(size=(n, j, 1)) > 0).sum(2).astype(np.int64)
+    r = _core.fit_mixed_items(y.ravel(), n, j, ["ggum"] * j, np.full(j, k, np.int64), max_iter=5000, tol=1e-11)
+    assert r["converged"]
+
+    def items(v):
+        out = []
+        for p in v.reshape(j, k + 1):
+            tau = np.r_[p[2], p[2] - np.cumsum(np.exp(p[3:]))]
+            out.append(dict(model="ggum", n_categories=k, slope=np.exp(p[0]), location=p[1], thresholds=tau))
+        return out
+
+    v0 = np.concatenate([np.r_[np.log(it["slope"]), it["location"], it["thresholds"][0],
+                               np.log(-np.diff(it["thresholds"]))] for it in r["items"]])
+    box = ([(-5, 4), (-12, 12), (-12, 12)] + [(-8, 5)] * (k - 2)) * j
+    assert marginal_loglik(y, items(v0), 21) == pytest.approx(r["loglik"], abs=1e-6)
+    best = -minimize(lambda v: -marginal_loglik(y, items(v), 21), v0, method="L-BFGS-B", bounds=box).fun
+    assert r["loglik"] >= best - 0.01

@@ -571,15 +571,15 @@ std::vector<double> m_step_item(const MixedItemSpec& spec, std::vector<double> v
       }
       h[i][i] += 1e-4;
     }
-    // The entries of an item whose lowest category nobody chose run off together towards the faces.
-    // One on (or within kFaceBand of) a face whose descent points out of the box is held and the
-    // Newton system is solved over the others: the projection would undo its share of the step,
-    // which would then fail the sufficient-decrease test however short it were.
+    // An entry on (or within kFaceBand of) a face whose descent points out of the box is held and the
+    // Newton system is solved over the others: the projection would undo its share of the step, which
+    // would then fail the sufficient-decrease test however short it were, and the item would stall
+    // short of its maximum in the box (a lower asymptote at its face, a GGUM slope at its face).
     free.clear();
     for (std::size_t i = 0; i < n; ++i) {
       const auto [lo, hi] = box_face(spec, i, n, g.latent_dim, lowest_unchosen);
       const bool held = (v[i] >= hi - kFaceBand && grad[i] < 0.0) || (v[i] <= lo + kFaceBand && grad[i] > 0.0);
-      if (!lowest_unchosen || !held) free.push_back(i);
+      if (!held) free.push_back(i);
     }
     std::vector<double> d;
     if (free.size() == n) {
