@@ -127,7 +127,7 @@ CASES = [
 ] + [
     Case("_core.fit_mixed_items", "unused highest category",
          mixed_against_recoded(kind, lambda c: np.minimum(c, K - 2), lambda c: c, K - 1), kind)
-    for kind in ("grm", "pcm", "nominal")
+    for kind in ("grm", "pcm", "nominal", "sequential", "tutz")
 ] + [
     # Only the nominal model nests the merged item (free category slopes).
     Case("_core.fit_mixed_items", "unused middle category",
