@@ -180,6 +180,10 @@ CASES = [
     (dict(model="gpcm", n_cat=3), "item 0 category 2 is never observed (unidentified GPCM step); "
                                   "every declared category must be observed"),
     (dict(model="gpcm", observed=np.array([False, True] * 4)), "item 0 has no observed responses"),
+    (dict(y=np.array([0, 1, 0, 0, 0, 1, 0, 0], np.int64)),
+     "item 0 category 1 is never observed (unidentified 2PL intercept); every declared category must be observed"),
+    (dict(observed=np.array([True, True, True, False] * 2)),  # item 1 answered 1 wherever observed
+     "item 1 category 0 is never observed (unidentified 2PL intercept); every declared category must be observed"),
     (dict(pattern=np.array([1, 0], np.int64)), "item 1 loads no dimension (all-zero pattern row)"),
     (dict(pattern=np.array([1, 1, 1, 1], np.int64), n_dims=2),
      "dimension 0 has no pure single-dimension anchor item (rotation not identified)"),

@@ -4,6 +4,7 @@ import re
 
 import numpy as np
 import pytest
+from scipy.optimize import minimize
 
 from vozo_ortavel import _core
 
@@ -270,3 +271,78 @@ def test_masked_codes_and_argument_kinds():
         _core.fit_mixed_items(Y.ravel(), 3, 2, "grm", np.array([2, 2]))
     with pytest.raises(OverflowError):
         _core.fit_mixed_items(Y.ravel(), 3, 2, ["2pl"] * 2, np.array([2, 2]), n_threads=-1)
+
+
+@pytest.fixture(scope="module")
+def five_category_bank():
+    """600 persons x 6 five-category graded answers; every category of every item is chosen."""
+    rng = np.random.default_rng(2)
+    a = rng.uniform(0.8, 2.0, 6)
+    cuts = np.sort(rng.normal(0, 1, (6, 4)), 1)
+    y = ((rng.normal(size=600)[:, None, None] - cuts[None]) * a[None, :, None]
+         + rng.logistic(size=(600, 6, 1)) > 0).sum(2)
+    return y.astype(np.int64)
+
+
+@pytest.mark.parametrize("kind", ["grm", "pcm", "gpcm", "nominal", "sequential", "tutz"])
+@pytest.mark.parametrize("unchosen", [1, 2])
+def test_unchosen_lowest_categories_reach_the_recoded_maximum(five_category_bank, kind, unchosen):
+    # Nobody takes item 2's lowest `unchosen` categories: the likelihood's supremum is the fit of the
+    # same answers coded from 0 with that many fewer categories, which every other item then matches.
+    y = five_category_bank.copy()
+    y[:, 2] = np.maximum(y[:, 2], unchosen)
+    recoded = y.copy()
+    recoded[:, 2] -= unchosen
+    n, j = y.shape
+    kw = dict(max_iter=5000, tol=1e-11)
+    full = _core.fit_mixed_items(y.ravel(), n, j, [kind] * j, np.full(j, 5, np.int64), **kw)
+    ref = _core.fit_mixed_items(recoded.ravel(), n, j, [kind] * j, np.r_[5, 5, 5 - unchosen, 5, 5, 5], **kw)
+    assert full["converged"] and ref["converged"]
+    assert full["loglik"] == pytest.approx(ref["loglik"], abs=0.01)
+    assert "parameter" in full["items"][2]["at_bound"]
+    for t in (0, 5):
+        if full["items"][t]["slope"] is not None:
+            assert full["items"][t]["slope"] == pytest.approx(ref["items"][t]["slope"], abs=0.01)
+
+
+def test_slope_on_its_face_is_not_reported_as_converged():
+    # 30 persons: item 2 is answered as a near step in theta and its slope runs onto the face 10, where the
+    # likelihood is still 0.018 short of its supremum; the EM's stop rule no longer sees the gain.
+    rng = np.random.default_rng(7)
+    a, b = rng.uniform(0.8, 1.8, 6), rng.normal(size=6)
+    y = (rng.random((30, 6)) < 1 / (1 + np.exp(-(a * rng.normal(size=30)[:, None] - b)))).astype(np.int64)
+    r = _core.fit_mixed_items(y.ravel(), 30, 6, ["2pl"] * 6, np.full(6, 2, np.int64), max_iter=5000, tol=1e-11)
+    assert r["items"][2]["at_bound"] == ["slope"]
+    assert not r["converged"] and r["termination_reason"] == "slope_at_bound"
+    assert len(r["loglik_trace"]) < 5001  # the EM itself stopped
+    rr = _core.fit_mixed_items(y.ravel(), 30, 6, ["rasch"] * 6, np.full(6, 2, np.int64), max_iter=5000, tol=1e-11)
+    assert rr["converged"] and rr["termination_reason"] == "converged"
+
+
+def test_items_on_a_face_of_the_box_still_reach_its_maximum():
+    # GGUM items on graded answers drive slopes, locations and gaps onto the faces of the box. Held
+    # there, the other entries still reach the box's maximum, which L-BFGS-B from the fit's point (over
+    # the same box, on the likelihood of the reported estimates) cannot beat; the projected steps used
+    # to stall such items 200 short while the fit reported convergence.
+    rng = np.random.default_rng(2)
+    n, j, k = 400, 5, 4
+    a = rng.uniform(0.8, 2.0, j)
+    cuts = np.sort(rng.normal(0, 1, (j, k - 1)), 1)
+    y = ((rng.normal(size=n)[:, None, None] - cuts[None]) * a[None, :, None]
+         + rng.logistic(size=(n, j, 1)) > 0).sum(2).astype(np.int64)
+    r = _core.fit_mixed_items(y.ravel(), n, j, ["ggum"] * j, np.full(j, k, np.int64), max_iter=5000, tol=1e-11)
+    assert r["converged"]
+
+    def items(v):
+        out = []
+        for p in v.reshape(j, k + 1):
+            tau = np.r_[p[2], p[2] - np.cumsum(np.exp(p[3:]))]
+            out.append(dict(model="ggum", n_categories=k, slope=np.exp(p[0]), location=p[1], thresholds=tau))
+        return out
+
+    v0 = np.concatenate([np.r_[np.log(it["slope"]), it["location"], it["thresholds"][0],
+                               np.log(-np.diff(it["thresholds"]))] for it in r["items"]])
+    box = ([(-5, 4), (-12, 12), (-12, 12)] + [(-8, 5)] * (k - 2)) * j
+    assert marginal_loglik(y, items(v0), 21) == pytest.approx(r["loglik"], abs=1e-6)
+    best = -minimize(lambda v: -marginal_loglik(y, items(v), 21), v0, method="L-BFGS-B", bounds=box).fun
+    assert r["loglik"] >= best - 0.01

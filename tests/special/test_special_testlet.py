@@ -145,3 +145,16 @@ def test_item_without_responses_and_dtype():
         _core.fit_testlet(Y.ravel(), obs.ravel(), TID.astype(np.int64), 3, 4, 2)
     with pytest.raises(TypeError):
         _core.fit_testlet(Y.ravel(), OBS.ravel(), TID.astype(np.int32), 3, 4, 2)
+
+
+@pytest.mark.parametrize("value,side", [(1.0, "right"), (0.0, "wrong")])
+def test_item_answered_alike_by_everyone_who_answered_it_is_refused(value, side):
+    # Item 1's other answers are behind the mask: only the observed cells count. Its intercept has no
+    # finite estimate, and the ridge alone held it short of the supremum.
+    y, obs = Y.copy(), OBS.copy()
+    y[:, 1] = np.where(np.arange(3) == 2, 1.0 - value, value)
+    obs[2, 1] = False
+    with pytest.raises(ValueError, match="^" + re.escape(
+            f"item 1 is answered {side} by every person who answered it: its intercept has no finite estimate "
+            "(leave the item out)") + "$"):
+        _core.fit_testlet(y.ravel(), obs.ravel(), TID.astype(np.int64), 3, 4, 2)

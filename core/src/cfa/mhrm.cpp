@@ -358,7 +358,10 @@ Status validate(std::span<const std::size_t> y, std::optional<std::span<const bo
     if (is_observed(observed, c) && y[c] >= K)
       return fail(format("responses must be in 0..{} where observed; found {}", K, y[c]));
   }
-  if (config.model.kind == MhrmModel::Kind::Gpcm) {
+  // A category nobody chose leaves a GPCM step, or a 2PL intercept, without a finite estimate: the
+  // chain would carry it off while the other estimates were reported as converged.
+  {
+    const bool gpcm = config.model.kind == MhrmModel::Kind::Gpcm;
     std::vector<char> seen(K);
     for (std::size_t j = 0; j < J; ++j) {
       check_interrupt();
@@ -369,12 +372,14 @@ Status validate(std::span<const std::size_t> y, std::optional<std::span<const bo
           any = true;
           seen[y[i * J + j]] = 1;
         }
-      if (observed && !any) return fail(format("item {} has no observed responses", j));
+      if (observed && !any) {
+        if (gpcm) return fail(format("item {} has no observed responses", j));
+        continue;  // a 2PL item may have no responses at all
+      }
       for (std::size_t k = 0; k < K; ++k)
         if (!seen[k])
-          return fail(format("item {} category {} is never observed (unidentified GPCM step); every declared "
-                             "category must be observed",
-                             j, k));
+          return fail(format("item {} category {} is never observed ({}); every declared category must be observed",
+                             j, k, gpcm ? "unidentified GPCM step" : "unidentified 2PL intercept"));
     }
   }
   for (std::size_t j = 0; j < J; ++j) {

@@ -506,22 +506,63 @@ std::vector<double> numeric_gradient(const MixedItemSpec& spec, std::span<const 
   return numeric_gradients(spec, std::span<const std::vector<double>>(&one, 1), g, counts)[0];
 }
 
-void project(const MixedItemSpec& spec, std::vector<double>& v, std::size_t dim) {
-  const K_ k = spec.kind;
-  for (std::size_t i = is_slope_free(k) ? 0 : 1; i < v.size(); ++i) v[i] = std::clamp(v[i], -12.0, 12.0);
-  if (is_free_slope(k)) {
-    v[0] = std::clamp(v[0], -10.0, 10.0);
-    if (is_latent(k)) {
-      for (std::size_t i = v.size() - dim; i < v.size(); ++i) v[i] = std::clamp(v[i], -6.0, 6.0);
-    }
+// Whether entry i raises every category above the lowest one against it: the first graded threshold,
+// the category intercepts, the step intercepts.
+bool lifts_above_lowest(const MixedItemSpec& spec, std::size_t i) {
+  const std::size_t K = spec.n_categories;
+  switch (spec.kind) {
+    case K_::Grm: case K_::LsirmGrm: return i == 1;
+    case K_::Pcm: case K_::Tutz: return i + 1 < K;
+    case K_::Gpcm: case K_::LsirmGpcm: case K_::Sequential: return i >= 1 && i < K;
+    case K_::Nominal: return i + 1 >= K;
+    default: return false;
   }
-  if (is_log_slope(k)) v[0] = std::clamp(v[0], -5.0, 4.0);
 }
 
+// The categories at the ends of an item that nobody chose among its observed answers.
+struct UnchosenEnds {
+  bool lowest = false;      // category 0
+  std::size_t highest = 0;  // the highest category chosen (K - 1 when the top is chosen)
+};
+
+// The box every trial vector is projected into: slopes in [-10, 10], log slopes in [-5, 4], latent
+// positions in [-6, 6], every other entry in [-12, 12]. When nobody chose the item's lowest category
+// the likelihood rises until the entries that lift the other categories above it run off; at 12 they
+// would still give that category e^-12 of the weight at theta = 0 (a shortfall of several hundredths
+// in the log-likelihood), so their upper face is 40. Likewise the step of a continuation-ratio item
+// out of its highest chosen category, which nobody passes, may run down to -40.
+std::pair<double, double> box_face(const MixedItemSpec& spec, std::size_t i, std::size_t n, std::size_t dim,
+                                   const UnchosenEnds& ends) {
+  const K_ k = spec.kind;
+  if (i == 0 && is_free_slope(k)) return {-10.0, 10.0};
+  if (i == 0 && is_log_slope(k)) return {-5.0, 4.0};
+  if (is_latent(k) && i + dim >= n) return {-6.0, 6.0};
+  if (ends.lowest && lifts_above_lowest(spec, i)) return {-12.0, 40.0};
+  const std::size_t step_from = k == K_::Sequential ? 1 : 0;
+  if ((k == K_::Sequential || k == K_::Tutz) && ends.highest + 1 < spec.n_categories && i == step_from + ends.highest)
+    return {-40.0, 12.0};
+  return {-12.0, 12.0};
+}
+
+bool runs_off(const MixedItemSpec& spec, const UnchosenEnds& ends) {
+  return ends.lowest || ends.highest + 1 < spec.n_categories;
+}
+
+void project(const MixedItemSpec& spec, std::vector<double>& v, std::size_t dim, const UnchosenEnds& ends) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto [lo, hi] = box_face(spec, i, v.size(), dim, ends);
+    v[i] = std::clamp(v[i], lo, hi);
+  }
+}
+
+constexpr double kFaceBand = 1e-2;
+
 std::vector<double> m_step_item(const MixedItemSpec& spec, std::vector<double> v, const Grid& g,
-                                std::span<const double> counts, std::size_t max_newton) {
+                                std::span<const double> counts, std::size_t max_newton, const UnchosenEnds& ends) {
   const std::size_t n = v.size();
   std::vector<std::vector<double>> h(n, std::vector<double>(n));
+  std::vector<std::size_t> free;
+  free.reserve(n);
   for (std::size_t it = 0; it < max_newton; ++it) {
     const double q = objective(spec, v, g, counts);
     const std::vector<double> grad = numeric_gradient(spec, v, g, counts);
@@ -544,7 +585,34 @@ std::vector<double> m_step_item(const MixedItemSpec& spec, std::vector<double> v
       }
       h[i][i] += 1e-4;
     }
-    std::vector<double> d = poly::solve_small(h, grad);
+    // An entry on (or within kFaceBand of) a face whose descent points out of the box is held and the
+    // Newton system is solved over the others: the projection would undo its share of the step, which
+    // would then fail the sufficient-decrease test however short it were, and the item would stall
+    // short of its maximum in the box (a lower asymptote at its face, a GGUM slope at its face).
+    free.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto [lo, hi] = box_face(spec, i, n, g.latent_dim, ends);
+      const bool held = (v[i] >= hi - kFaceBand && grad[i] < 0.0) || (v[i] <= lo + kFaceBand && grad[i] > 0.0);
+      if (!held) free.push_back(i);
+    }
+    std::vector<double> d;
+    if (free.size() == n) {
+      d = poly::solve_small(h, grad);
+    } else {
+      double free2 = 0.0;
+      for (std::size_t i : free) free2 += grad[i] * grad[i];
+      if (!(std::sqrt(free2) >= 1e-6)) return v;
+      std::vector<std::vector<double>> hf(free.size(), std::vector<double>(free.size()));
+      std::vector<double> gf(free.size());
+      for (std::size_t a = 0; a < free.size(); ++a) {
+        gf[a] = grad[free[a]];
+        for (std::size_t b = 0; b < free.size(); ++b) hf[a][b] = h[free[a]][free[b]];
+      }
+      const std::vector<double> df = poly::solve_small(std::move(hf), std::move(gf));
+      d.assign(n, 0.0);
+      for (std::size_t a = 0; a < free.size(); ++a) d[free[a]] = df[a];
+      norm2 = free2;
+    }
     double gd = 0.0;
     bool finite = true;
     for (std::size_t i = 0; i < n; ++i) {
@@ -552,7 +620,8 @@ std::vector<double> m_step_item(const MixedItemSpec& spec, std::vector<double> v
       gd += grad[i] * d[i];
     }
     if (!finite || !(gd > 0.0)) {
-      d = grad;
+      d.assign(n, 0.0);
+      for (std::size_t i : free) d[i] = grad[i];
       gd = norm2;
     }
     double delta = 0.0;
@@ -567,7 +636,7 @@ std::vector<double> m_step_item(const MixedItemSpec& spec, std::vector<double> v
     std::vector<double> c(n);
     for (std::size_t trial = 0; trial < 24; ++trial) {
       for (std::size_t i = 0; i < n; ++i) c[i] = v[i] - alpha * d[i];
-      project(spec, c, g.latent_dim);
+      project(spec, c, g.latent_dim, ends);
       const double qc = objective(spec, c, g, counts);
       if (std::isfinite(qc) && -qc <= -q - 1e-4 * alpha * gd) {
         accepted = true;
@@ -584,12 +653,12 @@ std::vector<double> m_step_item(const MixedItemSpec& spec, std::vector<double> v
 
 std::vector<std::vector<double>> m_step(std::span<const MixedItemSpec> specs, const std::vector<std::vector<double>>& vs,
                                         const Grid& g, const std::vector<std::vector<double>>& counts,
-                                        std::size_t workers) {
+                                        std::span<const UnchosenEnds> ends, std::size_t workers) {
   const std::size_t n_items = specs.size();
   const std::size_t wp = std::min(n_items, workers);
   std::vector<std::vector<double>> out(n_items);
   if (wp <= 1 || n_items < 4) {
-    for (std::size_t t = 0; t < n_items; ++t) out[t] = m_step_item(specs[t], vs[t], g, counts[t], 6);
+    for (std::size_t t = 0; t < n_items; ++t) out[t] = m_step_item(specs[t], vs[t], g, counts[t], 6, ends[t]);
     return out;
   }
   // The W' workers take the items one at a time (latent-space items cost far more than the others);
@@ -598,7 +667,7 @@ std::vector<std::vector<double>> m_step(std::span<const MixedItemSpec> specs, co
   for_chunks(
       wp, wp,
       [&](std::size_t, std::size_t) {
-        for (std::size_t t = next++; t < n_items; t = next++) out[t] = m_step_item(specs[t], vs[t], g, counts[t], 6);
+        for (std::size_t t = next++; t < n_items; t = next++) out[t] = m_step_item(specs[t], vs[t], g, counts[t], 6, ends[t]);
       },
       "mixed M-step worker panicked");
   return out;
@@ -996,15 +1065,19 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
     mask_store = filled_checked<std::uint8_t>(n_cells, 1);
     mask = std::span<const bool>(reinterpret_cast<const bool*>(mask_store.data()), n_cells);
   }
+  std::vector<UnchosenEnds> ends(n_items);
   for (std::size_t t = 0; t < n_items; ++t) {
     check_interrupt();
     const std::size_t K = specs[t].n_categories;
     std::size_t first_code = std::numeric_limits<std::size_t>::max();
-    bool two = false;
+    bool two = false, lowest = false;
+    std::size_t highest = 0;
     for (std::size_t i = 0; i < n_persons; ++i) {
       const std::size_t c = i * n_items + t;
       if (!mask[c]) continue;
       if (y[c] >= K) return fail(format("item {}: observed response {} is outside 0..{}", t, y[c], K - 1));
+      lowest = lowest || y[c] == 0;
+      highest = std::max(highest, y[c]);
       if (first_code == std::numeric_limits<std::size_t>::max()) {
         first_code = y[c];
       } else if (y[c] != first_code) {
@@ -1012,6 +1085,7 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
       }
     }
     if (!two) return fail(format("item {}: at least two observed categories are required", t));
+    ends[t] = {!lowest, highest};
   }
 
   const std::size_t A = available_processors();
@@ -1021,7 +1095,11 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
   const std::size_t D = grid.latent_dim;
 
   std::vector<std::vector<double>> vs(n_items);
-  for (std::size_t t = 0; t < n_items; ++t) vs[t] = initial_params(specs[t], t, y, mask, n_persons, n_items, D);
+  for (std::size_t t = 0; t < n_items; ++t) {
+    vs[t] = initial_params(specs[t], t, y, mask, n_persons, n_items, D);
+    // Such an item's start intercepts lie beyond the faces: it starts on them.
+    if (runs_off(specs[t], ends[t])) project(specs[t], vs[t], D, ends[t]);
+  }
   std::vector<std::vector<double>> tables = build_tables(specs, vs, grid);
   EStep cur = e_step(data, tables, grid, workers);
   if (!std::isfinite(cur.loglik)) return fail("initial mixed-format log-likelihood is not finite");
@@ -1031,7 +1109,7 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
   fit.termination_reason = "max_iter_reached";
   for (std::size_t it = 1; it <= max_iter; ++it) {
     check_interrupt();
-    std::vector<std::vector<double>> nvs = m_step(specs, vs, grid, cur.counts, workers);
+    std::vector<std::vector<double>> nvs = m_step(specs, vs, grid, cur.counts, ends, workers);
     std::vector<std::vector<double>> ntables = build_tables(specs, nvs, grid);
     EStep next = e_step(data, ntables, grid, workers);
     const double l_new = next.loglik, l_old = cur.loglik;
@@ -1078,6 +1156,15 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
   }
   fit.items.reserve(n_items);
   for (std::size_t t = 0; t < n_items; ++t) fit.items.push_back(public_estimate(specs[t], vs[t], D));
+  // A slope that ran onto its face (a near-step item, as in a small sample) stops short of the
+  // supremum by more than the stop rule sees: the fit is not reported as converged.
+  for (std::size_t t = 0; t < n_items && fit.converged; ++t) {
+    const K_ k = specs[t].kind;
+    if ((is_free_slope(k) && std::fabs(vs[t][0]) >= 10.0) || (is_log_slope(k) && vs[t][0] >= 4.0)) {
+      fit.converged = false;
+      fit.termination_reason = "slope_at_bound";
+    }
+  }
   canonicalize_bank_reflection(fit.items, fit.theta_eap);
   fit.latent_dim = D;
   fit.n_threads = workers;

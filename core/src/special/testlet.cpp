@@ -502,11 +502,12 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
   }
   if (testlet_id.size() != n_items) return fail("testlet_id must have length n_items");
   unsigned tick = 0;
-  for (std::size_t c = 0; c < n_cells; ++c) {
+  std::vector<std::uint8_t> seen(n_items, 0);  // per item: bit 0 a 0 observed, bit 1 a 1 observed
+  for (std::size_t c = 0, j = 0; c < n_cells; ++c, j = j + 1 == n_items ? 0 : j + 1) {
     check_interrupt_every(tick, interrupt_period(1));
-    if (observed[c] && y[c] != 0.0 && y[c] != 1.0) {
-      return fail(format("y[{}] must be 0 or 1 where observed; got {}", c, y[c]));
-    }
+    if (!observed[c]) continue;
+    if (y[c] != 0.0 && y[c] != 1.0) return fail(format("y[{}] must be 0 or 1 where observed; got {}", c, y[c]));
+    seen[j] |= y[c] == 1.0 ? 2 : 1;
   }
   for (std::size_t j = 0; j < n_items; ++j) {
     if (testlet_id[j] >= n_testlets) {
@@ -520,10 +521,15 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
     if (ctx.members[t].empty()) return fail(format("testlet {} has no items", t));
   }
   for (std::size_t j = 0; j < n_items; ++j) {
-    check_interrupt();
-    bool any = false;
-    for (std::size_t i = 0; i < n_persons && !any; ++i) any = observed[i * n_items + j];
-    if (!any) return fail(format("item {} has no observed responses", j));
+    if (seen[j] == 0) return fail(format("item {} has no observed responses", j));
+  }
+  // Such an item's intercept is infinite and was held only by the ridge, short of the likelihood's
+  // supremum; leaving it out would change its testlet, so the caller decides.
+  for (std::size_t j = 0; j < n_items; ++j) {
+    if (seen[j] != 3)
+      return fail(format("item {} is answered {} by every person who answered it: its intercept has no finite "
+                         "estimate (leave the item out)",
+                         j, seen[j] == 2 ? "right" : "wrong"));
   }
 
   auto trule = quadrature::resolve_gh_rule(kNodes);
