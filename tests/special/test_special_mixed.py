@@ -273,15 +273,20 @@ def test_masked_codes_and_argument_kinds():
         _core.fit_mixed_items(Y.ravel(), 3, 2, ["2pl"] * 2, np.array([2, 2]), n_threads=-1)
 
 
+def graded_bank(n, j, k, seed):
+    """n persons x j k-category graded answers (logistic cuts on one ability)."""
+    rng = np.random.default_rng(seed)
+    a = rng.uniform(0.8, 2.0, j)
+    cuts = np.sort(rng.normal(0, 1, (j, k - 1)), 1)
+    y = ((rng.normal(size=n)[:, None, None] - cuts[None]) * a[None, :, None]
+         + rng.logistic(size=(n, j, 1)) > 0).sum(2)
+    return y.astype(np.int64)
+
+
 @pytest.fixture(scope="module")
 def five_category_bank():
     """600 persons x 6 five-category graded answers; every category of every item is chosen."""
-    rng = np.random.default_rng(2)
-    a = rng.uniform(0.8, 2.0, 6)
-    cuts = np.sort(rng.normal(0, 1, (6, 4)), 1)
-    y = ((rng.normal(size=600)[:, None, None] - cuts[None]) * a[None, :, None]
-         + rng.logistic(size=(600, 6, 1)) > 0).sum(2)
-    return y.astype(np.int64)
+    return graded_bank(600, 6, 5, 2)
 
 
 @pytest.mark.parametrize("kind", ["grm", "pcm", "gpcm", "nominal", "sequential", "tutz"])
@@ -305,6 +310,29 @@ def test_unchosen_lowest_categories_reach_the_recoded_maximum(five_category_bank
             assert full["items"][t]["slope"] == pytest.approx(ref["items"][t]["slope"], abs=0.01)
 
 
+def test_unchosen_lowest_category_of_a_latent_space_item_drags_nothing():
+    # Nobody takes category 0 of item 2. The fit must end where the fit of the answers coded without it
+    # ends: the latent-space likelihood has several local maxima, and this fit used to settle at one
+    # 3.95 lower while it said converged, every other item's slope and position moved with it.
+    n, j, k = 600, 8, 5
+    y = graded_bank(n, j, k, 5)
+    y[:, 2] = np.maximum(y[:, 2], 1)
+    recoded = y.copy()
+    recoded[:, 2] -= 1
+    kw = dict(latent_dim=1, q_theta=15, q_xi=5, max_iter=5000, tol=1e-11)
+    full = _core.fit_mixed_items(y.ravel(), n, j, ["lsirm_gpcm"] * j, np.full(j, k, np.int64), **kw)
+    ref = _core.fit_mixed_items(recoded.ravel(), n, j, ["lsirm_gpcm"] * j, np.r_[k, k, k - 1, [k] * 5], **kw)
+    assert full["converged"] and ref["converged"]
+    assert full["loglik"] == pytest.approx(ref["loglik"], abs=1e-4)
+    for t, (it, jt) in enumerate(zip(full["items"], ref["items"])):
+        c = np.array(it["intercepts"])
+        if t == 2:  # against category 1 its intercepts are the recoded item's
+            assert "parameter" in it["at_bound"] and c.max() == pytest.approx(40.0)
+            c = c[1:] - c[0]
+        np.testing.assert_allclose(np.r_[it["slope"], c, it["zeta"]], np.r_[jt["slope"], jt["intercepts"], jt["zeta"]],
+                                   atol=1e-3)
+
+
 def test_slope_on_its_face_is_not_reported_as_converged():
     # 30 persons: item 2 is answered as a near step in theta and its slope runs onto the face 10, where the
     # likelihood is still 0.018 short of its supremum; the EM's stop rule no longer sees the gain.
@@ -324,12 +352,8 @@ def test_items_on_a_face_of_the_box_still_reach_its_maximum():
     # there, the other entries still reach the box's maximum, which L-BFGS-B from the fit's point (over
     # the same box, on the likelihood of the reported estimates) cannot beat; the projected steps used
     # to stall such items 200 short while the fit reported convergence.
-    rng = np.random.default_rng(2)
     n, j, k = 400, 5, 4
-    a = rng.uniform(0.8, 2.0, j)
-    cuts = np.sort(rng.normal(0, 1, (j, k - 1)), 1)
-    y = ((rng.normal(size=n)[:, None, None] - cuts[None]) * a[None, :, None]
-         + rng.logistic(size=(n, j, 1)) > 0).sum(2).astype(np.int64)
+    y = graded_bank(n, j, k, 2)
     r = _core.fit_mixed_items(y.ravel(), n, j, ["ggum"] * j, np.full(j, k, np.int64), max_iter=5000, tol=1e-11)
     assert r["converged"]
 

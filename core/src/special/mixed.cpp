@@ -548,6 +548,31 @@ bool runs_off(const MixedItemSpec& spec, const UnchosenEnds& ends) {
   return ends.lowest || ends.highest + 1 < spec.n_categories;
 }
 
+// Adjacent-category kinds take every intercept against the lowest category. When nobody chose that
+// category the objective rises along the common shift of the intercepts, ever more slowly: the maximum
+// in the box has the largest of them on its face, and along the shift the objective is flat to the
+// category's vanishing weight.
+bool lifts_together(const MixedItemSpec& spec, const UnchosenEnds& ends) {
+  const K_ k = spec.kind;
+  return ends.lowest && (k == K_::Pcm || k == K_::Gpcm || k == K_::LsirmGpcm || k == K_::Nominal);
+}
+
+// Such an item's intercepts start shifted together so that the largest sits on its face: their
+// differences, which are the start of the same item without the category, are kept, and the category
+// has no weight from the first E-step on. Started at their smoothed log-odds (about 11 above it) they
+// gave it weight at low abilities through the first iterations, which drew the other items along.
+void start_lifted_off_lowest(const MixedItemSpec& spec, std::vector<double>& v, std::size_t dim,
+                             const UnchosenEnds& ends) {
+  if (!lifts_together(spec, ends)) return;
+  double top = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (lifts_above_lowest(spec, i)) top = std::max(top, v[i]);
+  }
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (lifts_above_lowest(spec, i)) v[i] += box_face(spec, i, v.size(), dim, ends).second - top;
+  }
+}
+
 void project(const MixedItemSpec& spec, std::vector<double>& v, std::size_t dim, const UnchosenEnds& ends) {
   for (std::size_t i = 0; i < v.size(); ++i) {
     const auto [lo, hi] = box_face(spec, i, v.size(), dim, ends);
@@ -556,6 +581,24 @@ void project(const MixedItemSpec& spec, std::vector<double>& v, std::size_t dim,
 }
 
 constexpr double kFaceBand = 1e-2;
+
+// The intercept such an item's M-step holds on its face (n when none): the largest, on a tie the one
+// whose descent points out of the box the most. Held, it takes the flat shift out of the Newton
+// system; free, the finite-difference curvature along the shift is noise, the solved step runs along
+// it by hundreds, and capped to 2 it leaves the other entries next to nothing of their steps (the item
+// then stalls for iterations while the others move, and a latent-space fit settles at another local
+// maximum than the fit without the category: 1.52 lower).
+std::size_t lift_anchor(const MixedItemSpec& spec, std::span<const double> v, std::span<const double> grad,
+                        const UnchosenEnds& ends) {
+  const std::size_t n = v.size();
+  if (!lifts_together(spec, ends)) return n;
+  std::size_t at = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!lifts_above_lowest(spec, i)) continue;
+    if (at == n || v[i] > v[at] || (v[i] == v[at] && grad[i] < grad[at])) at = i;
+  }
+  return at;
+}
 
 std::vector<double> m_step_item(const MixedItemSpec& spec, std::vector<double> v, const Grid& g,
                                 std::span<const double> counts, std::size_t max_newton, const UnchosenEnds& ends) {
@@ -590,9 +633,11 @@ std::vector<double> m_step_item(const MixedItemSpec& spec, std::vector<double> v
     // would then fail the sufficient-decrease test however short it were, and the item would stall
     // short of its maximum in the box (a lower asymptote at its face, a GGUM slope at its face).
     free.clear();
+    const std::size_t anchor = lift_anchor(spec, v, grad, ends);
     for (std::size_t i = 0; i < n; ++i) {
       const auto [lo, hi] = box_face(spec, i, n, g.latent_dim, ends);
-      const bool held = (v[i] >= hi - kFaceBand && grad[i] < 0.0) || (v[i] <= lo + kFaceBand && grad[i] > 0.0);
+      const bool held = (v[i] >= hi - kFaceBand && (grad[i] < 0.0 || i == anchor)) ||
+                        (v[i] <= lo + kFaceBand && grad[i] > 0.0);
       if (!held) free.push_back(i);
     }
     std::vector<double> d;
@@ -1097,7 +1142,8 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
   std::vector<std::vector<double>> vs(n_items);
   for (std::size_t t = 0; t < n_items; ++t) {
     vs[t] = initial_params(specs[t], t, y, mask, n_persons, n_items, D);
-    // Such an item's start intercepts lie beyond the faces: it starts on them.
+    // Such an item's start intercepts may lie beyond the faces: it starts on them.
+    start_lifted_off_lowest(specs[t], vs[t], D, ends[t]);
     if (runs_off(specs[t], ends[t])) project(specs[t], vs[t], D, ends[t]);
   }
   std::vector<std::vector<double>> tables = build_tables(specs, vs, grid);
