@@ -20,13 +20,13 @@ K = 4
 
 
 @functools.lru_cache(maxsize=None)
-def graded(n=400, j=5, seed=2):
-    """n persons x j four-category graded answers; every category of every item is chosen."""
+def graded(n=400, j=5, seed=2, k=K):
+    """n persons x j k-category graded answers; every category of every item is chosen."""
     rng = np.random.default_rng(seed)
     a = rng.uniform(0.8, 2.0, j)
-    cuts = np.sort(rng.normal(0, 1, (j, K - 1)), 1)
+    cuts = np.sort(rng.normal(0, 1, (j, k - 1)), 1)
     y = ((rng.normal(size=n)[:, None, None] - cuts[None]) * a[None, :, None] + rng.logistic(size=(n, j, 1)) > 0).sum(2)
-    assert all(len(np.unique(y[:, t])) == K for t in range(j))
+    assert all(len(np.unique(y[:, t])) == k for t in range(j))
     return y.astype(np.int64)
 
 
@@ -54,20 +54,20 @@ def mixed(y, kinds, cats, observed=None, **kw):
                                  max_iter=5000, tol=1e-11, **extra, **kw)
 
 
-def mixed_against_recoded(kind, change, recode, cats_recoded, masked=False):
-    """Item 2 changed by `change` (its answers coded 0..K-1) against the same answers recoded without the
+def mixed_against_recoded(kind, change, recode, cats_recoded, masked=False, bank=graded, k=K):
+    """Item 2 of `bank` (k categories) changed by `change` against the same answers recoded without the
     unchosen categories: the likelihood's supremum, which the fit must reach."""
     def check():
-        y = graded()
+        y = bank()
         y2 = with_item(y, 2, change)
         obs = None
         if masked:  # category 0 of item 2 only behind the mask, where junk codes stand
             obs = np.ones(y.shape, bool)
             obs[:, 2] = y[:, 2] != 0
             y2 = np.where(obs, y2, 9)
-        cats = np.full(y.shape[1], K)
+        cats = np.full(y.shape[1], k)
         full = mixed(y2, kind, cats, obs)
-        ref = mixed(with_item(y2, 2, lambda c: np.where(c < K, recode(c), c)), kind,
+        ref = mixed(with_item(y2, 2, lambda c: np.where(c < k, recode(c), c)), kind,
                     np.r_[cats[:2], cats_recoded, cats[3:]], obs)
         assert full["converged"] and ref["converged"]
         near(full["loglik"], ref["loglik"])
@@ -132,6 +132,11 @@ CASES = [
     # Only the nominal model nests the merged item (free category slopes).
     Case("_core.fit_mixed_items", "unused middle category",
          mixed_against_recoded("nominal", lambda c: np.where(c == 1, 2, c), lambda c: c - (c > 1), K - 1)),
+    # On this bank the latent-space fit used to settle at another local maximum, 3.95 below the fit
+    # without the category, while it said converged.
+    Case("_core.fit_mixed_items", "unused lowest category",
+         mixed_against_recoded("lsirm_gpcm", lambda c: np.maximum(c, 1), lambda c: c - 1, 4,
+                               bank=lambda: graded(600, 8, 5, k=5), k=5), "lsirm_gpcm-1-of-5"),
     Case("_core.fit_mixed_items", "unused category masked",
          mixed_against_recoded("gpcm", lambda c: c, lambda c: c - 1, K - 1, masked=True)),
     # The unfolding model does not nest the item without its category: the reference is its own maximum.
