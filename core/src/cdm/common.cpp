@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "cdm/em.hpp"
+#include "cdm/estep.hpp"
 #include "format.hpp"
 #include "lanes.hpp"
 #include "lib/checked.hpp"
@@ -200,6 +201,25 @@ void Iterates::ahead(double s) {
     }
   }
 }
+
+void SlipGuessItems::project(const CdmConfig& config) {
+  for (std::size_t j = 0; j < slip.size(); ++j) {
+    if (constant[j] >= 0) continue;
+    if (slip[j] + guess[j] >= 1.0) {
+      const double over = slip[j] + guess[j] - (1.0 - config.mono_backoff);
+      slip[j] -= over / 2.0;
+      guess[j] -= over / 2.0;
+    }
+    slip[j] = clamp_prob(slip[j], config.eps);
+    guess[j] = clamp_prob(guess[j], config.eps);
+  }
+}
+
+void clamp_all(std::span<double> p, double eps) {
+  for (double& v : p) v = clamp_prob(v, eps);
+}
+
+void GdinaItems::project(double eps) { clamp_all(prob, eps); }
 
 std::string calibration_failure(const GdinaResult& fit, const CdmConfig& config) {
   const auto& t = fit.loglik_trace;

@@ -354,23 +354,6 @@ void SlipGuessItems::m_step(std::span<const double> counts, const CdmConfig& con
   }
 }
 
-void SlipGuessItems::project(const CdmConfig& config) {
-  for (std::size_t j = 0; j < slip.size(); ++j) {
-    if (constant[j] >= 0) continue;
-    if (slip[j] + guess[j] >= 1.0) {
-      const double over = slip[j] + guess[j] - (1.0 - config.mono_backoff);
-      slip[j] -= over / 2.0;
-      guess[j] -= over / 2.0;
-    }
-    slip[j] = clamp_prob(slip[j], config.eps);
-    guess[j] = clamp_prob(guess[j], config.eps);
-  }
-}
-
-void clamp_all(std::span<double> p, double eps) {
-  for (double& v : p) v = clamp_prob(v, eps);
-}
-
 double start_prob(std::size_t g, std::uint32_t k, const CdmConfig& config) {
   return config.init_guess + (1.0 - config.init_slip - config.init_guess) *
                                  static_cast<double>(std::popcount(g)) / static_cast<double>(k);
@@ -400,8 +383,6 @@ void GdinaItems::log_table(std::span<double> tab, double eps) const {
     tab[2 * c + 1] = std::log(p);
   }
 }
-
-void GdinaItems::project(double eps) { clamp_all(prob, eps); }
 
 void GdinaItems::m_step(std::span<const double> counts, const CdmConfig& config) {
   unsigned tick = 0;
