@@ -213,9 +213,13 @@ def test_gdina_group_bit_order():
 
 
 @pytest.mark.parametrize("fn", [c.fit_cdm, c.fit_gdina, c.fit_ho_cdm, c.fit_ho_gdina, c.fit_seq_gdina])
-def test_stop_at_second_e_step(data, fn):
+def test_loose_tolerance_still_ends_at_the_maximum(data, fn):
+    # The stop test is met from the second E-step on; the fit converges only where no point further on
+    # the EM's line gains more than 1e-3, so it ends within 0.01 of where the plain EM goes.
     r = fn(*args(data, Q3), tol=1e10)
-    assert r["converged"] is True and r["n_iter"] == 1 and len(r["loglik_trace"]) == 2
+    far = fn(*args(data, Q3), tol=1e-12, max_iter=20000)
+    assert r["converged"] is True and len(r["loglik_trace"]) == r["n_iter"] + 1
+    assert abs(r["loglik_trace"][-1] - far["loglik_trace"][-1]) < 0.01
 
 
 def test_fifteen_attributes_accepted():

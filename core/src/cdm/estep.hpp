@@ -117,11 +117,14 @@ struct FreeFit {
 };
 
 // The EM of the estimators with a free profile distribution: `tables(log_table)` fills the cell log
-// table from the current item parameters, `m_step(counts)` updates them. Start 1/L, stop on an absolute
-// log-likelihood change below tol, profile-prior update after the item M-step, final scoring pass.
-template <class Tables, class MStep>
+// table from the current item parameters, `m_step(counts)` updates them; `item_params` are the vectors
+// it updates and `project_items()` brings extrapolated values of them back into their box. Start 1/L,
+// stop on an absolute log-likelihood change below tol checked by run_em, profile-prior update after the
+// item M-step, final scoring pass.
+template <class Tables, class MStep, class Project>
 FreeFit run_free_em(ProfileEStep& estep, std::size_t n_persons, std::size_t n_attributes, const CdmConfig& config,
-                    Tables&& tables, MStep&& m_step) {
+                    Tables&& tables, MStep&& m_step, std::vector<ParamBlock> item_params,
+                    Project&& project_items) {
   const std::size_t L = std::size_t{1} << n_attributes;
   FreeFit out;
   out.profile_prob.assign(L, 1.0 / static_cast<double>(L));
@@ -131,20 +134,27 @@ FreeFit run_free_em(ProfileEStep& estep, std::size_t n_persons, std::size_t n_at
     tables(out.log_table);
     log_into(out.profile_prob, lp);
   };
-  out.n_iter = config.max_iter;
-  for (std::size_t t = 0; t < config.max_iter; ++t) {
-    check_interrupt();
-    rebuild();
-    const double ll = estep.run(out.log_table, lp, counts, mass);
-    out.loglik_trace.push_back(ll);
-    if (t >= 1 && std::fabs(ll - out.loglik_trace[t - 1]) < config.tol) {
-      out.converged = true;
-      out.n_iter = t;
-      break;
-    }
-    m_step(std::span<const double>(counts));
-    update_prior(out.profile_prob, mass, static_cast<double>(n_persons), config.eps);
-  }
+  item_params.push_back({out.profile_prob});
+  Iterates iterates(std::move(item_params));
+  EmRun run;
+  run_em(
+      run, iterates, config,
+      [&] {
+        rebuild();
+        return estep.run(out.log_table, lp, counts, mass);
+      },
+      [&] {
+        m_step(std::span<const double>(counts));
+        update_prior(out.profile_prob, mass, static_cast<double>(n_persons), config.eps);
+      },
+      [&](double ll, double previous) { return std::fabs(ll - previous) < config.tol; },
+      [&] {
+        project_items();
+        update_prior(out.profile_prob, out.profile_prob, 1.0, config.eps);  // floor at eps, renormalise
+      });
+  out.loglik_trace = std::move(run.loglik_trace);
+  out.n_iter = run.n_iter;
+  out.converged = run.converged;
   rebuild();
   ProfileScores scores(n_persons, n_attributes);
   const double ll = estep.score(out.log_table, lp, scores);
@@ -184,6 +194,10 @@ struct SlipGuessItems {
   }
   void log_table(std::span<double> tab, double eps) const;
   void m_step(std::span<const double> counts, const CdmConfig& config);
+  std::vector<ParamBlock> params() { return {{slip}, {guess}}; }
+  // Extrapolated slip and guess back into [eps, 1 - eps], a pair with slip + guess >= 1 first moved onto
+  // the back-off line slip + guess = 1 - mono_backoff; constant items are left at their bound.
+  void project(const CdmConfig& config);
 };
 
 // Saturated G-DINA items: one success probability per reduced group (cells item_off); E-step cells
@@ -197,7 +211,12 @@ struct GdinaItems {
   ItemCells cells() const { return group_cells(k_required, 2); }
   void log_table(std::span<double> tab, double eps) const;
   void m_step(std::span<const double> counts, const CdmConfig& config);
+  std::vector<ParamBlock> params() { return {{prob}}; }
+  void project(double eps);
 };
+
+// Probabilities into [eps, 1 - eps] (a NaN stays NaN and fails the trial it is part of).
+void clamp_all(std::span<double> p, double eps);
 
 // Start values of a saturated item with k required attributes, group g: a straight line from
 // init_guess to 1 - init_slip in the number of mastered attributes.

@@ -129,11 +129,12 @@ struct HoCommon {
   bool converged = false;
 };
 
-// The higher-order EM cycle over an item side with log_table(tab, eps) and m_step(counts, config);
-// `stop(ll, previous)` is the estimator's stop test.
-template <class Items, class Stop>
+// The higher-order EM cycle over an item side with log_table(tab, eps), m_step(counts, config) and
+// params(); `stop(ll, previous)` is the estimator's stop test and `project(items)` brings extrapolated
+// item parameters back into their box.
+template <class Items, class Stop, class Project>
 HoCommon run_cycle(Items& items, detail::ProfileEStep& estep, std::size_t N, std::size_t K, const CdmConfig& config,
-                   Stop stop) {
+                   Stop stop, Project project) {
   const Grid grid = make_grid();
   const std::size_t L = std::size_t{1} << K;
   HoCommon out;
@@ -145,26 +146,36 @@ HoCommon run_cycle(Items& items, detail::ProfileEStep& estep, std::size_t N, std
     items.log_table(tab, config.eps);
     structural_prior(grid, out.slope, out.intercept, K, lp, cond);
   };
-  out.n_iter = config.max_iter;
-  for (std::size_t t = 0; t < config.max_iter; ++t) {
-    check_interrupt();
-    rebuild();
-    const double ll = estep.run(tab, lp, counts, mass);
-    out.loglik_trace.push_back(ll);
-    if (t >= 1 && stop(ll, out.loglik_trace[t - 1])) {
-      out.converged = true;
-      out.n_iter = t;
-      break;
-    }
-    items.m_step(counts, config);
-    node_masses(cond, mass, masses, partial);
-    const Reals nq(masses.data(), Q);
-    for (std::size_t k = 0; k < K; ++k) {
-      const auto ab = newton_attr_2pl(Reals(masses.data() + Q + k * Q, Q), nq, Q, out.slope[k], out.intercept[k]);
-      out.slope[k] = ab.first;
-      out.intercept[k] = ab.second;
-    }
-  }
+  std::vector<detail::ParamBlock> params = items.params();
+  params.push_back({out.slope, false});
+  params.push_back({out.intercept, false});
+  detail::Iterates iterates(std::move(params));
+  detail::EmRun run;
+  detail::run_em(
+      run, iterates, config,
+      [&] {
+        rebuild();
+        return estep.run(tab, lp, counts, mass);
+      },
+      [&] {
+        items.m_step(counts, config);
+        node_masses(cond, mass, masses, partial);
+        const Reals nq(masses.data(), Q);
+        for (std::size_t k = 0; k < K; ++k) {
+          const auto ab =
+              newton_attr_2pl(Reals(masses.data() + Q + k * Q, Q), nq, Q, out.slope[k], out.intercept[k]);
+          out.slope[k] = ab.first;
+          out.intercept[k] = ab.second;
+        }
+      },
+      stop,
+      [&] {
+        project(items);
+        for (double& a : out.slope) a = std::clamp(a, 0.0, 10.0);  // NaN stays NaN
+      });
+  out.loglik_trace = std::move(run.loglik_trace);
+  out.n_iter = run.n_iter;
+  out.converged = run.converged;
   // Final scoring pass.
   rebuild();
   std::vector<double> theta_of_profile(L);
@@ -269,8 +280,9 @@ Result<HoCdmResult> fit_ho_cdm(Reals y, Bools observed, Bytes q, std::size_t n_p
   const auto codes = detail::response_codes(y, observed);
   detail::SlipGuessItems side(masks, detail::codes_seen(codes, n_persons, J), is_dino, config);
   detail::ProfileEStep estep(codes, n_persons, J, L, group.data(), masks, side.cells);
-  HoCommon c = run_cycle(side, estep, n_persons, K, config,
-                         [&](double ll, double prev) { return std::fabs(ll - prev) < config.tol; });
+  HoCommon c = run_cycle(
+      side, estep, n_persons, K, config, [&](double ll, double prev) { return std::fabs(ll - prev) < config.tol; },
+      [&](detail::SlipGuessItems& items) { items.project(config); });
   HoCdmResult out;
   out.model = is_dino ? CdmModel::Dino : CdmModel::Dina;
   out.slip = std::move(side.slip);
@@ -299,9 +311,10 @@ Result<HoGdinaResult> fit_ho_gdina(Reals y, Bools observed, Bytes q, std::size_t
   const auto codes = detail::response_codes(y, observed);
   detail::GdinaItems side(masks, detail::codes_seen(codes, n_persons, J), config);
   detail::ProfileEStep estep(codes, n_persons, J, L, group.data(), masks, side.cells());
-  HoCommon c = run_cycle(side, estep, n_persons, K, config, [&](double ll, double prev) {
-    return std::fabs(ll - prev) / (std::fabs(prev) + 1.0) < config.tol;
-  });
+  HoCommon c = run_cycle(
+      side, estep, n_persons, K, config,
+      [&](double ll, double prev) { return std::fabs(ll - prev) / (std::fabs(prev) + 1.0) < config.tol; },
+      [&](detail::GdinaItems& items) { items.project(config.eps); });
   HoGdinaResult out;
   out.item_off = std::move(side.item_off);
   out.item_prob = std::move(side.prob);

@@ -18,7 +18,8 @@ Result<CdmResult> fit_cdm(Reals y, Bools observed, Bytes q, std::size_t n_person
   detail::ProfileEStep estep(codes, N, J, L, group.data(), masks, items.cells);
   detail::FreeFit fit = detail::run_free_em(
       estep, N, K, config, [&](std::span<double> tab) { items.log_table(tab, config.eps); },
-      [&](std::span<const double> counts) { items.m_step(counts, config); });
+      [&](std::span<const double> counts) { items.m_step(counts, config); }, items.params(),
+      [&] { items.project(config); });
   CdmResult out;
   out.model = model;
   out.slip = std::move(items.slip);
@@ -39,7 +40,8 @@ Result<GdinaResult> fit_gdina(Reals y, Bools observed, Bytes q, std::size_t n_pe
   detail::ProfileEStep estep(codes, N, J, L, group.data(), masks, items.cells());
   detail::FreeFit fit = detail::run_free_em(
       estep, N, K, config, [&](std::span<double> tab) { items.log_table(tab, config.eps); },
-      [&](std::span<const double> counts) { items.m_step(counts, config); });
+      [&](std::span<const double> counts) { items.m_step(counts, config); }, items.params(),
+      [&] { items.project(config.eps); });
   GdinaResult out;
   out.item_off = std::move(items.item_off);
   out.item_prob = std::move(items.prob);

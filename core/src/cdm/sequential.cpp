@@ -121,7 +121,8 @@ detail::FreeFit run_seq_em(std::span<const std::uint8_t> codes, std::size_t N, s
       if (reached[c] > config.count_floor) step_prob[c] = clamp_prob(passed[c] / reached[c], config.eps);
     }
   };
-  return detail::run_free_em(estep, N, K, config, tables, m_step);
+  return detail::run_free_em(estep, N, K, config, tables, m_step, {{step_prob}},
+                             [&] { detail::clamp_all(step_prob, config.eps); });
 }
 
 template <class R>
