@@ -94,25 +94,21 @@ ConstantItems constant_items(std::span<const double> raw_counts, std::size_t n_i
   return out;
 }
 
-CellMask mask_without(const ConstantItems& out, std::optional<std::span<const bool>> observed,
-                      std::size_t n_persons, std::size_t n_items) {
-  CellMask mask(n_persons * n_items);
-  unsigned tick = 0;
-  for (std::size_t p = 0; p < n_persons; ++p) {
-    check_interrupt_every(tick, interrupt_period(n_items));
-    for (std::size_t j = 0; j < n_items; ++j) {
-      const std::size_t idx = p * n_items + j;
-      mask.data[idx] = !out.flag.data[j] && (!observed || (*observed)[idx]);
-    }
+void report_constant_items(PolyModel model, const ConstantItems& constant, std::size_t n_cat,
+                           std::vector<double>& slope, std::vector<std::vector<double>>& cat_params,
+                           std::vector<std::size_t>& excluded) {
+  for (std::size_t i = 0; i < constant.items.size(); ++i) {
+    const std::size_t j = constant.items[i];
+    slope[j] = std::numeric_limits<double>::quiet_NaN();
+    cat_params[j] = constant_item_params(model, constant.category[i], n_cat);
   }
-  return mask;
+  excluded = constant.items;
 }
 
 ResponseCells counted_cells(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
                             std::size_t n_persons, std::size_t n_items, const ConstantItems& constant) {
   if (constant.items.empty()) return ResponseCells::build(y, observed, n_persons, n_items);
-  const CellMask mask = mask_without(constant, observed, n_persons, n_items);
-  return ResponseCells::build(y, mask.span(), n_persons, n_items);
+  return ResponseCells::build(y, observed, n_persons, n_items, constant.flag.span());
 }
 
 std::vector<double> constant_item_params(PolyModel model, std::size_t c, std::size_t n_cat) {
@@ -139,15 +135,16 @@ void TableFiller::fill(PolyModel model, std::span<const double> params, std::spa
 }
 
 ResponseCells ResponseCells::build(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
-                                   std::size_t n_persons, std::size_t n_items) {
+                                   std::size_t n_persons, std::size_t n_items, std::span<const bool> skip_item) {
   ResponseCells out;
   out.offsets = filled_checked<std::size_t>(n_persons + 1, 0);
   std::size_t n = 0;
   unsigned tick = 0;
-  if (observed) {
-    for (std::size_t c = 0; c < observed->size(); ++c) {
+  const bool skipping = !skip_item.empty();
+  if (observed || skipping) {
+    for (std::size_t c = 0; c < y.size(); ++c) {
       check_interrupt_every(tick, interrupt_period(1));
-      n += (*observed)[c] ? 1 : 0;
+      n += (!observed || (*observed)[c]) && !(skipping && skip_item[c % n_items]) ? 1 : 0;
     }
   } else {
     n = y.size();
@@ -160,7 +157,7 @@ ResponseCells ResponseCells::build(std::span<const std::size_t> y, std::optional
     check_interrupt_every(tick, period);
     const std::size_t base = p * n_items;
     for (std::size_t j = 0; j < n_items; ++j) {
-      if (observed && !(*observed)[base + j]) continue;
+      if ((observed && !(*observed)[base + j]) || (skipping && skip_item[j])) continue;
       out.item.push_back(j);
       out.cat.push_back(y[base + j]);
     }

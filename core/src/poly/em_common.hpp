@@ -68,9 +68,11 @@ struct ConstantItems {
 };
 ConstantItems constant_items(std::span<const double> raw_counts, std::size_t n_items, std::size_t n_cat,
                              std::span<const bool> skip = {});
-// The response mask with the left-out items' cells off (every cell counts where `observed` is absent).
-CellMask mask_without(const ConstantItems& out, std::optional<std::span<const bool>> observed,
-                      std::size_t n_persons, std::size_t n_items);
+// A left-out item is reported at the supremum: slope NaN, thresholds or intercepts +-inf; `excluded`
+// lists the items.
+void report_constant_items(PolyModel model, const ConstantItems& constant, std::size_t n_cat,
+                           std::vector<double>& slope, std::vector<std::vector<double>>& cat_params,
+                           std::vector<std::size_t>& excluded);
 // Every person's counted responses without the cells of the items left out (ResponseCells below).
 struct ResponseCells;
 ResponseCells counted_cells(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
@@ -104,8 +106,9 @@ struct PersonCells {
 // Every person's counted responses, built once per fit (compressed rows).
 struct ResponseCells {
   std::vector<std::size_t> offsets, item, cat;
+  // `skip_item` (n_items flags, or empty): items whose cells are not counted.
   static ResponseCells build(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
-                             std::size_t n_persons, std::size_t n_items);
+                             std::size_t n_persons, std::size_t n_items, std::span<const bool> skip_item = {});
   PersonCells person(std::size_t p) const {
     const std::size_t b = offsets[p], e = offsets[p + 1];
     return {std::span<const std::size_t>(item).subspan(b, e - b), std::span<const std::size_t>(cat).subspan(b, e - b)};

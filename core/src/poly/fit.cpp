@@ -86,18 +86,6 @@ Status check_responses(std::span<const std::size_t> y, std::optional<std::span<c
   return validate_observed_categories(y, observed, n_cat);
 }
 
-// A left-out item is reported at the supremum: slope NaN, thresholds or intercepts +-inf.
-void report_constant_items(PolyModel model, const detail::ConstantItems& constant, std::size_t n_cat,
-                           std::vector<double>& slope, std::vector<std::vector<double>>& cat_params,
-                           std::vector<std::size_t>& excluded) {
-  for (std::size_t i = 0; i < constant.items.size(); ++i) {
-    const std::size_t j = constant.items[i];
-    slope[j] = std::numeric_limits<double>::quiet_NaN();
-    cat_params[j] = detail::constant_item_params(model, constant.category[i], n_cat);
-  }
-  excluded = constant.items;
-}
-
 // One EM run's working arrays: tables (item, category, node) and the E-step engine. Tables and item
 // M-steps run over worker threads item by item; each item's values do not depend on the split.
 struct EmWork {
@@ -184,7 +172,7 @@ Result<PolyUnidimFit> fit_poly_unidim(std::span<const std::size_t> y, std::optio
   // The orientation is that of the items fitted (a left-out item's slope is no estimate).
   for (std::size_t j : constant.items) fit.slope[j] = 0.0;
   canonicalize_slope_reflection(fit.slope, std::span<double>{});
-  report_constant_items(model, constant, n_cat, fit.slope, fit.cat_params, fit.excluded_items);
+  detail::report_constant_items(model, constant, n_cat, fit.slope, fit.cat_params, fit.excluded_items);
   return fit;
 }
 
@@ -319,7 +307,7 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
   fit.mu = mu;
   fit.sigma = sigma;
   split_items(items, fit.slope, fit.cat_params);
-  report_constant_items(PolyModel::Grm, constant, n_cat, fit.slope, fit.cat_params, fit.excluded_items);
+  detail::report_constant_items(PolyModel::Grm, constant, n_cat, fit.slope, fit.cat_params, fit.excluded_items);
   return fit;
 }
 

@@ -39,14 +39,15 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   OV_TRY(const quadrature::GaussHermiteRule rule, quadrature::require_gh_rule_unidim(q_theta, "q_theta"));
   // More groups than persons leave one empty (and would size the table past the data).
   if (n_groups > n_persons) {
-    // The smallest label nobody has is below n_persons, so below n_groups: an empty group.
-    std::vector<std::size_t> labels(group_id.begin(), group_id.end());
-    std::sort(labels.begin(), labels.end());
-    std::size_t empty = 0;
-    for (std::size_t g : labels) {
-      if (g > empty) break;
-      if (g == empty) ++empty;
+    // The smallest label nobody has is at most n_persons, so below n_groups: an empty group.
+    std::vector<char> seen(n_persons + 1, 0);
+    unsigned seen_tick = 0;
+    for (std::size_t g : group_id) {
+      check_interrupt_every(seen_tick, interrupt_period(1));
+      if (g <= n_persons) seen[g] = 1;
     }
+    std::size_t empty = 0;
+    while (seen[empty]) ++empty;
     return fail(empty_group_message(empty));
   }
   OV_CHECK(detail::check_table_budget(n_items, n_cat, rule.nodes.size(), n_groups));
@@ -183,16 +184,11 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   if (canonicalize_slope_reflection(fit.slope, fit.group_slope)) {
     for (double& v : mu) v = -v;
   }
-  for (std::size_t i = 0; i < constant.items.size(); ++i) {
-    const std::size_t j = constant.items[i];
-    fit.slope[j] = std::numeric_limits<double>::quiet_NaN();
-    fit.cat_params[j] = detail::constant_item_params(model, constant.category[i], n_cat);
-    if (studied_item && j == *studied_item) {
-      std::fill(fit.group_slope.begin(), fit.group_slope.end(), fit.slope[j]);
-      std::fill(fit.group_cat_params.begin(), fit.group_cat_params.end(), fit.cat_params[j]);
-    }
+  detail::report_constant_items(model, constant, n_cat, fit.slope, fit.cat_params, fit.excluded_items);
+  if (studied_left_out) {
+    std::fill(fit.group_slope.begin(), fit.group_slope.end(), fit.slope[*studied_item]);
+    std::fill(fit.group_cat_params.begin(), fit.group_cat_params.end(), fit.cat_params[*studied_item]);
   }
-  fit.excluded_items = constant.items;
   fit.mu = std::move(mu);
   fit.sigma = std::move(sigma);
   return fit;
