@@ -18,6 +18,8 @@ using detail::clamp_prob;
 namespace {
 
 constexpr std::size_t Q = kHoNodes;
+// Box of the attribute slopes.
+constexpr double kMaxAttrSlope = 10.0;
 
 double sigmoid(double z) {
   if (z >= 0.0) return 1.0 / (1.0 + std::exp(-z));
@@ -171,7 +173,7 @@ HoCommon run_cycle(Items& items, detail::ProfileEStep& estep, std::size_t N, std
       stop,
       [&] {
         project(items);
-        for (double& a : out.slope) a = std::clamp(a, 0.0, 10.0);  // NaN stays NaN
+        for (double& a : out.slope) a = std::clamp(a, 0.0, kMaxAttrSlope);  // NaN stays NaN
       });
   out.loglik_trace = std::move(run.loglik_trace);
   out.n_iter = run.n_iter;
@@ -235,7 +237,7 @@ std::pair<double, double> newton_attr_2pl(Reals r, Reals n, std::size_t count, d
     for (int trial = 0; trial < 30; ++trial, step *= 0.5) {
       double ta = a - step * da;
       if (ta < 0.0) ta = 0.0;
-      if (ta > 10.0) ta = 10.0;
+      if (ta > kMaxAttrSlope) ta = kMaxAttrSlope;
       const double tb = b - step * db;
       const double o = objective(ta, tb);
       if (std::isfinite(o) && o >= o0 - 1e-12) {

@@ -75,7 +75,7 @@ Result<CrmFit> fit_valid(std::span<const double> responses, std::span<const std:
     }
   }
 
-  std::vector<double> a(n_items, 1.0), b(n_items), sd(n_items);
+  std::vector<double> a(n_items), b(n_items), sd(n_items);
   for (std::size_t i = 0; i < n_items; ++i) {
     check_interrupt();
     double s = 0.0, ss = 0.0, n = 0.0;

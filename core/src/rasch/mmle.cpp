@@ -154,8 +154,7 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
     }
   }
   // A slope held at its bound is not a maximum of the likelihood the trace reports.
-  for (const double v : res.a)
-    if (std::fabs(v) >= mmle::kSlopeBound) res.converged = false;
+  if (mmle::slope_at_bound(res.a)) res.converged = false;
   res.theta.assign(n_persons, 0.0);
   if (!res.loglik_trace.empty())
     for (std::size_t i = 0; i < n_persons; ++i) {
@@ -393,9 +392,7 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
       "mixture scoring worker failed");
   if (!res.converged) res.loglik_trace.push_back(total);
   // A slope held at its bound is not a maximum of the likelihood the trace reports.
-  if (model == MixtureModel::TwoPl)
-    for (const double v : a)
-      if (std::fabs(v) >= mmle::kSlopeBound) res.converged = false;
+  if (model == MixtureModel::TwoPl && mmle::slope_at_bound(a)) res.converged = false;
 
   std::size_t big = 0;
   for (std::size_t e = 0; e < a.size(); ++e)

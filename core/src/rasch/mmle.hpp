@@ -2,6 +2,7 @@
 // mixture of Rasch or 2PL classes that uses it as a pooled pre-fit.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -38,6 +39,13 @@ struct MmleResult {
 
 // Bound of the slopes of newton_2pl_item: a slope held there means the likelihood was still rising.
 inline constexpr double kSlopeBound = 10.0;
+
+// Whether some slope is held at the bound: such a point is not a maximum of the likelihood.
+inline bool slope_at_bound(std::span<const double> a) {
+  for (const double v : a)
+    if (std::fabs(v) >= kSlopeBound) return true;
+  return false;
+}
 
 // Ridge-penalised Newton-Raphson of one 2PL item on its expected counts (n_k, r_k over the 41 nodes);
 // the slope is clamped to [-kSlopeBound, kSlopeBound].

@@ -177,8 +177,9 @@ std::optional<std::vector<double>> max_on_cone(std::span<const double> w, std::s
   return std::nullopt;
 }
 
-// The first item answered alike (`extreme`, ascending; `seen` 2 all right, 1 all wrong) whose easiness the
-// likelihood can push to infinity: there is a move of the coefficients that keeps every other item's
+// An item answered alike (`extreme`, ascending; `seen` 2 all right, 1 all wrong) whose easiness the
+// likelihood can push to infinity (the first one the solver's optimal move shifts; some item moves
+// exactly when the optimum is above 0): there is a move of the coefficients that keeps every other item's
 // easiness where it is bounded (fixed for items answered both ways, not against the item's side for items
 // answered alike) and moves this item's towards its side. kHeld when the design holds every such item.
 Result<std::size_t> first_unheld_item(std::span<const double> d, std::size_t n_items, std::size_t n_cols,
