@@ -144,4 +144,11 @@ std::string unlinked_message(const Components& c, std::string_view what, std::st
   return msg;
 }
 
+Status check_linked(std::size_t n, const Successors& edges, std::string_view what, std::string_view reason,
+                    std::string_view consequence, std::span<const std::size_t> names, std::string_view prefix) {
+  const Components c = strong_components(n, edges);
+  if (c.count <= 1) return {};
+  return fail(std::string(prefix) + unlinked_message(c, what, reason, consequence, names));
+}
+
 }  // namespace ortavel_core::graph

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "result.hpp"
+
 namespace ortavel_core::graph {
 
 // The out-edges of each vertex, walked with a cursor: `first(v)` starts it and `next(v, cursor, target)`
@@ -73,5 +75,11 @@ Components strong_components(std::size_t n, const Successors& edges);
 inline constexpr std::size_t kUnnamed = static_cast<std::size_t>(-1);
 std::string unlinked_message(const Components& c, std::string_view what, std::string_view reason,
                              std::string_view consequence, std::span<const std::size_t> names = {});
+
+// A refusal with that message, `prefix` before it, when the n vertices of `edges` are not strongly
+// connected.
+Status check_linked(std::size_t n, const Successors& edges, std::string_view what, std::string_view reason,
+                    std::string_view consequence, std::span<const std::size_t> names = {},
+                    std::string_view prefix = {});
 
 }  // namespace ortavel_core::graph

@@ -85,7 +85,7 @@ Result<BradleyTerryResult> bradley_terry_mm(std::span<const double> wins, std::s
   // Without the prior the wins must link every object to every other; an object without wins is left to
   // the first update, which says so.
   if (alpha == 0.0 && every_object_wins(wins, n))
-    OV_CHECK(check_linked(n, graph::DenseSuccessors(wins, n), "objects", "no object of {} beats one of {}",
+    OV_CHECK(graph::check_linked(n, graph::DenseSuccessors(wins, n), "objects", "no object of {} beats one of {}",
                           "the likelihood has no finite maximum"));
 
   std::vector<double> params(n, 0.0), previous, next(n), won(n), denom(n);
@@ -205,11 +205,9 @@ Result<BrattResult> bratt_mm(std::span<const double> wins, std::span<const doubl
     std::vector<std::size_t> names(n + 1);
     for (std::size_t i = 0; i < n; ++i) names[i] = i;
     names[n] = graph::kUnnamed;
-    const graph::Components c = graph::strong_components(n + 1, BrattSuccessors(wins, won, has_tie, n));
-    if (c.count > 1)
-      return fail(graph::unlinked_message(c, "contestants",
-                                          "no contestant of {} beats one of {} and no contestant of {} has a tie",
-                                          "the likelihood has no finite maximum", names));
+    OV_CHECK(graph::check_linked(n + 1, BrattSuccessors(wins, won, has_tie, n), "contestants",
+                                 "no contestant of {} beats one of {} and no contestant of {} has a tie",
+                                 "the likelihood has no finite maximum", names));
   }
 
   std::vector<double> a(n, 1.0), next(n), denom(n);

@@ -88,7 +88,8 @@ constexpr const char* kNoMaximum = "the likelihood has no finite maximum";
 // Without the prior, the wins must link every object to every other.
 Status check_wins_linked(std::span<const double> wins, std::size_t n, double alpha, const char* consequence) {
   if (alpha != 0.0) return {};
-  return check_linked(n, graph::DenseSuccessors(wins, n), "objects", "no object of {} beats one of {}", consequence);
+  return graph::check_linked(n, graph::DenseSuccessors(wins, n), "objects", "no object of {} beats one of {}",
+                             consequence);
 }
 
 // The same for orderings given as groups: `edge(g, emit)` calls emit(winner, loser) for the edges of group g
@@ -110,7 +111,7 @@ Status check_groups_linked(std::size_t n, std::size_t n_groups, double alpha, co
     check_interrupt_every(tick);
     edge(g, [&](std::size_t w, std::size_t l) { targets[fill[w]++] = l; });
   }
-  return check_linked(n, graph::ListSuccessors(offsets, targets), "objects", reason, consequence);
+  return graph::check_linked(n, graph::ListSuccessors(offsets, targets), "objects", reason, consequence);
 }
 
 Status check_rankings_linked(std::span<const std::size_t> rankings, std::span<const std::size_t> starts,

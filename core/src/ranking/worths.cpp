@@ -41,13 +41,6 @@ std::vector<double> worths_from_params(std::span<const double> params) {
   return w;
 }
 
-Status check_linked(std::size_t n, const graph::Successors& beats, std::string_view what, std::string_view reason,
-                    std::string_view consequence) {
-  const graph::Components c = graph::strong_components(n, beats);
-  if (c.count <= 1) return {};
-  return fail(graph::unlinked_message(c, what, reason, consequence));
-}
-
 double l1_distance(std::span<const double> a, std::span<const double> b) {
   double d = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) d += std::fabs(a[i] - b[i]);

@@ -30,12 +30,6 @@ std::string square_text(std::size_t n);
 // Worths from log-worths: exp of the difference from the mean, rescaled to sum to n.
 std::vector<double> worths_from_params(std::span<const double> params);
 
-// A refusal naming the groups of objects when `beats` (an edge from each winner to the one it beat) does
-// not link every object to every other: `reason` holds two "{}" for the objects outside the group that
-// is never beaten from outside and for that group.
-Status check_linked(std::size_t n, const graph::Successors& beats, std::string_view what, std::string_view reason,
-                    std::string_view consequence);
-
 // Sum over i of |a_i - b_i|, in index order.
 double l1_distance(std::span<const double> a, std::span<const double> b);
 

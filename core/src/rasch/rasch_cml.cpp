@@ -209,13 +209,10 @@ Status check_linked(std::span<const std::uint64_t> bits, std::size_t words, std:
       if (bits[i * words + j / 64] >> (j % 64) & 1) targets.push_back(j);
     offsets[i + 1] = targets.size();
   }
-  const graph::Components c = graph::strong_components(n, graph::ListSuccessors(offsets, targets));
-  if (c.count <= 1) return {};
-  return fail(std::string(prefix) +
-              graph::unlinked_message(c, "items",
-                                      "no person with an informative raw score answers an item of {} right and an "
-                                      "item of {} wrong",
-                                      "the conditional likelihood has no finite maximum", kept));
+  return graph::check_linked(n, graph::ListSuccessors(offsets, targets), "items",
+                             "no person with an informative raw score answers an item of {} right and an item of {} "
+                             "wrong",
+                             "the conditional likelihood has no finite maximum", kept, prefix);
 }
 
 }  // namespace
