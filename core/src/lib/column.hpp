@@ -102,4 +102,17 @@ std::vector<T> without_columns(std::span<const T> table, std::size_t n_rows, std
   return out;
 }
 
+// The inverse: estimates of the kept columns (in order) placed back among n_cols, column c taking
+// left_out(c) where it is listed in `drop` (ascending).
+template <class LeftOut>
+std::vector<double> with_columns(std::span<const double> kept, std::size_t n_cols, std::span<const std::size_t> drop,
+                                 LeftOut&& left_out) {
+  std::vector<double> out(n_cols);
+  for (std::size_t c = 0, k = 0, d = 0; c < n_cols; ++c) {
+    if (d < drop.size() && drop[d] == c) out[c] = left_out(drop[d++]);
+    else out[c] = kept[k++];
+  }
+  return out;
+}
+
 }  // namespace ortavel_core

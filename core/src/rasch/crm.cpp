@@ -261,14 +261,7 @@ Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::u
   OV_TRY(CrmFit fit, fit_valid(kept_responses, kept_observed, n_persons, n_items - constant.size(), q_theta,
                                max_iter, tol));
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  auto widen = [&](std::vector<double>& v, auto left_out) {
-    std::vector<double> out(n_items);
-    for (std::size_t i = 0, k = 0, d = 0; i < n_items; ++i) {
-      if (d < constant.size() && constant[d] == i) out[i] = left_out(constant[d++]);
-      else out[i] = v[k++];
-    }
-    v = std::move(out);
-  };
+  auto widen = [&](std::vector<double>& v, auto left_out) { v = with_columns(v, n_items, constant, left_out); };
   widen(fit.slope, [](std::size_t) { return 0.0; });
   widen(fit.intercept, [&](std::size_t i) {
     for (std::size_t p = 0;; ++p)

@@ -13,6 +13,7 @@
 #include "format.hpp"
 #include "lanes.hpp"
 #include "lib/checked.hpp"
+#include "lib/column.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
@@ -539,28 +540,24 @@ Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std
   OV_CHECK(check_sizes(y.size(), observed.size(), n_persons, n_items, n_classes, config));
   const std::size_t n_cells = y.size();
   unsigned tick = 0;
+  // Per item: bit 1 some observed answer right, bit 0 some observed answer wrong.
+  std::vector<std::uint8_t> answers(n_items, 0);
   for (std::size_t cell = 0; cell < n_cells; ++cell) {
     check_interrupt_every(tick, interrupt_period(1));
-    if (observed[cell] != 0 && !(y[cell] == 0.0 || y[cell] == 1.0))
+    if (observed[cell] == 0) continue;
+    if (!(y[cell] == 0.0 || y[cell] == 1.0))
       return fail(format("y[{}] must be 0 or 1 where observed; got {}", cell, y[cell]));
+    answers[cell % n_items] |= y[cell] == 1.0 ? 2 : 1;
   }
-  for (std::size_t j = 0; j < n_items; ++j) {
-    check_interrupt();
-    bool any = false;
-    for (std::size_t i = 0; i < n_persons && !any; ++i) any = observed[i * n_items + j] != 0;
-    if (!any) return fail(format("item {} has no observed responses", j));
-  }
+  for (std::size_t j = 0; j < n_items; ++j)
+    if (answers[j] == 0) return fail(format("item {} has no observed responses", j));
 
   // Items answered alike by everyone who answers them have no finite intercept (and no slope): fit
   // the others and report those at their limits.
   std::vector<int> side(n_items, 0);  // +1 all right, -1 all wrong
   std::vector<std::size_t> kept, excluded;
   for (std::size_t j = 0; j < n_items; ++j) {
-    check_interrupt();
-    bool right = false, wrong = false;
-    for (std::size_t i = 0; i < n_persons && !(right && wrong); ++i)
-      if (observed[i * n_items + j] != 0) (y[i * n_items + j] == 1.0 ? right : wrong) = true;
-    side[j] = right && wrong ? 0 : right ? 1 : -1;
+    side[j] = answers[j] == 3 ? 0 : answers[j] == 2 ? 1 : -1;
     (side[j] == 0 ? kept : excluded).push_back(j);
   }
   if (excluded.empty()) return fit_items(y, observed, n_persons, n_items, n_classes, model, config);
@@ -571,28 +568,21 @@ Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std
                        "no item is left to fit",
                        excluded.size() > 1 ? "s" : "", list));
   const std::size_t m = kept.size();
-  std::vector<double> yk(n_persons * m);
-  std::vector<std::uint8_t> ok(n_persons * m);
-  const unsigned period = interrupt_period(m);
-  for (std::size_t i = 0; i < n_persons; ++i) {
-    check_interrupt_every(tick, period);
-    for (std::size_t k = 0; k < m; ++k) {
-      yk[i * m + k] = y[i * n_items + kept[k]];
-      ok[i * m + k] = observed[i * n_items + kept[k]];
-    }
-  }
+  const std::vector<double> yk = without_columns(y, n_persons, n_items, excluded);
+  const std::vector<std::uint8_t> ok = without_columns(observed, n_persons, n_items, excluded);
   MixtureResult fit = fit_items(yk, ok, n_persons, m, n_classes, model, config);
-  std::vector<double> a(n_classes * n_items), b(n_classes * n_items);
+  std::vector<double> a, b;
+  a.reserve(n_classes * n_items);
+  b.reserve(n_classes * n_items);
   const double inf = std::numeric_limits<double>::infinity();
+  const double a_out = model == MixtureModel::Rasch ? 1.0 : std::numeric_limits<double>::quiet_NaN();
   for (std::size_t c = 0; c < n_classes; ++c) {
-    for (std::size_t j : excluded) {
-      a[c * n_items + j] = model == MixtureModel::Rasch ? 1.0 : std::numeric_limits<double>::quiet_NaN();
-      b[c * n_items + j] = side[j] > 0 ? inf : -inf;
-    }
-    for (std::size_t k = 0; k < m; ++k) {
-      a[c * n_items + kept[k]] = fit.a[c * m + k];
-      b[c * n_items + kept[k]] = fit.b[c * m + k];
-    }
+    const auto ac = with_columns(std::span<const double>(fit.a).subspan(c * m, m), n_items, excluded,
+                                 [&](std::size_t) { return a_out; });
+    const auto bc = with_columns(std::span<const double>(fit.b).subspan(c * m, m), n_items, excluded,
+                                 [&](std::size_t j) { return side[j] > 0 ? inf : -inf; });
+    a.insert(a.end(), ac.begin(), ac.end());
+    b.insert(b.end(), bc.begin(), bc.end());
   }
   fit.a = std::move(a);
   fit.b = std::move(b);

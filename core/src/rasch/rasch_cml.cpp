@@ -9,6 +9,7 @@
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/column.hpp"
 #include "lib/graph.hpp"
 #include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
@@ -369,14 +370,9 @@ Result<CmlFit> fit_rasch_cml(std::span<const std::uint8_t> y, std::size_t n_pers
   const CmlTotals& t = s.tallies.pooled;
   CmlFit fit = fit_from_stats(t.item_totals, t.score_counts, t.n_used, max_iter, tol);
   if (s.excluded.empty()) return fit;
-  std::vector<double> beta = s.limit;
-  std::vector<double> se(n_items, std::numeric_limits<double>::quiet_NaN());
-  for (std::size_t k = 0; k < s.kept.size(); ++k) {
-    beta[s.kept[k]] = fit.beta[k];
-    se[s.kept[k]] = fit.se[k];
-  }
-  fit.beta = std::move(beta);
-  fit.se = std::move(se);
+  fit.beta = with_columns(fit.beta, n_items, s.excluded, [&](std::size_t j) { return s.limit[j]; });
+  fit.se = with_columns(fit.se, n_items, s.excluded,
+                        [](std::size_t) { return std::numeric_limits<double>::quiet_NaN(); });
   fit.excluded_items = s.excluded;
   return fit;
 }

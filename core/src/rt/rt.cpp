@@ -186,21 +186,13 @@ Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mas
   if (observed) kept_mask = without_columns(*observed, n_persons, n_items, constant);
   const Mask kept_observed = observed ? Mask(kept_mask) : std::nullopt;
   LognormalRtFit fit = fit_valid(kept_times, kept_observed, n_persons, n_items - constant.size(), config);
-  std::vector<double> alpha(n_items), beta(n_items);
-  for (std::size_t i = 0, k = 0, d = 0; i < n_items; ++i) {
-    if (d < constant.size() && constant[d] == i) {
-      ++d;
-      std::size_t p = 0;
-      while (!observed_at(observed, p * n_items + i)) ++p;
-      alpha[i] = std::numeric_limits<double>::infinity();
-      beta[i] = std::log(times[p * n_items + i]);
-    } else {
-      alpha[i] = fit.alpha[k];
-      beta[i] = fit.beta[k++];
-    }
-  }
-  fit.alpha = std::move(alpha);
-  fit.beta = std::move(beta);
+  fit.alpha = with_columns(fit.alpha, n_items, constant,
+                           [](std::size_t) { return std::numeric_limits<double>::infinity(); });
+  fit.beta = with_columns(fit.beta, n_items, constant, [&](std::size_t i) {
+    std::size_t p = 0;
+    while (!observed_at(observed, p * n_items + i)) ++p;
+    return std::log(times[p * n_items + i]);
+  });
   fit.excluded_items = constant;
   return fit;
 }
