@@ -98,3 +98,13 @@ def test_rating_coefficients_do_not_depend_on_the_constant(name, layout, base):
     table = lambda b: np.full((30, 4), b) + offsets
     got, exact = outcome(RATING_CALLS[name], table(base)), outcome(RATING_CALLS[name], table(2.0))
     assert got == (exact if isinstance(exact, str) else pytest.approx(exact, rel=1e-12))
+
+
+def test_constant_row_far_from_zero_keeps_the_spread_of_the_others():
+    # The rounding allowance of a row at 1e15 (about 1 unit) must not absorb the spread of rows rated 1-5:
+    # the within-row mean square is that of the varying rows alone.
+    rows = np.array([[1, 2, 2], [2, 2, 3], [3, 3, 3], [4, 4, 5], [5, 4, 5]], float)
+    table = np.vstack([rows, [1e15] * 3])
+    within = rows.var(axis=1, ddof=1).sum() / len(table)
+    got = _core.finn_coefficient(table.ravel(), len(table), 3, 5, "oneway")["value"]
+    assert got == pytest.approx(1 - within / 2, rel=1e-12)

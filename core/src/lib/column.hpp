@@ -50,8 +50,11 @@ bool constant_column(const T* first, std::size_t n, std::size_t stride, double m
   // Exact: every value equal to the first (stops at the first that differs, so a varying column costs
   // a read or two).
   const T x0 = first[0];
-  for (std::size_t i = 1; i < n; ++i)
+  unsigned tick = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    check_interrupt_every(tick, 1u << 16);
     if (first[i * stride] != x0) return false;
+  }
   return true;
 }
 
@@ -92,12 +95,13 @@ std::vector<T> without_columns(std::span<const T> table, std::size_t n_rows, std
     if (d < drop.size() && drop[d] == c) ++d;
     else keep.push_back(c);
   }
-  std::vector<T> out(n_rows * keep.size());
+  std::vector<T> out;
+  out.reserve(n_rows * keep.size());  // its pages are first touched by the checked copies
   unsigned tick = 0;
   const unsigned period = interrupt_period(keep.size());
   for (std::size_t r = 0; r < n_rows; ++r) {
     check_interrupt_every(tick, period);
-    for (std::size_t k = 0; k < keep.size(); ++k) out[r * keep.size() + k] = table[r * n_cols + keep[k]];
+    for (std::size_t k = 0; k < keep.size(); ++k) out.push_back(table[r * n_cols + keep[k]]);
   }
   return out;
 }

@@ -106,19 +106,21 @@ TableMoments table_moments(std::span<const double> x, std::size_t n, std::size_t
   const double kd = static_cast<double>(k), nd = static_cast<double>(n);
   const unsigned period = interrupt_period(3 * k);
   unsigned tick = 0;
-  double row_scale = 0.0;
+  // A row whose spread is within rounding at its own magnitude is constant (0.1 as much as 2.0): its
+  // rounding residue is not within-row variance. Judged row by row, so a constant row far from zero
+  // never hides the spread of the rows that vary.
   for (std::size_t i = 0; i < n; ++i) {
     check_interrupt_every(tick, period);
-    const std::span<const double> row(x.data() + i * k, k);
+    const double* row = x.data() + i * k;
     double s = 0.0;
-    for (double v : row) s += v;
-    m.row_mean[i] = s / kd;
-    m.within += mean_and_ss(row).second / (kd - 1.0);
-    row_scale = std::max(row_scale, std::fabs(m.row_mean[i]));
+    for (std::size_t j = 0; j < k; ++j) s += row[j];
+    const double mean = s / kd;
+    double ss = 0.0;
+    for (std::size_t j = 0; j < k; ++j) ss += (row[j] - mean) * (row[j] - mean);
+    m.row_mean[i] = mean;
+    if (k >= 2 && spread_within_rounding(ss, k, mean)) ss = 0.0;
+    m.within += ss / (kd - 1.0);
   }
-  // A row's rounding residue matters only when every row is constant: then the within-row spread of
-  // the whole table is rounding at the magnitude of its largest row.
-  if (n >= 1 && k >= 2 && spread_within_rounding(m.within * (kd - 1.0), n * k, row_scale)) m.within = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     check_interrupt_every(tick, period);
     for (std::size_t j = 0; j < k; ++j) m.col_mean[j] += x[i * k + j];
