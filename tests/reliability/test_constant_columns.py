@@ -108,3 +108,15 @@ def test_constant_row_far_from_zero_keeps_the_spread_of_the_others():
     within = rows.var(axis=1, ddof=1).sum() / len(table)
     got = _core.finn_coefficient(table.ravel(), len(table), 3, 5, "oneway")["value"]
     assert got == pytest.approx(1 - within / 2, rel=1e-12)
+
+
+def test_small_residual_beside_large_subject_spread_is_measured():
+    # Residual sd 1e-3 against subject sd 1e6: the residual sum of squares is far below the rounding of
+    # the sums it is the difference of, yet the residuals summed from the table resolve it.
+    rng = np.random.default_rng(3)
+    n, k = 200, 50
+    x = 5e6 + 1e6 * rng.normal(size=(n, 1)) + rng.normal(size=(1, k)) + 1e-3 * rng.normal(size=(n, k))
+    e = x - x.mean(1, keepdims=True) - x.mean(0, keepdims=True) + x.mean()
+    f = k * x.mean(1).var(ddof=1) / ((e ** 2).sum() / ((n - 1) * (k - 1)))
+    got = _core.icc(x.ravel(), n, k, "twoway", "consistency", "single", 0.0, 0.95)["fvalue"]
+    assert got == pytest.approx(f, rel=1e-6)

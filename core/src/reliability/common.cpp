@@ -64,14 +64,31 @@ double sample_var(std::span<const double> v) {
   return ss / (static_cast<double>(v.size()) - 1.0);
 }
 
-double residual_mean_square(double v_all, double ms_rows, double ms_cols, double n, double k) {
+double residual_mean_square(double v_all, double ms_rows, double ms_cols, std::span<const double> x,
+                            const TableMoments& m) {
+  const std::size_t nn = m.row_mean.size(), kk = m.col_mean.size();
+  const double n = static_cast<double>(nn), k = static_cast<double>(kk);
   const double ss_all = v_all * (n * k - 1.0);
   const double ss_res = ss_all - ms_rows * (n - 1.0) - ms_cols * (k - 1.0);
   const double df = (n - 1.0) * (k - 1.0);
-  if (std::isfinite(ss_res) && std::isfinite(ss_all) &&
-      std::fabs(ss_res) <= 8.0 * std::numeric_limits<double>::epsilon() * n * k * ss_all)
-    return 0.0;
-  return ss_res / df;
+  if (!(std::isfinite(ss_res) && std::isfinite(ss_all) &&
+        std::fabs(ss_res) <= 8.0 * std::numeric_limits<double>::epsilon() * n * k * ss_all))
+    return ss_res / df;
+  double g = 0.0;
+  for (double r : m.row_mean) g += r;
+  g /= n;
+  double direct = 0.0;
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(kk);
+  for (std::size_t i = 0; i < nn; ++i) {
+    check_interrupt_every(tick, period);
+    for (std::size_t j = 0; j < kk; ++j) {
+      const double e = (x[i * kk + j] - m.row_mean[i]) - (m.col_mean[j] - g);
+      direct += e * e;
+    }
+  }
+  if (spread_within_rounding(direct, nn * kk, g)) return 0.0;
+  return direct / df;
 }
 
 std::vector<std::size_t> complete_rows(std::span<const double> x, std::size_t ns, std::size_t nr) {

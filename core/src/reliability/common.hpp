@@ -23,10 +23,14 @@ double checked_sum(std::span<const double> v);
 // sum of squared deviations in order; exactly 0 for constant values (lib/column.hpp).
 double sample_var(std::span<const double> v);
 
-// The residual (subject x rater) mean square of an n x k table from the variance of all values and
-// the row and column mean squares. It is a difference of sums of squares: within their rounding (8
-// units per summed value) it is 0, the ratings being exactly additive as read without rounding.
-double residual_mean_square(double v_all, double ms_rows, double ms_cols, double n, double k);
+struct TableMoments;
+
+// The residual (subject x rater) mean square of the n x k table x (moments m) from the variance of all
+// values and the row and column mean squares. It is a difference of sums of squares: where that lies
+// within their rounding (8 units per summed value) the residuals are summed from the table instead,
+// and they are 0 when that sum is rounding at the grand mean (the ratings exactly additive).
+double residual_mean_square(double v_all, double ms_rows, double ms_cols, std::span<const double> x,
+                            const TableMoments& m);
 
 // Indices of the rows of the ns x nr row-major matrix that hold no NaN, in input order.
 std::vector<std::size_t> complete_rows(std::span<const double> x, std::size_t ns, std::size_t nr);

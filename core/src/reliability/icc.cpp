@@ -91,7 +91,7 @@ Result<IccResult> icc(std::span<const double> ratings, std::size_t ns, std::size
   const double msw = within / n;
   const double msc = n * detail::sample_var(col_mean);
   const double v_all = detail::sample_var(x);
-  const double mse = detail::residual_mean_square(v_all, msr, msc, n, k);
+  const double mse = detail::residual_mean_square(v_all, msr, msc, x, m);
   if (!std::isfinite(msr) || !std::isfinite(msw) || !std::isfinite(msc) || !std::isfinite(mse))
     return fail("icc: ANOVA mean squares are non-finite (inputs too large?)");
 

@@ -115,7 +115,7 @@ Result<FinnCoefficient> finn_coefficient(std::span<const double> ratings, std::s
   const double ms_rows = detail::sample_var(row_mean) * kd;
   const double ms_within = within / nd;
   const double ms_cols = detail::sample_var(col_mean) * nd;
-  const double ms_res = detail::residual_mean_square(t, ms_rows, ms_cols, nd, kd);
+  const double ms_res = detail::residual_mean_square(t, ms_rows, ms_cols, x, m);
   if (!std::isfinite(ms_rows) || !std::isfinite(ms_within) || !std::isfinite(ms_cols) || !std::isfinite(ms_res))
     return fail("finn: ANOVA mean squares are non-finite (inputs too large?)");
   const double mse = model == "oneway" ? ms_within : ms_res;
