@@ -335,28 +335,31 @@ Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
   if (std::none_of(common.begin(), common.end(), [](std::uint8_t x) { return x != 0; })) {
     return fail("at least one anchored (common) item is required to link the group scales (Cai, Yang, & Hansen, 2011)");
   }
+  // Each group's counted responses per item and category: they screen the free items here and name a
+  // common item whose slope runs off in the EM.
+  std::vector<std::vector<std::size_t>> category_counts(n_groups, std::vector<std::size_t>(n_items * n_cat, 0));
   {
-    std::vector<std::uint8_t> seen(n_cat);
-    for (std::size_t j = 0; j < n_items; ++j) {
-      if (common[j]) continue;
-      for (std::size_t g = 0; g < n_groups; ++g) {
-        check_interrupt();  // a pass over the persons
-        std::fill(seen.begin(), seen.end(), 0);
-        bool any = false;
-        for (std::size_t p = 0; p < n_persons; ++p) {
-          if (group_id[p] != g) continue;
-          const std::size_t cell = p * n_items + j;
-          if (!counted(observed, cell)) continue;
-          any = true;
-          seen[y[cell]] = 1;
-        }
-        if (!any) return fail(format("free item {} has no observed responses in group {}", j, g));
-        for (std::size_t k = 0; k < n_cat; ++k) {
-          if (!seen[k]) {
-            return fail(format("free item {} category {} is never observed in group {} (unidentified per-group GRM "
-                               "boundary)",
-                               j, k, g));
-          }
+    unsigned tick = 0;
+    const unsigned period = interrupt_period(n_items);
+    for (std::size_t p = 0; p < n_persons; ++p) {
+      check_interrupt_every(tick, period);
+      for (std::size_t j = 0; j < n_items; ++j) {
+        const std::size_t cell = p * n_items + j;
+        if (counted(observed, cell)) ++category_counts[group_id[p]][j * n_cat + y[cell]];
+      }
+    }
+  }
+  for (std::size_t j = 0; j < n_items; ++j) {
+    if (common[j]) continue;
+    for (std::size_t g = 0; g < n_groups; ++g) {
+      const std::size_t* counts = category_counts[g].data() + j * n_cat;
+      if (std::all_of(counts, counts + n_cat, [](std::size_t v) { return v == 0; }))
+        return fail(format("free item {} has no observed responses in group {}", j, g));
+      for (std::size_t k = 0; k < n_cat; ++k) {
+        if (counts[k] == 0) {
+          return fail(format("free item {} category {} is never observed in group {} (unidentified per-group GRM "
+                             "boundary)",
+                             j, k, g));
         }
       }
     }
@@ -364,15 +367,6 @@ Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
   OV_TRY(const Rule gr, gh_rule(c.q_general));
   OV_TRY(const Rule sr, gh_rule(c.q_specific));
   const auto lwg = log_weights(gr), lws = log_weights(sr);
-
-  std::vector<std::vector<std::size_t>> category_counts(n_groups, std::vector<std::size_t>(n_items * n_cat, 0));
-  for (std::size_t p = 0; p < n_persons; ++p) {
-    if (p % interrupt_period(n_items) == 0) check_interrupt();
-    for (std::size_t j = 0; j < n_items; ++j) {
-      const std::size_t cell = p * n_items + j;
-      if (counted(observed, cell)) ++category_counts[group_id[p]][j * n_cat + y[cell]];
-    }
-  }
 
   const MgInputs in{v, y, observed, group_id, n_groups, common, config, gr, sr, lwg, lws, category_counts};
   std::optional<MultiStartOutcome> best;
