@@ -135,10 +135,9 @@ FreeFit run_free_em(ProfileEStep& estep, std::size_t n_persons, std::size_t n_at
     log_into(out.profile_prob, lp);
   };
   item_params.push_back({out.profile_prob});
-  Iterates iterates(std::move(item_params));
   EmRun run;
   run_em(
-      run, iterates, config,
+      run, std::move(item_params), config,
       [&] {
         rebuild();
         return estep.run(out.log_table, lp, counts, mass);

@@ -151,10 +151,9 @@ HoCommon run_cycle(Items& items, detail::ProfileEStep& estep, std::size_t N, std
   std::vector<detail::ParamBlock> params = items.params();
   params.push_back({out.slope, false});
   params.push_back({out.intercept, false});
-  detail::Iterates iterates(std::move(params));
   detail::EmRun run;
   detail::run_em(
-      run, iterates, config,
+      run, std::move(params), config,
       [&] {
         rebuild();
         return estep.run(tab, lp, counts, mass);

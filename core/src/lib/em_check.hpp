@@ -1,0 +1,199 @@
+// The check every EM fit makes where its own stop test is met: the test (a small change of the
+// log-likelihood or of the parameters per step) also holds on a slow EM far from the maximum, so the
+// point is taken for a maximum only where no point further on the EM's line gains and no parameter
+// still creeps. A trial that gains becomes the fit's next point, so a slow EM also gets there in a few
+// more E-steps rather than thousands.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "lib/interrupt.hpp"
+
+namespace ortavel_core::em {
+
+// Log-likelihood gain of a trial point above which a met stop test is not taken for a maximum: a tenth
+// of the 0.01 within which a converged fit must lie, far above the rounding of a log-likelihood sum, and
+// above what an ordinary fit still lacks when its change per step falls below tol (1e-4 at most).
+inline constexpr double kStallGain = 1e-3;
+
+// Smallest step of a creeping parameter (of a probability: relative to its distance to the bound it leaves).
+inline constexpr double kCreep = 1e-3;
+
+struct ParamBlock {
+  std::span<double> values;
+  bool probability = true;  // in (0, 1); otherwise free or with a bound of its own
+};
+
+// The parameters an EM moves (spans over the fit's own vectors) and the iterates a met stop test looks
+// ahead from: the point before the last M-step (previous), the current one and its M-step F(current).
+class Iterates {
+ public:
+  explicit Iterates(std::vector<ParamBlock> blocks);
+  void keep_previous();    // previous := the parameters
+  void keep_current();     // current := the parameters
+  void keep_mapped();      // F(current) := the parameters
+  void restore_current();  // the parameters := current, bit for bit
+  // previous := current and the parameters := F(current): the EM step the loop takes unchecked.
+  void advance();
+  // |F(current) - current| / |current - previous|: the EM's contraction, below 1 where it converges
+  // (NaN or infinite where the last step was nil).
+  double rate() const;
+  // The parameters := current + s (F(current) - current), s steps ahead on the EM's line (the caller
+  // projects them into the parameter box).
+  void ahead(double s);
+  // Whether some parameter creeps: its step does not shrink and moves it by at least kCreep (a probability:
+  // away from the nearer of 0 and 1, by at least kCreep of its distance to that bound). The EM moves such
+  // a parameter steadily or geometrically, so the log-likelihood can change by less than any tol per step
+  // for hundreds of steps before it climbs: the point is not where the EM is going.
+  bool creeping() const;
+
+ private:
+  std::vector<ParamBlock> blocks_;
+  std::vector<double> previous_, current_, mapped_;
+};
+
+// Looks ahead of a point whose stop test is met, the iterates holding previous, current and F(current):
+// true when a trial point on the EM's line gains more than kStallGain over `ll`, the parameters and the
+// last E-step (whose log-likelihood is `trial`) then being the trial's. Where the EM contracts, its fixed
+// point lies about 1 / (1 - rate) of its steps ahead; a trial that loses has overshot into the box's
+// walls or a bend, so the step is halved (at most four trials). Where the steps do not shrink, ever
+// longer steps are tried while they gain (at most sixteen). A non-finite trial never gains.
+template <class EStep, class Project>
+bool look_ahead(Iterates& iterates, double ll, EStep& e_step, Project& project, double& trial) {
+  auto try_step = [&](double s) {
+    iterates.ahead(s);
+    project();
+    trial = e_step();
+    return trial > ll + kStallGain;
+  };
+  const double rate = iterates.rate();
+  if (!(rate > 0.0)) return false;  // F(current) = current: a fixed point
+  if (rate < 1.0) {
+    double s = 1.0 / (1.0 - rate);
+    for (int k = 0; k < 4; ++k, s /= 2.0) {
+      if (try_step(s)) return true;
+      if (!(trial < ll) || s <= 2.0) return false;
+    }
+    return false;
+  }
+  double last = ll;
+  for (double s = 2.0; s <= 65536.0; s *= 2.0) {
+    if (try_step(s)) return true;
+    if (!(trial > last)) return false;
+    last = trial;
+  }
+  return false;
+}
+
+// The state of the check across one fit's iterations, for a fit that runs its own loop:
+//
+//   for (t = 0; ; ++t) {
+//     ll = check.has_trial() ? check.take_trial() : e_step();   // E-step at the parameters
+//     ... record ll, the fit's own non-finite / decrease checks ...
+//     if (check.due(t) && stop_test_met) {
+//       switch (check.met(t, ll, m_step, e_step, project)) {
+//         case Verdict::Converged: converged; the parameters are the current ones bit for bit, but the
+//                                  E-step state is a trial's: rerun the E-step if anything reads it
+//         case Verdict::Trial:     continue;  // parameters and E-step are the trial's; `ll` of the
+//                                             // next iteration is take_trial()
+//         case Verdict::GoOn:      continue;  // parameters are F(current), its E-step still to run
+//       }
+//     }
+//     if (t == max_iter) break;
+//     check.before_m_step();
+//     m_step();
+//   }
+//
+// e_step() runs the fit's E-step at the parameters and returns its log-likelihood (the objective the fit
+// maximises: penalised where it is); m_step() updates the parameters from the last E-step; project()
+// brings trial parameters back into the fit's box (and any derived state, e.g. a constraint, with them).
+// A trial that gains more than kStallGain becomes the next point, in place of this iteration's M-step, and
+// the stop test then waits for an M-step from it (due() is false at the next iteration). Where none gains
+// but a parameter still creeps, the EM goes on with the M-step's point as if the test had not been met,
+// and the test rests for 1, 2, 4, ... iterations. Where the check passes the parameters are restored bit
+// for bit: an ordinary fit keeps its estimates, trace and n_iter, at the cost of an M-step and an E-step
+// or two.
+class StopCheck {
+ public:
+  enum class Verdict { Converged, Trial, GoOn };
+
+  explicit StopCheck(std::vector<ParamBlock> blocks) : iterates_(std::move(blocks)) {}
+
+  // Whether the stop test is consulted at iteration t (the first E-step is t = 0).
+  bool due(std::size_t t) const { return t >= test_from_; }
+  // Call before every ordinary M-step.
+  void before_m_step() { iterates_.keep_previous(); }
+  bool has_trial() const { return have_trial_; }
+  double take_trial() {
+    have_trial_ = false;
+    return trial_;
+  }
+
+  // The stop test is met at iteration t, whose E-step gave `ll`.
+  template <class MStep, class EStep, class Project>
+  Verdict met(std::size_t t, double ll, MStep&& m_step, EStep&& e_step, Project&& project) {
+    iterates_.keep_current();
+    m_step();
+    iterates_.keep_mapped();
+    if (look_ahead(iterates_, ll, e_step, project, trial_)) {
+      have_trial_ = true;
+      test_from_ = t + 2;
+      return Verdict::Trial;
+    }
+    if (!iterates_.creeping()) {
+      iterates_.restore_current();
+      return Verdict::Converged;
+    }
+    iterates_.advance();
+    test_from_ = t + 1 + rest_;
+    rest_ *= 2;
+    return Verdict::GoOn;
+  }
+
+  Iterates& iterates() { return iterates_; }
+
+ private:
+  Iterates iterates_;
+  bool have_trial_ = false;
+  double trial_ = 0.0;
+  std::size_t test_from_ = 1, rest_ = 1;
+};
+
+struct EmRun {
+  std::vector<double> loglik_trace;
+  std::size_t n_iter = 0;
+  bool converged = false;
+};
+
+// An EM loop with the check built in, for fits whose loop is E-step, stop test, M-step. Every E-step
+// appends its log-likelihood to the trace; from the second one on a met stop test `stop(ll, previous)`
+// ends the loop converged, before the M-step, with n_iter = the M-steps done, once the point passes the
+// check (see StopCheck). At most max_iter M-steps; n_iter = max_iter where the loop runs out.
+template <class EStep, class MStep, class Stop, class Project>
+void run_em(EmRun& run, std::vector<ParamBlock> blocks, std::size_t max_iter, EStep&& e_step, MStep&& m_step,
+            Stop&& stop, Project&& project) {
+  StopCheck check(std::move(blocks));
+  run.n_iter = max_iter;
+  for (std::size_t t = 0; t < max_iter; ++t) {
+    check_interrupt();
+    const double ll = check.has_trial() ? check.take_trial() : e_step();
+    run.loglik_trace.push_back(ll);
+    if (check.due(t) && stop(ll, run.loglik_trace[t - 1])) {
+      const StopCheck::Verdict v = check.met(t, ll, m_step, e_step, project);
+      if (v == StopCheck::Verdict::Converged) {
+        run.converged = true;
+        run.n_iter = t;
+        break;
+      }
+      continue;
+    }
+    check.before_m_step();
+    m_step();
+  }
+}
+
+}  // namespace ortavel_core::em
