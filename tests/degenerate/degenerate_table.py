@@ -38,6 +38,16 @@ PATTERNS = {
     "empty group",
     "tiny sample",             # 20-40 persons
     "constant column",
+    "item never observed",     # a whole column behind the mask
+    "every item left out",     # every item answered alike, so nothing is left to fit
+    "alike within one group",  # an item answered alike by every person of one group
+    "linked through one unit", # two blocks of the design share one person (or rater, item)
+    "steep anchors",           # fixed items steep or far from the persons
+    "near-constant item",      # an item within a hair of a function of another
+    "identical items",         # two items with the same responses
+    "category used once",
+    "tiny group",              # a group of 3-5 persons, or one answering alike
+    "ordinary data",           # default settings: a converged fit is at the maximum
 }
 
 # Every fitting entry, and the entries that standardise columns or estimate from comparisons.
