@@ -31,6 +31,7 @@ PyObject* minres_dict(const fa::MinresFaResult& r) {
 PyObject* glb_dict(const fa::GlbFaResult& r) {
   Dict d;
   d.set("glb", py_float(r.glb)).set("communalities", array_f64(r.communalities)).set("nf", py_uint(r.nf));
+  d.set("converged", py_bool(r.converged));
   return d.release();
 }
 
@@ -147,11 +148,14 @@ OV_FUNCTION("_core", omega_total_1f_from_data, omega_total_1f_from_data,
             "One-factor omega total from the Pearson correlations of complete n x p data. Returns a dict.",
             {"data", f64_1d}, {"n", usize}, {"p", usize});
 OV_FUNCTION("_core", glb_fa, glb_fa,
-            "Factor-analytic greatest lower bound of a correlation matrix. Returns a dict.", {"corr", f64_1d},
-            {"p", usize});
+            "Factor-analytic greatest lower bound of a correlation matrix. Returns a dict; its last key\n"
+            "`converged` is False where either MINRES fit behind it (one factor, then nf) did not converge,\n"
+            "and the bound is then not at the fit's minimum.",
+            {"corr", f64_1d}, {"p", usize});
 OV_FUNCTION("_core", glb_fa_from_data, glb_fa_from_data,
-            "Factor-analytic greatest lower bound from complete n x p data. Returns a dict.", {"data", f64_1d},
-            {"n", usize}, {"p", usize});
+            "Factor-analytic greatest lower bound from complete n x p data. Returns a dict (see glb_fa:\n"
+            "`converged` is its last key).",
+            {"data", f64_1d}, {"n", usize}, {"p", usize});
 OV_FUNCTION("_core", velicer_map, velicer_map,
             "Velicer's MAP test on a p x p correlation matrix for m = 0..max_m partialled components.\n"
             "Returns a dict.",

@@ -339,7 +339,9 @@ OV_FUNCTION("_core", fleiss_kappa, fleiss_kappa,
             {"ratings", i64_1d}, {"ns", usize}, {"nr", usize}, {"k", usize}, {"exact", boolean, "False"});
 OV_FUNCTION("_core", light_kappa, light_kappa,
             "Light's kappa (mean pairwise Cohen's kappa) of ns x nr int64 codes (negative = missing, row\n"
-            "dropped) with its z test. Returns a dict.",
+            "dropped) with its z test. Returns a dict; `z` and `p_value` are NaN where the chance product\n"
+            "1 - pairs x prod(1 - p_e) is outside (0, 1) (common with three or more raters, and with perfect\n"
+            "agreement), where the test is undefined.",
             {"ratings", i64_1d}, {"ns", usize}, {"nr", usize});
 OV_FUNCTION("_core", validate_scoring, validate_scoring,
             "Validation gates of automated against human scores (labels 0..k-1): quadratic-weighted kappa,\n"

@@ -65,14 +65,25 @@ def test_glb_uses_second_fit_communalities():
     X = two_factor_data()
     R = np.corrcoef(X, rowvar=False)
     g = c.glb_fa(R.ravel(), 7)
-    assert list(g) == ["glb", "communalities", "nf"] and isinstance(g["communalities"], np.ndarray)
-    assert g["nf"] == 2
+    assert list(g) == ["glb", "communalities", "nf", "converged"] and isinstance(g["communalities"], np.ndarray)
+    assert g["nf"] == 2 and g["converged"] is True
     fit = c.minres_fa(R.ravel(), 7, g["nf"])
     np.testing.assert_array_equal(g["communalities"], fit["communalities"])
     Rs = R.copy()
     np.fill_diagonal(Rs, fit["communalities"])
     assert g["glb"] == pytest.approx(Rs.sum() / R.sum(), rel=1e-12)
     assert c.glb_fa_from_data(X.ravel(), *X.shape)["glb"] == pytest.approx(g["glb"], rel=1e-8)
+
+
+def test_glb_says_when_its_minres_fit_did_not_converge():
+    # A loading of .999 asks for a uniqueness below the MINRES floor: the fit behind the bound stops
+    # short of its minimum, and the bound says so.
+    lam = np.array([0.999, 0.8, 0.7, 0.6, 0.5])
+    R = np.outer(lam, lam)
+    np.fill_diagonal(R, 1.0)
+    g = c.glb_fa(R.ravel(), 5)
+    assert c.minres_fa(R.ravel(), 5, g["nf"])["converged"] is False
+    assert g["converged"] is False
 
 
 def corr_with(i, j, v, p=4):

@@ -294,6 +294,15 @@ def test_rotation_failures(over, msg):
         rc.rotate_factor_loadings(*_args(**over))
 
 
+@pytest.mark.parametrize("name,kw", [("cf", {"kappa": 0.1}), ("geomin", {}), ("oblimax", {})])
+def test_oblique_rotation_refuses_a_zero_column(name, kw):
+    # With a factor that loads nowhere the oblique criterion falls towards a correlation of 1 and has no
+    # minimum; the identity start sits on a saddle that used to be reported as converged.
+    A = np.column_stack([A9, np.zeros(9)])[:8, [0, 1, 3]]
+    with pytest.raises(ValueError, match="^loading column 2 is zero: an oblique rotation has no minimum"):
+        rotate(A, name, mode="oblique", n_starts=20, **kw)
+
+
 def test_argument_kinds():
     with pytest.raises(TypeError):
         rc.rotate_factor_loadings(*_args()[:17])

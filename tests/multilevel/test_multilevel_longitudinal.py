@@ -49,6 +49,16 @@ def test_intercept_slope_matches_polyfit():
         assert all(np.array_equal(other[k], fit[k]) for k in ("state", "intercepts", "slopes"))
 
 
+def test_intercept_slope_far_missing_first_occasion():
+    # Two values 1 ms apart, the first occasion missing 2e7 days earlier: the line through the observed
+    # values is exact (slope one per ms), its intercept carried back to the first occasion.
+    edge = 10**7 * DAY  # the supported range each side of zero
+    fit = state([0, 3], [0, 1, 2], [-edge, edge - 1, edge], [np.nan, 1.0, 2.0])
+    assert fit["slopes"][0] == DAY
+    assert fit["rmse"] == 0.0 and list(fit["state"][1:]) == [1.0, 2.0]
+    assert fit["intercepts"][0] == pytest.approx(1.0 - (2 * edge - 1), rel=1e-15)
+
+
 def test_ar_predictor_gaps_and_missing():
     v = [np.nan, 2.0, np.nan, 1.0, 4.0]
     seq = [0, 1, 3, 6, 7]
@@ -73,10 +83,13 @@ def test_empty_design():
     (dict(ro=[1, 3]), "row_offsets must be non-empty and start at zero"),
     (dict(ro=[0, 2, 1, 3]), "row_offsets must be non-decreasing"),
     (dict(ro=[0, 2]), "row_offsets must end at the value count"),
-    (dict(seq=[0, 0, 1]), "sequence indices must increase within the supported AR gap"),
-    (dict(seq=[0, 2**31, 2**31 + 1]), "sequence indices must increase within the supported AR gap"),
+    (dict(seq=[0, 0, 1]), "sequence indices must increase within the supported AR gap (respondent 0, occasion 1)"),
+    (dict(seq=[0, 2**31, 2**31 + 1]),
+     "sequence indices must increase within the supported AR gap (respondent 0, occasion 1)"),
+    (dict(ro=[0, 1, 3], seq=[0, 4, 4]),
+     "sequence indices must increase within the supported AR gap (respondent 1, occasion 1)"),
     (dict(seq=[0, 2**30, 2**31]), "accumulated AR occasion gap exceeds the supported range"),
-    (dict(t=[0, 5, 5]), "time offsets must increase strictly within each respondent"),
+    (dict(t=[0, 5, 5]), "time offsets must increase strictly within each respondent (respondent 0, occasion 2)"),
     (dict(kind="stationary_autoregressive"), "stationary_autoregressive requires an AR coefficient"),
     (dict(kind="stationary_autoregressive", coef=1.0), "AR coefficient must be finite and strictly between -1 and 1"),
     (dict(coef=0.5), "random_intercept_slope does not accept an AR coefficient"),
@@ -291,7 +304,7 @@ def test_hierarchical_fit_leaves_out_items_answered_alike(make, excluded, sides)
     (dict(ro=[0, 2, 5]), "row_offsets must end at the occasion count"),
     (dict(ro=[0], t=[], resp=np.zeros((0, 2))), "at least one respondent is required"),
     (dict(ro=[0, 0, 4]), "each respondent must have at least one occasion"),
-    (dict(t=[DAY, DAY, 0, 1]), "time offsets must increase strictly within each respondent"),
+    (dict(t=[DAY, DAY, 0, 1]), "time offsets must increase strictly within each respondent (respondent 0, occasion 1)"),
     (dict(t=[0, DAY, 2 * DAY, 864_000_000_000_001]), "time offsets exceed the supported finite range"),
     (dict(resp=np.array([[0, 1], [2, 0], [1, 1], [0, 0.0]])), "responses must be 0, 1, or NaN"),
     (dict(resp=np.array([[np.nan, np.nan], [np.nan, np.nan], [1, 1], [0, 0.0]])),

@@ -68,9 +68,26 @@ def test_light_kappa_chance_product():
     got = _core.light_kappa(i64(x), 4, 3)
     z = got["value"] / math.sqrt(0.625 / (0.375 * 4))
     assert got["z"] == pytest.approx(z, rel=1e-13)
-    uniform = np.array([[(i + j) % 5 for j in range(4)] for i in range(10)])
-    with raises("degenerate chance product: Light's z statistic is undefined for these marginals"):
-        _core.light_kappa(i64(uniform), 10, 4)
+
+
+
+@pytest.mark.parametrize("x", [
+    np.array([[(i + j) % 5 for j in range(4)] for i in range(10)]),                  # chance product above 1
+    np.tile(np.arange(4), (3, 1)).T,                                                # perfect agreement
+    np.where(np.random.default_rng(3).random((200, 3)) < 0.5,
+             np.random.default_rng(4).integers(0, 4, 200)[:, None],
+             np.random.default_rng(5).integers(0, 4, (200, 3))),                    # ordinary, 3 raters
+])
+def test_light_kappa_without_its_z_test(x):
+    # Where the chance product leaves (0, 1) the z test is undefined; the coefficient is still the mean
+    # of the pairwise kappas.
+    ns, nr = x.shape
+    got = _core.light_kappa(i64(x), ns, nr)
+    pairs = [(j, l) for j in range(nr) for l in range(j + 1, nr)]
+    kappas = [cohen(x[:, j], x[:, l])[0] for j, l in pairs]
+    np.testing.assert_allclose(got["kappas"], kappas, rtol=1e-13)
+    assert got["value"] == pytest.approx(np.mean(kappas), rel=1e-13)
+    assert math.isnan(got["z"]) and math.isnan(got["p_value"])
 
 
 @pytest.mark.parametrize("ratings,ns,nr,message", [

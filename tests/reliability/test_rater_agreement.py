@@ -353,6 +353,17 @@ def test_table_bounds_and_degenerate_tables():
         _core.stuart_maxwell_mh(np.array([1.0, 2, 3, 2, 1, 4, 3, 4, 1]), 3)
     with raises("bhapkar: empty table"):
         _core.bhapkar_mh(np.zeros(9), 3)
+    with raises("bhapkar: fewer than 2 categories are used, cannot compute"):
+        _core.bhapkar_mh(np.array([0.0, 0, 0, 7]), 2)
+
+
+def test_bhapkar_leaves_out_a_category_nobody_used():
+    # Category 1 has no rating: the test is that of the 2 x 2 table of the others,
+    # d = 3, W = 7 - 9/20, statistic 9 / 6.55.
+    got = _core.bhapkar_mh(np.array([10.0, 0, 5, 0, 0, 0, 2, 0, 3]), 3)
+    ref = _core.bhapkar_mh(np.array([10.0, 5, 2, 3]), 2)
+    assert got == ref
+    assert got["value"] == pytest.approx(9 / 6.55, rel=1e-14) and got["df"] == 1 and got["categories"] == 2
 
 
 # ---------------------------------------------------------------- Maxwell, Robinson, Finn

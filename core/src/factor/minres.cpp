@@ -300,7 +300,7 @@ Result<GlbFaResult> glb_fa_corr(std::span<const double> r, std::size_t p) {
   }
   if (std::fabs(total) <= 1e-8)
     return fail(format("glb_fa: sum(R) too close to zero ({}); reliability ratio undefined", total));
-  return GlbFaResult{std::move(fit.communalities), reduced / total, nf};
+  return GlbFaResult{std::move(fit.communalities), reduced / total, nf, fit1.converged && fit.converged};
 }
 
 Result<GlbFaResult> glb_fa_data(std::span<const double> data, std::size_t n, std::size_t p) {

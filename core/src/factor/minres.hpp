@@ -25,6 +25,7 @@ struct GlbFaResult {
   std::vector<double> communalities;
   double glb = 0.0;
   std::size_t nf = 0;
+  bool converged = false;  // both MINRES fits (one factor, then nf) converged
 };
 
 struct OmegaTotal1fResult {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "format.hpp"
 #include "parallel.hpp"
 
 namespace ortavel_core::longitudinal {
@@ -47,10 +48,13 @@ Status validate_inputs(std::span<const std::size_t> row_offsets, std::span<const
     check_interrupt_every(tick, interrupt_period(e - a + 1));
     for (std::size_t k = a + 1; k < e; ++k)
       if (!(seq[k] > seq[k - 1]) || seq[k] - seq[k - 1] > kMaxGap)
-        return fail("sequence indices must increase within the supported AR gap");
+        return fail(format("sequence indices must increase within the supported AR gap (respondent {}, occasion {})",
+                           r, k - a));
     if (e > a && seq[e - 1] - seq[a] > kMaxGap) return fail("accumulated AR occasion gap exceeds the supported range");
     for (std::size_t k = a + 1; k < e; ++k)
-      if (!(times[k] > times[k - 1])) return fail("time offsets must increase strictly within each respondent");
+      if (!(times[k] > times[k - 1]))
+        return fail(format("time offsets must increase strictly within each respondent (respondent {}, occasion {})",
+                           r, k - a));
   }
   if (state_kind == kAr) {
     if (!coef) return fail("stationary_autoregressive requires an AR coefficient");
@@ -78,8 +82,15 @@ Result<RespondentFit> fit_intercept_slope(std::span<const std::int64_t> time_off
   RespondentFit fit;
   fit.predicted.assign(n, 0.0);
   if (n == 0) return fit;
+  // Days are counted from the first observed occasion, so that the line through the observed values keeps
+  // their resolution when an earlier missing occasion lies far away; the intercept is carried back to the
+  // first occasion (day 0) at the end.
+  std::size_t first = 0;
+  while (first < n && !std::isfinite(values[first])) ++first;
+  if (first == n) return fit;
+  const std::int64_t origin = time_offsets[first];
   std::vector<double> days(n);
-  for (std::size_t k = 0; k < n; ++k) days[k] = static_cast<double>(time_offsets[k] - time_offsets[0]) / kMsPerDay;
+  for (std::size_t k = 0; k < n; ++k) days[k] = static_cast<double>(time_offsets[k] - origin) / kMsPerDay;
   std::size_t m = 0;
   double tsum = 0.0, ysum = 0.0;
   for (std::size_t k = 0; k < n; ++k)
@@ -112,7 +123,8 @@ Result<RespondentFit> fit_intercept_slope(std::span<const std::int64_t> time_off
       rss += r * r;
     }
   }
-  fit.intercept = intercept;
+  fit.intercept = first == 0 ? intercept
+                             : intercept - slope * (static_cast<double>(origin - time_offsets[0]) / kMsPerDay);
   fit.slope = slope;
   fit.residual_sum = rss;
   fit.observed_count = m;

@@ -237,7 +237,9 @@ Result<HierarchicalCtarRaschFit> fit_hierarchical_ctar_rasch(std::span<const std
     check_interrupt_every(tick, interrupt_period((e - a) * (n_items + 1)));
     if (a == e) return fail("each respondent must have at least one occasion");
     for (std::size_t k = a + 1; k < e; ++k)
-      if (!(times[k] > times[k - 1])) return fail("time offsets must increase strictly within each respondent");
+      if (!(times[k] > times[k - 1]))
+        return fail(format("time offsets must increase strictly within each respondent (respondent {}, occasion {})",
+                           r, k - a));
     for (std::size_t k = a; k < e; ++k)
       if (!days_supported(times[k])) return fail("time offsets exceed the supported finite range");
     bool any_obs = false;

@@ -154,11 +154,16 @@ Result<LightKappaResult> light_kappa(std::span<const std::int64_t> ratings, std:
   const double pairs = static_cast<double>(n_pairs);
   out.value = sum / pairs;
   const double p_c = 1.0 - pairs * chance;
-  if (!(p_c > 0.0 && p_c < 1.0))
-    return fail("degenerate chance product: Light's z statistic is undefined for these marginals");
-  out.z = out.value / std::sqrt(p_c / ((1.0 - p_c) * nd));
-  out.p_value = two_sided_p(out.z);
-  if (!std::isfinite(out.z) || !std::isfinite(out.p_value)) return fail("non-finite test statistic");
+  // The chance product leaves (0, 1) with three or more raters on ordinary marginals, and with perfect
+  // agreement: the test is then undefined, the coefficient is not.
+  if (p_c > 0.0 && p_c < 1.0) {
+    out.z = out.value / std::sqrt(p_c / ((1.0 - p_c) * nd));
+    out.p_value = two_sided_p(out.z);
+    if (!std::isfinite(out.z) || !std::isfinite(out.p_value)) return fail("non-finite test statistic");
+  } else {
+    out.z = std::numeric_limits<double>::quiet_NaN();
+    out.p_value = std::numeric_limits<double>::quiet_NaN();
+  }
   out.subjects_used = n;
   out.raters = nr;
   return out;

@@ -106,6 +106,15 @@ double upper_tail(double x, std::size_t df) {
   return std::clamp(fitstats::chi2_sf(x, static_cast<double>(df)), 0.0, 1.0);
 }
 
+// The k x k table over the categories `kept` of the c x c table.
+std::vector<double> sub_table(std::span<const double> table, std::size_t c, const std::vector<std::size_t>& kept) {
+  const std::size_t k = kept.size();
+  std::vector<double> t(k * k);
+  for (std::size_t a = 0; a < k; ++a)
+    for (std::size_t b = 0; b < k; ++b) t[a * k + b] = table[kept[a] * c + kept[b]];
+  return t;
+}
+
 }  // namespace
 
 Result<BhapkarResult> bhapkar_mh(std::span<const double> table, std::size_t c) {
@@ -114,16 +123,24 @@ Result<BhapkarResult> bhapkar_mh(std::span<const double> table, std::size_t c) {
   if (n == 0) return fail("bhapkar: empty table");
   std::vector<double> row, col;
   totals(table, c, row, col);
-  const std::size_t m = c - 1;
+  // A category neither rater used adds a zero row and column to W: the test is that of the others.
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < c; ++i)
+    if (row[i] != 0.0 || col[i] != 0.0) kept.push_back(i);
+  const std::size_t k = kept.size();
+  if (k < 2) return fail("bhapkar: fewer than 2 categories are used, cannot compute");
+  const std::vector<double> t = k == c ? std::vector<double>(table.begin(), table.end()) : sub_table(table, c, kept);
+  if (k != c) totals(t, k, row, col);
+  const std::size_t m = k - 1;
   std::vector<double> d(m);
   for (std::size_t i = 0; i < m; ++i) d[i] = row[i] - col[i];
-  auto w = s_matrix(table, c, m, row, col);
+  auto w = s_matrix(t, k, m, row, col);
   const double nd = static_cast<double>(n);
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t j = 0; j < m; ++j) w[i][j] -= (d[i] * d[j]) / nd;
   OV_TRY(const double value, quadratic_form(std::move(w), d, "bhapkar: singular W matrix"));
   if (!std::isfinite(value)) return fail("bhapkar: non-finite statistic");
-  return BhapkarResult{value, m, upper_tail(value, m), n, c};
+  return BhapkarResult{value, m, upper_tail(value, m), n, k};
 }
 
 Result<StuartMaxwellResult> stuart_maxwell_mh(std::span<const double> table, std::size_t c) {
@@ -135,9 +152,7 @@ Result<StuartMaxwellResult> stuart_maxwell_mh(std::span<const double> table, std
     if (row[i] != col[i]) kept.push_back(i);
   const std::size_t k = kept.size();
   if (k < 2) return fail("stuart_maxwell: too many equal marginals, cannot compute");
-  std::vector<double> t(k * k);
-  for (std::size_t a = 0; a < k; ++a)
-    for (std::size_t b = 0; b < k; ++b) t[a * k + b] = table[kept[a] * c + kept[b]];
+  const std::vector<double> t = sub_table(table, c, kept);
   const std::uint64_t subjects = count_total(t);
   totals(t, k, row, col);
   const std::size_t m = k - 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "format.hpp"
@@ -139,15 +140,32 @@ Result<RotationSolution> rotate_factor_loadings(const std::vector<double>& a, st
   OV_CHECK(check_rotation_options(p, m, o));
   bool finite = a.size() == p * m;
   unsigned tick = 0;
+  double largest = 0.0;
   for (std::size_t k = 0; finite && k < a.size(); ++k) {
     check_interrupt_every(tick, 1u << 16);
     finite = std::isfinite(a[k]);
+    largest = std::max(largest, std::fabs(a[k]));
   }
   if (!finite) return fail("loadings must be a finite rows x factors matrix");
   const bool orth = o.mode == RotationMode::Orthogonal;
   if (orth ? !supports_orthogonal(criterion.kind) : !supports_oblique(criterion.kind))
     return fail(format("{} does not support {} rotation", criterion_name(criterion.kind), mode_name(o.mode)));
   if (auto s = validate(criterion, p, m); !s) return std::move(s).failure();
+  if (!orth) {
+    // A factor with no loadings (within rounding of the largest) can turn into any other: an oblique
+    // criterion then falls as its correlation with that factor goes to 1 and has no minimum to report.
+    std::vector<double> col(m, 0.0);
+    for (std::size_t i = 0; i < p; ++i) {
+      check_interrupt_every(tick, interrupt_period(m));
+      for (std::size_t j = 0; j < m; ++j) col[j] = std::max(col[j], std::fabs(a[i * m + j]));
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      if (col[j] <= 8.0 * std::numeric_limits<double>::epsilon() * largest)
+        return fail(format("loading column {} is zero: an oblique rotation has no minimum with it (a factor "
+                           "correlation goes to 1); leave the factor out",
+                           j));
+    }
+  }
 
   Matrix an = a;
   std::vector<double> h(p, 1.0);
