@@ -180,6 +180,7 @@ CASES = [
     (dict(model="gpcm", n_cat=3), "item 0 category 2 is never observed (unidentified GPCM step); "
                                   "every declared category must be observed"),
     (dict(model="gpcm", observed=np.array([False, True] * 4)), "item 0 has no observed responses"),
+    (dict(observed=np.array([False, True] * 4)), "item 0 has no observed responses"),
     (dict(y=np.array([0, 1, 0, 0, 0, 1, 0, 0], np.int64)),
      "item 0 category 1 is never observed (unidentified 2PL intercept); every declared category must be observed"),
     (dict(observed=np.array([True, True, True, False] * 2)),  # item 1 answered 1 wherever observed
@@ -207,9 +208,8 @@ def test_refusals(kwargs, message):
 
 
 def test_accepts_codes_beyond_the_model_where_unobserved():
-    # 2PL: n_cat is not looked at; an unobserved code of 5 is ignored; a 2PL item needs no responses.
+    # 2PL: n_cat is not looked at; an unobserved code of 5 is ignored.
     r = call(y=flip(Y, 3, 5), observed=flip(np.ones(8, bool), 3, False), n_cat=0)
     assert r["n_cat"] == 2
-    call(observed=np.array([True, False] * 4))
     with pytest.raises(TypeError):
         _core.fit_mhrm(Y, PAT, 4, 2, 1)  # observed has no default

@@ -70,21 +70,23 @@ def refuses_constant(entry, data):
     return check
 
 
-# Tiny samples (30 persons): each result against a reference computed here.
-def tiny_minres():
-    x = one_factor(30)
+# Each result against a reference computed here, on 30 persons by default.
+def tiny_minres(x=None):
+    x = one_factor(30) if x is None else x
+    n = len(x)
     _, ref = uls_one_factor(corr(x))
-    r = _core.minres_fa_from_data(x.ravel(), 30, 5, 1)
+    r = _core.minres_fa_from_data(x.ravel(), n, 5, 1)
     assert r["converged"]
     near(r["objective"], ref, tol=1e-8)
 
 
-def tiny_omega():
-    x = one_factor(30)
+def tiny_omega(x=None):
+    x = one_factor(30) if x is None else x
+    n = len(x)
     lam, _ = uls_one_factor(corr(x))
     lam *= np.sign(lam.sum())
     s = lam.sum() ** 2
-    near(_core.omega_total_1f_from_data(x.ravel(), 30, 5)["omega_total"], s / (s + np.sum(1 - lam**2)), tol=1e-4)
+    near(_core.omega_total_1f_from_data(x.ravel(), n, 5)["omega_total"], s / (s + np.sum(1 - lam**2)), tol=1e-4)
 
 
 def uls_loadings(r, psi, nf):
@@ -92,60 +94,67 @@ def uls_loadings(r, psi, nf):
     return v[:, ::-1][:, :nf] * np.sqrt(np.maximum(w[::-1][:nf], 0.0))
 
 
-def tiny_glb():
+def tiny_glb(x=None):
     # Five variables take two factors here; the reference is the same least-squares criterion over the
     # uniquenesses, minimised by SciPy, and the bound's ratio on its communalities.
-    x = one_factor(30)
+    x = one_factor(30) if x is None else x
+    n = len(x)
     rr = corr(x)
-    r = _core.glb_fa_from_data(x.ravel(), 30, 5)
-    assert r["nf"] == 2
+    r = _core.glb_fa_from_data(x.ravel(), n, 5)
+    if not r["converged"]:
+        return not_converged(r)
+    nf = r["nf"]
     iu = np.triu_indices(5, 1)
 
     def loss(psi):
-        lam = uls_loadings(rr, psi, 2)
+        lam = uls_loadings(rr, psi, nf)
         return np.sum((rr[iu] - (lam @ lam.T)[iu]) ** 2)
 
     best = min((optimize.minimize(loss, np.full(5, s), method="L-BFGS-B", bounds=[(0.005, 1.0)] * 5,
                                   options={"ftol": 1e-15, "gtol": 1e-12}) for s in (0.3, 0.6)),
                key=lambda o: o.fun)
-    h = np.sum(uls_loadings(rr, best.x, 2) ** 2, axis=1)
+    h = np.sum(uls_loadings(rr, best.x, nf) ** 2, axis=1)
     near(r["glb"], (rr.sum() - 5 + h.sum()) / rr.sum(), tol=1e-3)
 
 
-def tiny_map():
-    x = one_factor(30)
+def tiny_map(x=None):
+    x = one_factor(30) if x is None else x
+    n = len(x)
     rr = corr(x)
     off = ~np.eye(5, dtype=bool)
     w, v = np.linalg.eigh(rr)
     a = v[:, -1:] * np.sqrt(w[-1])
     c = rr - a @ a.T
     pc = c / np.sqrt(np.outer(np.diag(c), np.diag(c)))
-    f2 = _core.velicer_map_from_data(x.ravel(), 30, 5, 2)["f2"]
+    f2 = _core.velicer_map_from_data(x.ravel(), n, 5, 2)["f2"]
     near(f2[0], np.mean(rr[off] ** 2), tol=1e-12)
     near(f2[1], np.mean(pc[off] ** 2), tol=1e-10)
 
 
-def tiny_parallel():
-    x = one_factor(30)
-    r = _core.parallel_analysis(x.ravel(), 30, 5, 20, 95, 1)
+def tiny_parallel(x=None):
+    x = one_factor(30) if x is None else x
+    n = len(x)
+    r = _core.parallel_analysis(x.ravel(), n, 5, 20, 95, 1)
     np.testing.assert_allclose(r["eigenvalues"], np.sort(np.linalg.eigvalsh(corr(x)))[::-1], atol=1e-10)
 
 
-def tiny_guttman():
-    x = one_factor(30)
+def tiny_guttman(x=None):
+    x = one_factor(30) if x is None else x
+    n = len(x)
     rr = corr(x)
     vt, p = rr.sum(), 5
     s2 = np.sum(rr[~np.eye(p, dtype=bool)] ** 2)
-    r = _core.guttman_lambdas(x.ravel(), 30, 5, 100, 1)
+    r = _core.guttman_lambdas(x.ravel(), n, 5, 100, 1)
     near(r["lambda1"], 1 - p / vt, tol=1e-12)
     near(r["lambda2"], (vt - p + np.sqrt(s2 * p / (p - 1))) / vt, tol=1e-12)
     near(r["lambda6"], (vt - p + np.sum(1 - 1 / np.diag(np.linalg.inv(rr)))) / vt, tol=1e-10)
 
 
-def tiny_alpha():
-    x = one_factor(30)
+def tiny_alpha(x=None):
+    x = one_factor(30) if x is None else x
+    n = len(x)
     c = np.cov(x, rowvar=False)
-    near(_core.cronbach_alpha(x.ravel(), 30, 5), 5 / 4 * (1 - np.trace(c) / c.sum()), tol=1e-12)
+    near(_core.cronbach_alpha(x.ravel(), n, 5), 5 / 4 * (1 - np.trace(c) / c.sum()), tol=1e-12)
 
 
 TINY = {
@@ -155,6 +164,7 @@ TINY = {
     "_core.cronbach_alpha": tiny_alpha,
 }
 
+FACTOR_CHECKS = TINY  # each takes its data
 FACTOR_ENTRIES = list(DATA_CALLS) + ["_core.cronbach_alpha"]
 
 CASES = []
@@ -253,26 +263,28 @@ def logit_max(x, y):
     return -optimize.minimize(nll, np.zeros(x.shape[1]), method="BFGS", options={"gtol": 1e-10}).fun
 
 
+def dif_reference_check(entry, y, g):
+    """Each item is either left out (a group with its responses separated) or its omnibus statistic is the
+    one of the likelihoods maximised here, on the matching score of the final anchor (every item, when
+    nothing is purified away)."""
+    n, j = y.shape
+    r = dif_rows(entry, y, g)
+    anchor = np.asarray(r.get("anchor", [True] * j))
+    checked = 0
+    for t in range(j):
+        if not r["converged"][t]:
+            continue
+        s = (y[:, anchor].sum(axis=1) + (0 if anchor[t] else y[:, t])).astype(float)
+        c = s - s.mean()
+        x0 = np.column_stack([np.ones(n), c])
+        x2 = np.column_stack([x0, g, c * g])
+        near(r["chi2_total"][t], 2 * (logit_max(x2, y[:, t]) - logit_max(x0, y[:, t])), tol=1e-4)
+        checked += 1
+    assert checked >= 1
+
+
 def dif_tiny(entry):
-    def check():
-        # 40 persons: each item is either left out (a group with its responses separated) or its omnibus
-        # statistic is the one of the likelihoods maximised here, on the matching score of the final
-        # anchor (every item, when nothing is purified away).
-        y, g = dif_data(n=40, j=6, seed=2)
-        r = dif_rows(entry, y, g)
-        anchor = np.asarray(r.get("anchor", [True] * 6))
-        checked = 0
-        for j in range(y.shape[1]):
-            if not r["converged"][j]:
-                continue
-            s = (y[:, anchor].sum(axis=1) + (0 if anchor[j] else y[:, j])).astype(float)
-            c = s - s.mean()
-            x0 = np.column_stack([np.ones(40), c])
-            x2 = np.column_stack([x0, g, c * g])
-            near(r["chi2_total"][j], 2 * (logit_max(x2, y[:, j]) - logit_max(x0, y[:, j])), tol=1e-4)
-            checked += 1
-        assert checked >= 1
-    return check
+    return lambda: dif_reference_check(entry, *dif_data(n=40, j=6, seed=2))
 
 
 LOGISTIC = ["_core.logistic_dif", "_core.logistic_dif_purified"]

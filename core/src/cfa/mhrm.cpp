@@ -372,10 +372,8 @@ Status validate(std::span<const std::size_t> y, std::optional<std::span<const bo
           any = true;
           seen[y[i * J + j]] = 1;
         }
-      if (observed && !any) {
-        if (gpcm) return fail(format("item {} has no observed responses", j));
-        continue;  // a 2PL item may have no responses at all
-      }
+      // An item nobody answered has nothing to estimate: its start values would be reported as estimates.
+      if (observed && !any) return fail(format("item {} has no observed responses", j));
       for (std::size_t k = 0; k < K; ++k)
         if (!seen[k])
           return fail(format("item {} category {} is never observed ({}); every declared category must be observed",

@@ -335,6 +335,22 @@ Result<std::size_t> validate(std::span<const double> y, std::span<const bool> ob
     for (std::size_t i = 0; i < n_persons && !seen; ++i) seen = observed[i * n_items + j];
     if (!seen) return fail(format("item {} has no observed responses", j));
   }
+  // An item everyone answers alike runs its intercept off while the others are fitted as without it;
+  // with every item so there is nothing left to fit (the likelihood's supremum is 0, at no point).
+  bool any_varies = false;
+  for (std::size_t j = 0; j < n_items && !any_varies; ++j) {
+    check_interrupt_every(tick, interrupt_period(n_persons));
+    int first = -1;
+    for (std::size_t i = 0; i < n_persons && !any_varies; ++i) {
+      const std::size_t c = i * n_items + j;
+      if (!observed[c]) continue;
+      const int v = y[c] == 1.0 ? 1 : 0;
+      if (first < 0) first = v;
+      any_varies = v != first;
+    }
+  }
+  if (!any_varies)
+    return fail("every item is answered alike by every person who answered it: no item is left to fit");
   const std::size_t missing = cfa::first_trait_without_anchor(loading_pattern, n_items, n_dims);
   if (missing < n_dims)
     return fail(format("dimension {} has no pure single-loading anchor item (needed for identification; "

@@ -142,14 +142,16 @@ ScaledQr factor_scaled_qr(std::span<const double> x, std::size_t n, std::size_t 
   return f;
 }
 
-bool rank_deficient(const ScaledQr& f, double rel_tol) {
+std::size_t dependent_column(const ScaledQr& f, double rel_tol) {
   double largest = 0.0;
   for (std::size_t j = 0; j < f.k; ++j) largest = std::max(largest, std::fabs(f.r[j * f.k + j]));
-  if (!(largest > 0.0)) return true;
+  if (!(largest > 0.0)) return 0;
   for (std::size_t j = 0; j < f.k; ++j)
-    if (!(std::fabs(f.r[j * f.k + j]) > rel_tol * largest)) return true;
-  return false;
+    if (!(std::fabs(f.r[j * f.k + j]) > rel_tol * largest)) return j;
+  return f.k;
 }
+
+bool rank_deficient(const ScaledQr& f, double rel_tol) { return dependent_column(f, rel_tol) < f.k; }
 
 void apply_qt(const ScaledQr& f, std::span<double> v) {
   Pacer pace;

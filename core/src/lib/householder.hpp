@@ -27,6 +27,9 @@ ScaledQr factor_scaled_qr(std::span<const double> x, std::size_t n, std::size_t 
 
 // True when every R_jj is 0 or some |R_jj| is at most rel_tol times the largest |R_jj|.
 bool rank_deficient(const ScaledQr& f, double rel_tol);
+// The first column whose diagonal of R is within rel_tol of the largest: a combination of the columns before
+// it (the factorisation does not pivot); f.k where the rank is full.
+std::size_t dependent_column(const ScaledQr& f, double rel_tol);
 
 // v <- Q' v (length n), with the reflectors (before form_thin_q).
 void apply_qt(const ScaledQr& f, std::span<double> v);

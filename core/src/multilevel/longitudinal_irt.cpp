@@ -255,8 +255,8 @@ Result<HierarchicalCtarRaschFit> fit_hierarchical_ctar_rasch(std::span<const std
     if (e - a >= 2) any_multi = true;
   }
   if (!any_multi) return fail("at least one respondent must have two or more occasions");
-  for (char seen : item_seen)
-    if (!seen) return fail("each item must have at least one observed response");
+  for (std::size_t i = 0; i < n_items; ++i)
+    if (!item_seen[i]) return fail(format("each item must have at least one observed response (item {})", i));
   // An item whose every observed response is the same has an infinite intercept (there is no prior on the
   // intercepts) that the sum-to-zero centring would drag the others after: it is left out, and the others
   // are fitted as on the responses without it.

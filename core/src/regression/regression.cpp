@@ -91,8 +91,10 @@ Result<OlsFit> fit_ols(std::span<const double> x, std::span<const double> y, std
   // Forming X'X instead would square the condition number, which loses the slope of a predictor that
   // sits far from zero (times since the epoch, say) and refuses one of tiny scale.
   householder::ScaledQr qr = householder::factor_scaled_qr(x, n, k);
-  if (householder::rank_deficient(qr, rank_tolerance(n)))
-    return fail("X'X is singular; design is rank deficient");
+  if (const std::size_t j = householder::dependent_column(qr, rank_tolerance(n)); j < k)
+    return fail(format("X'X is singular; design is rank deficient (column {} is a combination of the columns "
+                       "before it)",
+                       j));
   std::vector<double> qty(y.begin(), y.end());
   householder::apply_qt(qr, qty);
   OlsFit fit;

@@ -1,0 +1,610 @@
+"""The patterns of thin data for the Rasch, diagnosis, comparison, response-time, multilevel, DIF and
+factor entries: each case against a reference written here or in its family's file; each pattern an
+entry's data cannot express has its reason."""
+
+import re
+
+import numpy as np
+from scipy.optimize import minimize
+
+import degenerate_cdm as cdm
+import degenerate_cols as cols
+import degenerate_connect as connect
+import degenerate_cont as cont
+from degenerate_table import Case, near, refuses
+from vozo_ortavel import _core
+
+# ---------------------------------------------------------------- conditional Rasch and its LR test
+
+def cml_near(y):
+    r = connect.cml(y)
+    assert r["converged"]
+    near(r["loglik"], connect.cml_maximum(y)[0])
+
+
+def rasch_identical():
+    y = connect.rasch_data(80, 5, seed=11)
+    y[:, 3] = y[:, 1]
+    cml_near(y)
+
+
+def rasch_near_constant():
+    y = connect.rasch_data(80, 5, seed=11)
+    y[:, 2] = 1
+    y[np.argmin(y.sum(1)), 2] = 0  # one person fails it: its difficulty is finite and very low
+    cml_near(y)
+
+
+def andersen_near(y, group):
+    r = connect.andersen(y, group)
+    assert r["converged"] and r["excluded_items"] == []
+    near(r["lr"], connect.andersen_reference(y, group))
+
+
+def andersen_check(y, group):
+    """Left-out items aside, the LR statistic of the CML maxima written here."""
+    r = connect.andersen(y, group)
+    kept = [j for j in range(y.shape[1]) if j not in r["excluded_items"]]
+    assert r["converged"]
+    near(r["lr"], connect.andersen_reference(y[:, kept], group))
+
+
+def andersen_every_item_left_out():
+    y = np.tile([1, 0, 1, 0], (40, 1))
+    refuses(lambda: connect.andersen(y, np.arange(40) % 2), r"item")
+
+
+def cml_every_item_left_out():
+    refuses(lambda: connect.cml(np.tile([1, 0, 1, 0], (40, 1))), r"item")
+
+
+def andersen_tiny_group():
+    y = connect.rasch_data(60, 4, seed=8)
+    andersen_check(y, (np.arange(60) < 5).astype(np.int64))  # a group of five
+
+
+def andersen_near_constant():
+    y = connect.rasch_data(200, 5, seed=9)
+    y[:, 2] = 1
+    y[np.argmin(y.sum(1)), 2] = 0
+    andersen_check(y, np.arange(200) % 2)
+
+
+def andersen_ordinary():
+    y = connect.rasch_data(300, 6, seed=3)
+    andersen_near(y, np.arange(300) % 2)
+
+
+def lltm_item_never_observed():
+    y, obs = connect.lltm_data(300, 4)
+    obs = obs.copy()
+    obs[:, 5] = False
+    refuses(lambda: connect.lltm(y, obs, connect.Q), r"item 5")
+
+
+def lltm_identical():
+    y, obs = connect.lltm_data(300, 4)
+    y = y.copy()
+    y[:, 8] = y[:, 1]
+    connect.lltm_near(y, obs)
+
+
+def lltm_ordinary():
+    y, obs = connect.lltm_data(400, 9)
+    r = connect.lltm(y, obs, connect.Q, compute_lr=False)
+    if r["converged"]:
+        near(r["loglik_trace"][-1], connect.lltm_maximum(y, obs, np.c_[np.ones(len(connect.Q)), connect.Q]))
+
+
+def lltm_every_item_left_out():
+    y, obs = connect.lltm_data(100, 4)
+    y = np.zeros_like(y)
+    y[:, ::2] = 1
+    refuses(lambda: connect.lltm(y, obs, connect.Q), r"item")
+
+
+# ---------------------------------------------------------------- diagnosis fits (free profile prior)
+
+CDM_FITS = {"_core.fit_cdm": _core.fit_cdm, "_core.fit_gdina": _core.fit_gdina, "_core.fit_seq_gdina": _core.fit_seq_gdina}
+
+
+def cdm_against_tight(entry, change=None, n=400, seed=3):
+    """A fit at the default stop that says converged is within 0.01 of the same EM run to tol 1e-12."""
+    def check():
+        y = cdm.dina_data(n, cdm.Q10, seed)
+        if change is not None:
+            change(y)
+        fn = CDM_FITS[entry]
+        r, tight = cdm.call(fn, y, cdm.Q10), cdm.call(fn, y, cdm.Q10, tol=1e-12, max_iter=20000)
+        assert tight["converged"]
+        if r["converged"]:
+            near(cdm.loglik(r), cdm.loglik(tight))
+    return check
+
+
+def cdm_never_observed(entry):
+    def check():
+        y = cdm.dina_data(200, cdm.Q10, 3)
+        obs = np.ones(y.shape, bool)
+        obs[:, 4] = False
+        refuses(lambda: cdm.call(CDM_FITS[entry], y, cdm.Q10, obs), r"^item 4 has no observed responses")
+    return check
+
+
+def cdm_every_item_alike(entry):
+    def check():
+        # Every item at its bound: the supremum, each item adding n ln(1 - eps).
+        y = np.zeros((100, len(cdm.Q10)))
+        y[:, ::2] = 1
+        if entry == "_core.fit_seq_gdina":
+            refuses(lambda: cdm.call(CDM_FITS[entry], y, cdm.Q10), r"^item 1 never leaves category 0")
+            return
+        r = cdm.call(CDM_FITS[entry], y, cdm.Q10)
+        near(cdm.loglik(r), y.size * np.log1p(-cdm.EPS), tol=1e-9)
+        for j in range(len(cdm.Q10)):
+            cdm.at_bound(r, j, int(y[0, j]))
+    return check
+
+
+def _identical(y):
+    y[:, 7] = y[:, 0]
+
+
+def _used_once(y):
+    y[:, 3] = 0
+    y[5, 3] = 1
+
+
+def seq_qr_ordinary():
+    y = cdm.dina_data(400, cdm.Q10, 3, n_cat=3)
+    steps = np.full(len(cdm.Q10), 2)
+    r = cdm.call_qr(y, cdm.Q10, steps)
+    n, j = y.shape
+    obs = np.ones(n * j, bool)
+    step_q = np.repeat(cdm.Q10, steps, axis=0)
+    tight = _core.fit_seq_gdina_qr(y.ravel(), obs, step_q.ravel().astype(np.int64), steps.astype(np.int64), n, j,
+                                   cdm.Q10.shape[1], tol=1e-12, max_iter=20000)
+    assert tight["converged"]
+    if r["converged"]:
+        near(cdm.loglik(r), cdm.loglik(tight))
+
+
+# ---------------------------------------------------------------- DIF and factor entries
+
+def dif_check(entry, change, n=200, j=10, seed=7):
+    def check():
+        y, g = cols.dif_data(n, j, seed)
+        change(y, g)
+        cols.dif_reference_check(entry, y, g)
+    return check
+
+
+def _dif_identical(y, g):
+    y[:, 4] = y[:, 1]
+
+
+def _dif_once(y, g):
+    y[:, 2] = 0
+    y[7, 2] = 1
+
+
+def _dif_tiny_group(y, g):
+    g[:] = 0
+    g[:5] = 1
+
+
+def dif_every_item_alike(entry):
+    def check():
+        y, g = cols.dif_data()
+        y[:] = 0
+        y[:, ::2] = 1
+        r = cols.dif_rows(entry, y, g)
+        assert not any(r["converged"]) and all(np.isnan(r["chi2_total"]))
+    return check
+
+
+def factor_near_identical(entry):
+    def check():
+        x = cols.one_factor(100)
+        x[:, 3] = x[:, 1] + 1e-3 * np.random.default_rng(1).normal(size=100)
+        cols.FACTOR_CHECKS[entry](x)
+    return check
+
+
+def factor_identical(entry):
+    def check():
+        x = cols.one_factor(100)
+        x[:, 3] = x[:, 1]
+        if entry in ("_core.minres_fa_from_data", "_core.glb_fa_from_data", "_core.omega_total_1f_from_data",
+                     "_core.guttman_lambdas"):
+            refuses(lambda: cols.DATA_CALLS[entry](x.ravel(), 100), r"correlation matrix is singular")
+        else:
+            cols.FACTOR_CHECKS[entry](x)
+    return check
+
+
+def factor_ordinary(entry):
+    return lambda: cols.FACTOR_CHECKS[entry](cols.one_factor(200))
+
+
+# ---------------------------------------------------------------- comparisons
+
+def bt_loglik(wins, log_a):
+    return float(np.sum(wins * (log_a[:, None] - np.logaddexp.outer(log_a, log_a))))
+
+
+def bt_near(wins):
+    r = _core.bradley_terry_mm(wins.ravel(), wins.shape[0])
+    o = minimize(lambda x: -bt_loglik(wins, np.r_[0.0, x]), np.zeros(wins.shape[0] - 1), method="BFGS",
+                 options={"gtol": 1e-10})
+    near(bt_loglik(wins, np.asarray(r["params"])), -o.fun)
+
+
+def bt_two_blocks_one_link():
+    # Objects {0..4} and {5..9} meet only through one comparison of 4 and 5, each way once.
+    rng = np.random.default_rng(3)
+    wins = np.zeros((10, 10))
+    for block in (range(5), range(5, 10)):
+        for i in block:
+            for j in block:
+                if i != j:
+                    wins[i, j] = rng.integers(1, 6)
+    wins[4, 5] = wins[5, 4] = 1
+    bt_near(wins)
+
+
+def bt_ordinary():
+    rng = np.random.default_rng(5)
+    s = rng.normal(size=8)
+    p = 1 / (1 + np.exp(-(s[:, None] - s[None, :])))
+    wins = rng.binomial(20, p).astype(float)
+    np.fill_diagonal(wins, 0)
+    bt_near(wins)
+
+
+def bratt_near(wins, ties):
+    r = _core.bratt_mm(wins.ravel(), ties.ravel(), wins.shape[0])
+    o = minimize(lambda x: -connect.bratt_loglik(wins, ties, np.r_[0.0, x]), np.zeros(wins.shape[0]),
+                 method="BFGS", options={"gtol": 1e-10})
+    near(r["log_likelihood"], -o.fun)
+
+
+def bratt_ordinary():
+    rng = np.random.default_rng(6)
+    wins = rng.integers(1, 8, (6, 6)).astype(float)
+    np.fill_diagonal(wins, 0)
+    ties = rng.integers(0, 3, (6, 6)).astype(float)
+    ties = np.triu(ties, 1) + np.triu(ties, 1).T
+    bratt_near(wins, ties)
+
+
+def bratt_one_link():
+    rng = np.random.default_rng(7)
+    wins = np.zeros((8, 8))
+    for block in (range(4), range(4, 8)):
+        for i in block:
+            for j in block:
+                if i != j:
+                    wins[i, j] = rng.integers(1, 6)
+    wins[3, 4] = wins[4, 3] = 1
+    ties = np.zeros((8, 8))
+    ties[0, 1] = ties[1, 0] = 1
+    bratt_near(wins, ties)
+
+
+# ---------------------------------------------------------------- response times with fixed items
+
+def joint_identical():
+    u, t, a, b, alpha, beta = cont.joint_data(24, 150, 6)
+    u[:, 4], t[:, 4] = u[:, 2], t[:, 2]
+    a[4], b[4], alpha[4], beta[4] = a[2], b[2], alpha[2], beta[2]
+    cont.joint_check(u, t, a, b, alpha, beta)
+
+
+def joint_ordinary():
+    cont.joint_check(*cont.joint_data(25, 300, 8))
+
+
+def joint_steep():
+    u, t, a, b, alpha, beta = cont.joint_data(26, 150, 6)
+    a = np.full_like(a, 6.0)
+    cont.joint_check(u, t, a, b, alpha, beta)
+
+
+# ---------------------------------------------------------------- the table
+
+CASES = [
+    Case("_core.fit_rasch_cml", "identical items", lambda: rasch_identical()),
+    Case("_core.fit_rasch_cml", "near-constant item", rasch_near_constant),
+    Case("_core.fit_rasch_cml", "category used once", rasch_near_constant),
+    Case("_core.fit_rasch_cml", "ordinary data", lambda: cml_near(connect.rasch_data(300, 6, seed=3))),
+    Case("_core.fit_rasch_cml", "every item left out", cml_every_item_left_out),
+    Case("_core.andersen_lr_test", "every item left out", andersen_every_item_left_out),
+    Case("_core.andersen_lr_test", "tiny group", andersen_tiny_group),
+    Case("_core.andersen_lr_test", "ordinary data", andersen_ordinary),
+    Case("_core.andersen_lr_test", "near-constant item", andersen_near_constant),
+    Case("_core.andersen_lr_test", "identical items", lambda: andersen_near(
+        *(lambda y: (np.c_[y, y[:, 1]], np.arange(len(y)) % 2))(connect.rasch_data(200, 4, seed=6)))),
+    Case("_core.fit_lltm", "item never observed", lltm_item_never_observed),
+    Case("_core.fit_lltm", "identical items", lltm_identical),
+    Case("_core.fit_lltm", "ordinary data", lltm_ordinary),
+    Case("_core.fit_lltm", "every item left out", lltm_every_item_left_out),
+    Case("_core.bradley_terry_mm", "linked through one unit", bt_two_blocks_one_link),
+    Case("_core.bradley_terry_mm", "ordinary data", bt_ordinary),
+    Case("_core.bratt_mm", "linked through one unit", bratt_one_link),
+    Case("_core.bratt_mm", "ordinary data", bratt_ordinary),
+    Case("_core.fit_speed_accuracy_covariance", "identical items", joint_identical),
+    Case("_core.fit_speed_accuracy_covariance", "ordinary data", joint_ordinary),
+    Case("_core.fit_speed_accuracy_covariance", "steep anchors", joint_steep),
+    Case("_core.fit_seq_gdina_qr", "ordinary data", seq_qr_ordinary),
+]
+for _entry in CDM_FITS:
+    CASES += [
+        Case(_entry, "item never observed", cdm_never_observed(_entry)),
+        Case(_entry, "every item left out", cdm_every_item_alike(_entry)),
+        Case(_entry, "identical items", cdm_against_tight(_entry, _identical)),
+        Case(_entry, "near-constant item", cdm_against_tight(_entry, _used_once)),
+        Case(_entry, "ordinary data", cdm_against_tight(_entry)),
+    ]
+for _entry in cols.LOGISTIC:
+    CASES += [
+        Case(_entry, "identical items", dif_check(_entry, _dif_identical)),
+        Case(_entry, "near-constant item", dif_check(_entry, _dif_once)),
+        Case(_entry, "category used once", dif_check(_entry, _dif_once)),
+        Case(_entry, "tiny group", dif_check(_entry, _dif_tiny_group)),
+        Case(_entry, "ordinary data", dif_check(_entry, lambda y, g: None)),
+        Case(_entry, "every item left out", dif_every_item_alike(_entry)),
+        Case(_entry, "alike within one group", dif_check(_entry, lambda y, g: y.__setitem__((g == 0, 3), 0))),
+    ]
+for _entry in cols.FACTOR_ENTRIES:
+    CASES += [
+        Case(_entry, "near-constant item", factor_near_identical(_entry)),
+        Case(_entry, "identical items", factor_identical(_entry)),
+        Case(_entry, "ordinary data", factor_ordinary(_entry)),
+    ]
+
+NO_GROUPS = "no groups"
+NO_ANCHORS = "no fixed items: every item parameter is estimated"
+NO_DESIGN = "every person answers every item: no design of links"
+BINARY_ONCE = "0/1 responses: a category used once is the near-constant item case"
+COMPLETE = "complete data only: no mask"
+CONTINUOUS = "continuous columns: no categories"
+
+_RASCH = {"item never observed": "complete 0/1 data: no mask", "alike within one group": NO_GROUPS,
+          "linked through one unit": "the separated and unlinked designs are the 'disconnected design' rows",
+          "steep anchors": NO_ANCHORS, "tiny group": NO_GROUPS}
+_CDM = {"alike within one group": cdm.NO_GROUPS, "linked through one unit": cdm.NO_DESIGN,
+        "steep anchors": NO_ANCHORS, "tiny group": cdm.NO_GROUPS}
+_COMPARISONS = {p: connect.COMPARISONS for p in (
+    "item never observed", "every item left out", "alike within one group", "steep anchors", "near-constant item",
+    "identical items", "category used once", "tiny group")}
+_FACTOR = {"item never observed": COMPLETE,
+           "every item left out": "a constant column is refused by name (the 'constant column' row): none is left out",
+           "alike within one group": NO_GROUPS, "linked through one unit": NO_DESIGN, "steep anchors": NO_ANCHORS,
+           "category used once": CONTINUOUS, "tiny group": NO_GROUPS}
+
+NOT_APPLICABLE = {
+    "_core.fit_rasch_cml": {**_RASCH, "alike within one group": NO_GROUPS},
+    "_core.andersen_lr_test": {**{k: v for k, v in _RASCH.items() if k not in ("tiny group",)},
+                               "alike within one group": "the 'unused category one group' rows: an item alike in "
+                                                         "one group is left out of every fit",
+                               "category used once": BINARY_ONCE},
+    "_core.fit_lltm": {"alike within one group": NO_GROUPS, "tiny group": NO_GROUPS,
+                       "linked through one unit": "the normal ability distribution links every item",
+                       "steep anchors": "items are tied through the design, none is fixed",
+                       "near-constant item": "the 'extreme item' rows hold an item fitted through the design",
+                       "category used once": BINARY_ONCE},
+    "_core.bradley_terry_mm": _COMPARISONS,
+    "_core.bratt_mm": _COMPARISONS,
+    "_core.fit_speed_accuracy_covariance": {
+        "item never observed": "the item parameters are given: an unobserved item adds nothing",
+        "every item left out": "the item parameters are given: nothing is left out",
+        "alike within one group": NO_GROUPS, "tiny group": NO_GROUPS,
+        "linked through one unit": NO_DESIGN,
+        "near-constant item": "the 'constant item' row (times of one item all equal)",
+        "category used once": "0/1 responses and continuous times: the constant and extreme item rows"},
+    "_core.fit_seq_gdina_qr": {**_CDM,
+                               "item never observed": "the fit_seq_gdina row: one validation serves both",
+                               "every item left out": "the fit_seq_gdina row: one validation serves both",
+                               "identical items": "the fit_seq_gdina row: the same EM on a reparametrised Q",
+                               "near-constant item": "the fit_seq_gdina row: the same EM on a reparametrised Q",
+                               "category used once": "the fit_seq_gdina row: the same EM on a reparametrised Q"},
+}
+for _entry in CDM_FITS:
+    NOT_APPLICABLE[_entry] = {**_CDM, "category used once": BINARY_ONCE}
+NOT_APPLICABLE["_core.fit_seq_gdina"]["category used once"] = "the near-constant item row: its item uses category 1 once"
+for _entry in cols.LOGISTIC:
+    NOT_APPLICABLE[_entry] = {"item never observed": COMPLETE, "linked through one unit": NO_DESIGN,
+                              "steep anchors": "the matching score is the observed total: no fixed items"}
+for _entry in cols.FACTOR_ENTRIES:
+    NOT_APPLICABLE[_entry] = dict(_FACTOR)
+
+
+# ---------------------------------------------------------------- confirmatory fits
+
+import degenerate_bifac as bifac  # noqa: E402
+import degenerate_mixed as mixed  # noqa: E402
+from vozo_ortavel import _multilevel_core, _regression_core  # noqa: E402
+
+CFA = ("_core.fit_2pl", "_core.fit_grm", "_core.fit_gpcm", "_core.fit_nominal_model")
+
+
+def cfa(entry, y, obs=None, **kw):
+    n, j = y.shape
+    obs = np.ones(y.shape, bool) if obs is None else obs
+    if entry == "_core.fit_2pl":
+        return _core.fit_2pl(y.astype(float).ravel(), obs.ravel(), np.ones(j, np.int64), n, j, 1, **kw)
+    return getattr(_core, entry.split(".")[1])(y.ravel(), obs.ravel(), np.ones(j, np.int64), n, j, 1,
+                                              int(y.max()) + 1, **kw)
+
+
+def cfa_data(entry):
+    return mixed.binary() if entry == "_core.fit_2pl" else mixed.graded()
+
+
+def cfa_against_tight(entry, change=None, obs_of=None):
+    """A fit at its default stop that says converged is within 0.01 of the same EM run to tol 1e-12."""
+    def check():
+        y = cfa_data(entry).copy()
+        if change is not None:
+            change(y)
+        obs = None if obs_of is None else obs_of(y)
+        r, tight = cfa(entry, y, obs), cfa(entry, y, obs, max_iter=20000, tol=1e-12)
+        assert tight["converged"]
+        if r["converged"]:
+            near(r["loglik_trace"][-1], tight["loglik_trace"][-1])
+    return check
+
+
+def cfa_never_observed(entry):
+    def check():
+        y = cfa_data(entry)
+        obs = np.ones(y.shape, bool)
+        obs[:, 2] = False
+        refuses(lambda: cfa(entry, y, obs), r"item 2")
+    return check
+
+
+def cfa_every_item_alike(entry):
+    def check():
+        y = np.zeros_like(cfa_data(entry))
+        y[:, ::2] = 1
+        refuses(lambda: cfa(entry, y), r"item")
+    return check
+
+
+def _cfa_identical(y):
+    y[:, 3] = y[:, 1]
+
+
+def _cfa_once(y):
+    top = y.max()
+    y[:, 2] = np.minimum(y[:, 2], top - 1)
+    y[0, 2] = top  # the top category of item 2 used once
+
+
+def _linked_by_one(y):
+    obs = np.zeros(y.shape, bool)
+    j = y.shape[1]
+    obs[: len(y) // 2, : j // 2 + 1] = True
+    obs[len(y) // 2:, j // 2:] = True
+    obs[0] = True  # one person answers every item
+    return obs
+
+
+def mhrm_never_observed():
+    y = mixed.binary()
+    obs = np.ones(y.shape, bool)
+    obs[:, 2] = False
+    refuses(lambda: mixed.mhrm(y, observed=obs), r"item 2")
+
+
+# ---------------------------------------------------------------- multilevel fits and least squares
+
+def ctar_never_observed():
+    ro, t, resp = bifac.ctar_design(30, 6, 1.2, 0.4)
+    resp[:, 3] = np.nan
+    refuses(lambda: bifac.ctar(ro, t, resp), re.escape("each item must have at least one observed response (item 3)"))
+
+
+def ctar_every_item_alike():
+    ro, t, resp = bifac.ctar_design(30, 6, 1.2, 0.4)
+    resp[:] = 0.0
+    resp[:, ::2] = 1.0
+    refuses(lambda: bifac.ctar(ro, t, resp), r"item")
+
+
+def ols_check(x):
+    rng = np.random.default_rng(8)
+    y = x[:, 1] + rng.normal(size=len(x))
+    r = _regression_core.fit_ols_hc(x, y, "HC3")
+    b, *_ = np.linalg.lstsq(x, y, rcond=None)
+    np.testing.assert_allclose(r["beta"], b, rtol=1e-8, atol=1e-10)
+
+
+def ols_design(n=200, seed=4):
+    rng = np.random.default_rng(seed)
+    return np.column_stack([np.ones(n), rng.normal(size=(n, 3))])
+
+
+def ols_identical():
+    x = ols_design()
+    x[:, 3] = x[:, 1]
+    refuses(lambda: _regression_core.fit_ols_hc(x, np.ascontiguousarray(x[:, 2]), "HC3"),
+            re.escape("(column 3 is a combination"))
+
+
+def ols_near_identical():
+    x = ols_design()
+    x[:, 3] = x[:, 1] + 1e-3 * np.random.default_rng(1).normal(size=len(x))
+    ols_check(x)
+
+
+def crossed_never_observed():
+    y, ro, ci, w, a, b, dense = bifac.crossed()
+    y = y.copy()
+    y[:, 2] = np.nan
+    fit = _multilevel_core.estimate_crossed_person_effects(
+        y.ravel(), np.asarray(ro, np.uint64), np.asarray(ci, np.uint64), np.asarray(w, float), a, b, np.zeros(0),
+        np.array([0, 4, 7], np.uint64), y.shape[0], y.shape[1], 7, 1.0, 100, 1e-10, 2, "cpu")
+    ref = _multilevel_core.estimate_crossed_person_effects(
+        np.delete(y, 2, 1).ravel(), np.asarray(ro, np.uint64), np.asarray(ci, np.uint64), np.asarray(w, float),
+        np.delete(a, 2), np.delete(b, 2), np.zeros(0), np.array([0, 4, 7], np.uint64), y.shape[0], y.shape[1] - 1, 7,
+        1.0, 100, 1e-10, 2, "cpu")
+    np.testing.assert_allclose(fit["effects"], ref["effects"], atol=1e-10)
+
+
+CASES += [
+    Case("_core.fit_mhrm", "item never observed", mhrm_never_observed),
+    Case("_core.fit_mhrm", "every item left out", lambda: refuses(
+        lambda: mixed.mhrm(np.tile([1, 0, 1, 0, 1, 0], (100, 1))), r"item")),
+    Case("_multilevel_core.fit_hierarchical_ctar_rasch", "item never observed", ctar_never_observed),
+    Case("_multilevel_core.fit_hierarchical_ctar_rasch", "every item left out", ctar_every_item_alike),
+    Case("_multilevel_core.fit_longitudinal_state", "ordinary data", lambda: bifac.longitudinal_matches_polyfit(False)),
+    Case("_multilevel_core.estimate_crossed_person_effects", "ordinary data", bifac.crossed_at_penalised_mode),
+    Case("_multilevel_core.estimate_crossed_person_effects", "item never observed", crossed_never_observed),
+    Case("_regression_core.fit_ols_hc", "identical items", ols_identical),
+    Case("_regression_core.fit_ols_hc", "near-constant item", ols_near_identical),
+    Case("_regression_core.fit_ols_hc", "ordinary data", lambda: ols_check(ols_design())),
+]
+for _entry in CFA:
+    CASES += [
+        Case(_entry, "item never observed", cfa_never_observed(_entry)),
+        Case(_entry, "every item left out", cfa_every_item_alike(_entry)),
+        Case(_entry, "linked through one unit", cfa_against_tight(_entry, obs_of=_linked_by_one)),
+        Case(_entry, "identical items", cfa_against_tight(_entry, _cfa_identical)),
+        Case(_entry, "near-constant item", cfa_against_tight(_entry, _cfa_once)),
+        Case(_entry, "ordinary data", cfa_against_tight(_entry)),
+    ]
+    NOT_APPLICABLE[_entry] = {"alike within one group": NO_GROUPS, "tiny group": NO_GROUPS,
+                              "steep anchors": NO_ANCHORS,
+                              "category used once": "the near-constant item row: its top category is used once"}
+
+STOCHASTIC = "a stochastic fit: no deterministic reference within 0.01 (its refusals are covered)"
+NOT_APPLICABLE["_core.fit_mhrm"] = {
+    "alike within one group": NO_GROUPS, "tiny group": NO_GROUPS, "steep anchors": NO_ANCHORS,
+    "linked through one unit": STOCHASTIC, "near-constant item": STOCHASTIC, "identical items": STOCHASTIC,
+    "category used once": STOCHASTIC, "ordinary data": STOCHASTIC}
+JOINT_MAP = ("a joint MAP fit by L-BFGS whose status is the optimizer's own gradient test, not an EM stop rule "
+             "(its clamp status is the 'tiny sample' row)")
+NOT_APPLICABLE["_multilevel_core.fit_hierarchical_ctar_rasch"] = {
+    "alike within one group": NO_GROUPS, "tiny group": NO_GROUPS, "steep anchors": NO_ANCHORS,
+    "linked through one unit": "every respondent shares the item intercepts and the population",
+    "near-constant item": JOINT_MAP, "identical items": JOINT_MAP, "ordinary data": JOINT_MAP,
+    "category used once": "0/1 responses: the near-constant item case"}
+NO_ITEMS = "one value per occasion: no items"
+NOT_APPLICABLE["_multilevel_core.fit_longitudinal_state"] = {
+    p: NO_ITEMS for p in ("item never observed", "every item left out", "alike within one group", "steep anchors",
+                          "near-constant item", "identical items", "category used once")}
+NOT_APPLICABLE["_multilevel_core.fit_longitudinal_state"].update({
+    "linked through one unit": "each respondent is fitted alone", "tiny group": "each respondent is fitted alone"})
+GIVEN = "the item parameters are given: only the person effects are estimated"
+NOT_APPLICABLE["_multilevel_core.estimate_crossed_person_effects"] = {
+    "every item left out": GIVEN, "alike within one group": GIVEN, "steep anchors": GIVEN,
+    "near-constant item": GIVEN, "identical items": GIVEN, "category used once": GIVEN,
+    "linked through one unit": "the 'disconnected design' row: the prior links every classification",
+    "tiny group": "the 'empty group' row"}
+NOT_APPLICABLE["_regression_core.fit_ols_hc"] = {
+    "item never observed": "complete data: no mask", "every item left out": "regressors, no items",
+    "alike within one group": NO_GROUPS, "linked through one unit": "no design of links",
+    "steep anchors": "no fixed parameters", "category used once": "no categories", "tiny group": NO_GROUPS}
