@@ -7,6 +7,7 @@
 #include "cfa/pattern.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/em_check.hpp"
 #include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
@@ -441,20 +442,20 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
   TwoPlFit fit;
   bool stopped = false;
   bool ready = false;  // the accepted correlation trial already was this iteration's E-step
-  for (std::size_t t = 0; t < config.max_iter; ++t) {
-    check_interrupt();
-    if (!ready) {
-      map_nodes();
-      pass.estep.counts(pass.tables, table_fill(data, loading, intercept, theta_nodes, Q, pass.tables), sums);
-    }
-    const double L = sums.loglik();
-    fit.loglik_trace.push_back(L);
-    if (t >= 1 && std::fabs(L - fit.loglik_trace[t - 1]) < config.tol) {
-      fit.converged = true;
-      fit.n_iter = t;
-      stopped = true;
-      break;
-    }
+  // The objective the M-step climbs: the log-likelihood less the ridges on the loadings and intercepts.
+  auto objective = [&](double L) {
+    double pa = 0.0, pb = 0.0;
+    for (std::size_t c = 0; c < J * D; ++c)
+      if (loading_pattern[c] == 1) pa += loading[c] * loading[c];
+    for (double b : intercept) pb += b * b;
+    return L - 0.5 * (config.ridge_a * pa + config.ridge_b * pb);
+  };
+  auto e_step = [&] {
+    map_nodes();
+    pass.estep.counts(pass.tables, table_fill(data, loading, intercept, theta_nodes, Q, pass.tables), sums);
+    return objective(sums.loglik());
+  };
+  auto m_step = [&] {
     cfa::for_units_by_work(
         J, 64 * Q,
         [&](std::size_t j0, std::size_t j1) {
@@ -466,6 +467,41 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
     ready = corr_on && correlation_step(data, pass, loading, intercept, base.points, Q, theta_nodes, sums.weights(),
                                         r, config.newton_iter, theta_try, next);
     if (ready) std::swap(sums, next);
+  };
+  // A trial keeps the loadings in their clamp and the correlations where they stay positive definite (else
+  // at the current point's).
+  std::vector<double> r_current, r_scratch(corr_on ? Q * D : 0);
+  auto project = [&] {
+    for (std::size_t c = 0; c < J * D; ++c)
+      if (loading_pattern[c] == 1) loading[c] = clamp_loading(loading[c]);
+    if (corr_on && !map_corr_nodes(r, base.points, D, r_scratch)) r = r_current;
+  };
+  std::vector<em::ParamBlock> blocks{{loading, false}, {intercept, false}};
+  if (corr_on) blocks.push_back({r, false});
+  em::StopCheck check(std::move(blocks));
+  for (std::size_t t = 0; t < config.max_iter; ++t) {
+    check_interrupt();
+    if (check.has_trial()) {
+      check.take_trial();
+    } else if (!ready) {
+      e_step();
+    }
+    ready = false;
+    const double L = sums.loglik();
+    fit.loglik_trace.push_back(L);
+    if (t >= 1 && check.due(t) && std::fabs(L - fit.loglik_trace[t - 1]) < config.tol) {
+      r_current = r;
+      if (check.met(t, objective(L), m_step, e_step, project) == em::StopCheck::Verdict::Converged) {
+        fit.converged = true;
+        fit.n_iter = t;
+        stopped = true;
+        break;
+      }
+      ready = false;  // the E-step state is a trial's
+      continue;
+    }
+    check.before_m_step();
+    m_step();
   }
   if (!stopped) fit.n_iter = config.max_iter;
 

@@ -10,6 +10,7 @@
 #include "format.hpp"
 #include "lib/blocks.hpp"
 #include "lib/checked.hpp"
+#include "lib/em_check.hpp"
 #include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
@@ -427,14 +428,15 @@ LltmEmResult run_em_lltm(std::span<const double> y, std::span<const bool> observ
   std::vector<double> g(n_items), h(n_items);
   const unsigned person_period = interrupt_period(2 * n_items * kNodes);
 
-  bool converged = false;
-  for (std::size_t t = 0; t < cfg.max_iter; ++t) {
-    check_interrupt();
-    std::vector<double> b = induced_b(res.coef, design, n_cols);
+  // The E-step fills the count tables and returns the objective the M-step climbs (the log-likelihood less
+  // the ridge on the coefficients); `ll` keeps its log-likelihood for the trace.
+  double ll = 0.0;
+  auto e_step = [&] {
+    const std::vector<double> b = induced_b(res.coef, design, n_cols);
     build_log_tables(rule, b, logp1, logp0);
     std::fill(n_tab.begin(), n_tab.end(), 0.0);
     std::fill(r_tab.begin(), r_tab.end(), 0.0);
-    double ll = 0.0;
+    ll = 0.0;
     for (std::size_t i = 0; i < n_persons; ++i) {
       check_interrupt_every(tick, person_period);
       ll += person_posterior(i, y, observed, n_items, rule, logp1, logp0, post.data());
@@ -449,13 +451,13 @@ LltmEmResult run_em_lltm(std::span<const double> y, std::span<const bool> observ
         }
       }
     }
-    res.loglik_trace.push_back(ll);
-    if (t >= 1 && std::fabs(ll - res.loglik_trace[res.loglik_trace.size() - 2]) < cfg.tol) {
-      converged = true;
-      break;
-    }
+    double penalty = 0.0;
+    for (double c : res.coef) penalty += c * c;
+    return ll - 0.5 * cfg.ridge * penalty;
+  };
+  auto m_step = [&] {
     for (std::size_t step = 0; step < cfg.newton_iter; ++step) {
-      b = induced_b(res.coef, design, n_cols);
+      const std::vector<double> b = induced_b(res.coef, design, n_cols);
       for (std::size_t j = 0; j < n_items; ++j) {
         const double* nj = n_tab.data() + j * kNodes;
         const double* rj = r_tab.data() + j * kNodes;
@@ -483,20 +485,37 @@ LltmEmResult run_em_lltm(std::span<const double> y, std::span<const bool> observ
         hess[a][a] -= cfg.ridge;
       }
       auto delta = solve_small_checked(std::move(hess), std::move(grad));
-      if (!delta) break;
+      if (!delta) return;
       double largest = 0.0;
       for (std::size_t a = 0; a < n_cols; ++a) {
         res.coef[a] -= (*delta)[a];
         largest = std::max(largest, std::fabs((*delta)[a]));
       }
-      if (largest < 1e-8) break;
+      if (largest < 1e-8) return;
     }
+  };
+  // The coefficients are free: a trial needs no projection.
+  em::StopCheck check({{res.coef, false}});
+  bool converged = false;
+  for (std::size_t t = 0; t < cfg.max_iter; ++t) {
+    check_interrupt();
+    const double objective = check.has_trial() ? check.take_trial() : e_step();
+    res.loglik_trace.push_back(ll);
+    if (t >= 1 && check.due(t) && std::fabs(ll - res.loglik_trace[res.loglik_trace.size() - 2]) < cfg.tol) {
+      if (check.met(t, objective, m_step, e_step, [] {}) == em::StopCheck::Verdict::Converged) {
+        converged = true;
+        break;
+      }
+      continue;
+    }
+    check.before_m_step();
+    m_step();
   }
 
   res.b = induced_b(res.coef, design, n_cols);
   build_log_tables(rule, res.b, logp1, logp0);
   res.theta.assign(n_persons, 0.0);
-  double ll = 0.0;
+  ll = 0.0;
   for (std::size_t i = 0; i < n_persons; ++i) {
     check_interrupt_every(tick, person_period);
     ll += person_posterior(i, y, observed, n_items, rule, logp1, logp0, post.data());
