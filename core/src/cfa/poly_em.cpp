@@ -8,6 +8,7 @@
 #include "cfa/pattern.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/em_check.hpp"
 #include "lib/interrupt.hpp"
 #include "nodes.hpp"
 #include "poly/item_mstep.hpp"
@@ -324,26 +325,8 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
   const double guard = std::ldexp(1.0, -47);
   run.termination_reason = "max_iter_reached";
   run.final_loglik_change = std::numeric_limits<double>::quiet_NaN();
-  double prev = 0.0;
-  std::size_t t = 0;
-  for (;;) {
-    check_interrupt();
-    const double L = estep.counts(table, fill_tables, sums);
-    if (!std::isfinite(L)) return fail(format("non-finite observed-data log-likelihood at iteration {}", t));
-    double delta = 0.0;
-    if (t >= 1) {
-      delta = L - prev;
-      if (delta < -(std::fabs(prev) + 1.0) * guard)
-        return fail(format("EM observed-data log-likelihood decreased at iteration {}: delta={}", t, fmt_exp(delta, 6)));
-      run.final_loglik_change = delta;
-    }
-    run.loglik_trace.push_back(L);
-    if (t >= 1 && delta <= config.tol * (std::fabs(prev) + 1.0)) {
-      run.termination_reason = "tolerance_met";
-      run.converged = true;
-      break;
-    }
-    if (t == config.max_iter) break;
+  auto e_step = [&] { return estep.counts(table, fill_tables, sums); };
+  auto m_step = [&] {
     for_units_by_work(
         J, 256 * Q * K,
         [&](std::size_t j0, std::size_t j1) {
@@ -359,6 +342,51 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
           }
         },
         "confirmatory M-step worker failed");
+  };
+  // A graded item's intercepts stay strictly decreasing at a trial point.
+  auto project = [&] {
+    if (family != PolyFamily::Grm) return;
+    for (std::size_t j = 0; j < J; ++j) {
+      const std::span<double> d = std::span<double>(run.params[j]).subspan(run.free[j].size(), K - 1);
+      for (std::size_t k = 1; k < d.size(); ++k)
+        d[k] = std::min(d[k], d[k - 1] - std::ldexp(1.0 + std::fabs(d[k - 1]), -30));
+    }
+  };
+  std::vector<em::ParamBlock> blocks;
+  blocks.reserve(J);
+  for (auto& p : run.params) blocks.push_back({p, false});
+  em::StopCheck check(std::move(blocks));
+  double prev = 0.0;
+  std::size_t t = 0;
+  for (;;) {
+    check_interrupt();
+    const double L = check.has_trial() ? check.take_trial() : e_step();
+    if (!std::isfinite(L)) return fail(format("non-finite observed-data log-likelihood at iteration {}", t));
+    double delta = 0.0;
+    if (t >= 1) {
+      delta = L - prev;
+      if (delta < -(std::fabs(prev) + 1.0) * guard)
+        return fail(format("EM observed-data log-likelihood decreased at iteration {}: delta={}", t, fmt_exp(delta, 6)));
+      run.final_loglik_change = delta;
+    }
+    run.loglik_trace.push_back(L);
+    if (t >= 1 && check.due(t) && delta <= config.tol * (std::fabs(prev) + 1.0)) {
+      if (check.met(t, L, m_step, e_step, project) == em::StopCheck::Verdict::Converged) {
+        run.termination_reason = "tolerance_met";
+        run.converged = true;
+        break;
+      }
+      if (t == config.max_iter) {  // no M-step left: the parameters of the last E-step are reported
+        check.iterates().restore_current();
+        break;
+      }
+      prev = L;
+      ++t;
+      continue;
+    }
+    if (t == config.max_iter) break;
+    check.before_m_step();
+    m_step();
     prev = L;
     ++t;
   }
