@@ -217,7 +217,8 @@ def factor_identical(entry):
         x[:, 3] = x[:, 1]
         if entry in ("_core.minres_fa_from_data", "_core.glb_fa_from_data", "_core.omega_total_1f_from_data",
                      "_core.guttman_lambdas"):
-            refuses(lambda: cols.DATA_CALLS[entry](x.ravel(), 100), r"correlation matrix is singular")
+            refuses(lambda: cols.DATA_CALLS[entry](x.ravel(), 100),
+                    re.escape("correlation matrix is singular (column 3 is a combination"))
         else:
             cols.FACTOR_CHECKS[entry](x)
     return check

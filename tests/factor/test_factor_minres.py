@@ -105,7 +105,8 @@ def corr_with(i, j, v, p=4):
         (c.minres_fa, (np.eye(4).ravel(), 4, 0), "minres_fa: need 1 <= n_factors < n_variables"),
         (c.minres_fa, (np.eye(4).ravel(), 4, 4), "minres_fa: need 1 <= n_factors < n_variables"),
         (c.minres_fa, (np.array([[1, 1, 0.5], [1, 1, 0.5], [0.5, 0.5, 1]]).ravel(), 3, 1),
-         "minres_fa: smc start values need an invertible matrix: correlation matrix is singular"),
+         "minres_fa: smc start values need an invertible matrix: correlation matrix is singular (column 1 is a "
+         "combination of the columns before it)"),
         (c.glb_fa, (corr_with(2, 1, 0.3), 4), "minres_fa: matrix must be symmetric"),
         (c.omega_total_1f, (np.eye(2).ravel(), 2), "minres_fa: need at least 3 variables"),
         (c.minres_fa_from_data, (np.ones(5), 2, 3, 1), "minres_fa: data length 5 does not match n * p = 6"),

@@ -181,7 +181,8 @@ def test_guttman_specific_messages():
     with pytest.raises(ValueError, match=re.escape("n_sample_splits must be >= 1")):
         _core.guttman_lambdas(GOOD, 2**62, 8, 0, 0)  # before the overflow check
     with pytest.raises(ValueError, match=re.escape(
-            "correlation matrix is singular; lambda6 (SMC) requires an invertible correlation matrix")):
+            "correlation matrix is singular (column 1 is a combination of the columns before it); lambda6 (SMC) "
+            "requires an invertible correlation matrix")):
         _core.guttman_lambdas(DUP, 6, 3, 10, 0)
     message = ("sum of the correlation matrix is -0.0000000000000004440892098500626; "
                "total-score variance must be positive")

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "distributions.hpp"
+#include "format.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::reliability {
@@ -79,7 +80,9 @@ Result<std::vector<double>> invert_symmetric(std::span<const double> m, std::siz
         piv = r;
       }
     }
-    if (!(best >= 1e-12)) return fail("correlation matrix is singular");
+    // Columns are eliminated in order: the first with no pivot left is a combination of those before it.
+    if (!(best >= 1e-12))
+      return fail(format("correlation matrix is singular (column {} is a combination of the columns before it)", j));
     if (piv != j) {
       for (std::size_t c = 0; c < n; ++c) {
         std::swap(a[j * n + c], a[piv * n + c]);

@@ -25,8 +25,8 @@ double inc_beta(double a, double b, double x);
 double f_quantile(double p, double d1, double d2);
 
 // Inverse of the n x n row-major matrix (m.size() >= n * n) by Gauss-Jordan elimination with partial
-// pivoting (ties go to the last row); fails with "correlation matrix is singular" when a column's
-// best pivot magnitude is below 1e-12 (or is not a number).
+// pivoting (ties go to the last row); fails with "correlation matrix is singular (column {} is a combination
+// of the columns before it)" when a column's best pivot magnitude is below 1e-12 (or is not a number).
 Result<std::vector<double>> invert_symmetric(std::span<const double> m, std::size_t n);
 
 }  // namespace ortavel_core::reliability
