@@ -1,6 +1,6 @@
 """Degenerate data for the likelihood-ratio DIF sweep at its default settings (graded items): an item
 answered alike within one group, an item nobody answered, every item left out, a tiny group and ordinary
-data. The reference is the graded maximum of the compact and the augmented model by BFGS (L-BFGS-B with
+data, a category used once. The reference is the graded maximum of the compact and the augmented model by BFGS (L-BFGS-B with
 the fit's SD floor of 0.1 where a group's SD sits on it); a studied item's copy answered in one category
 within its group is at its supremum, where it adds nothing to that group's likelihood, so the reference
 drops the copy's cells."""
@@ -37,24 +37,24 @@ def dif(y, g, studied, obs=None, **kw):
                           studied_items=np.array(studied, np.int64), **kw)
 
 
-def graded_best(y, units, g, sd_floor, starts):
+def graded_best(y, obs, units, g, sd_floor, starts):
     """The best graded maximum over starts of the items (one (slope, thresholds) per item) and of
     group 1's (mu, sd): a small group can leave the likelihood with more than one local maximum."""
-    obs = np.ones(y.shape, bool)
     return max(graded_max(y, obs, [dict(u, start=item_start[u["item"]]) for u in units], group=g,
                           free_groups=(1,), pop_start={1: pop}, sd_floor=sd_floor)[0]
                for item_start in starts for pop in ((0.0, 1.0), (1.0, 1.0)))
 
 
-def half_lr(y, g, item, sd_floor=None):
+def half_lr(y, g, item, sd_floor=None, obs=None):
     """Half the likelihood ratio of the graded maxima (the augmented one at a copy's supremum)."""
-    one = _core.fit_poly_unidim(y.ravel(), y.shape[0], y.shape[1], K, model="grm")
+    obs = np.ones(y.shape, bool) if obs is None else obs
+    one = _core.fit_poly_unidim(y.ravel(), y.shape[0], y.shape[1], K, model="grm", observed=obs.ravel())
     starts = [[(1.0, np.linspace(1.0, -1.0, K - 1))] * y.shape[1],
               list(zip(one["slope"], np.asarray(one["cat_params"])))]
     units = [dict(item=j) for j in range(y.shape[1])]
-    copies = [dict(units[item], rows=g == h) for h in (0, 1) if len(np.unique(y[g == h, item])) > 1]
+    copies = [dict(units[item], rows=g == h) for h in (0, 1) if len(np.unique(y[(g == h) & obs[:, item], item])) > 1]
     aug = [u for u in units if u["item"] != item] + copies
-    return graded_best(y, aug, g, sd_floor, starts) - graded_best(y, units, g, sd_floor, starts)
+    return graded_best(y, obs, aug, g, sd_floor, starts) - graded_best(y, obs, units, g, sd_floor, starts)
 
 
 def alike_in_group(seed, category):
@@ -109,6 +109,16 @@ def every_item_left_out():
     refuses(lambda: dif(y, g, [0, 1, 2]), r"no response is left to fit after leaving out items 0, 1, 2")
 
 
+def category_used_once():
+    y, g = two_groups(2)
+    y = y.copy()
+    y[:, 1] = np.minimum(y[:, 1], K - 2)
+    y[0, 1] = K - 1
+    r = dif(y, g, [1, 4])
+    for row, item in enumerate((1, 4)):
+        near(r["lr"][row] / 2, half_lr(y, g, item))
+
+
 def ordinary():
     y, g = two_groups(2)
     r = dif(y, g, [1, 3])
@@ -126,6 +136,7 @@ CASES = [
     Case(E, "tiny group", five_person_group, "five"),
     Case(E, "item never observed", never_observed),
     Case(E, "every item left out", every_item_left_out),
+    Case(E, "category used once", category_used_once),
     Case(E, "ordinary data", ordinary),
 ]
 
