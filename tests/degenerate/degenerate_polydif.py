@@ -1,6 +1,6 @@
 """Degenerate data for the likelihood-ratio DIF sweep at its default settings (graded items): an item
 answered alike within one group, an item nobody answered, every item left out, a tiny group and ordinary
-data, a category used once. The reference is the graded maximum of the compact and the augmented model by BFGS (L-BFGS-B with
+data, a category used once, two identical or near-identical items. The reference is the graded maximum of the compact and the augmented model by BFGS (L-BFGS-B with
 the fit's SD floor of 0.1 where a group's SD sits on it); a studied item's copy answered in one category
 within its group is at its supremum, where it adds nothing to that group's likelihood, so the reference
 drops the copy's cells."""
@@ -119,6 +119,20 @@ def category_used_once():
         near(r["lr"][row] / 2, half_lr(y, g, item))
 
 
+def tied_items(differ):
+    # Item 5 the answers of item 4 (`differ` one person apart): their slopes run off in the compact fit,
+    # which names the item still moving.
+    def check():
+        y, g = two_groups(2)
+        y = y.copy()
+        y[:, 5] = y[:, 4]
+        if differ:
+            y[0, 5] = (y[0, 4] + 2) % K
+        refuses(lambda: dif(y, g, [1]), r"compact multi-group fit did not converge",
+                r"still moving: item [45]'s (slope|category parameter)")
+    return check
+
+
 def ordinary():
     y, g = two_groups(2)
     r = dif(y, g, [1, 3])
@@ -137,6 +151,8 @@ CASES = [
     Case(E, "item never observed", never_observed),
     Case(E, "every item left out", every_item_left_out),
     Case(E, "category used once", category_used_once),
+    Case(E, "identical items", tied_items(False)),
+    Case(E, "near-constant item", tied_items(True)),
     Case(E, "ordinary data", ordinary),
 ]
 

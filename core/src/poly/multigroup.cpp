@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "distributions.hpp"
 #include "format.hpp"
@@ -235,12 +236,26 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   // The parameters the M-step moves, for the stop check: the fitted items and copies, the groups' means
   // and SDs. A trial point keeps the SDs in their box and graded thresholds decreasing.
   std::vector<em::ParamBlock> blocks;
+  std::vector<std::pair<std::size_t, std::size_t>> block_unit;  // (item, group of a copy or n_g) per item block
   for (std::size_t j = 0; j < n_items; ++j)
-    if (!left_out[j] && !(studied_item && j == *studied_item)) blocks.push_back({items[j], false});
+    if (!left_out[j] && !(studied_item && j == *studied_item)) {
+      blocks.push_back({items[j], false});
+      block_unit.emplace_back(j, n_g);
+    }
   for (std::size_t g = 0; g < group_items.size(); ++g)
-    if (!copy_out[g]) blocks.push_back({group_items[g], false});
+    if (!copy_out[g]) {
+      blocks.push_back({group_items[g], false});
+      block_unit.emplace_back(*studied_item, g);
+    }
   blocks.push_back({std::span<double>(mu).subspan(1), false});
   blocks.push_back({std::span<double>(sigma).subspan(1), false});
+  // The parameters of the last two E-steps, to name the one still moving where the iterations run out.
+  const std::vector<em::ParamBlock> moved = blocks;
+  std::vector<double> before, now;
+  auto take = [&](std::vector<double>& out) {
+    out.clear();
+    for (const em::ParamBlock& b : moved) out.insert(out.end(), b.values.begin(), b.values.end());
+  };
   em::StopCheck check(std::move(blocks));
   auto project = [&] {
     for (std::size_t g = 1; g < n_g; ++g) sigma[g] = std::clamp(sigma[g], kSigmaFloor, kSigmaCeiling);
@@ -261,6 +276,8 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   std::size_t n = 0;
   for (;;) {
     check_interrupt();
+    std::swap(before, now);
+    take(now);
     fit.loglik = loglik;
     MultigroupEmStatus status = classify_em_step(loglik, fit.loglik_trace, tol);
     if (status.kind == MultigroupEmStatus::Kind::Converged) {
@@ -297,6 +314,31 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   }
 
   fit.n_iter = n;
+  if (!fit.converged && fit.termination_reason == "max_iter" && before.size() == now.size()) {
+    // The parameter of the largest change in the last step: a slope or a group's mean running off.
+    std::size_t at = 0, best = now.size(), b_best = 0, i_best = 0;
+    double largest = 0.0;
+    for (std::size_t b = 0; b < moved.size(); ++b)
+      for (std::size_t i = 0; i < moved[b].values.size(); ++i, ++at)
+        if (std::fabs(now[at] - before[at]) > largest) {
+          largest = std::fabs(now[at] - before[at]);
+          best = at;
+          b_best = b;
+          i_best = i;
+        }
+    if (best < now.size()) {
+      std::string unit;
+      if (b_best + 2 >= moved.size()) {
+        unit = format("group {}'s {}", i_best + 1, b_best + 2 == moved.size() ? "mean" : "SD");
+      } else {
+        const auto [item, group] = block_unit[b_best];
+        unit = format("item {}'s {}{}", item,
+                      i_best == 0 ? std::string("slope") : format("category parameter {}", i_best),
+                      group < n_g ? format(" in group {}", group) : std::string());
+      }
+      fit.still_moving = format("{} (changed by {} in the last step)", unit, fmt_exp(largest, 2));
+    }
+  }
   split_items(items, fit.slope, fit.cat_params);
   if (studied_item) split_items(group_items, fit.group_slope, fit.group_cat_params);
   const bool studied_left_out = studied_item && left_out[*studied_item];
@@ -355,9 +397,10 @@ Result<std::vector<PolyDifRow>> poly_dif_sweep(std::span<const std::size_t> y,
         "try model=\"gpcm\")");
   }
   if (!compact.converged) {
-    return fail(format("compact multi-group fit did not converge: reason={}, iteration={}/{}, final_delta={}, tolerance={}",
+    return fail(format("compact multi-group fit did not converge: reason={}, iteration={}/{}, final_delta={}, tolerance={}{}",
                        compact.termination_reason, compact.n_iter, max_iter, fmt_exp(compact.final_delta, 6),
-                       fmt_exp(compact.stopping_tolerance, 6)));
+                       fmt_exp(compact.stopping_tolerance, 6),
+                       compact.still_moving.empty() ? std::string() : "; still moving: " + compact.still_moving));
   }
   const std::size_t df = n_cat * (n_groups - 1);
   std::vector<std::size_t> all;
