@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <span>
 #include <vector>
 
 #include "poly/multigroup.hpp"
@@ -136,4 +138,46 @@ TEST(PolyMultigroup, Messages) {
   EXPECT_EQ(run(std::nullopt, 3, g).error(), "every group 0..n_groups-1 must contain at least one person: group 2 is empty");
   EXPECT_EQ(run(std::nullopt, 2, {0, 0, 1}).error(), "group_id must have length n_persons");
   EXPECT_TRUE(run(2, 2, g).ok());
+}
+
+// Item 1 answered in the top category by every focal person, item 4 by nobody: the focal copy of item 1
+// is at its supremum (its cells add nothing), which is the fit with those cells masked; item 4 is left out.
+TEST(PolyMultigroup, CopyAtItsSupremumAndAnItemNobodyAnswered) {
+  Data d = simulate();
+  vector<char> seen(kPersons * kItems, 1), masked(kPersons * kItems, 1);
+  for (std::size_t p = 0; p < kPersons; ++p) {
+    if (d.group[p] == 1) d.y[p * kItems + 1] = kCat - 1;
+    seen[p * kItems + 4] = masked[p * kItems + 4] = 0;
+    if (d.group[p] == 1) masked[p * kItems + 1] = 0;
+  }
+  const std::span<const bool> obs(reinterpret_cast<const bool*>(seen.data()), seen.size());
+  const std::span<const bool> obs_masked(reinterpret_cast<const bool*>(masked.data()), masked.size());
+  const auto aug = fit_poly_multigroup(d.y, obs, d.group, 2, kPersons, kItems, kCat, PolyModel::Gpcm, 1, 21, 500, 1e-9);
+  ASSERT_TRUE(aug.ok()) << aug.error();
+  EXPECT_TRUE(aug->converged);
+  EXPECT_EQ(aug->excluded_items, vector<std::size_t>{4});
+  EXPECT_TRUE(std::isnan(aug->slope[4]) && std::isnan(aug->cat_params[4][0]));
+  EXPECT_TRUE(std::isnan(aug->group_slope[1]));
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(aug->group_cat_params[1], (vector<double>{-inf, inf}));
+  EXPECT_TRUE(std::isfinite(aug->group_slope[0]));
+  const auto without = fit_poly_multigroup(d.y, obs_masked, d.group, 2, kPersons, kItems, kCat, PolyModel::Gpcm, 1,
+                                           21, 500, 1e-9);
+  ASSERT_TRUE(without.ok());
+  EXPECT_NEAR(aug->loglik, without->loglik, 1e-3);
+  EXPECT_TRUE(std::isnan(without->group_slope[1]) && std::isnan(without->group_cat_params[1][0]));
+
+}
+
+TEST(PolyMultigroup, EveryItemLeftOutIsRefusedNamingThem) {
+  const vector<std::size_t> y = {0, 2, 1, 0, 2, 1, 0, 2, 1, 0, 2, 1};
+  const vector<std::size_t> g = {0, 1, 0, 1};
+  vector<char> seen(y.size(), 1);
+  for (std::size_t p = 0; p < 4; ++p) seen[p * 3 + 2] = 0;
+  const std::span<const bool> obs(reinterpret_cast<const bool*>(seen.data()), seen.size());
+  EXPECT_EQ(fit_poly_multigroup(y, std::nullopt, g, 2, 4, 3, 3, PolyModel::Grm, std::nullopt, 21, 10, 1e-6).error(),
+            "no response is left to fit after leaving out items 0, 1, 2 (each answered in one category by everyone)");
+  EXPECT_EQ(poly_dif_sweep(y, obs, g, 2, 4, 3, 3, PolyModel::Grm, std::nullopt, 21, 10, 1e-6, 0.05).error(),
+            "no response is left to fit after leaving out items 0, 1 (each answered in one category by everyone) and "
+            "item 2 (answered by nobody)");
 }

@@ -312,7 +312,15 @@ OV_FUNCTION("_core", poly_cat_simulate, poly_cat_simulate,
             {"seed", u64, "0"});
 OV_FUNCTION("_core", poly_dif, poly_dif,
             "Likelihood-ratio DIF for polytomous items across groups (compact vs per-item augmented multigroup fits,\n"
-            "Benjamini-Hochberg flags).",
+            "Benjamini-Hochberg flags).\n\n"
+            "Items answered in one category by everyone, or by nobody (masked in every row), are left out of every\n"
+            "fit and listed in `excluded_items` (the last key); their rows hold lr, p_value and effect_size NaN and\n"
+            "flagged_bh False, and they are outside the Benjamini-Hochberg family. A studied item answered in one\n"
+            "category by every person of a group is at its supremum in that group (that answer at probability 1):\n"
+            "its lr is the likelihood ratio at the supremum and its effect_size inf. A row whose augmented fit does\n"
+            "not converge holds NaN. Refused with ValueError: every item left out (\"no response is left to fit\n"
+            "after leaving out items ...\", naming them), a compact fit that does not reach a finite log-likelihood,\n"
+            "and one that does not converge (naming the parameter still moving, e.g. a slope running off).",
             {"y", i64_1d}, {"group_id", i64_1d}, {"n_groups", usize}, {"n_persons", usize}, {"n_items", usize},
             {"n_cat", usize}, {"observed", bool_1d.opt(), "None"}, {"model", str, "\"gpcm\""},
             {"studied_items", i64_1d.opt(), "None"}, {"q_theta", usize, "21"}, {"max_iter", usize, "200"},

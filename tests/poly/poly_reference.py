@@ -86,7 +86,7 @@ def _ordered(v):
     return np.r_[v[0], v[0] - np.cumsum(np.exp(v[1:]))]
 
 
-def graded_max(y, observed, units, group=None, free_groups=(), q=21, pop_start=None):
+def graded_max(y, observed, units, group=None, free_groups=(), q=21, pop_start=None, sd_floor=None):
     """Maximum of the marginal log-likelihood of graded items, by BFGS on ordered thresholds.
 
     Every unit is a dict with the item `item`, the persons `rows` whose cells it models (all persons when
@@ -95,8 +95,8 @@ def graded_max(y, observed, units, group=None, free_groups=(), q=21, pop_start=N
     only approaches that of the merged one as the thresholds around such a category meet (or run off at an
     end), so the merged maximum is the full model's supremum. Persons of group g have trait N(0, 1), or
     N(mu_g, sd_g^2) with mu_g and log sd_g estimated for g in `free_groups`, started from `pop_start`
-    (a dict g: (mu, sd); N(0, 1) for a group it does not list). Returns the maximum, the free
-    units' slopes and the groups' (mu, sd)."""
+    (a dict g: (mu, sd); N(0, 1) for a group it does not list), their sd at least `sd_floor` when given
+    (by L-BFGS-B from the free maximum where that is below it). Returns the maximum, the free units' slopes and the groups' (mu, sd)."""
     y = np.asarray(y)
     n = y.shape[0]
     group = np.zeros(n, int) if group is None else np.asarray(group)
@@ -182,5 +182,13 @@ def graded_max(y, observed, units, group=None, free_groups=(), q=21, pop_start=N
         return (-f, -g) if np.isfinite(f) else (np.inf, np.zeros_like(v))
 
     res = minimize(objective, v_start, jac=True, method="BFGS", options=dict(maxiter=20000, gtol=1e-6))
+    at = len(v_start) - 2 * len(free_groups) + 1  # the first group's log sd
+    if sd_floor is not None and np.any(res.x[at::2] < np.log(sd_floor)):
+        v = res.x.copy()
+        v[at::2] = np.maximum(v[at::2], np.log(sd_floor))
+        bounds = [(None, None)] * len(v)
+        bounds[at::2] = [(np.log(sd_floor), None)] * len(free_groups)
+        res = minimize(objective, v, jac=True, method="L-BFGS-B", bounds=bounds,
+                       options=dict(maxiter=20000, ftol=1e-15, gtol=1e-7))
     params, pops = unpack(res.x)
     return -res.fun, [a for (a, _), u in zip(params, units_in) if u["fixed"] is None], pops

@@ -102,7 +102,9 @@ def test_compact_non_convergence_message(data):
     with pytest.raises(ValueError) as err:
         dif(data, max_iter=1)
     assert re.fullmatch(r"compact multi-group fit did not converge: reason=max_iter, iteration=1/1, "
-                        r"final_delta=-?\d\.\d{6}e-?\d+, tolerance=\d\.\d{6}e-?\d+", str(err.value))
+                        r"final_delta=-?\d\.\d{6}e-?\d+, tolerance=\d\.\d{6}e-?\d+; still moving: (item \d+'s "
+                        r"(slope|category parameter \d)|group 1's (mean|SD)) \(changed by \d\.\d\de-?\d+ in the last step\)",
+                        str(err.value))
 
 
 Y = np.array([0, 1, 2, 1, 0, 1, 2, 2, 1, 0, 0, 1], dtype=np.int64)  # 4 persons x 3 items

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/blocks.hpp"
 #include "lib/checked.hpp"
+#include "lib/em_check.hpp"
 #include "lib/interrupt.hpp"
 #include "poly/em_common.hpp"
 #include "poly/fit.hpp"
@@ -19,8 +21,30 @@ namespace ortavel_core::poly {
 
 namespace {
 
+constexpr double kSigmaFloor = 0.1, kSigmaCeiling = 10.0;
+constexpr double kThresholdGap = 1e-8;  // between graded thresholds of a trial point
+
 std::string empty_group_message(std::size_t g) {
   return format("every group 0..n_groups-1 must contain at least one person: group {} is empty", g);
+}
+
+// "items 0, 1" / "item 2".
+std::string item_list(const std::vector<std::size_t>& items) {
+  std::string out = items.size() > 1 ? "items" : "item";
+  for (std::size_t k = 0; k < items.size(); ++k) out += (k == 0 ? " " : ", ") + std::to_string(items[k]);
+  return out;
+}
+
+// The refusal where every item is left out, naming them and why.
+std::string nothing_left_message(const std::vector<std::size_t>& constant, const std::vector<std::size_t>& unobserved) {
+  std::string units;
+  if (!constant.empty())
+    units = item_list(constant) + (constant.size() > 1 ? " (each answered" : " (answered") + " in one category by everyone)";
+  if (!unobserved.empty()) {
+    if (!units.empty()) units += " and ";
+    units += item_list(unobserved) + " (answered by nobody)";
+  }
+  return format("no response is left to fit after leaving out {}", units);
 }
 
 }  // namespace
@@ -86,7 +110,57 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   if (studied_item) group_items.assign(n_g, items[*studied_item]);
 
   const detail::ConstantItems constant = detail::constant_items(raw, n_items, n_cat);
-  const detail::ResponseCells cells = detail::counted_cells(y, observed, n_persons, n_items, constant);
+  // Items nobody answered have no estimate either: left out beside the constant ones.
+  std::vector<std::size_t> unobserved;
+  std::vector<char> left_out(n_items, 0);
+  for (std::size_t j = 0; j < n_items; ++j) {
+    double total = 0.0;
+    for (std::size_t k = 0; k < n_cat; ++k) total += raw[j * n_cat + k];
+    if (total == 0.0) unobserved.push_back(j);
+    left_out[j] = constant.flag.data[j] || total == 0.0;
+  }
+  if (constant.items.size() + unobserved.size() == n_items) return fail(nothing_left_message(constant.items, unobserved));
+
+  // The studied item's copy in a group that answers it in one category only has no finite maximum: at
+  // its supremum it gives every such answer probability 1, so its cells are left out of that group's
+  // likelihood and the copy is reported there (slope NaN, category parameters +-inf); a copy without a
+  // response in its group is left out the same way and reported NaN. Other copies are fitted.
+  std::vector<char> copy_out(n_g, 0);
+  std::vector<std::size_t> copy_category(n_g, 0);
+  detail::CellMask counted;
+  if (studied_item && !left_out[*studied_item]) {
+    const std::size_t s = *studied_item;
+    std::vector<std::size_t> count(n_g * n_cat, 0);
+    for (std::size_t p = 0; p < n_persons; ++p) {
+      check_interrupt_every(tick, interrupt_period(1));
+      const std::size_t cell = p * n_items + s;
+      if (!observed || (*observed)[cell]) ++count[group_id[p] * n_cat + y[cell]];
+    }
+    bool any = false;
+    for (std::size_t g = 0; g < n_g; ++g) {
+      std::size_t used = 0;
+      for (std::size_t k = 0; k < n_cat; ++k)
+        if (count[g * n_cat + k] > 0) {
+          ++used;
+          copy_category[g] = k;
+        }
+      if (used == 0) copy_category[g] = n_cat;  // no response: reported NaN
+      copy_out[g] = used <= 1;
+      any = any || copy_out[g];
+    }
+    if (any) {
+      counted = detail::CellMask(y.size());
+      for (std::size_t p = 0; p < n_persons; ++p) {
+        check_interrupt_every(tick, interrupt_period(n_items));
+        for (std::size_t j = 0; j < n_items; ++j) {
+          const std::size_t cell = p * n_items + j;
+          counted.data[cell] = (!observed || (*observed)[cell]) && !(j == s && copy_out[group_id[p]]);
+        }
+      }
+    }
+  }
+  const detail::ResponseCells cells = detail::counted_cells(
+      y, counted.size ? std::optional<std::span<const bool>>(counted.span()) : observed, n_persons, n_items, constant);
   detail::EStepEngine engine(cells, group_id, n_g, n_items, n_cat, n_nodes);
   std::vector<double> mu(n_g, 0.0), sigma(n_g, 1.0);
   std::vector<double> theta(n_g * n_nodes);
@@ -109,31 +183,18 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
     return engine.run(tables, log_w);
   };
 
-  TwoGroupPolyFit fit;
-  fit.termination_reason = "max_iter";
-  fit.final_delta = std::numeric_limits<double>::infinity();
-  fit.stopping_tolerance = std::numeric_limits<double>::infinity();
-  fit.loglik_trace.reserve(max_iter + 1);
-  double loglik = e_step();
-  std::size_t n = 0;
-  for (;;) {
-    check_interrupt();
-    fit.loglik = loglik;
-    const MultigroupEmStatus status = classify_em_step(loglik, fit.loglik_trace, tol);
-    if (record_multigroup_em_status(status, fit.loglik_trace, fit.converged, fit.termination_reason,
-                                    fit.final_delta, fit.stopping_tolerance, loglik)) {
-      break;
-    }
-    if (n == max_iter) break;
-
-    // Items over worker threads: a shared item from the nodes and counts of every group concatenated
-    // in group order, the studied item's copies from their own group's.
+  // Items over worker threads: a shared item from the nodes and counts of every group concatenated in
+  // group order, the studied item's copies from their own group's; then the groups' moment update,
+  // shortened for all groups together whenever it would lower the likelihood. `at` is the E-step value
+  // of the point it starts from; returns the E-step value of the point it ends at.
+  auto m_step = [&](double at) {
     detail::for_each_unit(
         n_items, 64 * n_g * block, [&] { return UnidimMStepWorker(n_g * n_nodes * n_cat, n_cat, model); },
         [&](UnidimMStepWorker& w, std::size_t j) {
-          if (constant.flag.data[j]) return;
+          if (left_out[j]) return;
           if (studied_item && j == *studied_item) {
             for (std::size_t g = 0; g < n_g; ++g) {
+              if (copy_out[g]) continue;
               const std::span<double> c(w.counts.data(), n_nodes * n_cat);
               detail::transpose_counts(engine.counts(g, j), n_cat, n_nodes, c);
               w.objective.reset(std::span<const double>(theta).subspan(g * n_nodes, n_nodes), CountTable{c, n_cat},
@@ -161,33 +222,155 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
       new_mu[g] = mom.s1 / mom.s0;
       double var = mom.s2 / mom.s0 - new_mu[g] * new_mu[g];
       if (std::isnan(var)) var = 0.01;
-      new_sigma[g] = std::clamp(std::sqrt(std::max(var, 0.01)), 0.1, 10.0);
+      new_sigma[g] = std::clamp(std::sqrt(std::max(var, 0.01)), kSigmaFloor, kSigmaCeiling);
     }
-    // The moment update can lower the likelihood; it is then shortened for all groups together.
-    loglik = detail::population_step(loglik, [&](double t) {
+    return detail::population_step(at, [&](double t) {
       for (std::size_t g = 1; g < n_g; ++g) {
         mu[g] = detail::toward(prev_mu[g], new_mu[g], t);
         sigma[g] = detail::toward_log(prev_sigma[g], new_sigma[g], t);
       }
       return e_step();
     });
+  };
+
+  // The parameters the M-step moves, for the stop check: the fitted items and copies, the groups' means
+  // and SDs. A trial point keeps the SDs in their box and graded thresholds decreasing.
+  std::vector<em::ParamBlock> blocks;
+  std::vector<std::pair<std::size_t, std::size_t>> block_unit;  // (item, group of a copy or n_g) per item block
+  for (std::size_t j = 0; j < n_items; ++j)
+    if (!left_out[j] && !(studied_item && j == *studied_item)) {
+      blocks.push_back({items[j], false});
+      block_unit.emplace_back(j, n_g);
+    }
+  for (std::size_t g = 0; g < group_items.size(); ++g)
+    if (!copy_out[g]) {
+      blocks.push_back({group_items[g], false});
+      block_unit.emplace_back(*studied_item, g);
+    }
+  blocks.push_back({std::span<double>(mu).subspan(1), false});
+  blocks.push_back({std::span<double>(sigma).subspan(1), false});
+  // The parameters of the last two E-steps, to name the one still moving where the iterations run out.
+  const std::vector<em::ParamBlock> moved = blocks;
+  std::vector<double> before, now;
+  auto take = [&](std::vector<double>& out) {
+    out.clear();
+    for (const em::ParamBlock& b : moved) out.insert(out.end(), b.values.begin(), b.values.end());
+  };
+  em::StopCheck check(std::move(blocks));
+  auto project = [&] {
+    for (std::size_t g = 1; g < n_g; ++g) sigma[g] = std::clamp(sigma[g], kSigmaFloor, kSigmaCeiling);
+    if (model != PolyModel::Grm) return;
+    auto order = [](std::vector<double>& v) {
+      for (std::size_t k = 2; k < v.size(); ++k) v[k] = std::min(v[k], v[k - 1] - kThresholdGap);
+    };
+    for (std::size_t j = 0; j < n_items; ++j) order(items[j]);
+    for (std::vector<double>& v : group_items) order(v);
+  };
+
+  TwoGroupPolyFit fit;
+  fit.termination_reason = "max_iter";
+  fit.final_delta = std::numeric_limits<double>::infinity();
+  fit.stopping_tolerance = std::numeric_limits<double>::infinity();
+  fit.loglik_trace.reserve(max_iter + 1);
+  double loglik = e_step();
+  std::size_t n = 0;
+  for (;;) {
+    check_interrupt();
+    std::swap(before, now);
+    take(now);
+    fit.loglik = loglik;
+    MultigroupEmStatus status = classify_em_step(loglik, fit.loglik_trace, tol);
+    if (status.kind == MultigroupEmStatus::Kind::Converged) {
+      // The stop test is met: converged only where the look-ahead finds no gain and nothing creeps.
+      // Otherwise the EM goes on from the trial or from the M-step's point (one iteration), or, with no
+      // iteration left, ends at this point with "max_iter". While the test rests, an ordinary step.
+      using Verdict = em::StopCheck::Verdict;
+      if (!check.due(n)) {
+        status.kind = MultigroupEmStatus::Kind::Continue;
+      } else {
+        const Verdict v = check.met(n, loglik, [&] { m_step(loglik); }, e_step, project);
+        if (v != Verdict::Converged) {
+          status.kind = MultigroupEmStatus::Kind::Continue;
+          if (n == max_iter) {
+            check.iterates().restore_current();
+          } else {
+            record_multigroup_em_status(status, fit.loglik_trace, fit.converged, fit.termination_reason,
+                                        fit.final_delta, fit.stopping_tolerance, loglik);
+            loglik = v == Verdict::Trial ? check.take_trial() : e_step();
+            ++n;
+            continue;
+          }
+        }
+      }
+    }
+    if (record_multigroup_em_status(status, fit.loglik_trace, fit.converged, fit.termination_reason,
+                                    fit.final_delta, fit.stopping_tolerance, loglik)) {
+      break;
+    }
+    if (n == max_iter) break;
+    check.before_m_step();
+    loglik = m_step(loglik);
     ++n;
   }
 
   fit.n_iter = n;
+  if (!fit.converged && fit.termination_reason == "max_iter" && before.size() == now.size()) {
+    // The parameter of the largest change in the last step: a slope or a group's mean running off.
+    std::size_t at = 0, best = now.size(), b_best = 0, i_best = 0;
+    double largest = 0.0;
+    for (std::size_t b = 0; b < moved.size(); ++b)
+      for (std::size_t i = 0; i < moved[b].values.size(); ++i, ++at)
+        if (std::fabs(now[at] - before[at]) > largest) {
+          largest = std::fabs(now[at] - before[at]);
+          best = at;
+          b_best = b;
+          i_best = i;
+        }
+    if (best < now.size()) {
+      std::string unit;
+      if (b_best + 2 >= moved.size()) {
+        unit = format("group {}'s {}", i_best + 1, b_best + 2 == moved.size() ? "mean" : "SD");
+      } else {
+        const auto [item, group] = block_unit[b_best];
+        unit = format("item {}'s {}{}", item,
+                      i_best == 0 ? std::string("slope") : format("category parameter {}", i_best),
+                      group < n_g ? format(" in group {}", group) : std::string());
+      }
+      fit.still_moving = format("{} (changed by {} in the last step)", unit, fmt_exp(largest, 2));
+    }
+  }
   split_items(items, fit.slope, fit.cat_params);
   if (studied_item) split_items(group_items, fit.group_slope, fit.group_cat_params);
-  const bool studied_left_out = studied_item && constant.flag.data[*studied_item];
+  const bool studied_left_out = studied_item && left_out[*studied_item];
   // The orientation is that of the items fitted (a left-out item's slope is no estimate).
-  for (std::size_t j : constant.items) fit.slope[j] = 0.0;
-  if (studied_left_out) std::fill(fit.group_slope.begin(), fit.group_slope.end(), 0.0);
+  for (std::size_t j = 0; j < n_items; ++j)
+    if (left_out[j]) fit.slope[j] = 0.0;
+  for (std::size_t g = 0; g < fit.group_slope.size(); ++g)
+    if (studied_left_out || copy_out[g]) fit.group_slope[g] = 0.0;
   if (canonicalize_slope_reflection(fit.slope, fit.group_slope)) {
     for (double& v : mu) v = -v;
   }
   detail::report_constant_items(model, constant, n_cat, fit.slope, fit.cat_params, fit.excluded_items);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t j : unobserved) {
+    fit.slope[j] = nan;
+    std::fill(fit.cat_params[j].begin(), fit.cat_params[j].end(), nan);
+  }
+  if (!unobserved.empty()) {
+    fit.excluded_items.insert(fit.excluded_items.end(), unobserved.begin(), unobserved.end());
+    std::sort(fit.excluded_items.begin(), fit.excluded_items.end());
+  }
   if (studied_left_out) {
     std::fill(fit.group_slope.begin(), fit.group_slope.end(), fit.slope[*studied_item]);
     std::fill(fit.group_cat_params.begin(), fit.group_cat_params.end(), fit.cat_params[*studied_item]);
+  }
+  for (std::size_t g = 0; g < fit.group_slope.size(); ++g) {
+    if (studied_left_out || !copy_out[g]) continue;
+    fit.group_slope[g] = nan;
+    if (copy_category[g] < n_cat)
+      fit.group_cat_params[g] = detail::constant_item_params(model, copy_category[g], n_cat);
+    else
+      std::fill(fit.group_cat_params[g].begin(), fit.group_cat_params[g].end(), nan);
   }
   fit.mu = std::move(mu);
   fit.sigma = std::move(sigma);
@@ -214,9 +397,10 @@ Result<std::vector<PolyDifRow>> poly_dif_sweep(std::span<const std::size_t> y,
         "try model=\"gpcm\")");
   }
   if (!compact.converged) {
-    return fail(format("compact multi-group fit did not converge: reason={}, iteration={}/{}, final_delta={}, tolerance={}",
+    return fail(format("compact multi-group fit did not converge: reason={}, iteration={}/{}, final_delta={}, tolerance={}{}",
                        compact.termination_reason, compact.n_iter, max_iter, fmt_exp(compact.final_delta, 6),
-                       fmt_exp(compact.stopping_tolerance, 6)));
+                       fmt_exp(compact.stopping_tolerance, 6),
+                       compact.still_moving.empty() ? std::string() : "; still moving: " + compact.still_moving));
   }
   const std::size_t df = n_cat * (n_groups - 1);
   std::vector<std::size_t> all;
@@ -243,15 +427,22 @@ Result<std::vector<PolyDifRow>> poly_dif_sweep(std::span<const std::size_t> y,
       if (!(lr > 0.0)) lr = 0.0;
       row.lr = lr;
       row.p_value = fitstats::chi2_sf(lr, static_cast<double>(df));
+      // A copy at its supremum (infinite category parameters) is unboundedly far from the others; one
+      // without a response in its group has no value.
       double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+      bool at_supremum = false, without = false;
       for (const std::vector<double>& c : aug.group_cat_params) {
         double mean = 0.0;
-        for (double v : c) mean += v;
+        for (double v : c) {
+          mean += v;
+          at_supremum = at_supremum || std::isinf(v);
+          without = without || std::isnan(v);
+        }
         mean /= static_cast<double>(c.size());
         lo = std::min(lo, mean);
         hi = std::max(hi, mean);
       }
-      row.effect_size = hi - lo;
+      row.effect_size = without ? nan : at_supremum ? std::numeric_limits<double>::infinity() : hi - lo;
     }
     rows.push_back(row);
   }

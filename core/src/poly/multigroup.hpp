@@ -31,7 +31,10 @@ struct TwoGroupPolyFit {
   double final_delta = 0.0;
   double stopping_tolerance = 0.0;
   bool converged = false;
-  std::vector<std::size_t> excluded_items;  // answered in one category by everyone: left out
+  std::vector<std::size_t> excluded_items;  // answered in one category by everyone, or by nobody: left out
+  // Where the iterations ran out: the parameter that changed most in the last step, e.g. "item 5's slope
+  // (changed by 2.1e+01 in the last step)" (empty otherwise).
+  std::string still_moving;
 };
 
 Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
