@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/finite.hpp"
 #include "lib/sort.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
@@ -112,10 +113,7 @@ Status check_pool(std::span<const double> a, std::span<const double> b, std::spa
     check_interrupt_every(tick, interrupt_period(1));
     if (!(std::isfinite(v) && v > 0.0)) return fail("discriminations a must be finite and positive");
   }
-  for (double v : b) {
-    check_interrupt_every(tick, interrupt_period(1));
-    if (!std::isfinite(v)) return fail("difficulties b must be finite");
-  }
+  OV_CHECK(check_finite_units("difficulties b must be finite", b.size(), {{b, "b"}}));
   for (double v : c) {
     check_interrupt_every(tick, interrupt_period(1));
     if (!(std::isfinite(v) && v >= 0.0 && v < 1.0)) return fail("guessing c must be finite and in [0, 1)");

@@ -11,6 +11,7 @@
 #include "format.hpp"
 #include "lib/blocks.hpp"
 #include "lib/checked.hpp"
+#include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::linking {
@@ -179,11 +180,7 @@ Result<IrtLinkResult> irt_link(std::span<const double> a_old, std::span<const do
       check_interrupt_every(tick);
       if (!(std::isfinite(v) && v > 0.0)) return fail("slopes must be positive and finite");
     }
-  for (const auto b : {b_old, b_new})
-    for (const double v : b) {
-      check_interrupt_every(tick);
-      if (!std::isfinite(v)) return fail("intercepts must be finite");
-    }
+  OV_CHECK(check_finite_units("intercepts must be finite", n, {{b_old, "b_old"}, {b_new, "b_new"}}));
 
   IrtLinkResult r;
   if (method == LinkMethod::MeanMean || method == LinkMethod::MeanSigma) {
@@ -307,13 +304,12 @@ Result<FixedItemLinkResult> link_fixed_item_parameters(std::span<const double> s
   const std::pair<std::span<const double>, const char*> labelled[] = {{source_alpha, "source.alpha"},
                                                                       {source_b, "source.b"},
                                                                       {target_alpha, "target.alpha"},
-                                                                      {target_b, "target.b"},
-                                                                      {source_theta, "source.theta"}};
+                                                                      {target_b, "target.b"}};
   for (const auto& [values, label] : labelled)
-    for (const double v : values) {
-      check_interrupt_every(tick);
-      if (!std::isfinite(v)) return fail(format("{} must be finite", label));
-    }
+    OV_CHECK(check_finite_units(format("{} must be finite", label), n_items,
+                                {{values, std::string_view(label).substr(std::string_view(label).find('.') + 1)}}));
+  OV_CHECK(check_finite_units("source.theta must be finite", n_persons,
+                              {{source_theta, n_dims > 1 ? "theta {}" : "theta"}}, {}, "person"));
 
   static const char* kBadCoefficients = "non-finite or non-positive linking coefficients (check anchor parameters)";
   FixedItemLinkResult r;
