@@ -78,7 +78,7 @@ def test_eap_edges_and_messages():
         (dict(n_persons=2**40, n_items=2**40), "n_persons * n_items overflows usize"),
         (dict(n_persons=3), "y must have length n_persons * n_items"),
         (dict(cat_params=flat[:3]), "slope/cat_params must match n_items and n_cat"),
-        (dict(slope=np.array([1.0, np.nan])), "slope/cat_params must be finite"),
+        (dict(slope=np.array([1.0, np.nan])), "slope/cat_params must be finite (item 1: slope nan)"),
         (dict(cat_params=np.array([0.0, 1.0, 1.0, 0.0])),
          "GRM thresholds must be strictly decreasing within each item"),
         (dict(q_theta=0), "q_theta 0: quadrature node count must be >= 1"),
