@@ -159,10 +159,8 @@ ROWS = poly_rows("grm") + poly_rows("gpcm") + [
     Consumer(_core.plausible_values, "rasch", lambda b: dict(**b.data(), **b.with_prior(n_draws=2)), BANK, AT_B),
     Consumer(_core.s_x2_stat, "rasch", lambda b: dict(**b.data(), **b.with_prior()), BANK, AT_B),
     Consumer(_core.adjusted_chi2_pairs, "rasch", lambda b: dict(**b.data(), **b.with_prior()), BANK, AT_B),
-    # the constant-item screen of the moments comes first, and names the item too
-    Consumer(_core.m2_stat, "rasch", lambda b: dict(**b.data(), **b.with_prior()),
-             "item 1 is answered the same way by every counted person (constant item); its moments carry no "
-             "information and M2 is not defined with it:", "leave the item out"),
+    Consumer(_core.m2_stat, "rasch", lambda b: dict(**b.data(), **b.with_prior()), BANK, AT_B),
+    Consumer(_core.m2_structured_stat, "rasch", lambda b: dict(**b.data(), **b.with_prior()), BANK, AT_B),
     Consumer(_core.person_fit_stat, "rasch", lambda b: b.scored(), BANK, AT_B),
     Consumer(_core.infit_outfit_stat, "rasch", lambda b: b.scored(), BANK, AT_B),
     Consumer(_core.residual_item_fit, "rasch", lambda b: b.scored(), BANK, AT_B),

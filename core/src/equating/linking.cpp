@@ -174,13 +174,10 @@ Result<IrtLinkResult> irt_link(std::span<const double> a_old, std::span<const do
   const std::size_t n = a_old.size();
   if (n < 2 || b_old.size() != n || a_new.size() != n || b_new.size() != n)
     return fail("need >= 2 common items and matching-length parameter slices");
-  unsigned tick = 0;
-  for (const auto a : {a_old, a_new})
-    for (const double v : a) {
-      check_interrupt_every(tick);
-      if (!(std::isfinite(v) && v > 0.0)) return fail("slopes must be positive and finite");
-    }
+  OV_CHECK(check_flagged_units("slopes must be positive and finite", n, {{a_old, "a_old"}, {a_new, "a_new"}},
+                               [](double v) { return !(std::isfinite(v) && v > 0.0); }));
   OV_CHECK(check_finite_units("intercepts must be finite", n, {{b_old, "b_old"}, {b_new, "b_new"}}));
+  unsigned tick = 0;
 
   IrtLinkResult r;
   if (method == LinkMethod::MeanMean || method == LinkMethod::MeanSigma) {

@@ -15,10 +15,17 @@ std::string_view nonfinite_word(double v) {
   return v > 0 ? "inf" : "-inf";
 }
 
+// A flagged value as the messages write it: fixed notation at ordinary magnitudes, else exponent form.
+std::string value_text(double v) {
+  if (!std::isfinite(v)) return std::string(nonfinite_word(v));
+  const double m = std::fabs(v);
+  return m == 0.0 || (m >= 1e-4 && m < 1e15) ? fmt_real(v) : fmt_exp_shortest(v);
+}
+
 }  // namespace
 
-std::string first_nonfinite(std::size_t n_units, std::initializer_list<UnitValues> arrays,
-                            std::span<const std::uint8_t> only, std::string_view unit) {
+std::string first_flagged(std::size_t n_units, std::initializer_list<UnitValues> arrays, bool (*bad)(double),
+                          std::span<const std::uint8_t> only, std::string_view unit) {
   if (n_units == 0) return {};
   std::size_t per_unit = 0;
   for (const UnitValues& a : arrays) per_unit += a.values.size() / n_units;
@@ -31,13 +38,17 @@ std::string first_nonfinite(std::size_t n_units, std::initializer_list<UnitValue
       const std::size_t m = a.values.size() / n_units;
       for (std::size_t k = 0; k < m; ++k) {
         const double v = a.values[j * m + k];
-        if (std::isfinite(v)) continue;
-        const std::string name = format(a.name, k);
-        return format(" ({} {}: {} {})", unit, j, name, nonfinite_word(v));
+        if (!bad(v)) continue;
+        return format(" ({} {}: {} {})", unit, j, format(a.name, k), value_text(v));
       }
     }
   }
   return {};
+}
+
+std::string first_nonfinite(std::size_t n_units, std::initializer_list<UnitValues> arrays,
+                            std::span<const std::uint8_t> only, std::string_view unit) {
+  return first_flagged(n_units, arrays, [](double v) { return !std::isfinite(v); }, only, unit);
 }
 
 std::string nonfinite_scalar(std::string_view name, double v) {
@@ -58,6 +69,13 @@ std::string bank_nonfinite(std::span<const double> alpha, std::span<const double
 Status check_finite_units(std::string_view message, std::size_t n_units, std::initializer_list<UnitValues> arrays,
                           std::span<const std::uint8_t> only, std::string_view unit) {
   const std::string where = first_nonfinite(n_units, arrays, only, unit);
+  if (where.empty()) return {};
+  return fail(std::string(message) + where);
+}
+
+Status check_flagged_units(std::string_view message, std::size_t n_units, std::initializer_list<UnitValues> arrays,
+                           bool (*bad)(double)) {
+  const std::string where = first_flagged(n_units, arrays, bad);
   if (where.empty()) return {};
   return fail(std::string(message) + where);
 }

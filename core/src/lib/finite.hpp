@@ -27,6 +27,10 @@ struct UnitValues {
 std::string first_nonfinite(std::size_t n_units, std::initializer_list<UnitValues> arrays,
                             std::span<const std::uint8_t> only = {}, std::string_view unit = "item");
 
+// The same scan for the first entry that `bad` flags, with its value: " (item 2: a -0.5)".
+std::string first_flagged(std::size_t n_units, std::initializer_list<UnitValues> arrays, bool (*bad)(double),
+                          std::span<const std::uint8_t> only = {}, std::string_view unit = "item");
+
 // " (name inf)" for a scalar parameter outside the units (a bank's tau), "" when it is finite.
 std::string nonfinite_scalar(std::string_view name, double v);
 
@@ -39,5 +43,9 @@ std::string bank_nonfinite(std::span<const double> alpha, std::span<const double
 // fail(message + first_nonfinite(...)) when an entry is non-finite.
 Status check_finite_units(std::string_view message, std::size_t n_units, std::initializer_list<UnitValues> arrays,
                           std::span<const std::uint8_t> only = {}, std::string_view unit = "item");
+
+// fail(message + first_flagged(...)) when `bad` flags an entry.
+Status check_flagged_units(std::string_view message, std::size_t n_units, std::initializer_list<UnitValues> arrays,
+                           bool (*bad)(double));
 
 }  // namespace ortavel_core

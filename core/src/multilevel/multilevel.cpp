@@ -181,8 +181,8 @@ Status validate_estimator_inputs(const Design& d, const CrossedEffectsConfig& co
     return fail("item_slopes and item_intercepts must have length n_items");
   if (!d.person_offsets.empty() && d.person_offsets.size() != d.n_persons)
     return fail("person_offsets must be empty or have length n_persons");
-  for (double a : d.item_slopes)
-    if (!std::isfinite(a) || !(a > 0.0)) return fail("item_slopes must be finite and strictly positive");
+  OV_CHECK(check_flagged_units("item_slopes must be finite and strictly positive", d.item_slopes.size(),
+                               {{d.item_slopes, "slope"}}, [](double a) { return !std::isfinite(a) || !(a > 0.0); }));
   OV_CHECK(check_finite_units("item_intercepts must be finite", d.item_intercepts.size(),
                               {{d.item_intercepts, "intercept"}}));
   for (double o : d.person_offsets)
