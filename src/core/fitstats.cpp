@@ -588,7 +588,9 @@ static PyObject* benjamini_hochberg(const Args& a) {
       {"q_theta", usize, "21"}, {"xi_rule", str, "\"gh\""}, {"q_xi", usize, "11"}, {"xi_points", usize, "256"}, \
       {"xi_seed", u64, "0"}
 
-OV_FUNCTION("_core", m2_stat, m2_stat, "M2 limited-information goodness-of-fit with RMSEA2 (+90% CI) and SRMSR.",
+OV_FUNCTION("_core", m2_stat, m2_stat, "M2 limited-information goodness-of-fit with RMSEA2 (+90% CI) and SRMSR. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             OV_FIT_BANK_PARAMS);
 
 OV_FUNCTION("_core", adjusted_chi2_pairs, adjusted_chi2_pairs,
@@ -659,7 +661,9 @@ OV_FUNCTION("_core", tcc_drift, tcc_drift,
 
 OV_FUNCTION("_core", m2_structured_stat, m2_structured_stat,
             "M2 for a bank calibrated with fixed items, estimated population moments or a fixed distance\n"
-            "weight: only the estimated parameters are charged.",
+            "weight: only the estimated parameters are charged. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             OV_FIT_BANK_PARAMS, {"fixed_items", bool_1d.opt(), "None"}, {"estimate_population", boolean, "False"},
             {"tau_fixed", boolean, "False"});
 
