@@ -70,9 +70,9 @@ Components strong_components(std::size_t n, const Successors& edges);
 // "the {what} cannot be linked: <reason>, so <consequence>", where the "{}" of the pattern `reason`
 // receive the set of the vertices outside the last component, then the set of the last component (no
 // edge runs from the first set into the second), then that set again. With more than two components
-// " (they fall into K groups: {..}, {..}, ...)" follows, its list cut as index_list cuts a set. `names` maps vertex v to the index reported
+// " (they fall into K groups: {..}, {..}, ...)" follows. `names` maps vertex v to the index reported
 // (empty: v itself; kUnnamed: a vertex that is no unit, left out of every set); sets are written
-// "{2, 3}", in ascending order.
+// "{2, 3}", in ascending order. Long sets and group lists name their first few members only (index_list).
 inline constexpr std::size_t kUnnamed = static_cast<std::size_t>(-1);
 std::string unlinked_message(const Components& c, std::string_view what, std::string_view reason,
                              std::string_view consequence, std::span<const std::size_t> names = {});

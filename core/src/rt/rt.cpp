@@ -169,7 +169,8 @@ Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mas
     seen[c % n_items] = true;
   }
   for (std::size_t i = 0; i < n_items; ++i)
-    if (!seen[i]) return fail(format("every item must be observed by at least one person (item {}: no time)", i));
+    if (!seen[i])
+      return fail(format("every item must be observed by at least one person (item {}: no observed time)", i));
 
   // An item whose observed times are all one value has no positive residual variance: its likelihood
   // grows without bound as alpha does (and drags sigma_tau to its floor). It is left out and reported
