@@ -298,13 +298,16 @@ Result<FixedItemLinkResult> link_fixed_item_parameters(std::span<const double> s
     check_interrupt_every(tick);
     if (f < 0 || static_cast<std::uint64_t>(f) >= n_dims) return fail("factor_id values must be in 0..n_dims-1");
   }
-  const std::pair<std::span<const double>, const char*> labelled[] = {{source_alpha, "source.alpha"},
-                                                                      {source_b, "source.b"},
-                                                                      {target_alpha, "target.alpha"},
-                                                                      {target_b, "target.b"}};
-  for (const auto& [values, label] : labelled)
-    OV_CHECK(check_finite_units(format("{} must be finite", label), n_items,
-                                {{values, std::string_view(label).substr(std::string_view(label).find('.') + 1)}}));
+  struct Labelled {
+    std::span<const double> values;
+    const char* message;
+    const char* name;
+  };
+  const Labelled labelled[] = {{source_alpha, "source.alpha must be finite", "alpha"},
+                               {source_b, "source.b must be finite", "b"},
+                               {target_alpha, "target.alpha must be finite", "alpha"},
+                               {target_b, "target.b must be finite", "b"}};
+  for (const Labelled& l : labelled) OV_CHECK(check_finite_units(l.message, n_items, {{l.values, l.name}}));
   OV_CHECK(check_finite_units("source.theta must be finite", n_persons,
                               {{source_theta, n_dims > 1 ? "theta {}" : "theta"}}, {}, "person"));
 

@@ -1,5 +1,5 @@
 // Refusals of item parameters that are not finite name the first offending unit and its value, as
-// "slope/cat_params must be finite (item 1: slope nan)": a fit's left-out item (±inf or NaN entries)
+// "slope/cat_params must be finite (item 1: slope nan)": a fit's left-out item (+-inf or NaN entries)
 // passed on to a consumer is then found at once and dropped.
 #pragma once
 
