@@ -53,6 +53,10 @@ std::string fmt_exp_shortest(double v) {
   return tidy_exponent(buf, r.ptr);
 }
 
+std::string index_list(std::span<const std::size_t> v) {
+  return listed(v.size(), [&](std::size_t k) { return std::to_string(v[k]); });
+}
+
 namespace detail {
 std::string substitute(std::string_view pattern, const std::string* args, std::size_t n) {
   std::string out;

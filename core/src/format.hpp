@@ -2,7 +2,9 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -44,5 +46,26 @@ std::string format(std::string_view pattern, const A&... args) {
     return detail::substitute(pattern, texts, sizeof...(A));
   }
 }
+
+// Lists of units or groups in messages name at most this many members and count the rest, so that a
+// refusal about ten thousand units stays a line long.
+inline constexpr std::size_t kListedMembers = 10;
+
+// The texts of members 0..n-1 joined by ", ": all of them up to kListedMembers, else the first
+// kListedMembers then ", ... and N more". `text(k)` gives member k's text (called for those shown only).
+template <class F>
+std::string listed(std::size_t n, F&& text) {
+  std::string out;
+  const std::size_t shown = n > kListedMembers ? kListedMembers : n;
+  for (std::size_t k = 0; k < shown; ++k) {
+    if (k > 0) out += ", ";
+    out += text(k);
+  }
+  if (shown < n) out += format(", ... and {} more", n - shown);
+  return out;
+}
+
+// listed over indices: "2, 5, 7".
+std::string index_list(std::span<const std::size_t> v);
 
 }  // namespace ortavel_core

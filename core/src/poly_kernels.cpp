@@ -18,11 +18,19 @@ void require(bool ok, const char* what) {
   if (!ok) throw InternalError(what);
 }
 
+// ln(1 - exp(g - e)) for boundary predictors e >= g. Equal infinite boundaries (a left-out item's
+// thresholds) bound an empty cell, as equal finite ones do: -inf rather than the NaN of inf - inf.
+inline double log1m_exp_gap(double g, double e) {
+  double d = g - e;
+  if (std::isnan(d) && g == e) [[unlikely]] d = 0.0;
+  return std::log(-std::expm1(d));
+}
+
 // ln P_k of a middle graded category from its two boundary predictors e = base + d[k-1] and
 // g = base + d[k]: sigma(e) - sigma(g) = sigma(e) (1 - sigma(g)) (1 - exp(g - e)). Shared by the
 // logprob, gradient and Hessian kernels so that their values agree bit for bit.
 inline double grm_mid_logprob(double e, double g) {
-  return log_sigmoid(e) + log1m_sigmoid(g) + std::log(-std::expm1(g - e));
+  return log_sigmoid(e) + log1m_sigmoid(g) + log1m_exp_gap(g, e);
 }
 
 // Boundaries (or categories) between two interrupt checks of a kernel: only a caller-sized item of
@@ -40,7 +48,7 @@ inline void grm_logprobs_lw(std::span<const double> intercepts, double base, dou
     const double t = base + intercepts[i];
     double ls, lm;
     log_sigmoid_pair(t, ls, lm);
-    out[i] = i == 0 ? lm : ls_prev + lm + std::log(-std::expm1(t - t_prev));
+    out[i] = i == 0 ? lm : ls_prev + lm + log1m_exp_gap(t, t_prev);
     if (lw != nullptr) lw[i] = ls + lm;
     ls_prev = ls;
     t_prev = t;
@@ -82,6 +90,19 @@ void gpcm_logprobs_into(std::span<const double> scores, std::span<const double> 
     const double z = base * scores[k] + intercepts[k];
     out[k] = z;
     if (z > mx) mx = z;
+  }
+  if (mx == std::numeric_limits<double>::infinity()) [[unlikely]] {
+    // Categories at +inf share all the probability (z - mx would be inf - inf); NaN stays NaN.
+    double n_top = 0.0;
+    bool nan = false;
+    for (std::size_t k = 0; k < k_cat; ++k) {
+      n_top += out[k] == mx ? 1.0 : 0.0;
+      nan |= std::isnan(out[k]);
+    }
+    const double top = n_top > 1.0 ? -std::log(n_top) : 0.0;
+    for (std::size_t k = 0; k < k_cat; ++k)
+      out[k] = nan ? std::numeric_limits<double>::quiet_NaN() : out[k] == mx ? top : -mx;
+    return;
   }
   double s = 0.0;
   for (std::size_t k = 0; k < k_cat; ++k) {

@@ -42,3 +42,20 @@ TEST(Format, Substitution) {
   // surplus placeholders stay as they are
   EXPECT_EQ(format("a {} b {}", 1), "a 1 b {}");
 }
+
+TEST(Format, ListsNameTheFirstMembersAndCountTheRest) {
+  std::vector<std::size_t> v(10);
+  for (std::size_t k = 0; k < v.size(); ++k) v[k] = k + 3;
+  EXPECT_EQ(index_list(v), "3, 4, 5, 6, 7, 8, 9, 10, 11, 12");  // ten: every one
+  v.push_back(13);
+  v.push_back(14);
+  EXPECT_EQ(index_list(v), "3, 4, 5, 6, 7, 8, 9, 10, 11, 12, ... and 2 more");
+  EXPECT_EQ(index_list({}), "");
+  std::size_t calls = 0;
+  const std::string groups = listed(100000, [&](std::size_t k) {
+    ++calls;
+    return "{" + std::to_string(k) + "}";
+  });
+  EXPECT_EQ(groups, "{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, ... and 99990 more");
+  EXPECT_EQ(calls, kListedMembers);  // the members not shown are never formatted
+}

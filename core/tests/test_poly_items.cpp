@@ -32,8 +32,12 @@ TEST(PolyItems, ValidateItemParameters) {
       {{1.0}, {1.0, 1.0}, 1, 3, PolyModel::Gpcm, ""},
       {{1.0, 1.0}, {2.0, 1.0, 0.5, 0.7}, 2, 3, PolyModel::Grm, kOrder},  // second item increases
       {{-3.0, 0.0}, {2.0, 1.0, 0.5, 0.4}, 2, 3, PolyModel::Grm, ""},     // any slope sign or size
-      {{kNan}, {1.0, 0.0}, 1, 3, PolyModel::Gpcm, kFinite},
-      {{1.0}, {kInf, 0.0}, 1, 3, PolyModel::Grm, kFinite},
+      {{kNan}, {1.0, 0.0}, 1, 3, PolyModel::Gpcm, kFinite + " (item 0: slope nan)"},
+      {{1.0}, {kInf, 0.0}, 1, 3, PolyModel::Grm, kFinite + " (item 0: threshold 0 inf)"},
+      // the first item with a non-finite entry is named, its slope before its category parameters
+      {{1.0, kNan}, {1.0, 0.0, 2.0, -kInf}, 2, 3, PolyModel::Gpcm, kFinite + " (item 1: slope nan)"},
+      {{1.0, kNan}, {1.0, -kInf, 2.0, 1.0}, 2, 3, PolyModel::Grm, kFinite + " (item 0: threshold 1 -inf)"},
+      {{1.0, 1.0}, {1.0, 0.0, 2.0, kNan}, 2, 3, PolyModel::Gpcm, kFinite + " (item 1: intercept 1 nan)"},
       {{1.0, 1.0, 1.0}, {1, 0, 1, 0, 1}, 3, 3, PolyModel::Grm, kMatch},
       {{kNan, 1.0}, {kNan}, 2, 3, PolyModel::Grm, kMatch},  // lengths before finiteness
       {{1.0}, {}, 1, 1, PolyModel::Grm, "n_cat must be >= 2"},

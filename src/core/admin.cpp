@@ -151,13 +151,17 @@ static PyObject* py_ci_classify(const Args& args) {
 
 OV_FUNCTION("_core", py_a_stratified, py_a_stratified,
             "A-stratified multistage adaptive test simulation with b-matching selection inside each\n"
-            "stratum of ascending discrimination (Chang & Ying, 1999).",
+            "stratum of ascending discrimination (Chang & Ying, 1999). "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"a", f64_1d}, {"b", f64_1d}, {"c", f64_1d}, {"n_strata", usize}, {"test_length", usize},
             {"n_simulees", usize}, {"seed", u64}, {"q_theta", usize});
 
 OV_FUNCTION("_core", py_sympson_hetter, py_sympson_hetter,
             "Sympson-Hetter calibration of exposure-control parameters for maximum-information\n"
-            "adaptive tests.",
+            "adaptive tests. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"a", f64_1d}, {"b", f64_1d}, {"c", f64_1d}, {"r_max", f64}, {"test_length", usize},
             {"n_simulees", usize}, {"max_iter", usize}, {"tol", f64}, {"seed", u64}, {"q_theta", usize});
 

@@ -333,6 +333,8 @@ OV_FUNCTION("_core", bifactor_oakes_se, bifactor_oakes_se,
             "strictly decreasing per item. q_general, q_specific and fd_step are required (any node count\n"
             ">= 1 is accepted). Returns a dict with labels, information, vcov, se, positive_definite,\n"
             "non_pd_reason; vcov and se are None when the information is not positive definite.\n\n"
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.\n\n"
             "References: Oakes, D. (1999). Direct calculation of the information matrix via the EM\n"
             "algorithm. Journal of the Royal Statistical Society, Series B. Gibbons, R. D., et al. (2007).\n"
             "Full-information item bifactor analysis of graded response data. Applied Psychological\n"

@@ -130,14 +130,18 @@ static PyObject* cat_next_item(const Args& a) {
 OV_FUNCTION("_core", bank_information, bank_information,
             "Fisher information of every item of a frozen latent-space bank and test information of every\n"
             "trait dimension at n_points caller-supplied points (theta, xi). Returns a dict of item_info\n"
-            "(point-major n_points x n_items) and test_info (n_points x n_dims).",
+            "(point-major n_points x n_items) and test_info (n_points x n_dims). "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"theta", f64_1d}, {"xi", f64_1d},
             {"n_points", usize}, OV_BANK_PARAMS, {"device", str, "\"auto\""});
 
 OV_FUNCTION("_core", cat_ability_eap, cat_ability_eap,
             "Adaptive-test EAP ability of one examinee, per trait dimension from the administered items on\n"
             "it, on n_quad equally spaced points over the prior mean +- quad_range, with the latent position\n"
-            "fixed at xi_mean. Returns a tuple (theta_eap, theta_sd, flags).",
+            "fixed at xi_mean. Returns a tuple (theta_eap, theta_sd, flags). "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"xi_mean", f64_1d}, {"administered", i64_1d},
             {"responses", f64_1d}, OV_BANK_PARAMS, {"prior_mean", f64_1d}, {"prior_sd", f64_1d},
             {"n_quad", usize, "41"}, {"quad_range", f64, "6.0"}, {"device", str, "\"auto\""});
@@ -146,7 +150,9 @@ OV_FUNCTION("_core", cat_ability_mle, cat_ability_mle,
             "Adaptive-test maximum-likelihood ability of one examinee by Fisher scoring, per trait dimension\n"
             "from the administered items on it, clamped to [-bound, bound], with the latent position fixed\n"
             "at xi_mean. Returns a tuple (theta, se, flags); a flag is False (and its se infinite) when all\n"
-            "responses of the dimension are equal.",
+            "responses of the dimension are equal. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"xi_mean", f64_1d}, {"administered", i64_1d},
             {"responses", f64_1d}, OV_BANK_PARAMS, {"start", f64_1d.opt(), "None"}, {"max_iter", usize, "50"},
             {"tol", f64, "1e-6"}, {"bound", f64, "6.0"}, {"device", str, "\"auto\""});
@@ -154,7 +160,9 @@ OV_FUNCTION("_core", cat_ability_mle, cat_ability_mle,
 OV_FUNCTION("_core", cat_ability_standard_error, cat_ability_standard_error,
             "Asymptotic standard error of each trait dimension at theta, 1 / sqrt(information) of the\n"
             "administered items (the whole bank when administered is None) with the latent position fixed\n"
-            "at xi_mean. Returns a list of n_dims values.",
+            "at xi_mean. Returns a list of n_dims values. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"xi_mean", f64_1d},
             {"theta", f64_1d}, {"administered", i64_1d.opt()}, OV_BANK_PARAMS, {"device", str, "\"auto\""});
 
@@ -162,13 +170,17 @@ OV_FUNCTION("_core", cat_item_information, cat_item_information,
             "Dichotomous per-item Fisher information at one theta for CAT/test design.\n\n"
             "Uses the same frozen-bank information kernel as the ability standard error and\n"
             "bank_information: the 2PL form of van der Linden and Pashley (2010) with c = 0 and d = 1,\n"
-            "a^2 P (1 - P) for each item's own trait at the given point.",
+            "a^2 P (1 - P) for each item's own trait at the given point. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"theta", f64_1d}, {"xi_mean", f64_1d}, OV_BANK_PARAMS, {"device", str, "\"auto\""});
 
 OV_FUNCTION("_core", cat_select_item, cat_select_item,
             "Maximum-Fisher-information next-item selection with administered exclusion.\n\n"
             "Returns the index of the not yet administered item with the largest information at the\n"
-            "given point; ties go to the lowest index.",
+            "given point; ties go to the lowest index. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"theta", f64_1d}, {"xi_mean", f64_1d}, {"administered", i64_1d.opt()}, OV_BANK_PARAMS,
             {"device", str, "\"auto\""});
 
@@ -176,6 +188,8 @@ OV_FUNCTION("_core", cat_next_item, cat_next_item,
             "One adaptive-EAP CAT step. Bock and Mislevy (1982) support EAP scoring; Wang et al. (2010)\n"
             "support multidimensional CAT with information-based item selection. Targeting the trait\n"
             "dimension with the largest posterior SD is this library's own policy.\n\n"
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.\n\n"
             "References\n"
             "----------\n"
             "Bock, R. D., & Mislevy, R. J. (1982). Adaptive EAP estimation of ability in a\n"

@@ -91,7 +91,9 @@ OV_FUNCTION("_core", eapsum_tables, eapsum_tables,
             "Summed-score EAP conversion tables of a frozen latent-space bank (Lord-Wingersky recursion):\n"
             "for each trait dimension, the marginal probability of every summed score of its items and the\n"
             "posterior mean and SD of its trait given that score. Returns a list of n_dims dicts (dim,\n"
-            "n_items_dim, score_prob, eap, sd).",
+            "n_items_dim, score_prob, eap, sd). "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"alpha", f64_1d}, {"b", f64_1d}, {"zeta", f64_1d},
             {"tau", f64}, {"factor_id", i64_1d}, {"model", str}, {"n_dims", usize}, {"latent_dim", usize},
             {"eps_distance", f64}, {"prior_mean", f64_1d}, {"prior_sd", f64_1d}, {"q_theta", usize, "21"},

@@ -293,12 +293,16 @@ OV_FUNCTION("_core", composite_linking, composite_linking,
             {"tables", seq_array_f64}, {"weights", f64_1d}, {"slopes", f64_1d.opt(), "None"}, {"p", f64, "1.0"});
 
 OV_FUNCTION("_core", irt_link, irt_link,
-            "IRT scale linking through common items (mean/mean, mean/sigma, Haebara, Stocking-Lord).",
+            "IRT scale linking through common items (mean/mean, mean/sigma, Haebara, Stocking-Lord). "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"a_old", f64_1d}, {"b_old", f64_1d}, {"a_new", f64_1d}, {"b_new", f64_1d}, {"theta", f64_1d},
             {"weight", f64_1d}, {"method", str, "\"stocking_lord\""});
 
 OV_FUNCTION("_core", link_fixed_item_parameters, link_fixed_item_parameters,
-            "Move a calibration onto a target metric through anchor items, dimension by dimension.",
+            "Move a calibration onto a target metric through anchor items, dimension by dimension. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"source_theta", f64_2d}, {"source_alpha", f64_1d}, {"source_b", f64_1d}, {"target_alpha", f64_1d},
             {"target_b", f64_1d}, {"anchors", i64_1d}, {"factors", i64_1d});
 

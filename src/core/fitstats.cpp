@@ -588,15 +588,21 @@ static PyObject* benjamini_hochberg(const Args& a) {
       {"q_theta", usize, "21"}, {"xi_rule", str, "\"gh\""}, {"q_xi", usize, "11"}, {"xi_points", usize, "256"}, \
       {"xi_seed", u64, "0"}
 
-OV_FUNCTION("_core", m2_stat, m2_stat, "M2 limited-information goodness-of-fit with RMSEA2 (+90% CI) and SRMSR.",
+OV_FUNCTION("_core", m2_stat, m2_stat, "M2 limited-information goodness-of-fit with RMSEA2 (+90% CI) and SRMSR. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             OV_FIT_BANK_PARAMS);
 
 OV_FUNCTION("_core", adjusted_chi2_pairs, adjusted_chi2_pairs,
-            "Repository-specific exploratory pairwise adjusted chi2/df ratios.", OV_FIT_BANK_PARAMS);
+            "Repository-specific exploratory pairwise adjusted chi2/df ratios. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.", OV_FIT_BANK_PARAMS);
 
 OV_FUNCTION("_core", s_x2_stat, s_x2_stat,
             "Orlando-Thissen S-X2 item fit by summed-score groups within each trait dimension, with G2,\n"
-            "an RMS effect size and Benjamini-Hochberg flags.",
+            "an RMS effect size and Benjamini-Hochberg flags. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             OV_FIT_BANK_PARAMS, {"min_expected", f64, "1.0"}, {"fdr_q", f64, "0.05"}, {"min_effect", f64, "0.0"},
             {"person_weight", f64_1d.opt(), "None"});
 
@@ -607,19 +613,27 @@ OV_FUNCTION("_core", s_x2_stat, s_x2_stat,
 
 OV_FUNCTION("_core", residual_item_fit, residual_item_fit,
             "Binned residual item fit at person scores: the largest absolute standardized bin residual per\n"
-            "item with its Bonferroni-corrected two-sided normal p-value.",
+            "item with its Bonferroni-corrected two-sided normal p-value. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             OV_SCORE_BANK_PARAMS, {"n_bins", usize, "10"});
 
 OV_FUNCTION("_core", infit_outfit_stat, infit_outfit_stat,
             "Infit (information-weighted) and outfit (unweighted) residual mean squares per item at person\n"
-            "scores.",
+            "scores. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             OV_SCORE_BANK_PARAMS);
 
-OV_FUNCTION("_core", person_fit_stat, person_fit_stat, "l_z / Snijders l_z* person fit at EAP estimates.",
+OV_FUNCTION("_core", person_fit_stat, person_fit_stat, "l_z / Snijders l_z* person fit at EAP estimates. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             OV_SCORE_BANK_PARAMS, {"prior_mean", f64_1d.opt(), "None"}, {"flag_threshold", f64, "-1.645", "..."});
 
 OV_FUNCTION("_core", person_fit_resampling, person_fit_resampling,
-            "Fixed-estimate Monte Carlo person-fit p-values inspired by Sinharay (2016).", OV_SCORE_BANK_PARAMS,
+            "Fixed-estimate Monte Carlo person-fit p-values inspired by Sinharay (2016). "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.", OV_SCORE_BANK_PARAMS,
             {"prior_mean", f64_1d.opt(), "None"}, {"n_replicates", usize, "200"}, {"seed", u64, "1"});
 
 OV_FUNCTION("_core", leniency_residuals_stat, leniency_residuals_stat,
@@ -636,7 +650,9 @@ OV_FUNCTION("_core", dimensionality_residuals, dimensionality_residuals,
 OV_FUNCTION("_core", tcc_drift, tcc_drift,
             "Repository-specific fixed-threshold, backward-elimination TCC drift screen. The heuristic is\n"
             "motivated by the TCC-difference objective of Guo, Zheng and Chang (2015) but does not implement\n"
-            "their alternating entry/removal procedure or locally optimal linking-set search.",
+            "their alternating entry/removal procedure or locally optimal linking-set search. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"alpha_old", f64_1d}, {"b_old", f64_1d}, {"zeta_old", f64_1d}, {"tau_old", f64}, {"alpha_new", f64_1d},
             {"b_new", f64_1d}, {"zeta_new", f64_1d}, {"tau_new", f64}, {"factor_id", i64_1d}, {"model", str},
             {"n_dims", usize}, {"latent_dim", usize}, {"eps_distance", f64}, {"prior_mean", f64_1d},
@@ -645,7 +661,9 @@ OV_FUNCTION("_core", tcc_drift, tcc_drift,
 
 OV_FUNCTION("_core", m2_structured_stat, m2_structured_stat,
             "M2 for a bank calibrated with fixed items, estimated population moments or a fixed distance\n"
-            "weight: only the estimated parameters are charged.",
+            "weight: only the estimated parameters are charged. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             OV_FIT_BANK_PARAMS, {"fixed_items", bool_1d.opt(), "None"}, {"estimate_population", boolean, "False"},
             {"tau_fixed", boolean, "False"});
 
@@ -669,7 +687,9 @@ OV_FUNCTION("_core", cluster_moment_covariance_stat, cluster_moment_covariance_s
             {"model_moments", f64_1d}, {"cluster_id", i64_1d}, {"n_rows", usize}, {"n_moments", usize},
             {"n_clusters", usize});
 
-OV_FUNCTION("_core", m2_cmle_rasch_stat, m2_cmle_rasch_stat, "Conditional-Rasch M2 (CMLE ownership path).",
+OV_FUNCTION("_core", m2_cmle_rasch_stat, m2_cmle_rasch_stat, "Conditional-Rasch M2 (CMLE ownership path). "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"y", f64_1d}, {"observed", bool_1d}, {"n_persons", usize}, {"item_easiness", f64_1d});
 
 #define OV_POLY_PARAMS                                                                                   \
@@ -681,19 +701,25 @@ OV_FUNCTION("_core", poly_m2, poly_m2,
             "Polytomous M2 limited-information goodness of fit of a fitted unidimensional GRM or GPCM, on\n"
             "cumulative category indicators. Returns m2, df, p_value, rmsea2 with its 90% interval, srmsr,\n"
             "the null-model M2 and df, CFI and TLI and the bookkeeping counts. Maydeu-Olivares & Joe (2014),\n"
-            "Assessing approximate fit in categorical data analysis.",
+            "Assessing approximate fit in categorical data analysis. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             OV_POLY_PARAMS);
 
 OV_FUNCTION("_core", poly_local_dependence, poly_local_dependence,
             "Polytomous item-pair local-dependence diagnostic. Returns a dict of per-pair arrays (item_i,\n"
             "item_j, x2, g2, p_value, cramers_v, max_abs_std_resid, n_pair) plus the shared df = (K-1)^2.\n"
-            "Chen & Thissen (1997); Liu & Maydeu-Olivares (2013).",
+            "Chen & Thissen (1997); Liu & Maydeu-Olivares (2013). "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             OV_POLY_PARAMS);
 
 OV_FUNCTION("_core", poly_person_fit, poly_person_fit,
             "Polytomous l_z and Snijders l_z* person fit at the EAP estimate of a GRM or GPCM bank. Returns\n"
             "per-person lz, lz_star, theta_eap and flagged (l_z* below the threshold). Drasgow, Levine &\n"
-            "Williams (1985); Snijders (2001).",
+            "Williams (1985); Snijders (2001). "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             OV_POLY_PARAMS, {"prior_mean", f64, "0.0"}, {"prior_sd", f64, "1.0"}, {"flag_threshold", f64, "-1.645", "..."});
 
 OV_FUNCTION("_core", u3_person_fit, u3_person_fit,
@@ -706,7 +732,9 @@ OV_FUNCTION("_core", u3_person_fit, u3_person_fit,
 
 OV_FUNCTION("_core", u3_bootstrap_cutoff, u3_bootstrap_cutoff,
             "Simulated (1-alpha) critical value for u3_person_fit, by a parametric bootstrap from a fitted\n"
-            "GRM/GPCM at theta ~ N(0,1).",
+            "GRM/GPCM at theta ~ N(0,1). "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"n_persons", usize}, {"n_items", usize}, {"n_cat", usize}, {"slope", f64_1d}, {"cat_params", f64_1d},
             {"model", str, "\"gpcm\""}, {"alpha", f64, "0.05"}, {"n_rep", usize, "200"}, {"seed", u64, "0"});
 
@@ -729,7 +757,9 @@ OV_FUNCTION("_core", residual_interaction_map, residual_interaction_map, "", {"o
 
 OV_FUNCTION("_core", poly_item_fit_sx2, poly_item_fit_sx2,
             "Generalized S-X2 item fit (Kang and Chen) of GRM or GPCM items with known parameters, by\n"
-            "summed-score bands. Returns statistic, df, p_value and n_cells per item.",
+            "summed-score bands. Returns statistic, df, p_value and n_cells per item. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             OV_POLY_PARAMS, {"min_expected", f64, "1.0"});
 
 OV_FUNCTION("_core", vuong_nonnested, vuong_nonnested,

@@ -70,7 +70,9 @@ OV_FUNCTION("_core", oakes_standard_errors, oakes_standard_errors,
             "(Oakes, 1999, Journal of the Royal Statistical Society B 61, 479-482: the observed information\n"
             "from the gradient of the EM objective). Population parameters (group means and SDs, the\n"
             "cluster-effect SD) are conditioned on, not differentiated. Returns a dict with 'labels', 'se'\n"
-            "and 'information' (P x P, row-major in label order).",
+            "and 'information' (P x P, row-major in label order). "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"y", f64_1d}, {"observed", bool_1d}, {"factor_id", i64_1d}, {"n_persons", usize},
             {"n_items", usize}, {"n_dims", usize}, {"latent_dim", usize}, {"model", str},
             {"eps_distance", f64}, {"alpha", f64_1d}, {"b", f64_1d}, {"zeta", f64_1d}, {"tau", f64},

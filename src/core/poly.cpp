@@ -293,19 +293,27 @@ OV_FUNCTION("_core", fit_nominal, fit_nominal, "Marginal EM calibration of the n
             {"observed", bool_1d.opt(), "None"}, {"q_theta", usize, "21"}, {"max_iter", usize, "200"},
             {"tol", f64, "1e-6"});
 OV_FUNCTION("_core", score_poly_eap, score_poly_eap,
-            "EAP trait estimates and posterior SDs against a fixed polytomous bank (standard normal prior).",
+            "EAP trait estimates and posterior SDs against a fixed polytomous bank (standard normal prior). "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"y", i64_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_cat", usize}, {"slope", f64_1d},
             {"cat_params", f64_1d}, {"observed", bool_1d.opt(), "None"}, {"model", str, "\"grm\""},
             {"q_theta", usize, "21"});
 OV_FUNCTION("_core", poly_information_curves, poly_information_curves,
-            "Item information of a polytomous bank over a theta grid (theta-major).", {"theta", f64_1d},
+            "Item information of a polytomous bank over a theta grid (theta-major). "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.", {"theta", f64_1d},
             {"slope", f64_1d}, {"cat_params", f64_1d}, {"n_items", usize}, {"n_cat", usize},
             {"model", str, "\"grm\""});
 OV_FUNCTION("_core", polytomous_predictions, polytomous_predictions,
-            "Category probabilities and expected scores of a polytomous bank over a theta grid.", {"theta", f64_1d},
+            "Category probabilities and expected scores of a polytomous bank over a theta grid. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.", {"theta", f64_1d},
             {"slope", f64_1d}, {"cat_params", f64_1d}, {"n_items", usize}, {"n_cat", usize}, {"model", str});
 OV_FUNCTION("_core", poly_cat_simulate, poly_cat_simulate,
-            "Adaptive-test simulation with a polytomous bank (maximum information or random item choice, EAP).",
+            "Adaptive-test simulation with a polytomous bank (maximum information or random item choice, EAP). "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"true_theta", f64_1d}, {"slope", f64_1d}, {"cat_params", f64_1d}, {"n_items", usize}, {"n_cat", usize},
             {"model", str, "\"grm\""}, {"q_theta", usize, "21"}, {"se_threshold", f64, "0.3"},
             {"min_items", usize, "5"}, {"max_items", usize, "30"}, {"adaptive", boolean, "True"},

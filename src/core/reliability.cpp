@@ -289,7 +289,9 @@ OV_FUNCTION("_core", tenberge_mu, tenberge_mu,
             {"data", f64_1d}, {"n_persons", usize}, {"n_items", usize});
 OV_FUNCTION("_core", separation_reliability, separation_reliability,
             "Person separation reliability (SSD - MSE) / SSD and separation index from measures and their\n"
-            "standard errors. Returns a dict.",
+            "standard errors. Returns a dict. "
+            "A non-finite measure (a left-out unit's +-inf or NaN) is refused naming the measure; drop\n"
+            "the unit and call again.",
             {"measures", f64_1d}, {"se", f64_1d});
 OV_FUNCTION("_core", icc, icc,
             "Intraclass correlation of an ns x nr rating matrix (NaN = missing, incomplete rows dropped):\n"

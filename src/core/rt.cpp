@@ -138,7 +138,9 @@ OV_FUNCTION("_core", fit_speed_accuracy_covariance, fit_speed_accuracy_covarianc
             "level-2 estimate with item parameters fixed. responses (0/1) and times (> 0 where observed)\n"
             "are row-major n_persons * n_items; a/b are the 2PL raw slope and intercept, alpha/beta the\n"
             "lognormal time discrimination and intensity. Returns rho, sigma_tau, s_theta2, theta_eap,\n"
-            "tau_eap, loglik, loglik_trace, n_iter, converged, termination_reason, final_loglik_change.",
+            "tau_eap, loglik, loglik_trace, n_iter, converged, termination_reason, final_loglik_change. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"responses", f64_1d}, {"times", f64_1d}, {"observed", bool_1d.opt()}, {"a", f64_1d}, {"b", f64_1d},
             {"alpha", f64_1d}, {"beta", f64_1d}, {"n_persons", usize}, {"n_items", usize}, {"q", usize, "21"},
             {"max_iter", usize, "500"}, {"tol", f64, "1e-6"}, {"fix_sigma_tau", f64.opt(), "None"});
@@ -147,7 +149,9 @@ OV_FUNCTION("_core", rt_person_fit, rt_person_fit,
             "Response-time person fit under the lognormal model (van der Linden & Guo, 2008). times is\n"
             "row-major n_persons * n_items (> 0 where observed); alpha/beta come from a fitted lognormal\n"
             "model. Returns w (chi-square with n - 1 degrees of freedom), df, l_t (Wilson-Hilferty),\n"
-            "p_value, flagged, tau_ml, z_resid (per cell) and item_flag (per cell).",
+            "p_value, flagged, tau_ml, z_resid (per cell) and item_flag (per cell). "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"times", f64_1d}, {"observed", bool_1d.opt()}, {"n_persons", usize}, {"n_items", usize},
             {"alpha", f64_1d}, {"beta", f64_1d}, {"alpha_level", f64, "0.05"}, {"z_vozo", f64, "1.645"});
 

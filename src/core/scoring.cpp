@@ -137,26 +137,34 @@ OV_FUNCTION("_core", score_bank_eap, score_bank_eap,
             "EAP scores of dichotomous responses against a frozen latent-space bank: posterior means and SDs\n"
             "of the traits (person-major n_persons x n_dims), posterior-mean latent positions and the log\n"
             "marginal likelihood of each person, integrated over q_theta Gauss-Hermite trait nodes and the\n"
-            "latent node rule. Returns a dict.",
+            "latent node rule. Returns a dict. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"y", f64_1d}, {"observed", bool_1d}, {"n_persons", usize}, OV_BANK_PARAMS, OV_GRID_PARAMS,
             {"device", str, "\"auto\""});
 
 OV_FUNCTION("_core", score_bank_map, score_bank_map,
             "MAP scores against a frozen latent-space bank by damped Newton ascent of each person's log\n"
-            "posterior, with standard errors of the traits from the curvature at the mode. Returns a dict.",
+            "posterior, with standard errors of the traits from the curvature at the mode. Returns a dict. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"y", f64_1d}, {"observed", bool_1d}, {"n_persons", usize}, OV_BANK_PARAMS,
             {"max_iter", usize, "100"}, {"tol", f64, "1e-6"});
 
 OV_FUNCTION("_core", score_wle, score_wle,
             "Warm's weighted-likelihood estimates of one trait for four-parameter logistic items\n"
             "P = c + (d - c) / (1 + exp(-a (theta - b))), searched on [-theta_bound, theta_bound]. Returns a\n"
-            "dict of theta, se and boundary flags.",
+            "dict of theta, se and boundary flags. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"a", f64_1d}, {"b", f64_1d}, {"c", f64_1d}, {"d", f64_1d}, {"y", f64_1d}, {"observed", bool_1d},
             {"n_persons", usize}, {"n_items", usize}, {"theta_bound", f64, "20.0"}, {"tol", f64, "1e-8"});
 
 OV_FUNCTION("_core", score_wle_poly, score_wle_poly,
             "Warm's weighted-likelihood estimates of one trait for graded ('grm') or generalized partial\n"
-            "credit ('gpcm') items. Returns a dict of theta, se and boundary flags.",
+            "credit ('gpcm') items. Returns a dict of theta, se and boundary flags. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"y", i64_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_cat", usize}, {"slope", f64_1d},
             {"cat_params", f64_1d}, {"observed", bool_1d.opt(), "None"}, {"model", str, "\"grm\""},
             {"theta_bound", f64, "20.0"}, {"tol", f64, "1e-8"});
@@ -164,7 +172,9 @@ OV_FUNCTION("_core", score_wle_poly, score_wle_poly,
 OV_FUNCTION("_core", plausible_values, plausible_values,
             "Plausible values: n_draws draws of every person's trait vector from its posterior on the\n"
             "fixed-bank quadrature grid, reproducible from seed. Returns a flat list of\n"
-            "n_persons x n_draws x n_dims values.",
+            "n_persons x n_draws x n_dims values. "
+            "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
+            "the item; drop the item and call again.",
             {"y", f64_1d}, {"observed", bool_1d}, {"n_persons", usize}, OV_BANK_PARAMS, OV_GRID_PARAMS,
             {"n_draws", usize, "5"}, {"seed", u64, "1"}, {"device", str, "\"auto\""});
 

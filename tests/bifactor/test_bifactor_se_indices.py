@@ -77,7 +77,7 @@ def test_se_at_estimates_are_sqrt_diag_vcov():
     ({"fd_step": float("nan")}, "fd_step must be finite and positive"),
     ({"a_general": A_G[:3]}, "a_general/a_specific must have length n_items"),
     ({"threshold": D.ravel()[:7]}, "thresholds must have length n_items * (n_cat - 1)"),
-    ({"threshold": np.r_[np.inf, D.ravel()[1:]]}, "parameters must be finite"),
+    ({"threshold": np.r_[np.inf, D.ravel()[1:]]}, "parameters must be finite (item 0: threshold 0 inf)"),
     ({"a_specific": np.array([0.8, 0.7, 1e-300, 0.0])},
      "a_specific[2] must be exactly 0.0 for general-only items (specific_map[2] == -1); got 0.000"),
     ({"threshold": np.r_[D.ravel()[:2], 1.0, 1.0, D.ravel()[4:]]}, "thresholds of item 1 must be strictly decreasing"),

@@ -96,14 +96,17 @@ def test_tcc_drift_elimination():
         _core.tcc_drift(**drift_args(b_old, np.zeros(4)))
 
 
-@pytest.mark.parametrize("key, value", [("alpha_old", np.array([0.0, np.nan, 0.0])), ("b_new", np.array([0.0, 0.0, np.inf])),
-                                        ("zeta_old", np.array([np.nan, 0.0, 0.0])), ("tau_new", -np.inf),
-                                        ("eps_distance", np.nan)])
-def test_tcc_drift_refuses_non_finite_bank_values(key, value):
+@pytest.mark.parametrize("key, value, where", [
+    ("alpha_old", np.array([0.0, np.nan, 0.0]), "item 1: alpha_old nan"),
+    ("b_new", np.array([0.0, 0.0, np.inf]), "item 2: b_new inf"),
+    ("zeta_old", np.array([np.nan, 0.0, 0.0]), "item 0: zeta_old nan"),
+    ("tau_new", -np.inf, "tau_new -inf"),
+    ("eps_distance", np.nan, "eps_distance nan")])
+def test_tcc_drift_refuses_non_finite_bank_values(key, value, where):
     # A distance model reads every one of these; a NaN among them used to give a NaN area reported as
     # "minimum_items_reached".
     args = drift_args(np.zeros(3), np.array([0.0, 0.4, 0.0]), model="KVD2PLM", q_xi=5)
     assert _core.tcc_drift(**args)["termination_reason"] == "threshold_met"
     args[key] = value
-    with pytest.raises(ValueError, match="^item bank parameters must be finite$"):
+    with pytest.raises(ValueError, match=re.escape(f"item bank parameters must be finite ({where})") + "$"):
         _core.tcc_drift(**args)

@@ -78,7 +78,8 @@ def test_lognormal_max_iter_one_and_fixed_sigma():
     (dict(sigma_floor=-1.0), "sigma_floor must be positive and finite"),
     (dict(fix_sigma_tau=0.0), "fix_sigma_tau must be positive and finite"),
     (dict(times=np.array([1.0, 0.0, 1, 1])), "response times must be finite and positive where observed"),
-    (dict(observed=np.array([True, False, True, False])), "every item must be observed by at least one person"),
+    (dict(observed=np.array([True, False, True, False])),
+     "every item must be observed by at least one person (item 1: no observed time)"),
 ])
 def test_lognormal_errors(kw, msg):
     args = dict(times=np.ones(4), observed=None, n_persons=2, n_items=2)

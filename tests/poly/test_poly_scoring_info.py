@@ -2,6 +2,7 @@ import re
 
 import numpy as np
 import pytest
+from scipy.special import expit
 
 from vozo_ortavel import _core
 
@@ -41,6 +42,37 @@ def test_cell_logprobs_against_numpy():
         _core.grm_cell_logprobs(0.0, np.array([3.0, 2.0, 1.0, 0.0])[::2])
 
 
+INF = np.inf
+
+
+@pytest.mark.parametrize("base, d", [
+    (0.0, [INF, -INF, -INF]), (0.0, [-INF, -INF, -INF]), (0.0, [INF, INF, INF]), (0.7, [INF, 0.5, -INF]),
+    (-1.0, [INF, INF, -1.0]), (2.0, [3.0, -INF, -INF]),
+])
+def test_grm_cells_of_a_left_out_row(base, d):
+    # P(Y >= k) = sigma(base + d[k-1]) taken to its limits; a cell between equal infinite thresholds is
+    # empty, as one between equal finite thresholds is
+    d = np.array(d)
+    upper = np.r_[1.0, expit(base + d), 0.0]
+    with np.errstate(divide="ignore"):
+        ref = np.log(upper[:-1] - upper[1:])
+    got = np.array(_core.grm_cell_logprobs(base, d))
+    assert not np.isnan(got).any()
+    np.testing.assert_allclose(got, ref, rtol=1e-12, atol=1e-300)
+
+
+@pytest.mark.parametrize("c, ref", [
+    ([0, -INF, -INF, INF], [-INF, -INF, -INF, 0.0]),
+    ([0, INF, -INF, INF], [-INF, np.log(0.5), -INF, np.log(0.5)]),
+    ([INF, 1.0, -INF, 2.0], [0.0, -INF, -INF, -INF]),
+    ([0, np.nan, -INF, INF], [np.nan] * 4),
+])
+def test_gpcm_cells_of_a_left_out_row(c, ref):
+    # the categories at +inf share all the probability; a NaN intercept leaves nothing defined
+    got = _core.gpcm_cell_logprobs(0.0, np.arange(4.0), np.array(c, float))
+    np.testing.assert_array_equal(got, ref)
+
+
 # ---- EAP ----
 
 @pytest.mark.parametrize("model", ["grm", "gpcm"])
@@ -78,7 +110,7 @@ def test_eap_edges_and_messages():
         (dict(n_persons=2**40, n_items=2**40), "n_persons * n_items overflows usize"),
         (dict(n_persons=3), "y must have length n_persons * n_items"),
         (dict(cat_params=flat[:3]), "slope/cat_params must match n_items and n_cat"),
-        (dict(slope=np.array([1.0, np.nan])), "slope/cat_params must be finite"),
+        (dict(slope=np.array([1.0, np.nan])), "slope/cat_params must be finite (item 1: slope nan)"),
         (dict(cat_params=np.array([0.0, 1.0, 1.0, 0.0])),
          "GRM thresholds must be strictly decreasing within each item"),
         (dict(q_theta=0), "q_theta 0: quadrature node count must be >= 1"),

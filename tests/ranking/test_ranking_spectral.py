@@ -187,6 +187,21 @@ def test_pairwise_validation(fn, wins, n, alpha, msg):
         getattr(_core, fn)(f64(wins), n, alpha)
 
 
+@pytest.mark.parametrize("fn", ["lsr_pairwise", "ilsr_pairwise", "rank_centrality"])
+def test_an_unlinked_design_of_many_objects_names_the_first_few(fn):
+    # one comparison among 2001 objects: 2000 singleton groups, of which the message names ten
+    n = 2001
+    wins = np.zeros(n * n)
+    wins[1] = 1.0
+    with pytest.raises(ValueError) as info:
+        getattr(_core, fn)(wins, n)
+    message = str(info.value)
+    assert len(message) < 400, len(message)
+    assert "{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, ... and 1990 more}" in message
+    assert message.endswith("(they fall into 2001 groups: {0}, {1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, "
+                            "... and 1991 more)")
+
+
 def test_pairwise_overflow_and_negative_zero_alpha():
     with pytest.raises(ValueError, match=re.escape(
             "rank_centrality counts overflow (alpha + count or ratio denominator is not finite)")):

@@ -181,7 +181,7 @@ SHARED = [
     (dict(model="rasch"), "model must be one of ['MIRT', 'KVD2PLM', 'KVDRM', 'ULS2PLM', 'ULSRM', 'BIFAC2PLM']"),
     (dict(administered=np.array([0, -1, 3, 2, 7, 4], np.int64)), "item indices must be non-negative"),
     (dict(device="cuda"), "device must be one of ['cpu', 'gpu', 'auto']"),
-    (dict(b=np.full(8, np.nan)), "item bank parameters must be finite"),
+    (dict(b=np.full(8, np.nan)), "item bank parameters must be finite (item 0: b nan)"),
     (dict(responses=RESP[:5]), "administered and responses must have equal length"),
     (dict(responses=np.array([1.0, 0.5, 1.0, 1.0, 0.0, 0.0])), "responses must be finite 0 or 1"),
     (dict(responses=np.array([1.0, np.nan, 1.0, 1.0, 0.0, 0.0]), administered=ADM + 5),

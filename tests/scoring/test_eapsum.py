@@ -171,7 +171,7 @@ TABLE_CASES = [
     (dict(xi_rule="grid"), "xi_rule must be one of ['gh', 'qmc', 'mc']"),
     (dict(device="metal"), "device must be one of ['cpu', 'gpu', 'auto']"),
     (dict(b=np.zeros(2)), "item bank arrays have inconsistent lengths"),
-    (dict(tau=np.inf), "item bank parameters must be finite"),
+    (dict(tau=np.inf), "item bank parameters must be finite (tau inf)"),
     (dict(eps_distance=0.0, model="MIRT"), "eps_distance must be positive and finite"),
     (dict(prior_sd=np.array([1.0])), "prior mean/sd must have one entry per trait dimension"),
     (dict(prior_sd=np.array([1.0, -1.0])), "prior sds must be positive and finite"),

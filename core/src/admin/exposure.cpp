@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/finite.hpp"
 #include "lib/sort.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
@@ -107,20 +108,11 @@ std::vector<std::size_t> even_split(std::size_t total, std::size_t parts) {
 Status check_pool(std::span<const double> a, std::span<const double> b, std::span<const double> c) {
   if (a.size() != b.size() || a.size() != c.size()) return fail("a, b, c must have equal lengths");
   if (a.empty()) return fail("item pool is empty");
-  unsigned tick = 0;
-  for (double v : a) {
-    check_interrupt_every(tick, interrupt_period(1));
-    if (!(std::isfinite(v) && v > 0.0)) return fail("discriminations a must be finite and positive");
-  }
-  for (double v : b) {
-    check_interrupt_every(tick, interrupt_period(1));
-    if (!std::isfinite(v)) return fail("difficulties b must be finite");
-  }
-  for (double v : c) {
-    check_interrupt_every(tick, interrupt_period(1));
-    if (!(std::isfinite(v) && v >= 0.0 && v < 1.0)) return fail("guessing c must be finite and in [0, 1)");
-  }
-  return {};
+  OV_CHECK(check_flagged_units("discriminations a must be finite and positive", a.size(), {{a, "a"}},
+                               [](double v) { return !(std::isfinite(v) && v > 0.0); }));
+  OV_CHECK(check_finite_units("difficulties b must be finite", b.size(), {{b, "b"}}));
+  return check_flagged_units("guessing c must be finite and in [0, 1)", c.size(), {{c, "c"}},
+                             [](double v) { return !(std::isfinite(v) && v >= 0.0 && v < 1.0); });
 }
 
 // Simulated administrations re-score every simulee on the interim grid after each item: the grid

@@ -14,6 +14,7 @@
 #include "gpu/notice.hpp"
 #include "gpu/runtime.hpp"
 #include "lib/checked.hpp"
+#include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 #include "poly/item_mstep.hpp"
 #include "quadrature.hpp"
@@ -145,7 +146,10 @@ Status check_param_shapes(const Validated& v, std::span<const double> a_general,
   auto finite = [](std::span<const double> s) {
     return std::all_of(s.begin(), s.end(), [](double x) { return std::isfinite(x); });
   };
-  if (!finite(a_general) || !finite(a_specific) || !finite(thresholds)) return fail("parameters must be finite");
+  if (!finite(a_general) || !finite(a_specific) || !finite(thresholds))
+    return fail("parameters must be finite" + first_nonfinite(v.n_items, {{a_general, "general slope"},
+                                                                          {a_specific, "specific slope"},
+                                                                          {thresholds, "threshold {}"}}));
   for (std::size_t j = 0; j < v.n_items; ++j) {
     if (!v.item_specific[j] && a_specific[j] != 0.0) {
       return fail(format("a_specific[{}] must be exactly 0.0 for general-only items (specific_map[{}] == -1); got {}",

@@ -7,6 +7,7 @@
 #include "bifactor/bifactor_grm.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 #include "quadrature.hpp"
 
@@ -524,7 +525,10 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
     return std::all_of(s.begin(), s.end(), [](double x) { return std::isfinite(x); });
   };
   if (!finite(fixed_a_general) || !finite(fixed_a_specific) || !finite(fixed_threshold)) {
-    return fail("fixed anchor parameters must be finite");
+    return fail("fixed anchor parameters must be finite" +
+                first_nonfinite(n_items, {{fixed_a_general, "general slope"},
+                                          {fixed_a_specific, "specific slope"},
+                                          {fixed_threshold, "threshold {}"}}));
   }
   for (std::size_t j = 0; j < n_items; ++j) {
     if (!v.item_specific[j] && fixed_a_specific[j] != 0.0) {

@@ -11,6 +11,7 @@
 #include "format.hpp"
 #include "lib/blocks.hpp"
 #include "lib/checked.hpp"
+#include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::linking {
@@ -173,17 +174,10 @@ Result<IrtLinkResult> irt_link(std::span<const double> a_old, std::span<const do
   const std::size_t n = a_old.size();
   if (n < 2 || b_old.size() != n || a_new.size() != n || b_new.size() != n)
     return fail("need >= 2 common items and matching-length parameter slices");
+  OV_CHECK(check_flagged_units("slopes must be positive and finite", n, {{a_old, "a_old"}, {a_new, "a_new"}},
+                               [](double v) { return !(std::isfinite(v) && v > 0.0); }));
+  OV_CHECK(check_finite_units("intercepts must be finite", n, {{b_old, "b_old"}, {b_new, "b_new"}}));
   unsigned tick = 0;
-  for (const auto a : {a_old, a_new})
-    for (const double v : a) {
-      check_interrupt_every(tick);
-      if (!(std::isfinite(v) && v > 0.0)) return fail("slopes must be positive and finite");
-    }
-  for (const auto b : {b_old, b_new})
-    for (const double v : b) {
-      check_interrupt_every(tick);
-      if (!std::isfinite(v)) return fail("intercepts must be finite");
-    }
 
   IrtLinkResult r;
   if (method == LinkMethod::MeanMean || method == LinkMethod::MeanSigma) {
@@ -304,16 +298,18 @@ Result<FixedItemLinkResult> link_fixed_item_parameters(std::span<const double> s
     check_interrupt_every(tick);
     if (f < 0 || static_cast<std::uint64_t>(f) >= n_dims) return fail("factor_id values must be in 0..n_dims-1");
   }
-  const std::pair<std::span<const double>, const char*> labelled[] = {{source_alpha, "source.alpha"},
-                                                                      {source_b, "source.b"},
-                                                                      {target_alpha, "target.alpha"},
-                                                                      {target_b, "target.b"},
-                                                                      {source_theta, "source.theta"}};
-  for (const auto& [values, label] : labelled)
-    for (const double v : values) {
-      check_interrupt_every(tick);
-      if (!std::isfinite(v)) return fail(format("{} must be finite", label));
-    }
+  struct Labelled {
+    std::span<const double> values;
+    const char* message;
+    const char* name;
+  };
+  const Labelled labelled[] = {{source_alpha, "source.alpha must be finite", "alpha"},
+                               {source_b, "source.b must be finite", "b"},
+                               {target_alpha, "target.alpha must be finite", "alpha"},
+                               {target_b, "target.b must be finite", "b"}};
+  for (const Labelled& l : labelled) OV_CHECK(check_finite_units(l.message, n_items, {{l.values, l.name}}));
+  OV_CHECK(check_finite_units("source.theta must be finite", n_persons,
+                              {{source_theta, n_dims > 1 ? "theta {}" : "theta"}}, {}, "person"));
 
   static const char* kBadCoefficients = "non-finite or non-positive linking coefficients (check anchor parameters)";
   FixedItemLinkResult r;

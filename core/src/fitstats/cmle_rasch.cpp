@@ -7,6 +7,7 @@
 #include <string>
 
 #include "format.hpp"
+#include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::fitstats {
@@ -78,8 +79,8 @@ Result<M2Result> m2_cmle_rasch(std::span<const double> y, std::span<const bool> 
   std::size_t cells = 0;
   if (__builtin_mul_overflow(n_persons, ni, &cells) || y.size() != observed.size() || y.size() != cells)
     return fail("y and observed must both have length n_persons * n_items");
-  for (double e : eps)
-    if (!std::isfinite(e)) return fail(format("item_easiness must be a finite vector of length {}", ni));
+  OV_CHECK(check_finite_units(format("item_easiness must be a finite vector of length {}", ni), ni,
+                              {{eps, "easiness"}}));
   // The moment and parameter counts, hence the workspace, follow from the item count alone.
   OV_TRY(const std::size_t nm, pair_moment_count(ni, 1));
   const std::size_t np = 2 * ni - 1;
@@ -112,11 +113,12 @@ Result<M2Result> m2_cmle_rasch(std::span<const double> y, std::span<const bool> 
   }
   // A constant item also leaves score 0 or n_items empty: name the item first.
   OV_CHECK(check_no_constant_items(item_ones, 1, static_cast<double>(complete.size())));
-  std::string missing;
+  std::vector<std::size_t> missing;
   for (std::size_t r = 0; r <= ni; ++r)
-    if (counts[r] == 0) missing += (missing.empty() ? "" : ", ") + std::to_string(r);
+    if (counts[r] == 0) missing.push_back(r);
   if (!missing.empty())
-    return fail(format("CMLE M2 needs every raw-score category represented; missing scores {}", "[" + missing + "]"));
+    return fail(format("CMLE M2 needs every raw-score category represented; missing scores {}",
+                       "[" + index_list(missing) + "]"));
 
   const auto sets = univariate_bivariate_sets(ni);
   const std::size_t nc = complete.size();

@@ -180,6 +180,8 @@ Result<M2Result> m2_rmsea2_impl(const scoring::BankView& bank, std::span<const d
     if (__builtin_mul_overflow(n_items, bank.latent_dim, &zeta_need) || bank.zeta.size() < zeta_need)
       return fail("item bank arrays are too short for the model");
   }
+  if (const std::string where = scoring::bank_nonfinite(bank); !where.empty())
+    return fail("item bank parameters must be finite" + where);
   const std::size_t n_params = m2_parameter_count(bank, spec);
   if (n_moments <= n_params)
     return fail(format("M2 df non-positive: {} moments <= {} parameters (need more items)", n_moments, n_params));

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include "fitstats/passes.hpp"
+#include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/sort.hpp"
+#include "scoring/frame.hpp"
 
 namespace ortavel_core::fitstats {
 
@@ -138,10 +141,11 @@ Result<TccDriftResult> tcc_drift(const scoring::BankView& old_bank, const scorin
   if (!(std::isfinite(threshold) && threshold >= 0.0)) return fail("threshold must be finite and non-negative");
   if (old_bank.b.size() != new_bank.b.size()) return fail("both calibrations must cover the same item set");
   // A non-finite parameter would make every area NaN and end the screen as if it had run its course.
-  for (const scoring::BankView* bank : {&old_bank, &new_bank})
+  for (const auto& [bank, suffix] : {std::pair{&old_bank, "_old"}, std::pair{&new_bank, "_new"}})
     if (!all_finite(bank->alpha) || !all_finite(bank->b) || !all_finite(bank->zeta) || !std::isfinite(bank->tau) ||
         !std::isfinite(bank->eps_distance))
-      return fail("item bank parameters must be finite");
+      return fail("item bank parameters must be finite" +
+                  (scoring::bank_nonfinite(*bank, suffix) + nonfinite_scalar("eps_distance", bank->eps_distance)));
   OV_TRY(const IccNodeGrid go, icc_nodes(old_bank, prior, q_theta, rule));
   OV_TRY(const IccNodeGrid gn, icc_nodes(new_bank, prior, q_theta, rule));
   if (go.n_nodes != gn.n_nodes) return fail("calibrations must share the quadrature configuration");

@@ -38,11 +38,9 @@ bool reaches_all(std::size_t n, const Successors& edges, bool forward) {
 
 std::string index_set(std::span<const std::size_t> v) {
   std::string s = "{";
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    if (k > 0) s += ", ";
-    s += std::to_string(v[k]);
-  }
-  return s + "}";
+  s += index_list(v);
+  s += '}';
+  return s;
 }
 
 bool DenseSuccessors::next(std::size_t v, std::size_t& cursor, std::size_t& target) const {
@@ -137,8 +135,7 @@ std::string unlinked_message(const Components& c, std::string_view what, std::st
   std::erase_if(groups, [](const std::vector<std::size_t>& g) { return g.empty(); });
   if (groups.size() > 2) {
     std::sort(groups.begin(), groups.end());  // members ascending already, so by smallest member
-    std::string list;
-    for (std::size_t k = 0; k < groups.size(); ++k) list += (k > 0 ? ", " : "") + index_set(groups[k]);
+    const std::string list = listed(groups.size(), [&](std::size_t k) { return index_set(groups[k]); });
     msg += format(" (they fall into {} groups: {})", groups.size(), list);
   }
   return msg;

@@ -53,7 +53,8 @@ class ListSuccessors final : public Successors {
   std::span<const std::size_t> targets_;
 };
 
-// "{2, 3}": indices in the order given, comma-separated in braces.
+// "{2, 3}": indices in the order given, comma-separated in braces (index_list: the first few of a long
+// set, then "... and N more").
 std::string index_set(std::span<const std::size_t> v);
 
 struct Components {
@@ -71,7 +72,7 @@ Components strong_components(std::size_t n, const Successors& edges);
 // edge runs from the first set into the second), then that set again. With more than two components
 // " (they fall into K groups: {..}, {..}, ...)" follows. `names` maps vertex v to the index reported
 // (empty: v itself; kUnnamed: a vertex that is no unit, left out of every set); sets are written
-// "{2, 3}", in ascending order.
+// "{2, 3}", in ascending order. Long sets and group lists name their first few members only (index_list).
 inline constexpr std::size_t kUnnamed = static_cast<std::size_t>(-1);
 std::string unlinked_message(const Components& c, std::string_view what, std::string_view reason,
                              std::string_view consequence, std::span<const std::size_t> names = {});

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "format.hpp"
+#include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 #include "marginal/estep.hpp"
 #include "marginal/mstep.hpp"
@@ -35,7 +36,8 @@ Status check_anchors_and_covariate(std::span<const std::size_t> factor_id, const
     for (std::size_t i = 0; i < ni; ++i)
       if (an.fixed[i] && (!std::isfinite(an.alpha[i]) || !std::isfinite(an.b[i]) ||
                           !all_finite(an.zeta.data() + i * ld, ld)))
-        return fail("fixed anchor alpha/b/zeta values must be finite");
+        return fail("fixed anchor alpha/b/zeta values must be finite" +
+                    bank_nonfinite(an.alpha, an.b, an.zeta, ld, nullptr, {}, an.fixed));
     if (an.tau && !std::isfinite(*an.tau)) return fail("fixed anchor tau must be finite");
   }
   // Group 0 carries the scale (trait mean 0, sd 1); without persons in it and without anchors nothing

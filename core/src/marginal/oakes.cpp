@@ -6,6 +6,7 @@
 #include "format.hpp"
 #include "lib/blocks.hpp"
 #include "lib/checked.hpp"
+#include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/standard_error.hpp"
 
@@ -262,7 +263,7 @@ Result<OakesResult> observed_information_oakes(std::span<const double> y, std::s
   if (alpha.size() != spec.n_items || b.size() != spec.n_items || zeta.size() != n_zeta)
     return fail("alpha/b must match n_items and zeta must match n_items * latent_dim");
   if (!all_finite(alpha) || !all_finite(b) || !all_finite(zeta) || !std::isfinite(tau))
-    return fail("Oakes parameters must be finite");
+    return fail("Oakes parameters must be finite" + bank_nonfinite(alpha, b, zeta, spec.latent_dim, &tau));
   if (population.kind == PopulationKind::MultiGroup) {
     OV_TRY(const std::size_t n_mu, checked_mul_usize(population.count, spec.n_dims, "n_groups * n_dims overflows"));
     if (mu.size() != n_mu || sigma.size() != n_mu) return fail("multigroup mu/sigma must match n_groups * n_dims");

@@ -8,6 +8,7 @@
 
 #include "cfa/inference.hpp"
 #include "format.hpp"
+#include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 #include "multilevel/longitudinal.hpp"
 #include "optim.hpp"
@@ -439,8 +440,7 @@ Result<HierarchicalCtarRaschFit> fit_hierarchical_ctar_rasch(std::span<const std
 Result<std::pair<std::vector<double>, std::vector<double>>> simulate_hierarchical_ctar_rasch(
     std::span<const std::size_t> row_offsets, std::span<const std::int64_t> times, std::size_t n_items,
     std::span<const double> b, std::uint64_t seed, double mu, double sigma, double lambda) {
-  for (double v : b)
-    if (!std::isfinite(v)) return fail("item_intercepts must be finite");
+  OV_CHECK(check_finite_units("item_intercepts must be finite", b.size(), {{b, "intercept"}}));
   {
     double sum = 0.0, big = 1.0;
     for (double v : b) {

@@ -10,6 +10,7 @@
 #include "gpu/notice.hpp"
 #include "gpu/runtime.hpp"
 #include "lib/checked.hpp"
+#include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/sort.hpp"
 #include "parallel.hpp"
@@ -180,10 +181,10 @@ Status validate_estimator_inputs(const Design& d, const CrossedEffectsConfig& co
     return fail("item_slopes and item_intercepts must have length n_items");
   if (!d.person_offsets.empty() && d.person_offsets.size() != d.n_persons)
     return fail("person_offsets must be empty or have length n_persons");
-  for (double a : d.item_slopes)
-    if (!std::isfinite(a) || !(a > 0.0)) return fail("item_slopes must be finite and strictly positive");
-  for (double b : d.item_intercepts)
-    if (!std::isfinite(b)) return fail("item_intercepts must be finite");
+  OV_CHECK(check_flagged_units("item_slopes must be finite and strictly positive", d.item_slopes.size(),
+                               {{d.item_slopes, "slope"}}, [](double a) { return !std::isfinite(a) || !(a > 0.0); }));
+  OV_CHECK(check_finite_units("item_intercepts must be finite", d.item_intercepts.size(),
+                              {{d.item_intercepts, "intercept"}}));
   for (double o : d.person_offsets)
     if (!std::isfinite(o)) return fail("person_offsets must be finite");
   const auto& co = d.classification_offsets;

@@ -3,10 +3,15 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 
 namespace ortavel_core::poly {
+
+std::string_view category_parameter_name(PolyModel model) {
+  return model == PolyModel::Grm ? "threshold {}" : "intercept {}";
+}
 
 Status validate_poly_item_parameters(std::span<const double> slope, std::span<const double> cat_params,
                                      std::size_t n_items, std::size_t n_cat, PolyModel model) {
@@ -18,17 +23,10 @@ Status validate_poly_item_parameters(std::span<const double> slope, std::span<co
   if (slope.size() != n_items || cat_params.size() != n_items * m) {
     return fail("slope/cat_params must match n_items and n_cat");
   }
+  OV_CHECK(check_finite_units("slope/cat_params must be finite", n_items,
+                              {{slope, "slope"}, {cat_params, category_parameter_name(model)}}));
   unsigned tick = 0;
   const unsigned period = interrupt_period(m);
-  for (std::size_t j = 0; j < n_items; ++j) {
-    check_interrupt_every(tick, period);
-    if (!std::isfinite(slope[j])) return fail("slope/cat_params must be finite");
-  }
-  for (std::size_t j = 0; j < n_items; ++j) {
-    check_interrupt_every(tick, period);
-    for (std::size_t k = 0; k < m; ++k)
-      if (!std::isfinite(cat_params[j * m + k])) return fail("slope/cat_params must be finite");
-  }
   if (model == PolyModel::Grm) {
     for (std::size_t j = 0; j < n_items; ++j) {
       check_interrupt_every(tick, period);

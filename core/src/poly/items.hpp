@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "lib/options.hpp"
@@ -14,9 +15,13 @@
 namespace ortavel_core::poly {
 
 // Failure messages, first failure wins: "n_items * (n_cat - 1) exceeds the category-parameter buffer
-// size", "slope/cat_params must match n_items and n_cat", "slope/cat_params must be finite",
+// size", "slope/cat_params must match n_items and n_cat", "slope/cat_params must be finite" (naming the
+// first item with a non-finite entry: " (item 1: slope nan)", " (item 2: threshold 0 inf)"),
 // "GRM thresholds must be strictly decreasing within each item" (graded model only).
 // n_cat < 2 fails with "n_cat must be >= 2" (callers check it first).
+// The name of category parameter k of an item in messages: "threshold {}" (graded), "intercept {}".
+std::string_view category_parameter_name(PolyModel model);
+
 Status validate_poly_item_parameters(std::span<const double> slope, std::span<const double> cat_params,
                                      std::size_t n_items, std::size_t n_cat, PolyModel model);
 

@@ -561,8 +561,7 @@ Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std
     (side[j] == 0 ? kept : excluded).push_back(j);
   }
   if (excluded.empty()) return fit_items(y, observed, n_persons, n_items, n_classes, model, config);
-  std::string list;
-  for (std::size_t k = 0; k < excluded.size(); ++k) list += (k == 0 ? "" : ", ") + std::to_string(excluded[k]);
+  const std::string list = index_list(excluded);
   if (kept.empty())
     return fail(format("every item is answered the same way by every person who answers it (constant item{} {}); "
                        "no item is left to fit",

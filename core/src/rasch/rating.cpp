@@ -425,7 +425,7 @@ std::string left_out_units(const Screen& s) {
     if (!out.empty()) out += " and ";
     out += kind;
     if (units.size() > 1) out += 's';
-    for (std::size_t k = 0; k < units.size(); ++k) out += (k == 0 ? " " : ", ") + std::to_string(units[k]);
+    out += " " + index_list(units);
   };
   add("item", s.excluded_items);
   add("rater", s.excluded_raters);

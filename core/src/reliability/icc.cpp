@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "format.hpp"
+#include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 #include "reliability/common.hpp"
 #include "reliability/special.hpp"
@@ -16,10 +17,8 @@ Result<SeparationReliability> separation_reliability(std::span<const double> mea
   if (se.size() != n)
     return fail(format("separation_reliability: se length {} does not match measures length {}", se.size(), n));
   unsigned tick = 0;
-  for (double x : measures) {
-    check_interrupt_every(tick, 1u << 16);
-    if (!std::isfinite(x)) return fail("separation_reliability: measures must be finite");
-  }
+  OV_CHECK(check_finite_units("separation_reliability: measures must be finite", n, {{measures, "value"}}, {},
+                              "measure"));
   for (double s : se) {
     check_interrupt_every(tick, 1u << 16);
     if (!std::isfinite(s) || s < 0.0) return fail("separation_reliability: standard errors must be finite and >= 0");

@@ -6,6 +6,7 @@
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/column.hpp"
+#include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::rt {
@@ -167,8 +168,9 @@ Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mas
     if (!positive_finite(times[c])) return fail("response times must be finite and positive where observed");
     seen[c % n_items] = true;
   }
-  for (bool s : seen)
-    if (!s) return fail("every item must be observed by at least one person");
+  for (std::size_t i = 0; i < n_items; ++i)
+    if (!seen[i])
+      return fail(format("every item must be observed by at least one person (item {}: no observed time)", i));
 
   // An item whose observed times are all one value has no positive residual variance: its likelihood
   // grows without bound as alpha does (and drags sigma_tau to its floor). It is left out and reported
@@ -210,8 +212,7 @@ Result<RtPersonFit> rt_person_fit(std::span<const double> times, const Mask& obs
       return fail(
           format("alpha values must have finite positive squares (item {}: alpha {})", i, fmt_exp_shortest(a)));
   }
-  for (double b : beta)
-    if (!std::isfinite(b)) return fail("beta values must be finite");
+  OV_CHECK(check_finite_units("beta values must be finite", n_items, {{beta, "beta"}}));
   if (!(alpha_level > 0.0 && alpha_level < 1.0)) return fail("alpha_level must be in (0, 1)");
   if (!std::isfinite(z_vozo) || z_vozo < 0.0) return fail("z_vozo must be finite and non-negative");
 

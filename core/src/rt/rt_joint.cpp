@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "format.hpp"
+#include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 #include "quadrature.hpp"
 
@@ -98,9 +99,8 @@ Result<SpeedAccuracyFit> fit_speed_accuracy_covariance(std::span<const double> r
   if (config.fix_sigma_tau &&
       (!positive_finite(*config.fix_sigma_tau) || !std::isfinite(*config.fix_sigma_tau * *config.fix_sigma_tau)))
     return fail("fix_sigma_tau must be positive and finite");
-  for (auto vec : {it.a, it.b, it.beta})
-    for (double v : vec)
-      if (!std::isfinite(v)) return fail("a, b, and beta must contain only finite values");
+  OV_CHECK(check_finite_units("a, b, and beta must contain only finite values", n_items,
+                              {{it.a, "a"}, {it.b, "b"}, {it.beta, "beta"}}));
   for (std::size_t i = 0; i < n_items; ++i) {
     const double al = it.alpha[i];
     if (!positive_finite(al) || !std::isfinite(al * al))

@@ -6,6 +6,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 #include "nodes.hpp"
 #include "quadrature.hpp"
@@ -28,6 +29,10 @@ bool all_finite(std::span<const double> v) {
 
 }  // namespace
 
+std::string bank_nonfinite(const BankView& bank, std::string_view suffix) {
+  return ortavel_core::bank_nonfinite(bank.alpha, bank.b, bank.zeta, bank.latent_dim, &bank.tau, suffix);
+}
+
 Result<std::size_t> validate_bank(const BankView& bank) {
   const std::size_t n_items = bank.b.size();
   OV_TRY(const std::size_t n_zeta,
@@ -45,8 +50,8 @@ Result<std::size_t> validate_bank(const BankView& bank) {
     if (f >= bank.n_dims) return fail("factor_id values must be in 0..n_dims-1");
   }
   if (bank.n_dims == 0 || bank.latent_dim == 0) return fail("parameter dimensions must be positive");
-  if (!all_finite(bank.alpha) || !all_finite(bank.b) || !all_finite(bank.zeta) || !std::isfinite(bank.tau))
-    return fail("item bank parameters must be finite");
+  if (const std::string where = bank_nonfinite(bank); !where.empty())
+    return fail("item bank parameters must be finite" + where);
   if (!std::isfinite(bank.eps_distance) || !(bank.eps_distance > 0.0))
     return fail("eps_distance must be positive and finite");
   return n_items;

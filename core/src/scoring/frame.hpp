@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/options.hpp"
@@ -34,7 +36,12 @@ struct BankView {
   std::size_t n_items() const { return b.size(); }
 };
 
-// Checks lengths, factor ids, dimensions and finiteness; returns n_items. An empty bank passes.
+// " (item 1: b inf)" for the bank's first non-finite parameter (the items in order, then tau), "" when
+// every one is finite; `suffix` follows each parameter's name ("b_old"). Lengths are the caller's check.
+std::string bank_nonfinite(const BankView& bank, std::string_view suffix = {});
+
+// Checks lengths, factor ids, dimensions and finiteness (a refusal naming the first non-finite
+// parameter); returns n_items. An empty bank passes.
 Result<std::size_t> validate_bank(const BankView& bank);
 
 // Both lists hold n_dims entries, every sd is positive and finite, every mean finite.

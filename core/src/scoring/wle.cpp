@@ -5,7 +5,9 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
+#include "poly/items.hpp"
 #include "poly_kernels.hpp"
 #include "scoring/frame.hpp"
 
@@ -205,11 +207,10 @@ Result<WleScores> score_wle(std::span<const double> a, std::span<const double> b
   if (n_items == 0) return fail("need at least one item");
   if (b.size() != n_items || c.size() != n_items || d.size() != n_items)
     return fail("a, b, c, d must have equal length");
+  OV_CHECK(check_finite_units("item parameters must be finite", n_items, {{a, "a"}, {b, "b"}, {c, "c"}, {d, "d"}}));
   unsigned tick = 0;
   for (std::size_t i = 0; i < n_items; ++i) {
     check_interrupt_every(tick, interrupt_period(4));
-    if (!std::isfinite(a[i]) || !std::isfinite(b[i]) || !std::isfinite(c[i]) || !std::isfinite(d[i]))
-      return fail("item parameters must be finite");
     if (!(d[i] <= 1.0 && c[i] >= 0.0 && c[i] < 1.0 && c[i] < d[i])) return fail("require 0 <= c_i < d_i <= 1");
   }
   OV_CHECK(check_bound_tol(theta_bound, tol));
@@ -345,15 +346,9 @@ Result<WleScores> score_wle_poly(std::span<const std::size_t> y, std::optional<s
   OV_TRY(const std::size_t n_params, checked_mul_usize(n_items, np, "n_items * (n_cat - 1) overflows usize"));
   if (cat_params.size() != n_params || slope.size() != n_items)
     return fail("slope/cat_params sizes inconsistent with n_items/n_cat");
+  OV_CHECK(check_finite_units("slope and cat_params must be finite", n_items,
+                              {{slope, "slope"}, {cat_params, poly::category_parameter_name(model)}}));
   unsigned tick = 0;
-  for (double v : slope) {
-    check_interrupt_every(tick, interrupt_period(1));
-    if (!std::isfinite(v)) return fail("slope and cat_params must be finite");
-  }
-  for (double v : cat_params) {
-    check_interrupt_every(tick, interrupt_period(1));
-    if (!std::isfinite(v)) return fail("slope and cat_params must be finite");
-  }
   for (std::size_t k = 0; k < n_cells; ++k) {
     check_interrupt_every(tick, interrupt_period(1));
     if ((!observed || (*observed)[k]) && y[k] >= n_cat) return fail("observed responses must be in 0..n_cat");
