@@ -120,16 +120,22 @@ def category_used_once():
 
 
 def tied_items(differ):
-    # Item 5 the answers of item 4 (`differ` one person apart): their slopes run off in the compact fit,
-    # which names the item still moving.
+    # Item 5 the answers of item 4 (`differ` one person apart): their slopes run off towards the
+    # likelihood's supremum. Either the compact fit names the item still moving, or it gets within the
+    # stop check's reach of the supremum and the augmented fit, which cannot, leaves the row NaN.
     def check():
         y, g = two_groups(2)
         y = y.copy()
         y[:, 5] = y[:, 4]
         if differ:
             y[0, 5] = (y[0, 4] + 2) % K
-        refuses(lambda: dif(y, g, [1]), r"compact multi-group fit did not converge",
-                r"still moving: item [45]'s (slope|category parameter)")
+        try:
+            r = dif(y, g, [1])
+        except ValueError:
+            refuses(lambda: dif(y, g, [1]), r"compact multi-group fit did not converge",
+                    r"still moving: item [45]'s (slope|category parameter)")
+            return
+        assert np.isnan(r["lr"][0]) and np.isnan(r["p_value"][0]) and r["flagged_bh"] == [False]
     return check
 
 

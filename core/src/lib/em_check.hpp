@@ -60,7 +60,7 @@ class Iterates {
 // true when a trial point on the EM's line gains more than kStallGain over `ll`, the parameters and the
 // last E-step (whose log-likelihood is `trial`) then being the trial's. Where the EM contracts, its fixed
 // point lies about 1 / (1 - rate) of its steps ahead; a trial that loses has overshot into the box's
-// walls or a bend, so the step is halved (at most four trials). Where the steps do not shrink, ever
+// walls or a bend, so the step is halved down to two steps. Where the steps do not shrink, ever
 // longer steps are tried while they gain (at most sixteen). A non-finite trial never gains.
 template <class EStep, class Project>
 bool look_ahead(Iterates& iterates, double ll, EStep& e_step, Project& project, double& trial) {
@@ -73,10 +73,12 @@ bool look_ahead(Iterates& iterates, double ll, EStep& e_step, Project& project, 
   const double rate = iterates.rate();
   if (!(rate > 0.0)) return false;  // F(current) = current: a fixed point
   if (rate < 1.0) {
+    // A slow EM (rate near 1) puts its fixed point far ahead, and a bend before it makes the long steps
+    // lose: the step is halved down to two EM steps (at most 24 trials).
     double s = 1.0 / (1.0 - rate);
-    for (int k = 0; k < 4; ++k, s /= 2.0) {
+    for (int k = 0; k < 24; ++k, s /= 2.0) {
       if (try_step(s)) return true;
-      if (!(trial < ll) || s <= 2.0) return false;
+      if (trial >= ll || s <= 2.0) return false;  // a trial that neither gains nor loses; a NaN one lost
     }
     return false;
   }
