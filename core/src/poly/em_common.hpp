@@ -68,6 +68,12 @@ struct ConstantItems {
 };
 ConstantItems constant_items(std::span<const double> raw_counts, std::size_t n_items, std::size_t n_cat,
                              std::span<const bool> skip = {});
+// The refusals before an EM: an item (skip[j] false) with no counted response ("item {} has no observed
+// responses"), and every item left out ("no response is left to fit after leaving out items 0, 1 (each
+// answered in one category by everyone)").
+Status check_items_observed(std::span<const double> raw_counts, std::size_t n_items, std::size_t n_cat,
+                            std::span<const bool> skip = {});
+Status check_items_left(const ConstantItems& constant, std::size_t n_items);
 // A left-out item is reported at the supremum: slope NaN, thresholds or intercepts +-inf; `excluded`
 // lists the items.
 void report_constant_items(PolyModel model, const ConstantItems& constant, std::size_t n_cat,
@@ -216,6 +222,7 @@ inline double toward_log(double from, double to, double t) {
 struct PopulationDirection {
   double d_mu = 0.0, d_log_sigma = 0.0;
   bool found = false;
+  double gain = 0.0;  // the quadratic model's rise along the direction (where found)
 };
 template <class Expected>
 PopulationDirection population_newton_direction(Expected&& expected, double mu, double log_sigma) {
@@ -245,6 +252,9 @@ PopulationDirection population_newton_direction(Expected&& expected, double mu, 
     out.d_log_sigma /= largest;
   }
   out.found = true;
+  out.gain = g_mu * out.d_mu + g_ls * out.d_log_sigma +
+             0.5 * (h_mm * out.d_mu * out.d_mu + 2.0 * h_ml * out.d_mu * out.d_log_sigma +
+                    h_ll * out.d_log_sigma * out.d_log_sigma);
   return out;
 }
 
