@@ -539,6 +539,18 @@ def lsirm_at_local_maximum(change=lambda y: y):
     return check
 
 
+def fipc_shifted_focal():
+    """Ordinary anchors and a focal group N(0.8, 1.5^2) (seed 8, 2000 x 10, anchors 7-9) at the defaults:
+    the moment update's fixed point lies 0.92 below the maximum."""
+    rng = np.random.default_rng(8)
+    a, c = grm_bank(rng, 10, K)
+    y = simulate(lambda t: probs("grm", t, a, c), 0.8 + 1.5 * rng.normal(size=2000), rng).astype(np.int64)
+    anchor = np.arange(10) >= 7
+    r = _core.fit_poly_fipc(y.ravel(), len(y), 10, K, anchor, a, c)
+    assert r["converged"]
+    near(r["loglik"], fipc_reference(y, r, a, c, anchor))
+
+
 STEEP = [dict(label="slope 6"), dict(bounds=(-3, 0, 3), label="boundaries 3"), dict(slope=4.0, label="slope 4"),
          dict(slope=1.5, extremes=True, label="extreme persons"),
          dict(slope=1.5, intercepts=(6, 0, -6), mu=3.0, label="focal mean 3")]
@@ -557,6 +569,7 @@ CASES += (
        Case("_core.fit_nominal", "identical items", nominal_at_maximum(identical))]
     + [Case("_core.fit_poly_fipc", "item never observed", never_observed(default_fipc)),
        Case("_core.fit_poly_fipc", "ordinary data", fipc_at_maximum_default()),
+       Case("_core.fit_poly_fipc", "ordinary data", fipc_shifted_focal, "shifted focal group"),
        Case("_core.fit_poly_fipc", "category used once", fipc_at_maximum_default(used_once)),
        Case("_core.fit_poly_fipc", "identical items", fipc_at_maximum_default(identical))]
     + [Case("_core.fit_poly_fipc", "steep anchors", steep_anchors(**{k: v for k, v in s.items() if k != "label"}),

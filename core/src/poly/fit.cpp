@@ -266,8 +266,6 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
   // engine's last E-step, from which the moment step is searched.
   double loglik = 0.0;
   bool fresh = false;
-  // The least rise of the Newton model for which the Newton step follows a moment update that was kept.
-  constexpr double kNewtonGain = 1e-5;
   auto e_step = [&] {
     if (!fresh) loglik = e_step_at(mu, sigma);
     fresh = false;
@@ -281,31 +279,42 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
     const double var = mom.s2 / mom.s0 - mean * mean;
     if (!std::isfinite(mean) || !std::isfinite(var)) return fail("non-finite FIPC focal moment update");
     if (!(var > 0.0)) return fail(format("non-positive FIPC focal variance update ({})", fmt_exp(var, 6)));
-    // The moment update can lower the likelihood; it is then shortened (see population_step).
+    // The expected complete-data log-likelihood of the items at the nodes of N(m, e^{2 ln_s}), under the
+    // engine's last E-step.
+    auto expected_at = [&](double m, double log_s) {
+      for (std::size_t q = 0; q < n_nodes; ++q) probe[q] = m + std::exp(log_s) * x_nodes[q];
+      return expected(PolyModel::Grm, n_items, [&](std::size_t j) { return std::span<const double>(items[j]); },
+                      [&](std::size_t j) { return em.engine.counts(0, j); }, probe);
+    };
+    // The moment update is the trait's EM step on nodes that stay put, not on the rule that moves with
+    // (mu, sigma): beside steep or far anchors, or a shifted focal group, its fixed point lies away from
+    // the maximum. Of it and the Newton step on the expected log-likelihood (whose rise bounds the
+    // likelihood's from below), the one that raises that expectation more is taken; the moment update
+    // can still lower the likelihood and is then shortened (see population_step).
     const double mu0 = mu, sigma0 = sigma, sd = std::sqrt(var);
+    double to_mu = mean, to_sigma = sd;
+    const detail::PopulationDirection step = detail::population_newton_direction(expected_at, mu0, std::log(sigma0));
+    if (step.found) {
+      const double newton_mu = mu0 + step.d_mu, newton_log_sigma = std::log(sigma0) + step.d_log_sigma;
+      if (expected_at(newton_mu, newton_log_sigma) > expected_at(mean, std::log(sd))) {
+        to_mu = newton_mu;
+        to_sigma = std::exp(newton_log_sigma);
+      }
+    }
     double kept = 1.0;
     loglik = detail::population_step(loglik, [&](double t) {
       kept = t;
-      mu = detail::toward(mu0, mean, t);
-      sigma = detail::toward_log(sigma0, sd, t);
+      mu = detail::toward(mu0, to_mu, t);
+      sigma = detail::toward_log(sigma0, to_sigma, t);
       return e_step_at(mu, sigma);
     });
     // Where it is dropped or cut below 2^-8, the focal distribution would (all but) stay where it is
     // while the gradient in (mu, ln sigma) is not zero: a Newton step on the likelihood itself follows.
-    // The moment update is the EM step of the trait on fixed nodes, not of the rule that moves with
-    // (mu, sigma): beside steep or far anchors its fixed point lies away from the maximum, with a full
-    // step that gains nothing. The Newton step is then taken too, wherever it promises a gain.
-    {
+    if (kept < 0x1.0p-8) {
       // From the point kept, where the engine holds the E-step's counts.
       const double mu1 = mu, sigma1 = sigma;
-      const detail::PopulationDirection dir = detail::population_newton_direction(
-          [&](double m, double log_s) {
-            for (std::size_t q = 0; q < n_nodes; ++q) probe[q] = m + std::exp(log_s) * x_nodes[q];
-            return expected(PolyModel::Grm, n_items, [&](std::size_t j) { return std::span<const double>(items[j]); },
-                            [&](std::size_t j) { return em.engine.counts(0, j); }, probe);
-          },
-          mu1, std::log(sigma1));
-      if (dir.found && (kept < 0x1.0p-8 || dir.gain > kNewtonGain)) {
+      const detail::PopulationDirection dir = detail::population_newton_direction(expected_at, mu1, std::log(sigma1));
+      if (dir.found) {
         loglik = detail::population_step(loglik, [&](double t) {
           mu = t == 0.0 ? mu1 : mu1 + t * dir.d_mu;
           sigma = t == 0.0 ? sigma1 : std::exp(std::log(sigma1) + t * dir.d_log_sigma);
