@@ -222,7 +222,6 @@ inline double toward_log(double from, double to, double t) {
 struct PopulationDirection {
   double d_mu = 0.0, d_log_sigma = 0.0;
   bool found = false;
-  double gain = 0.0;  // the quadratic model's rise along the direction (where found)
 };
 template <class Expected>
 PopulationDirection population_newton_direction(Expected&& expected, double mu, double log_sigma) {
@@ -252,9 +251,6 @@ PopulationDirection population_newton_direction(Expected&& expected, double mu, 
     out.d_log_sigma /= largest;
   }
   out.found = true;
-  out.gain = g_mu * out.d_mu + g_ls * out.d_log_sigma +
-             0.5 * (h_mm * out.d_mu * out.d_mu + 2.0 * h_ml * out.d_mu * out.d_log_sigma +
-                    h_ll * out.d_log_sigma * out.d_log_sigma);
   return out;
 }
 
