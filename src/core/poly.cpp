@@ -278,17 +278,50 @@ OV_FUNCTION("_core", gpcm_cell_logprobs, gpcm_cell_logprobs,
             "Log-softmax of base * score_k + intercept_k (partial-credit and nominal categories).",
             {"base", f64}, {"scores", f64_1d}, {"intercepts", f64_1d});
 OV_FUNCTION("_core", fit_poly_unidim, fit_poly_unidim,
-            "Marginal EM calibration of graded ('grm') or partial-credit ('gpcm') items for one N(0, 1) trait.",
+            "Marginal EM calibration of graded ('grm') or partial-credit ('gpcm') items for one N(0, 1) trait.\n\n"
+            "y and observed are row-major n_persons * n_items arrays; categories are 0..n_cat-1. The fit stops\n"
+            "when one EM step raises the log-likelihood by at most tol * (|L| + 1) and no point further on the\n"
+            "EM's line gains (such a point becomes the next iteration); otherwise it ends at max_iter with\n"
+            "converged False.\n\n"
+            "An item that everyone answers in one category has no finite estimate: it is left out and the rest\n"
+            "is fitted without it; it is reported at the supremum, slope NaN and cat_params +inf up to its\n"
+            "category and -inf above it (graded) or +inf at it and -inf elsewhere (partial credit), and is\n"
+            "listed in excluded_items (ascending, the last key). Refuses (ValueError) an item with no observed\n"
+            "response (\"item 2 has no observed responses\") and data whose every item is left out\n"
+            "(\"no response is left to fit after leaving out items 0, 1, 2 ...\").\n\n"
+            "Returns a dict with slope, cat_params, loglik, n_iter, converged, termination_reason,\n"
+            "loglik_trace, final_delta, stopping_tolerance and excluded_items.",
             {"y", i64_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_cat", usize},
             {"observed", bool_1d.opt(), "None"}, {"model", str, "\"grm\""}, {"q_theta", usize, "21"},
             {"max_iter", usize, "80"}, {"tol", f64, "1e-6"});
 OV_FUNCTION("_core", fit_poly_fipc, fit_poly_fipc,
             "Fixed-item calibration of graded items: anchors keep their parameters, the other items and the\n"
-            "focal trait mean and SD are estimated.",
+            "focal trait mean and SD are estimated.\n\n"
+            "The fit stops when one EM step raises the log-likelihood by at most tol * (|L| + 1) and no point\n"
+            "further on the EM's line gains; otherwise it ends at max_iter with converged False (or\n"
+            "'non_finite' / 'non_monotone').\n\n"
+            "A free item that everyone answers in one category has no finite estimate: it is left out, reported\n"
+            "with slope NaN and cat_params +inf up to its category and -inf above it, and listed in\n"
+            "excluded_items (ascending, the last key); anchors always count. Refuses (ValueError) a free item\n"
+            "with no observed response (\"item 2 has no observed responses\").\n\n"
+            "Returns a dict with slope (anchors as given), cat_params, mu, sigma, loglik, n_iter, converged,\n"
+            "termination_reason, loglik_trace, final_delta, stopping_tolerance and excluded_items.",
             {"y", i64_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_cat", usize}, {"anchor", bool_1d},
             {"anchor_slope", f64_1d}, {"anchor_cat_params", f64_2d}, {"observed", bool_1d.opt(), "None"},
             {"q_theta", usize, "21"}, {"max_iter", usize, "200"}, {"tol", f64, "1e-6"});
-OV_FUNCTION("_core", fit_nominal, fit_nominal, "Marginal EM calibration of the nominal response model for one trait.",
+OV_FUNCTION("_core", fit_nominal, fit_nominal,
+            "Marginal EM calibration of the nominal response model for one N(0, 1) trait.\n\n"
+            "y and observed are row-major n_persons * n_items arrays; categories are 0..n_cat-1, category 0\n"
+            "the baseline (score and intercept 0). The fit stops when one EM step raises the log-likelihood by\n"
+            "at most tol * (|L| + 1) and no point further on the EM's line gains; otherwise it ends at max_iter\n"
+            "with converged False.\n\n"
+            "An item that everyone answers in one category has no finite estimate: it is left out, reported\n"
+            "with scores NaN and intercepts +inf at its category and -inf elsewhere, and listed in\n"
+            "excluded_items (ascending, the last key). Refuses (ValueError) an item with no observed response\n"
+            "(\"item 2 has no observed responses\") and data whose every item is left out\n"
+            "(\"no response is left to fit after leaving out items 0, 1, 2 ...\").\n\n"
+            "Returns a dict with scores, intercepts, loglik, n_iter, converged, termination_reason,\n"
+            "loglik_trace, final_delta, stopping_tolerance and excluded_items.",
             {"y", i64_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_cat", usize},
             {"observed", bool_1d.opt(), "None"}, {"q_theta", usize, "21"}, {"max_iter", usize, "200"},
             {"tol", f64, "1e-6"});

@@ -19,7 +19,7 @@ from vozo_ortavel import _core
 from degenerate_table import Case, near, refuses
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "poly"))
-from poly_reference import gh, graded_max, grm_bank, probs, simulate  # noqa: E402
+from poly_reference import gh, gpcm_bank, graded_max, grm_bank, marginal_loglik, probs, simulate  # noqa: E402
 
 N, J, K = 300, 5, 4  # item 1 is the one the category patterns change
 ANCHOR = np.arange(J) >= 3
@@ -166,10 +166,11 @@ def nominal_left_out(pattern):
     return check
 
 
-def nominal_max(y, obs, out=None):
+def nominal_max(y, obs, out=None, start=None):
     """Maximum of the nominal marginal log-likelihood by BFGS with its analytic gradient; `out` = (item,
     category) is a category nobody chose, held at probability 0 (intercept -inf; where it is the baseline,
-    category 1 becomes the baseline): the supremum."""
+    category 1 becomes the baseline): the supremum. `start`: a fit's (scores, intercepts) to start from
+    instead of scores k and intercepts 0."""
     x, w = gh(21)
     y = np.where(obs, y, 0)
     free = np.ones((J, K), bool)
@@ -197,6 +198,8 @@ def nominal_max(y, obs, out=None):
         return -ll.sum(), -np.r_[g_s[free], g_c[free]]
 
     v0 = np.r_[np.tile(np.arange(K, dtype=float), (J, 1))[free], np.zeros(free.sum())]
+    if start is not None:
+        v0 = np.r_[np.c_[np.zeros(J), start[0]][free], np.c_[np.zeros(J), start[1]][free]]
     return -minimize(negative, v0, jac=True, method="BFGS", options=dict(maxiter=20000, gtol=1e-7)).fun
 
 
@@ -222,10 +225,11 @@ def lsirm(y, obs=None, k=K, n=N):
                                 q_theta=9, q_xi=5, max_iter=3000, tol=1e-12)
 
 
-def lsirm_penalised(y, slope, cats, zeta, k=K):
-    """Marginal log-likelihood of the latent-space graded model minus the penalties on ln slope and zeta."""
-    t, wt = gh(9)
-    xi, wx = gh(5)
+def lsirm_penalised(y, slope, cats, zeta, k=K, q=(9, 5)):
+    """Marginal log-likelihood of the latent-space graded model minus the penalties on ln slope and zeta,
+    on q = (theta nodes, xi nodes)."""
+    t, wt = gh(q[0])
+    xi, wx = gh(q[1])
     total = np.log(wt)[:, None, None] + np.log(wx)[None, :, None] + np.zeros((1, 1, len(y)))
     for j in range(y.shape[1]):
         eta = slope[j] * t[:, None] - np.sqrt(1e-8 + (xi[None, :] - zeta[j]) ** 2)
@@ -350,6 +354,232 @@ CASES = (
     + [Case("_core.poly_dif", "empty group", dif_empty_group), Case("_core.poly_dif", "tiny sample", dif_tiny)]
 )
 
+# ---- items nobody answered, nothing left to fit, ordinary data at the defaults, steep anchors ----
+
+def never_observed(fit):
+    """Item 2 masked in every row (seed 31, 400 x 5 x 4): a start value is no estimate, so the fit refuses."""
+    def check():
+        y = np.random.default_rng(31).integers(0, K, (400, J)).astype(np.int64)
+        obs = np.ones(y.shape, bool)
+        obs[:, 2] = False
+        refuses(lambda: fit(y, obs), r"^item 2 has no observed responses$")
+    return check
+
+
+def all_alike():
+    """Item 0 all in category 0, item 1 all in 3, item 2 all in 2 (200 persons)."""
+    y = np.zeros((200, 3), np.int64)
+    y[:, 1], y[:, 2] = K - 1, 2
+    return y
+
+
+def nothing_left(fit):
+    def check():
+        refuses(lambda: fit(all_alike()), r"no response is left to fit after leaving out items 0, 1, 2 \(")
+    return check
+
+
+def lsirm_nothing_left():
+    # The latent-space fit leaves no item out: every item runs to its supremum, where every cell has
+    # probability 1.
+    y = all_alike()
+    near(_core.fit_poly_lsirm(y.ravel(), len(y), 3, K, 1)["loglik"], 0.0)
+
+
+def default_unidim(model):
+    def fit(y, obs=None):
+        return _core.fit_poly_unidim(y.ravel(), len(y), y.shape[1], K, observed=None if obs is None else obs.ravel(),
+                                     model=model)
+    return fit
+
+
+def default_nominal(y, obs=None):
+    return _core.fit_nominal(y.ravel(), len(y), y.shape[1], K, observed=None if obs is None else obs.ravel())
+
+
+def default_fipc(y, obs=None):
+    a, c, _ = bank()
+    return _core.fit_poly_fipc(y.ravel(), len(y), y.shape[1], K, ANCHOR, a, c,
+                               observed=None if obs is None else obs.ravel())
+
+
+def default_lsirm(y, obs=None):
+    return _core.fit_poly_lsirm(y.ravel(), len(y), y.shape[1], K, 1, observed=None if obs is None else obs.ravel())
+
+
+def gpcm_max(y, r):
+    """Maximum of the partial-credit marginal log-likelihood (21-node rule) by BFGS from the fit's point."""
+    x, w = gh(21)
+    obs = np.ones(y.shape, bool)
+
+    def negative(v):
+        v = v.reshape(y.shape[1], K)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            f = marginal_loglik(y, obs, lambda t: probs("gpcm", t, v[:, 0], v[:, 1:]), x, w)
+        return -f if np.isfinite(f) else 1e10
+
+    v0 = np.c_[r["slope"], r["cat_params"]].ravel()
+    return -minimize(negative, v0, method="BFGS", options=dict(maxiter=5000, gtol=1e-6)).fun
+
+
+def used_once(y):
+    """Item 1's top category chosen by one person."""
+    y = y.copy()
+    y[:, 1] = np.minimum(y[:, 1], K - 2)
+    y[0, 1] = K - 1
+    return y
+
+
+def identical(y):
+    y = y.copy()
+    y[:, 2] = y[:, 1]
+    return y
+
+
+def graded_at_maximum(change=lambda y: y):
+    def check():
+        y = change(bank()[2])
+        r = default_unidim("grm")(y)
+        assert r["converged"]
+        ll, _, _ = graded_max(y, np.ones(y.shape, bool),
+                              [dict(item=j, start=(r["slope"][j], r["cat_params"][j])) for j in range(J)])
+        near(r["loglik"], ll)
+    return check
+
+
+def partial_credit_at_maximum():
+    rng = np.random.default_rng(11)
+    a, c = gpcm_bank(rng, J, K)
+    y = simulate(lambda t: probs("gpcm", t, a, c), rng.normal(size=N), rng).astype(np.int64)
+    r = default_unidim("gpcm")(y)
+    assert r["converged"]
+    near(r["loglik"], gpcm_max(y, r))
+
+
+def nominal_at_maximum(change=lambda y: y):
+    def check():
+        y = change(bank()[2])
+        r = default_nominal(y)
+        assert r["converged"]
+        obs = np.ones(y.shape, bool)
+        near(r["loglik"], max(nominal_max(y, obs), nominal_max(y, obs, start=(r["scores"], r["intercepts"]))))
+    return check
+
+
+def fipc_reference(y, r, a, anchor_c, anchor):
+    """Maximum of the fixed-item marginal log-likelihood (21-node rule moved to N(mu, sigma^2)) over the free
+    items and (mu, ln sigma), by BFGS on numerical gradients from the fit's point: beside steep anchors
+    the analytic-gradient search of graded_max stalls where the fit's own EM did."""
+    x, w = gh(21)
+    obs, free = np.ones(y.shape, bool), ~np.asarray(anchor)
+
+    def negative(v):
+        slope, cats = np.array(a, float), np.array(anchor_c, float)
+        u = v[:-2].reshape(free.sum(), K)
+        slope[free] = u[:, 0]
+        cats[free] = u[:, 1:2] - np.c_[np.zeros(len(u)), np.cumsum(np.exp(u[:, 2:]), axis=1)]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            f = marginal_loglik(y, obs, lambda t: probs("grm", t, slope, cats), v[-2] + np.exp(v[-1]) * x, w)
+        return -f if np.isfinite(f) else 1e10
+
+    c0 = np.array(r["cat_params"])[free]
+    v0 = np.r_[np.c_[np.array(r["slope"])[free], c0[:, :1], np.log(-np.diff(c0, axis=1))].ravel(),
+               r["mu"], np.log(r["sigma"])]
+    return -minimize(negative, v0, method="BFGS", options=dict(maxiter=5000, gtol=1e-6)).fun
+
+
+def fipc_at_maximum_default(change=lambda y: y):
+    def check():
+        a, c, y = bank()
+        y = change(y)
+        r = default_fipc(y)
+        assert r["converged"]
+        near(r["loglik"], fipc_reference(y, r, a, c, ANCHOR))
+    return check
+
+
+def steep_anchors(slope=6.0, bounds=(-1, 0, 1), intercepts=None, mu=0.0, extremes=False):
+    """300 persons N(mu, 1), 6 graded items, items 3-5 anchored at `slope` with boundaries `bounds`
+    (or intercept-form thresholds `intercepts`), at the default settings (seed 5)."""
+    def check():
+        rng = np.random.default_rng(5)
+        n, jj = 300, 6
+        theta = mu + rng.normal(size=n)
+        a = np.r_[rng.uniform(0.8, 2.0, 3), np.full(3, slope)]
+        free = -np.sort(-(np.array([1.0, 0.0, -1.0]) + rng.normal(0, 0.3, (3, K - 1))), axis=1)
+        fixed = -slope * np.asarray(bounds, float) if intercepts is None else np.asarray(intercepts, float)
+        c = np.r_[free, np.tile(fixed, (3, 1))]
+        y = (rng.random((n, jj))[..., None] < expit(a[None, :, None] * theta[:, None, None] + c[None])).sum(2)
+        if extremes:
+            y[: n // 4], y[n // 4: n // 2] = 0, K - 1
+        anchor = np.arange(jj) >= 3
+        r = _core.fit_poly_fipc(y.ravel().astype(np.int64), n, jj, K, anchor, a, c)
+        assert r["converged"]
+        near(r["loglik"], fipc_reference(y, r, a, c, anchor))
+    return check
+
+
+def lsirm_at_local_maximum(change=lambda y: y):
+    # The penalised likelihood is not concave in the positions: the reference is the local maximum that
+    # BFGS reaches from the fit's estimates, on the default rules (11 x 11).
+    def check():
+        y = change(bank()[2])
+        r = default_lsirm(y)
+        cats = np.array(r["cat_params"])
+
+        def negative(v):
+            v = v.reshape(J, K + 1)
+            cat = v[:, 1:2] - np.c_[np.zeros(J), np.cumsum(np.exp(v[:, 2:K]), axis=1)]
+            with np.errstate(divide="ignore", invalid="ignore"):
+                f = lsirm_penalised(y, np.exp(v[:, 0]), cat, v[:, K], q=(11, 11))
+            return -f if np.isfinite(f) else 1e10
+
+        v0 = np.c_[np.log(r["slope"]), cats[:, :1], np.log(-np.diff(cats, axis=1)), r["zeta"]].ravel()
+        near(-negative(v0), -minimize(negative, v0, method="BFGS", options=dict(maxiter=5000, gtol=1e-6)).fun)
+    return check
+
+
+def fipc_shifted_focal():
+    """Ordinary anchors and a focal group N(0.8, 1.5^2) (seed 8, 2000 x 10, anchors 7-9) at the defaults:
+    the moment update's fixed point lies 0.92 below the maximum."""
+    rng = np.random.default_rng(8)
+    a, c = grm_bank(rng, 10, K)
+    y = simulate(lambda t: probs("grm", t, a, c), 0.8 + 1.5 * rng.normal(size=2000), rng).astype(np.int64)
+    anchor = np.arange(10) >= 7
+    r = _core.fit_poly_fipc(y.ravel(), len(y), 10, K, anchor, a, c)
+    assert r["converged"]
+    near(r["loglik"], fipc_reference(y, r, a, c, anchor))
+
+
+STEEP = [dict(label="slope 6"), dict(bounds=(-3, 0, 3), label="boundaries 3"), dict(slope=4.0, label="slope 4"),
+         dict(slope=1.5, extremes=True, label="extreme persons"),
+         dict(slope=1.5, intercepts=(6, 0, -6), mu=3.0, label="focal mean 3")]
+
+CASES += (
+    [Case("_core.fit_poly_unidim", "item never observed", never_observed(default_unidim(m)), m) for m in ("grm", "gpcm")]
+    + [Case("_core.fit_poly_unidim", "every item left out", nothing_left(default_unidim(m)), m) for m in ("grm", "gpcm")]
+    + [Case("_core.fit_poly_unidim", "ordinary data", graded_at_maximum(), "grm"),
+       Case("_core.fit_poly_unidim", "ordinary data", partial_credit_at_maximum, "gpcm"),
+       Case("_core.fit_poly_unidim", "category used once", graded_at_maximum(used_once)),
+       Case("_core.fit_poly_unidim", "identical items", graded_at_maximum(identical))]
+    + [Case("_core.fit_nominal", "item never observed", never_observed(default_nominal)),
+       Case("_core.fit_nominal", "every item left out", nothing_left(default_nominal)),
+       Case("_core.fit_nominal", "ordinary data", nominal_at_maximum()),
+       Case("_core.fit_nominal", "category used once", nominal_at_maximum(used_once)),
+       Case("_core.fit_nominal", "identical items", nominal_at_maximum(identical))]
+    + [Case("_core.fit_poly_fipc", "item never observed", never_observed(default_fipc)),
+       Case("_core.fit_poly_fipc", "ordinary data", fipc_at_maximum_default()),
+       Case("_core.fit_poly_fipc", "ordinary data", fipc_shifted_focal, "shifted focal group"),
+       Case("_core.fit_poly_fipc", "category used once", fipc_at_maximum_default(used_once)),
+       Case("_core.fit_poly_fipc", "identical items", fipc_at_maximum_default(identical))]
+    + [Case("_core.fit_poly_fipc", "steep anchors", steep_anchors(**{k: v for k, v in s.items() if k != "label"}),
+            s["label"]) for s in STEEP]
+    + [Case("_core.fit_poly_lsirm", "item never observed", never_observed(default_lsirm)),
+       Case("_core.fit_poly_lsirm", "every item left out", lsirm_nothing_left),
+       Case("_core.fit_poly_lsirm", "ordinary data", lsirm_at_local_maximum()),
+       Case("_core.fit_poly_lsirm", "category used once", lsirm_at_local_maximum(used_once))]
+)
+
 _NO_RATERS = "items answered by persons; there are no raters"
 _NO_COMPARISONS = "a marginal model of persons answering items: no paired comparisons, and no person parameter to separate"
 _NO_GROUPS = "one population: the fit takes no groups"
@@ -365,3 +595,15 @@ NOT_APPLICABLE = {
     for entry in ["_core.fit_poly_unidim", "_core.fit_poly_fipc", "_core.fit_nominal", "_core.fit_poly_lsirm",
                   "_core.poly_dif"]
 }
+_ONE_POPULATION = {
+    "alike within one group": _NO_GROUPS, "tiny group": _NO_GROUPS,
+    "linked through one unit": "one population answering one bank: there are no blocks of a design to link",
+    "near-constant item": "categorical answers: an item tied to another is an identical item (see identical items)",
+}
+for _entry in ["_core.fit_poly_unidim", "_core.fit_poly_fipc", "_core.fit_nominal", "_core.fit_poly_lsirm"]:
+    NOT_APPLICABLE[_entry].update(_ONE_POPULATION)
+    if _entry != "_core.fit_poly_fipc":
+        NOT_APPLICABLE[_entry]["steep anchors"] = "no item is fixed: every item is estimated"
+NOT_APPLICABLE["_core.fit_poly_fipc"]["every item left out"] = (
+    "anchors always count (their parameters are given): with every free item answered alike the anchors are "
+    "still fitted, which the rows of constant items show")

@@ -64,5 +64,5 @@ def test_messages(change, message):
 
 
 def test_tiny_positive_tol_is_accepted():
-    f = _core.fit_nominal(np.array([0, 1, 2, 0, 1, 2], dtype=np.int64), 2, 3, 3, max_iter=2, tol=5e-324)
+    f = _core.fit_nominal(np.array([0, 1, 2, 1, 2, 0], dtype=np.int64), 2, 3, 3, max_iter=2, tol=5e-324)
     assert f["n_iter"] <= 2

@@ -94,6 +94,31 @@ ConstantItems constant_items(std::span<const double> raw_counts, std::size_t n_i
   return out;
 }
 
+Status check_items_observed(std::span<const double> raw_counts, std::size_t n_items, std::size_t n_cat,
+                            std::span<const bool> skip) {
+  unsigned tick = 0;
+  for (std::size_t j = 0; j < n_items; ++j) {
+    check_interrupt_every(tick, interrupt_period(n_cat));
+    if (!skip.empty() && skip[j]) continue;
+    double total = 0.0;
+    for (std::size_t k = 0; k < n_cat; ++k) total += raw_counts[j * n_cat + k];
+    if (!(total > 0.0)) return fail(format("item {} has no observed responses", j));
+  }
+  return {};
+}
+
+Status check_items_left(const ConstantItems& constant, std::size_t n_items) {
+  if (constant.items.size() < n_items) return {};
+  // The first few items are named: a message stays short for any bank.
+  constexpr std::size_t kNamed = 8;
+  std::string names = n_items == 1 ? "item" : "items";
+  for (std::size_t i = 0; i < std::min(kNamed, n_items); ++i)
+    names += (i == 0 ? " " : ", ") + std::to_string(constant.items[i]);
+  if (n_items > kNamed) names += format(" ... and {} more", n_items - kNamed);
+  return fail(format("no response is left to fit after leaving out {} (each answered in one category by everyone)",
+                     names));
+}
+
 void report_constant_items(PolyModel model, const ConstantItems& constant, std::size_t n_cat,
                            std::vector<double>& slope, std::vector<std::vector<double>>& cat_params,
                            std::vector<std::size_t>& excluded) {

@@ -68,6 +68,12 @@ struct ConstantItems {
 };
 ConstantItems constant_items(std::span<const double> raw_counts, std::size_t n_items, std::size_t n_cat,
                              std::span<const bool> skip = {});
+// The refusals before an EM: an item (skip[j] false) with no counted response ("item {} has no observed
+// responses"), and every item left out ("no response is left to fit after leaving out items 0, 1 (each
+// answered in one category by everyone)").
+Status check_items_observed(std::span<const double> raw_counts, std::size_t n_items, std::size_t n_cat,
+                            std::span<const bool> skip = {});
+Status check_items_left(const ConstantItems& constant, std::size_t n_items);
 // A left-out item is reported at the supremum: slope NaN, thresholds or intercepts +-inf; `excluded`
 // lists the items.
 void report_constant_items(PolyModel model, const ConstantItems& constant, std::size_t n_cat,

@@ -1,5 +1,6 @@
 #include "poly/fit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -126,6 +127,14 @@ struct EmWork {
   }
 };
 
+// A trial's graded thresholds are brought back to a non-increasing order (each at most the one before);
+// partial-credit intercepts and the slopes are free.
+void project_items(PolyModel model, std::vector<std::vector<double>>& items) {
+  if (model != PolyModel::Grm) return;
+  for (std::vector<double>& item : items)
+    for (std::size_t k = 2; k < item.size(); ++k) item[k] = std::min(item[k], item[k - 1]);
+}
+
 }  // namespace
 
 Result<PolyUnidimFit> fit_poly_unidim(std::span<const std::size_t> y, std::optional<std::span<const bool>> observed,
@@ -147,7 +156,9 @@ Result<PolyUnidimFit> fit_poly_unidim(std::span<const std::size_t> y, std::optio
     items.push_back(std::move(start));
   }
 
+  OV_CHECK(detail::check_items_observed(raw, n_items, n_cat));
   const detail::ConstantItems constant = detail::constant_items(raw, n_items, n_cat);
+  OV_CHECK(detail::check_items_left(constant, n_items));
   const detail::ResponseCells cells = detail::counted_cells(y, observed, n_persons, n_items, constant);
   EmWork em(cells, n_items, n_cat, nodes.size());
   PolyUnidimFit fit;
@@ -155,16 +166,15 @@ Result<PolyUnidimFit> fit_poly_unidim(std::span<const std::size_t> y, std::optio
   fit.final_delta = std::numeric_limits<double>::infinity();
   fit.stopping_tolerance = std::numeric_limits<double>::infinity();
   fit.loglik_trace.reserve(max_iter + 1);
-  std::size_t n = 0;
-  for (;;) {
-    check_interrupt();
-    const double loglik = em.e_step(model, items, nodes, log_w);
-    OV_TRY(const bool converged, record_em_loglik(fit, loglik, tol, n));
-    if (converged) break;
-    if (n == max_iter) break;
-    em.m_step(model, items, nodes, constant.flag.span());
-    ++n;
-  }
+  OV_TRY(const std::size_t n,
+         run_checked_em(
+             fit, detail::item_blocks(items, constant.flag.span()), max_iter, failing_record(fit, tol),
+             [&] { return em.e_step(model, items, nodes, log_w); },
+             [&]() -> Status {
+               em.m_step(model, items, nodes, constant.flag.span());
+               return {};
+             },
+             [&] { project_items(model, items); }));
 
   fit.n_iter = n;
   fit.loglik = fit.loglik_trace.back();
@@ -232,6 +242,7 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
   }
 
   // Free items answered alike are left out; anchors always count (their parameters are given).
+  OV_CHECK(detail::check_items_observed(raw, n_items, n_cat, anchor));
   const detail::ConstantItems constant = detail::constant_items(raw, n_items, n_cat, anchor);
   detail::CellMask fixed(n_items);
   for (std::size_t j = 0; j < n_items; ++j) fixed.data[j] = anchor[j] || constant.flag.data[j];
@@ -250,16 +261,17 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
     for (std::size_t q = 0; q < n_nodes; ++q) theta[q] = m + s * x_nodes[q];
     return em.e_step(PolyModel::Grm, items, theta, log_w);
   };
-  double loglik = e_step_at(mu, sigma);
-  std::size_t n = 0;
-  for (;;) {
-    check_interrupt();
-    const MultigroupEmStatus status = classify_em_step(loglik, fit.loglik_trace, tol);
-    if (record_multigroup_em_status(status, fit.loglik_trace, fit.converged, fit.termination_reason,
-                                    fit.final_delta, fit.stopping_tolerance, loglik)) {
-      break;
-    }
-    if (n == max_iter) break;
+  // The M-step ends with the E-step of the point it moved to (the moment step's search): that E-step
+  // stands for the next one unless a trial has moved the parameters since. `loglik` is the value of the
+  // engine's last E-step, from which the moment step is searched.
+  double loglik = 0.0;
+  bool fresh = false;
+  auto e_step = [&] {
+    if (!fresh) loglik = e_step_at(mu, sigma);
+    fresh = false;
+    return loglik;
+  };
+  auto m_step = [&]() -> Status {
     em.m_step(PolyModel::Grm, items, theta, fixed.span());
     const detail::NodeMoments mom = detail::node_moments(em.engine.node_mass(0), theta);
     if (!std::isfinite(mom.s0) || !(mom.s0 > 0.0)) return fail("FIPC focal distribution has no posterior mass");
@@ -267,13 +279,33 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
     const double var = mom.s2 / mom.s0 - mean * mean;
     if (!std::isfinite(mean) || !std::isfinite(var)) return fail("non-finite FIPC focal moment update");
     if (!(var > 0.0)) return fail(format("non-positive FIPC focal variance update ({})", fmt_exp(var, 6)));
-    // The moment update can lower the likelihood; it is then shortened (see population_step).
+    // The expected complete-data log-likelihood of the items at the nodes of N(m, e^{2 ln_s}), under the
+    // engine's last E-step.
+    auto expected_at = [&](double m, double log_s) {
+      for (std::size_t q = 0; q < n_nodes; ++q) probe[q] = m + std::exp(log_s) * x_nodes[q];
+      return expected(PolyModel::Grm, n_items, [&](std::size_t j) { return std::span<const double>(items[j]); },
+                      [&](std::size_t j) { return em.engine.counts(0, j); }, probe);
+    };
+    // The moment update is the trait's EM step on nodes that stay put, not on the rule that moves with
+    // (mu, sigma): beside steep or far anchors, or a shifted focal group, its fixed point lies away from
+    // the maximum. Of it and the Newton step on the expected log-likelihood (whose rise bounds the
+    // likelihood's from below), the one that raises that expectation more is taken; the moment update
+    // can still lower the likelihood and is then shortened (see population_step).
     const double mu0 = mu, sigma0 = sigma, sd = std::sqrt(var);
+    double to_mu = mean, to_sigma = sd;
+    const detail::PopulationDirection step = detail::population_newton_direction(expected_at, mu0, std::log(sigma0));
+    if (step.found) {
+      const double newton_mu = mu0 + step.d_mu, newton_log_sigma = std::log(sigma0) + step.d_log_sigma;
+      if (expected_at(newton_mu, newton_log_sigma) > expected_at(mean, std::log(sd))) {
+        to_mu = newton_mu;
+        to_sigma = std::exp(newton_log_sigma);
+      }
+    }
     double kept = 1.0;
     loglik = detail::population_step(loglik, [&](double t) {
       kept = t;
-      mu = detail::toward(mu0, mean, t);
-      sigma = detail::toward_log(sigma0, sd, t);
+      mu = detail::toward(mu0, to_mu, t);
+      sigma = detail::toward_log(sigma0, to_sigma, t);
       return e_step_at(mu, sigma);
     });
     // Where it is dropped or cut below 2^-8, the focal distribution would (all but) stay where it is
@@ -281,13 +313,7 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
     if (kept < 0x1.0p-8) {
       // From the point kept, where the engine holds the E-step's counts.
       const double mu1 = mu, sigma1 = sigma;
-      const detail::PopulationDirection dir = detail::population_newton_direction(
-          [&](double m, double log_s) {
-            for (std::size_t q = 0; q < n_nodes; ++q) probe[q] = m + std::exp(log_s) * x_nodes[q];
-            return expected(PolyModel::Grm, n_items, [&](std::size_t j) { return std::span<const double>(items[j]); },
-                            [&](std::size_t j) { return em.engine.counts(0, j); }, probe);
-          },
-          mu1, std::log(sigma1));
+      const detail::PopulationDirection dir = detail::population_newton_direction(expected_at, mu1, std::log(sigma1));
       if (dir.found) {
         loglik = detail::population_step(loglik, [&](double t) {
           mu = t == 0.0 ? mu1 : mu1 + t * dir.d_mu;
@@ -296,8 +322,30 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
         });
       }
     }
-    ++n;
-  }
+    fresh = true;
+    return {};
+  };
+  std::vector<em::ParamBlock> blocks = detail::item_blocks(items, fixed.span());
+  blocks.push_back({std::span<double>(&mu, 1), false});
+  blocks.push_back({std::span<double>(&sigma, 1), false});
+  // A trial's SD stays positive (a nil or negative one would mirror or collapse the nodes).
+  constexpr double kSigmaFloor = 1e-3;
+  OV_TRY(const std::size_t n,
+         run_checked_em(
+             fit, std::move(blocks), max_iter,
+             [&](double ll, std::size_t) -> Result<EmRecord> {
+               const MultigroupEmStatus status = classify_em_step(ll, fit.loglik_trace, tol);
+               if (record_multigroup_em_status(status, fit.loglik_trace, fit.converged, fit.termination_reason,
+                                               fit.final_delta, fit.stopping_tolerance, ll))
+                 return status.kind == MultigroupEmStatus::Kind::Converged ? EmRecord::Met : EmRecord::Halt;
+               return EmRecord::GoOn;
+             },
+             e_step, m_step,
+             [&] {
+               fresh = false;
+               project_items(PolyModel::Grm, items);
+               sigma = std::max(sigma, kSigmaFloor);
+             }));
   if (fit.loglik_trace.empty()) {
     return fail("non-finite observed-data log-likelihood at the first FIPC E-step");
   }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/em_check.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/options.hpp"
 #include "result.hpp"
 
@@ -42,6 +44,75 @@ Result<bool> record_em_loglik(Fit& fit, double loglik, double tol, std::size_t i
   }
   return false;
 }
+
+// How a fit's stop rule took one E-step's value: go on, stop test met (the rule has set converged and
+// "tolerance"), or end now with the rule's own reason.
+enum class EmRecord { GoOn, Met, Halt };
+
+// The EM loop of the unidimensional fits, with the shared stop check (lib/em_check.hpp) where the stop
+// test is met. record(ll, n) appends the value of E-step n to the fit's trace and applies its stop rule
+// (Result<EmRecord>); e_step() returns the log-likelihood at the parameters; m_step() (Status) updates
+// the parameters from the last E-step; project() brings trial values into the box. A met test that the
+// check does not pass leaves converged false and "max_iter"; a trial point takes an M-step's place in
+// the count. Returns the M-steps done (n_iter): the trace holds n_iter + 1 values, the last one that of
+// the parameters left.
+template <class Fit, class Record, class EStep, class MStep, class Project>
+Result<std::size_t> run_checked_em(Fit& fit, std::vector<em::ParamBlock> blocks, std::size_t max_iter,
+                                   Record&& record, EStep&& e_step, MStep&& m_step, Project&& project) {
+  using Verdict = em::StopCheck::Verdict;
+  em::StopCheck check(std::move(blocks));
+  std::size_t n = 0;
+  for (;;) {
+    check_interrupt();
+    const double ll = check.has_trial() ? check.take_trial() : e_step();
+    OV_TRY(const EmRecord rec, record(ll, n));
+    if (rec == EmRecord::Halt) break;
+    if (rec == EmRecord::Met) {
+      const bool checked = check.due(n);
+      if (checked) {
+        Status stepped;
+        const Verdict v = check.met(n, ll, [&] { stepped = m_step(); }, e_step, project);
+        OV_CHECK(std::move(stepped));
+        if (v == Verdict::Converged) break;
+      }
+      fit.converged = false;
+      fit.termination_reason = "max_iter";
+      if (checked) {  // the parameters are a trial's or the M-step's: this iteration's step is taken
+        if (n == max_iter) {
+          check.iterates().restore_current();
+          break;
+        }
+        ++n;
+        continue;
+      }
+    }
+    if (n == max_iter) break;
+    check.before_m_step();
+    OV_CHECK(m_step());
+    ++n;
+  }
+  return n;
+}
+
+// The stop rule of the failing fits as the loop's record step.
+template <class Fit>
+auto failing_record(Fit& fit, double tol) {
+  return [&fit, tol](double ll, std::size_t n) -> Result<EmRecord> {
+    OV_TRY(const bool met, record_em_loglik(fit, ll, tol, n));
+    return met ? EmRecord::Met : EmRecord::GoOn;
+  };
+}
+
+namespace detail {
+// The stop check's view of the items it moves (every item with keep[j] false; keep may be empty).
+inline std::vector<em::ParamBlock> item_blocks(std::vector<std::vector<double>>& items, std::span<const bool> keep) {
+  std::vector<em::ParamBlock> blocks;
+  for (std::size_t j = 0; j < items.size(); ++j)
+    if (keep.empty() || !keep[j]) blocks.push_back({items[j], false});
+  return blocks;
+}
+
+}  // namespace detail
 
 struct PolyUnidimFit {
   std::vector<double> slope;

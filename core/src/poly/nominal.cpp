@@ -89,14 +89,6 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
   OV_CHECK(detail::check_table_budget(n_items, n_cat, rule.nodes.size()));
   OV_CHECK(validate_observed_categories(y, observed, n_cat));
   unsigned tick = 0;
-  if (observed) {
-    for (std::size_t j = 0; j < n_items; ++j) {
-      check_interrupt_every(tick, interrupt_period(n_persons));
-      bool seen = false;
-      for (std::size_t p = 0; p < n_persons && !seen; ++p) seen = (*observed)[p * n_items + j];
-      if (!seen) return fail(format("item {} has no observed responses", j));
-    }
-  }
   const std::span<const double> nodes = rule.nodes;
   const std::size_t n_nodes = nodes.size();
   const std::vector<double> log_w = detail::log_weights(rule.weights);
@@ -104,6 +96,7 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
 
   // Start: scores a_k = k, intercepts ln(p_k / p_0) of the 0.001-smoothed proportions.
   const std::vector<double> raw = detail::category_counts(y, observed, n_persons, n_items, n_cat);
+  OV_CHECK(detail::check_items_observed(raw, n_items, n_cat));
   std::vector<std::vector<double>> items;
   items.reserve(n_items);
   std::vector<double> p(n_cat);
@@ -124,6 +117,7 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
 
   // Items answered alike are left out (scores NaN, intercepts at the supremum +-inf).
   const detail::ConstantItems constant = detail::constant_items(raw, n_items, n_cat);
+  OV_CHECK(detail::check_items_left(constant, n_items));
   const detail::ResponseCells cells = detail::counted_cells(y, observed, n_persons, n_items, constant);
   detail::EStepEngine engine(cells, {}, 1, n_items, n_cat, n_nodes);
   std::vector<double> tables = filled_checked(n_items * n_cat * n_nodes, 0.0);
@@ -142,9 +136,7 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
   fit.final_delta = std::numeric_limits<double>::infinity();
   fit.stopping_tolerance = std::numeric_limits<double>::infinity();
   fit.loglik_trace.reserve(max_iter + 1);
-  std::size_t n = 0;
-  for (;;) {
-    check_interrupt();
+  auto e_step = [&] {
     detail::for_each_unit(
         n_items, 8 * n_cat * n_nodes,
         [&] { return TableWorker{std::vector<double>(n_cat), std::vector<double>(n_cat), std::vector<double>(n_cat)}; },
@@ -161,10 +153,9 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
             for (std::size_t k = 0; k < n_cat; ++k) block[k * n_nodes + q] = w.logp[k];
           }
         });
-    const double loglik = engine.run(tables, log_w);
-    OV_TRY(const bool converged, record_em_loglik(fit, loglik, tol, n));
-    if (converged) break;
-    if (n == max_iter) break;
+    return engine.run(tables, log_w);
+  };
+  auto m_step = [&]() -> Status {
     detail::for_each_unit(
         n_items, 64 * n_cat * n_nodes,
         [&] {
@@ -178,8 +169,11 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
           damped_newton_minimize(std::span<double>(items[j]), ItemObjectiveRef(w.objective), NewtonSettings{},
                                  w.scratch);
         });
-    ++n;
-  }
+    return {};
+  };
+  // Scores and intercepts are free: a trial needs no projection.
+  OV_TRY(const std::size_t n, run_checked_em(fit, detail::item_blocks(items, constant.flag.span()), max_iter,
+                                             failing_record(fit, tol), e_step, m_step, [] {}));
 
   fit.n_iter = n;
   fit.loglik = fit.loglik_trace.back();

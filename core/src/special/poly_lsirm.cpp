@@ -9,9 +9,11 @@
 #include "lanes.hpp"
 #include "lib/blocks.hpp"
 #include "lib/checked.hpp"
+#include "lib/em_check.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
+#include "poly/em_common.hpp"
 #include "poly/graded_ties.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
@@ -371,15 +373,14 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
   std::vector<double> scores(K);
   for (std::size_t k = 0; k < K; ++k) scores[k] = static_cast<double>(k);
 
-  // Start values.
+  // Start values, from the category counts.
+  const std::vector<double> raw = poly::detail::category_counts(y, observed, n_persons, n_items, K);
+  OV_CHECK(poly::detail::check_items_observed(raw, n_items, K));
   std::vector<std::vector<double>> par(n_items, std::vector<double>(n_par, 0.0));
   for (std::size_t j = 0; j < n_items; ++j) {
     check_interrupt();
     std::vector<double> p(K, 0.001);
-    for (std::size_t i = 0; i < n_persons; ++i) {
-      const std::size_t c = i * n_items + j;
-      if (counted(c)) p[y[c]] += 1.0;
-    }
+    for (std::size_t k = 0; k < K; ++k) p[k] += raw[j * K + k];
     double total = 0.0;
     for (double v : p) total += v;
     for (double& v : p) v /= total;
@@ -468,8 +469,9 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
     return PersonScratch{std::vector<double>(n_cells), std::vector<const double*>(n_items),
                          std::vector<double*>(n_items)};
   };
-  for (std::size_t iter = 0; iter < max_iter; ++iter) {
-    check_interrupt();
+  // The E-step's value is the objective the M-steps raise: the log-likelihood less the penalties on
+  // ln slope and the positions. acc[0] keeps the log-likelihood of the last E-step.
+  auto e_step = [&] {
     build_tables();
     block_accumulate(
         n_persons, person_block, std::span<double>(acc), partial, make_person_scratch,
@@ -477,12 +479,41 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
           estep_block(data, tables.data(), first, end, sc, seg);
         },
         "latent-space E-step worker failed");
+    double penalty = 0.0;
+    for (const std::vector<double>& pj : par) {
+      penalty += 0.5 * kAlphaPenalty * (pj[0] - kAlphaCentre) * (pj[0] - kAlphaCentre);
+      for (std::size_t d = 0; d < D; ++d) penalty += 0.5 * kZetaPenalty * pj[K + d] * pj[K + d];
+    }
+    return acc[0] - penalty;
+  };
+  auto m_step = [&] { for_units(n_items, 1, fit_items, "latent-space M-step worker failed"); };
+  // A trial's graded thresholds are brought back to a non-increasing order; the rest is free.
+  auto project = [&] {
+    if (model != PolyModel::Grm) return;
+    for (std::vector<double>& pj : par)
+      for (std::size_t k = 2; k < K; ++k) pj[k] = std::min(pj[k], pj[k - 1]);
+  };
+  std::vector<em::ParamBlock> blocks;
+  for (std::vector<double>& pj : par) blocks.push_back({pj, false});
+  em::StopCheck check(std::move(blocks));
+  // n_iter counts the E-steps (each followed by an M-step, a trial's, or at the stop the check's);
+  // loglik is that of the last E-step whose point the fit keeps.
+  for (std::size_t iter = 0; iter < max_iter; ++iter) {
+    check_interrupt();
+    const double objective = check.has_trial() ? check.take_trial() : e_step();
     const double ll = acc[0];
-    for_units(n_items, 1, fit_items, "latent-space M-step worker failed");
     fit.loglik = ll;
     fit.n_iter = iter + 1;
-    if (std::fabs(ll - prev) < tol * (std::fabs(prev) + 1.0)) break;
-    prev = ll;
+    const bool met = std::fabs(objective - prev) < tol * (std::fabs(prev) + 1.0);
+    prev = objective;
+    if (check.due(iter) && met) {
+      const em::StopCheck::Verdict v = check.met(iter, objective, m_step, e_step, project);
+      if (v == em::StopCheck::Verdict::Converged) break;
+      if (v == em::StopCheck::Verdict::Trial) fit.loglik = acc[0];  // the parameters are the trial's
+      continue;
+    }
+    check.before_m_step();
+    m_step();
   }
 
   fit.slope.resize(n_items);
