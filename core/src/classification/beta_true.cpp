@@ -50,6 +50,11 @@ Rule gauss_legendre() {
 double beta_weighted_integral(double alpha, double beta, double lo, double hi,
                               const std::function<double(double)>& f) {
   const Rule rule = gauss_legendre();
+  // The density in logs, its normaliser included: B(alpha, beta) and the powers underflow once the
+  // shapes pass some 540 (B(600, 600) is 2^-1200), where the density itself is of order 10.
+  const double ln_b = fitstats::ln_gamma(alpha) + fitstats::ln_gamma(beta) - fitstats::ln_gamma(alpha + beta);
+  const auto ln_pow = [](double e, double x) { return e == 0.0 ? 0.0 : e * std::log(x); };
+  const auto ln_pow1m = [](double e, double x) { return e == 0.0 ? 0.0 : e * std::log1p(-x); };
   const double m = std::fmin(hi, 0.5), ll = std::fmax(lo, 0.5);
   double left = 0.0, right = 0.0;
   if (lo < m) {
@@ -59,13 +64,13 @@ double beta_weighted_integral(double alpha, double beta, double lo, double hi,
         const double s = (t1 - t0) / 8.0;
         auto g = [&](double t) {
           const double x = std::pow(t, 1.0 / alpha);
-          return std::pow(1.0 - x, beta - 1.0) * f(x) / alpha;
+          return std::exp(ln_pow1m(beta - 1.0, x) - ln_b) * f(x) / alpha;
         };
         for (int k = 0; k < 8; ++k) left += panel(rule, t0 + s * k, t0 + s * (k + 1), g);
       }
     } else {
       const double d = m - lo;
-      auto g = [&](double x) { return std::pow(x, alpha - 1.0) * std::pow(1.0 - x, beta - 1.0) * f(x); };
+      auto g = [&](double x) { return std::exp(ln_pow(alpha - 1.0, x) + ln_pow1m(beta - 1.0, x) - ln_b) * f(x); };
       double upper = m;
       for (int j = 1; j <= 7; ++j) {
         const double b = lo + d * std::pow(4.0, -j);
@@ -82,7 +87,7 @@ double beta_weighted_integral(double alpha, double beta, double lo, double hi,
         const double s = (t1 - t0) / 8.0;
         auto g = [&](double t) {
           const double x = 1.0 - std::pow(t, 1.0 / beta);
-          return std::pow(x, alpha - 1.0) * f(x) / beta;
+          return std::exp(ln_pow(alpha - 1.0, x) - ln_b) * f(x) / beta;
         };
         for (int k = 0; k < 8; ++k) right += panel(rule, t0 + s * k, t0 + s * (k + 1), g);
       }
@@ -90,7 +95,7 @@ double beta_weighted_integral(double alpha, double beta, double lo, double hi,
       const double d = hi - ll;
       auto g = [&](double u) {
         const double x = (ll + hi) - u;
-        return std::pow(x, alpha - 1.0) * std::pow(1.0 - x, beta - 1.0) * f(x);
+        return std::exp(ln_pow(alpha - 1.0, x) + ln_pow1m(beta - 1.0, x) - ln_b) * f(x);
       };
       double upper = hi;
       for (int j = 1; j <= 7; ++j) {
@@ -101,8 +106,7 @@ double beta_weighted_integral(double alpha, double beta, double lo, double hi,
       right += panel(rule, ll, upper, g);
     }
   }
-  const double bfn = std::exp(fitstats::ln_gamma(alpha) + fitstats::ln_gamma(beta) - fitstats::ln_gamma(alpha + beta));
-  return (left + right) / bfn;
+  return left + right;
 }
 
 double binomial_fail_cdf(double c, double n, double p) {
