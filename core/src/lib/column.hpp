@@ -63,8 +63,9 @@ inline double corrected_sum(double sxy, double sx, double sy, std::size_t n) {
   return sxy - sx * (sy / static_cast<double>(n));
 }
 
-// Mean (centred_mean) and centred sum of squares (corrected_sum) of the n values at first[0],
-// first[stride], ...
+// Mean and centred sum of squares of the n values at first[0], first[stride], ... in two passes: the
+// plain mean m, then the deviations from it, whose sum corrects both the mean (as centred_mean) and
+// the sum of squares (corrected_sum).
 struct CentredMoments {
   double mean = 0.0;
   double ss = 0.0;
@@ -72,18 +73,42 @@ struct CentredMoments {
 
 template <class T>
 CentredMoments centred_moments(const T* first, std::size_t n, std::size_t stride = 1) {
-  CentredMoments m;
-  m.mean = centred_mean(first, n, stride);
   double s = 0.0;
   unsigned tick = 0;
   for (std::size_t i = 0; i < n; ++i) {
     check_interrupt_every(tick, 1u << 16);
-    const double d = first[i * stride] - m.mean;
-    s += d;
-    m.ss += d * d;
+    s += first[i * stride];
   }
-  m.ss = corrected_sum(m.ss, s, s, n);
-  return m;
+  const double m = s / static_cast<double>(n);
+  double c = 0.0, ss = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, 1u << 16);
+    const double d = first[i * stride] - m;
+    c += d;
+    ss += d * d;
+  }
+  if (!std::isfinite(c)) return {m, ss};
+  return {m + c / static_cast<double>(n), corrected_sum(ss, c, c, n)};
+}
+
+// The column means of a row-major n x k table (n >= 1), each as centred_mean gives it, in two
+// row-major passes.
+inline std::vector<double> centred_column_means(const double* x, std::size_t n, std::size_t k) {
+  std::vector<double> mean(k, 0.0), c(k, 0.0);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(k);
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, period);
+    for (std::size_t j = 0; j < k; ++j) mean[j] += x[i * k + j];
+  }
+  for (double& m : mean) m /= static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, period);
+    for (std::size_t j = 0; j < k; ++j) c[j] += x[i * k + j] - mean[j];
+  }
+  for (std::size_t j = 0; j < k; ++j)
+    if (std::isfinite(c[j])) mean[j] += c[j] / static_cast<double>(n);
+  return mean;
 }
 
 // True when the column of n values at first[0], first[stride], ... carries no variance. `mean` is the

@@ -47,27 +47,45 @@ double sample_var(std::span<const double> v, double offset) {
   return m.ss / (static_cast<double>(v.size()) - 1.0);
 }
 
-double centre_table(std::span<double> x) {
-  if (x.empty()) return 0.0;
-  const CentredMoments m = centred_moments(x.data(), x.size());
-  if (!std::isfinite(m.mean) || !std::isfinite(m.ss)) return 0.0;  // overflow: the callers' own messages
-  const bool flat = spread_within_rounding(m.ss, x.size(), m.mean);
+TableCentre table_centre(std::span<const double> x) {
+  TableCentre t;
+  if (x.empty()) return t;
   // Centred only where every value lies within a factor 2 of the centre, so that each difference is
   // exact: a table whose spread reaches its magnitude (ratings 1..5 beside a row at 1e15) would lose
-  // the digits of its small values, and gains nothing. Ordinary ratings near zero stay as given.
-  const double lo = std::fmin(m.mean / 2.0, m.mean * 2.0), hi = std::fmax(m.mean / 2.0, m.mean * 2.0);
-  bool exact = m.mean != 0.0;
+  // the digits of its small values, and gains nothing. Ordinary ratings near zero stay as given, after
+  // one pass. A table whose spread is within rounding of its centre lies in that range too.
+  double s = 0.0, lo = x[0], hi = x[0];
   unsigned tick = 0;
-  for (std::size_t i = 0; exact && !flat && i < x.size(); ++i) {
+  for (const double v : x) {
     check_interrupt_every(tick, 1u << 16);
-    exact = x[i] >= lo && x[i] <= hi;
+    s += v;
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
   }
-  if (!flat && !exact) return 0.0;
+  const double m0 = s / static_cast<double>(x.size());
+  if (!std::isfinite(m0) || (m0 == 0.0 && lo != hi)) return t;  // overflow: the callers' own messages
+  if (!(lo >= std::fmin(m0 / 2.0, m0 * 2.0) && hi <= std::fmax(m0 / 2.0, m0 * 2.0))) return t;
+  const CentredMoments m = centred_moments(x.data(), x.size());
+  if (!std::isfinite(m.ss)) return t;
+  t.centre = m.mean;
+  t.flat = spread_within_rounding(m.ss, x.size(), m.mean);
+  t.apply = true;
+  return t;
+}
+
+void apply_centre(std::span<double> x, const TableCentre& t) {
+  if (!t.apply) return;
+  unsigned tick = 0;
   for (double& v : x) {
     check_interrupt_every(tick, 1u << 16);
-    v = flat ? 0.0 : v - m.mean;
+    v = t.flat ? 0.0 : v - t.centre;
   }
-  return m.mean;
+}
+
+double centre_table(std::span<double> x) {
+  const TableCentre t = table_centre(x);
+  apply_centre(x, t);
+  return t.centre;
 }
 
 double residual_mean_square(double v_all, double ms_rows, double ms_cols, std::span<const double> x,

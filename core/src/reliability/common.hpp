@@ -36,6 +36,15 @@ double sample_var(std::span<const double> v, double offset = 0.0);
 // constancy tests of data values (rows, residuals) take the centre back as the magnitude (`offset`).
 double centre_table(std::span<double> x);
 
+// centre_table in two steps, for a caller that copies the table only where it is to be centred.
+struct TableCentre {
+  double centre = 0.0;
+  bool flat = false;   // the spread is within rounding of the centre: every value becomes 0
+  bool apply = false;  // the values are to be centred (or made 0)
+};
+TableCentre table_centre(std::span<const double> x);
+void apply_centre(std::span<double> x, const TableCentre& t);
+
 struct TableMoments;
 
 // The residual (subject x rater) mean square of the n x k table x (moments m) from the variance of all

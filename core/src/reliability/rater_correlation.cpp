@@ -78,9 +78,10 @@ Result<MeanPairwiseCorrelation> mean_pairwise(std::span<const double> ratings, s
   // About the corrected means, with the sums of products corrected for their rounding (lib/column.hpp),
   // so that a common shift of the ratings changes nothing beyond rounding.
   std::vector<double> ss(nr), rest(nr);
+  const std::vector<double> means = centred_column_means(x.data(), m, nr);
   for (std::size_t c = 0; c < nr; ++c) {
     check_interrupt_every(tick, column_period);
-    const double mean = centred_mean(x.data() + c, m, nr);
+    const double mean = means[c];
     double s = 0.0, sd = 0.0;
     double* d = &dev[c * m];
     for (std::size_t i = 0; i < m; ++i) {
