@@ -158,3 +158,28 @@ def test_scores_with_large_fitted_shapes(method):
     ref = scipy_indexes(F, r["lower"], r["upper"], r["alpha"], r["beta"], xc)
     assert (r["accuracy"], r["consistency"]) == pytest.approx(ref, rel=1e-9)
     assert all(math.isfinite(r[key]) for key in ("p_tp", "p_fp", "p_tf", "p_ff", "kappa", "p_ii", "p_jj"))
+
+
+@pytest.mark.parametrize("a, b", [(1e4, 9e3), (1e5, 1e5), (2e6, 1e6)])
+def test_from_params_very_large_shapes(a, b):
+    # The mass sits within a few thousandths of the mode; the reference integrates in standard units
+    # about the mode with the density normalised by its own integral (the log of B(a, b) loses some
+    # 1e-9 to cancellation at these shapes).
+    ab = a + b
+    sd, mode = math.sqrt(a * b / (ab * ab * (ab + 1))), (a - 1) / (ab - 2)
+    h = lambda z: math.exp((a - 1) * math.log1p(sd * z / mode) + (b - 1) * math.log1p(-sd * z / (1 - mode)))
+    F = lambda z: stats.binom.cdf(19, 40, mode + sd * z)
+    zc = (0.5 - mode) / sd
+
+    def I(fn, lo, hi):
+        lo, hi = max(lo, -40.0), min(hi, 40.0)
+        if lo >= hi:
+            return 0.0
+        pts = [0.0] if lo < 0.0 < hi else None
+        return integrate.quad(lambda z: fn(z) * h(z), lo, hi, epsabs=0, epsrel=1e-13, limit=400, points=pts)[0]
+    mass = I(lambda z: 1.0, -40, 40)
+    acc = (I(lambda z: 1 - F(z), zc, 40) + I(F, -40, zc)) / mass
+    ii, jj = I(lambda z: F(z) ** 2, -40, 40), I(lambda z: (1 - F(z)) ** 2, -40, 40)
+    ij = I(lambda z: F(z) * (1 - F(z)), -40, 40)
+    r = c.hanson_brennan_from_params(40, 0.0, 0.0, 1.0, a, b, 20)
+    assert (r["accuracy"], r["consistency"]) == pytest.approx((acc, (ii + jj) / (ii + 2 * ij + jj)), rel=1e-10)
