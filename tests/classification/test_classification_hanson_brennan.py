@@ -1,9 +1,10 @@
 import math
 import re
+from fractions import Fraction
 
 import numpy as np
 import pytest
-from scipy import integrate, stats
+from scipy import integrate, special, stats
 
 from vozo_ortavel import _core as c
 
@@ -85,3 +86,100 @@ X = np.arange(10.0)
 def test_failures(fn, args, msg):
     with pytest.raises(ValueError, match="^" + re.escape(msg) + "$"):
         fn(*args)
+
+
+def rising(a, m):
+    r = Fraction(1)
+    for i in range(m):
+        r *= a + i
+    return r
+
+
+def exact_binomial_beta(n, cut, a, b):
+    """Accuracy and consistency for Beta(a, b) true scores with integer shapes, binomial errors and the
+    true cut cut / n, in exact rational arithmetic: the beta moments are rising factorials and the
+    incomplete beta a binomial tail."""
+    xc = Fraction(cut, n)
+
+    def above(p, q):  # 1 - I_xc(p, q)
+        m = p + q - 1
+        return sum(math.comb(m, i) * xc ** i * (1 - xc) ** (m - i) for i in range(p))
+
+    mass = [math.comb(n, j) * rising(a, j) * rising(b, n - j) / rising(a + b, n) for j in range(n + 1)]
+    tail = [above(a + j, b + n - j) for j in range(n + 1)]
+    accuracy = sum(mass[j] * tail[j] for j in range(cut, n + 1)) + sum(mass[j] * (1 - tail[j]) for j in range(cut))
+    tot2 = rising(a + b, 2 * n)
+
+    def both(scores):
+        return sum(math.comb(n, i) * math.comb(n, j) * rising(a, i + j) * rising(b, 2 * n - i - j) / tot2
+                   for i in scores for j in scores)
+    return float(accuracy), float(both(range(cut)) + both(range(cut, n + 1)))
+
+
+@pytest.mark.parametrize("shape", [20, 600])
+def test_from_params_large_shapes_against_exact_sums(shape):
+    # Past some 540 the beta function and the density's powers underflow; the density is of order 10.
+    r = c.hanson_brennan_from_params(40, 0.0, 0.0, 1.0, float(shape), float(shape), 20)
+    acc, cons = exact_binomial_beta(40, 20, shape, shape)
+    assert (r["accuracy"], r["consistency"]) == pytest.approx((acc, cons), rel=1e-10)
+
+
+def scipy_indexes(F, lo, hi, a, b, xc):
+    """Accuracy and consistency by adaptive quadrature of the log-space beta density."""
+    g = lambda t: math.exp((a - 1) * math.log(t) + (b - 1) * math.log1p(-t) - special.betaln(a, b))
+    mode = stats.beta(a, b).median()
+    p = lambda t: F(lo + t * (hi - lo))
+
+    def I(fn, l, h):
+        pts = [mode] if l < mode < h else None
+        return integrate.quad(lambda t: fn(t) * g(t), l, h, epsabs=0, epsrel=1e-12, limit=400, points=pts)[0]
+    ii, ij = I(lambda t: p(t) ** 2, 0, 1), I(lambda t: p(t) * (1 - p(t)), 0, 1)
+    jj = I(lambda t: (1 - p(t)) ** 2, 0, 1)
+    return I(lambda t: 1 - p(t), xc, 1) + I(p, 0, xc), (ii + jj) / (ii + 2 * ij + jj)
+
+
+@pytest.mark.parametrize("method", ["hanson_brennan", "livingston_lewis"])
+def test_scores_with_large_fitted_shapes(method):
+    # Scores concentrated at mid-scale with a low reliability fit beta shapes near 890: every index
+    # once came back NaN.
+    rng = np.random.default_rng(3)
+    x = np.round(20 + 0.8 * rng.normal(0, 1, 400))
+    if method == "hanson_brennan":
+        r = c.hanson_brennan(x, 40, 0.3, 20, False)
+        k = r["lords_k"]
+        pmf = lambda m, j, p: stats.binom.pmf(j, m, p) if 0 <= j <= m else 0.0
+        F = lambda p: stats.binom.cdf(19, 40, p) - k * p * (1 - p) * (pmf(38, 19, p) - pmf(38, 18, p))
+    else:
+        r = c.livingston_lewis(x, 0.3, 0.0, 40.0, 20.0)
+        n = r["etl_rounded"]
+        F = lambda p: stats.binom.cdf(round(0.5 * n) - 1, n, p)
+    assert min(r["alpha"], r["beta"]) > 800
+    xc = min(max((0.5 - r["lower"]) / (r["upper"] - r["lower"]), 0), 1)
+    ref = scipy_indexes(F, r["lower"], r["upper"], r["alpha"], r["beta"], xc)
+    assert (r["accuracy"], r["consistency"]) == pytest.approx(ref, rel=1e-9)
+    assert all(math.isfinite(r[key]) for key in ("p_tp", "p_fp", "p_tf", "p_ff", "kappa", "p_ii", "p_jj"))
+
+
+@pytest.mark.parametrize("a, b", [(1e4, 9e3), (1e5, 1e5), (2e6, 1e6)])
+def test_from_params_very_large_shapes(a, b):
+    # The mass sits within a few thousandths of the mode; the reference integrates in standard units
+    # about the mode with the density normalised by its own integral (the log of B(a, b) loses some
+    # 1e-9 to cancellation at these shapes).
+    ab = a + b
+    sd, mode = math.sqrt(a * b / (ab * ab * (ab + 1))), (a - 1) / (ab - 2)
+    h = lambda z: math.exp((a - 1) * math.log1p(sd * z / mode) + (b - 1) * math.log1p(-sd * z / (1 - mode)))
+    F = lambda z: stats.binom.cdf(19, 40, mode + sd * z)
+    zc = (0.5 - mode) / sd
+
+    def I(fn, lo, hi):
+        lo, hi = max(lo, -40.0), min(hi, 40.0)
+        if lo >= hi:
+            return 0.0
+        pts = [0.0] if lo < 0.0 < hi else None
+        return integrate.quad(lambda z: fn(z) * h(z), lo, hi, epsabs=0, epsrel=1e-13, limit=400, points=pts)[0]
+    mass = I(lambda z: 1.0, -40, 40)
+    acc = (I(lambda z: 1 - F(z), zc, 40) + I(F, -40, zc)) / mass
+    ii, jj = I(lambda z: F(z) ** 2, -40, 40), I(lambda z: (1 - F(z)) ** 2, -40, 40)
+    ij = I(lambda z: F(z) * (1 - F(z)), -40, 40)
+    r = c.hanson_brennan_from_params(40, 0.0, 0.0, 1.0, a, b, 20)
+    assert (r["accuracy"], r["consistency"]) == pytest.approx((acc, (ii + jj) / (ii + 2 * ij + jj)), rel=1e-10)

@@ -1,4 +1,6 @@
+import math
 import re
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -82,3 +84,19 @@ def test_woodruff_sawyer_normal_and_bvn():
 def test_failures(fn, args, msg):
     with pytest.raises(ValueError, match="^" + re.escape(msg) + "$"):
         fn(*args)
+
+
+@pytest.mark.parametrize("shift", [0.0, 2.0 ** 46, 2.0 ** 50])
+def test_livingston_correlation_exact_under_a_common_shift(shift):
+    # Scores and cuts far from zero: the means round at their magnitude, and neither their distance
+    # from the cuts nor the centred sums may take that rounding (exact rational reference).
+    rng = np.random.default_rng(21)
+    t = rng.normal(0, 1, 200)
+    x, y = (np.clip(np.round(3 + t + 0.8 * rng.normal(0, 1, 200)), 1, 5) + shift for _ in range(2))
+    cut = 3.0 + shift
+    fx, fy, fc = [Fraction(v) for v in x], [Fraction(v) for v in y], Fraction(cut)
+    mx, my = sum(fx) / len(fx), sum(fy) / len(fy)
+    num = (mx - fc) * (my - fc) + sum((a - mx) * (b - my) for a, b in zip(fx, fy)) / len(fx)
+    vx = (mx - fc) ** 2 + sum((a - mx) ** 2 for a in fx) / len(fx)
+    vy = (my - fc) ** 2 + sum((b - my) ** 2 for b in fy) / len(fy)
+    assert c.livingston_correlation(x, y, cut, cut) == pytest.approx(float(num) / math.sqrt(float(vx * vy)), rel=1e-12)

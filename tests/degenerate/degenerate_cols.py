@@ -337,3 +337,59 @@ OLS = {
 NOT_APPLICABLE = {e: CONTINUOUS for e in FACTOR_ENTRIES}
 NOT_APPLICABLE.update({e: BINARY for e in LOGISTIC})
 NOT_APPLICABLE["_regression_core.fit_ols_hc"] = OLS
+
+
+# Coefficient alpha on the newer patterns: identical or near-dependent items leave alpha defined (its
+# closed form on the sample covariance), items answered alike leave nothing to sum, and a shift that
+# puts the spread within rounding of the magnitude is a constant column.
+def alpha_closed_form(x):
+    c = np.cov(x, rowvar=False)
+    p = x.shape[1]
+    return p / (p - 1) * (1 - np.trace(c) / c.sum())
+
+
+def alpha_near(make, shift=0.0):
+    def check():
+        x = make()  # the reference on the values less the shift (exact), where NumPy's sums are exact
+        near(_core.cronbach_alpha(np.ascontiguousarray(x).ravel(), *x.shape), alpha_closed_form(x - shift),
+             tol=1e-12)
+    return check
+
+
+def alpha_identical():
+    x = np.clip(np.round(one_factor(100) * 1.2 + 3.0), 1, 5)
+    x[:, 4] = x[:, 1]
+    return x
+
+
+def alpha_near_constant():
+    x = one_factor(100)
+    x[:, 3] = 0.5 + 1e-6 * (x[:, 0] - x[:, 0].mean())
+    return x
+
+
+def alpha_shifted():
+    return np.clip(np.round(one_factor(100) * 1.2 + 3.0), 1, 5) + 2.0 ** 46
+
+
+CASES += [
+    Case("_core.cronbach_alpha", "ordinary data", alpha_near(lambda: one_factor(100))),
+    Case("_core.cronbach_alpha", "ordinary data", alpha_near(alpha_shifted, 2.0 ** 46), "shifted to 2^46"),
+    Case("_core.cronbach_alpha", "identical items", alpha_near(alpha_identical)),
+    Case("_core.cronbach_alpha", "near-constant item", alpha_near(alpha_near_constant)),
+    Case("_core.cronbach_alpha", "every item left out",
+         lambda: refuses(lambda: _core.cronbach_alpha(np.tile([1.0, 3.0, 2.0, 4.0, 5.0], 100), 100, 5),
+                         re.escape("item 0 has non-positive variance"))),
+    Case("_core.cronbach_alpha", "constant column",
+         lambda: refuses(lambda: _core.cronbach_alpha(
+             (np.clip(np.round(one_factor(100) * 1.2 + 3.0), 1, 5) + 2.0 ** 50).ravel(), 100, 5),
+             re.escape("item 0 has non-positive variance")), "spread within rounding at 2^50"),
+]
+NOT_APPLICABLE["_core.cronbach_alpha"] = dict(
+    CONTINUOUS, **{
+        "item never observed": "complete data only: no mask",
+        "alike within one group": "no groups", "tiny group": "no groups",
+        "linked through one unit": "one persons x items table: no linked design",
+        "steep anchors": "no anchors: nothing is fixed",
+        "category used once": "columns are summed, categories are not modelled",
+    })

@@ -3,6 +3,8 @@ anchor middle point, and composite linking with raw and symmetric weights; messa
 
 import math
 import re
+from decimal import Decimal, localcontext
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -69,6 +71,48 @@ def test_collinear_points_give_the_line(method, middle):
     r = _core.circle_arc_equate(f64([0.0, 3.0, 20.0]), (0.0, 0.0), middle, (20.0, 20.0), method)
     assert r["collinear"] is True and all(math.isnan(r[k]) for k in ("xc", "yc", "r2"))
     np.testing.assert_allclose(r["equated"], [0.0, 3.0, 20.0])
+
+
+def exact_arc(scores, low, middle, high, method):
+    """The arc through the stored points in exact arithmetic: the line plus the root, on the middle
+    point's side, of b^2 + beta b + p = 0 for the height b over the chord (decimal square root, 60 digits)."""
+    (x1, y1), (x2, y2), (x3, y3) = [tuple(map(Fraction, p)) for p in (low, middle, high)]
+    v = (y3 - y1) / (x3 - x1)
+    vf = 0 if method == "arc2" else v
+    w2 = y2 - (y1 + v * (x2 - x1))
+
+    def p(x):
+        return (1 + vf * vf) * (x - x1) * (x - x3)
+
+    lam = -(w2 * w2 + vf * (2 * x2 - x1 - x3) * w2 + p(x2)) / w2
+    out = []
+    with localcontext() as ctx:
+        ctx.prec = 60
+        dec = lambda f: Decimal(f.numerator) / Decimal(f.denominator)
+        for s in map(Fraction, scores):
+            beta = lam + vf * (2 * s - x1 - x3)
+            root = (-dec(beta) + (1 if w2 > 0 else -1) * dec(beta * beta - 4 * p(s)).sqrt()) / 2
+            out.append(float(dec(y1 + v * (s - x1)) + root))
+    return np.array(out)
+
+
+@pytest.mark.parametrize("method", ["arc1", "arc2"])
+@pytest.mark.parametrize("low, middle, high, collinear", [
+    # A middle point on the line through the end-points up to the rounding of its stored value: the
+    # determinant is rounding (1e-15), not curvature, and the conversion is the line.
+    ((0.0, 0.5), (13.0, 0.5 + 13 * 0.9), (40.0, 36.5), True),
+    ((0.0, 1.0), (17.3, 0.7 * 17.3 + 1), (40.0, 29.0), True),
+    ((1000.0, 0.5), (1013.0, 0.5 + 13 * 0.9), (1040.0, 36.5), True),
+    # Off the line by 1e-12: a circle of radius ~1e14 whose bow stays within 1e-12 of the line.
+    ((0.0, 0.0), (20.0, 20.0 + 1e-12), (40.0, 40.0), False),
+    ((0.0, 0.0), (20.0, 22.0), (40.0, 40.0), False),
+    ((2.0, 0.5), (10.0, 6.0), (30.0, 29.0), False),
+])
+def test_circle_arc_matches_the_exact_arc(method, low, middle, high, collinear):
+    scores = np.arange(math.ceil(low[0]), high[0] + 1.0)
+    r = _core.circle_arc_equate(scores, low, middle, high, method)
+    assert r["collinear"] is collinear
+    np.testing.assert_allclose(r["equated"], exact_arc(scores, low, middle, high, method), rtol=0, atol=1e-13)
 
 
 def test_opposite_branch_rejected():

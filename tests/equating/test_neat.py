@@ -4,6 +4,7 @@ their closed forms, edge cases and every message verbatim."""
 
 import math
 import re
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -272,3 +273,60 @@ def test_scores_are_checked_before_the_tables_are_sized():
     # A score out of range is reported without first building a table of k_x + 1 cells.
     with pytest.raises(ValueError, match=re.escape("score -1 outside 0..=100000")):
         _core.equate_observed_scores(f64([-1.0, 2.0]), f64([1.0, 2.0]), 100000, 3)
+
+
+@pytest.fixture(scope="module")
+def neat_small():
+    """Two populations of 300 on a 40-point form with a 10-point anchor, the second abler by 0.3."""
+    def population(seed, mu):
+        rng = np.random.default_rng(seed)
+        t, e1, e2 = rng.normal(mu, 1, 300), rng.normal(0, 1, 300), rng.normal(0, 1, 300)
+        return np.clip(np.round(20 + 6 * t + 2 * e1), 0, 40), np.clip(np.round(5 + 2 * t + e2), 0, 10)
+    return (*population(1, 0.0), *population(2, 0.3))
+
+
+def exact_linear_slope(xt, xa, yt, ya, method, kind, w1=Fraction(1, 2)):
+    """The Tucker or Levine slope of the stored scores in exact rational arithmetic."""
+    def moments(t, v):
+        t, v = [Fraction(a) for a in t], [Fraction(a) for a in v]
+        n = len(t)
+        mt, mv = sum(t) / n, sum(v) / n
+        return (mt, mv, sum((a - mt) ** 2 for a in t) / n, sum((a - mv) ** 2 for a in v) / n,
+                sum((a - mt) * (b - mv) for a, b in zip(t, v)) / n)
+    (_, mv1, vt1, vv1, c1), (_, mv2, vt2, vv2, c2) = moments(xt, xa), moments(yt, ya)
+    if method == "tucker":
+        g1, g2 = c1 / vv1, c2 / vv2
+    elif kind == "internal":
+        g1, g2 = vt1 / c1, vt2 / c2
+    else:
+        g1, g2 = (vt1 + c1) / (vv1 + c1), (vt2 + c2) / (vv2 + c2)
+    w2, dmu, dvar = 1 - w1, mv1 - mv2, vv1 - vv2
+    vx = vt1 - w2 * g1 * g1 * dvar + w1 * w2 * g1 * g1 * dmu * dmu
+    vy = vt2 + w1 * g2 * g2 * dvar + w1 * w2 * g2 * g2 * dmu * dmu
+    return math.sqrt(vy / vx)
+
+
+@pytest.mark.parametrize("method, kind", [("tucker", "internal"), ("levine", "internal"), ("levine", "external")])
+@pytest.mark.parametrize("shift", [0.0, 1e15, 2.0 ** 46])
+def test_linear_neat_exact_under_a_common_anchor_shift(neat_small, method, kind, shift):
+    # The anchor far from zero in both populations: its means round at their magnitude (1/8 of a unit at
+    # 1e15), which must reach neither the centred sums nor the difference of the two means.
+    xt, xa, yt, ya = neat_small
+    r = _core.equate_neat_linear(xt, xa + shift, yt, ya + shift, 40, 40, method, kind)
+    assert r["slope"] == pytest.approx(exact_linear_slope(xt, xa + shift, yt, ya + shift, method, kind), rel=1e-12)
+
+
+@pytest.mark.parametrize("value", [0.1, 1 / 3, 0.7, 0.5, 20.0])
+@pytest.mark.parametrize("group", [1, 2])
+@pytest.mark.parametrize("method, msg", [
+    ("tucker", "synthetic variance is non-positive (degenerate equating)"),
+    ("levine", "Levine equating needs a positive total-anchor covariance in both groups"),
+])
+def test_linear_neat_refuses_constant_totals(neat_small, value, group, method, msg):
+    # Exactly the variance of the totals and their covariance with the anchor are 0; a rounded mean
+    # (0.1, 1/3, 0.7) leaves a residue that once gave slopes of 1e16 or 1e-16.
+    xt, xa, yt, ya = neat_small
+    const = np.full(300, value)
+    args = (const, xa, yt, ya) if group == 1 else (xt, xa, const, ya)
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        _core.equate_neat_linear(*args, 40, 40, method, "internal")

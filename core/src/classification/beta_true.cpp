@@ -50,6 +50,35 @@ Rule gauss_legendre() {
 double beta_weighted_integral(double alpha, double beta, double lo, double hi,
                               const std::function<double(double)>& f) {
   const Rule rule = gauss_legendre();
+  // The density in logs, its normaliser included: B(alpha, beta) and the powers underflow once the
+  // shapes pass some 540 (B(600, 600) is 2^-1200), where the density itself is of order 10.
+  const double ln_b = fitstats::ln_gamma(alpha) + fitstats::ln_gamma(beta) - fitstats::ln_gamma(alpha + beta);
+  const auto ln_pow = [](double e, double x) { return e == 0.0 ? 0.0 : e * std::log(x); };
+  const auto ln_pow1m = [](double e, double x) { return e == 0.0 ? 0.0 : e * std::log1p(-x); };
+  // Large shapes put the mass within some 40 standard deviations of the mode, narrower than the
+  // panels below resolve (a standard deviation of 1e-3 at shapes 1e5): there the window alone is
+  // integrated, on 16 equal panels, and the density is normalised over the whole window rather than
+  // by B(alpha, beta), whose logarithm loses digits to cancellation (3e-9 of the density at 1e6).
+  if (alpha > 1.0 && beta > 1.0) {
+    const double ab = alpha + beta;
+    const double sd = std::sqrt(alpha / ab * (beta / ab) / (ab + 1.0));
+    if (40.0 * sd < 0.25) {
+      const double mode = (alpha - 1.0) / (ab - 2.0);
+      const auto h = [&](double x) {  // the density over its value at the mode
+        const double d = x - mode;
+        return std::exp((alpha - 1.0) * std::log1p(d / mode) + (beta - 1.0) * std::log1p(-d / (1.0 - mode)));
+      };
+      const auto window = [&](double a, double b, const std::function<double(double)>& g) {
+        double sum = 0.0;
+        if (a < b)
+          for (int k = 0; k < 16; ++k) sum += panel(rule, a + (b - a) * k / 16.0, a + (b - a) * (k + 1) / 16.0, g);
+        return sum;
+      };
+      const double w0 = std::fmax(0.0, mode - 40.0 * sd), w1 = std::fmin(1.0, mode + 40.0 * sd);
+      const double mass = window(w0, w1, h);
+      return window(std::fmax(lo, w0), std::fmin(hi, w1), [&](double x) { return h(x) * f(x); }) / mass;
+    }
+  }
   const double m = std::fmin(hi, 0.5), ll = std::fmax(lo, 0.5);
   double left = 0.0, right = 0.0;
   if (lo < m) {
@@ -59,13 +88,13 @@ double beta_weighted_integral(double alpha, double beta, double lo, double hi,
         const double s = (t1 - t0) / 8.0;
         auto g = [&](double t) {
           const double x = std::pow(t, 1.0 / alpha);
-          return std::pow(1.0 - x, beta - 1.0) * f(x) / alpha;
+          return std::exp(ln_pow1m(beta - 1.0, x) - ln_b) * f(x) / alpha;
         };
         for (int k = 0; k < 8; ++k) left += panel(rule, t0 + s * k, t0 + s * (k + 1), g);
       }
     } else {
       const double d = m - lo;
-      auto g = [&](double x) { return std::pow(x, alpha - 1.0) * std::pow(1.0 - x, beta - 1.0) * f(x); };
+      auto g = [&](double x) { return std::exp(ln_pow(alpha - 1.0, x) + ln_pow1m(beta - 1.0, x) - ln_b) * f(x); };
       double upper = m;
       for (int j = 1; j <= 7; ++j) {
         const double b = lo + d * std::pow(4.0, -j);
@@ -82,7 +111,7 @@ double beta_weighted_integral(double alpha, double beta, double lo, double hi,
         const double s = (t1 - t0) / 8.0;
         auto g = [&](double t) {
           const double x = 1.0 - std::pow(t, 1.0 / beta);
-          return std::pow(x, alpha - 1.0) * f(x) / beta;
+          return std::exp(ln_pow(alpha - 1.0, x) - ln_b) * f(x) / beta;
         };
         for (int k = 0; k < 8; ++k) right += panel(rule, t0 + s * k, t0 + s * (k + 1), g);
       }
@@ -90,7 +119,7 @@ double beta_weighted_integral(double alpha, double beta, double lo, double hi,
       const double d = hi - ll;
       auto g = [&](double u) {
         const double x = (ll + hi) - u;
-        return std::pow(x, alpha - 1.0) * std::pow(1.0 - x, beta - 1.0) * f(x);
+        return std::exp(ln_pow(alpha - 1.0, x) + ln_pow1m(beta - 1.0, x) - ln_b) * f(x);
       };
       double upper = hi;
       for (int j = 1; j <= 7; ++j) {
@@ -101,8 +130,7 @@ double beta_weighted_integral(double alpha, double beta, double lo, double hi,
       right += panel(rule, ll, upper, g);
     }
   }
-  const double bfn = std::exp(fitstats::ln_gamma(alpha) + fitstats::ln_gamma(beta) - fitstats::ln_gamma(alpha + beta));
-  return (left + right) / bfn;
+  return left + right;
 }
 
 double binomial_fail_cdf(double c, double n, double p) {

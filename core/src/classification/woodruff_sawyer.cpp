@@ -5,6 +5,7 @@
 
 #include "classification/irt_classification.hpp"
 #include "format.hpp"
+#include "lib/column.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::utility {
@@ -73,29 +74,36 @@ Result<double> livingston_correlation(std::span<const double> x, std::span<const
   }
   if (!std::isfinite(cut_x) || !std::isfinite(cut_y)) return fail("cuts must be finite");
   const double n = static_cast<double>(x.size());
-  double sx = 0.0, sy = 0.0;
   bool all_x = true, all_y = true;
   for (std::size_t i = 0; i < x.size(); ++i) {
     check_interrupt_every(tick, 1u << 16);
-    sx += x[i];
-    sy += y[i];
     all_x = all_x && x[i] == cut_x;
     all_y = all_y && y[i] == cut_y;
   }
-  const double mx = sx / n, my = sy / n;
-  double sxx = 0.0, syy = 0.0, sxy = 0.0;
+  // About the corrected means (lib/column.hpp), the distance of each mean from its cut formed with
+  // what the rounded mean leaves of the exact one: scores and cuts far from zero (a common shift)
+  // change nothing beyond rounding.
+  const double mx = centred_mean(x.data(), x.size()), my = centred_mean(y.data(), y.size());
+  double sxx = 0.0, syy = 0.0, sxy = 0.0, rx = 0.0, ry = 0.0;
   for (std::size_t i = 0; i < x.size(); ++i) {
     check_interrupt_every(tick, 1u << 16);
-    sxx += (x[i] - mx) * (x[i] - mx);
-    syy += (y[i] - my) * (y[i] - my);
-    sxy += (x[i] - mx) * (y[i] - my);
+    const double dx = x[i] - mx, dy = y[i] - my;
+    rx += dx;
+    ry += dy;
+    sxx += dx * dx;
+    syy += dy * dy;
+    sxy += dx * dy;
   }
-  const double vx = (mx - cut_x) * (mx - cut_x) + sxx / n;
-  const double vy = (my - cut_y) * (my - cut_y) + syy / n;
+  sxx = corrected_sum(sxx, rx, rx, x.size());
+  syy = corrected_sum(syy, ry, ry, x.size());
+  sxy = corrected_sum(sxy, rx, ry, x.size());
+  const double ox = (mx - cut_x) + rx / n, oy = (my - cut_y) + ry / n;
+  const double vx = ox * ox + sxx / n;
+  const double vy = oy * oy + syy / n;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (all_x || all_y || vx == 0.0 || vy == 0.0) return nan;
   if (!std::isfinite(vx) || !std::isfinite(vy)) return fail("criterion offset too large: squared deviation overflows f64");
-  return ((mx - cut_x) * (my - cut_y) + sxy / n) / std::sqrt(vx * vy);
+  return (ox * oy + sxy / n) / std::sqrt(vx * vy);
 }
 
 Result<WsResult> woodruff_sawyer_sb(std::span<const double> counts) {

@@ -44,8 +44,17 @@ Result<CircleArcResult> circle_arc_equate(std::span<const double> scores, Circle
   CircleArcResult r;
   r.middle = {x2, y2};
   r.equated.reserve(scores.size());  // filled in the checked loops below, which also page it in
+  // The arc is evaluated as the chord of the fitted points plus a bow. In those points' coordinates the
+  // chord has slope vf (v under Arc1, 0 under Arc2) and the middle point sits w2 off it; the result adds
+  // the bow to L(x) under either method. A w2 within rounding of the points' scale is the chord itself:
+  // the determinant below is then rounding, not curvature.
+  const double vf = residual ? 0.0 : v;
+  const double w2 = y2 - (y1 + (x2 - x1) * v);
+  const double scale = std::fabs(y1) + std::fabs(y2) + std::fabs(y3) +
+                       std::fabs(v) * (std::fabs(x1) + std::fabs(x2) + std::fabs(x3));
+  const bool on_chord = std::fabs(w2) <= 8.0 * std::numeric_limits<double>::epsilon() * scale;
   const double D = (x3 * (a2 - a1) + (x2 * (a1 - a3) + x1 * (a3 - a2))) * 2.0;
-  if (D == 0.0) {
+  if (D == 0.0 || on_chord) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t i = 0; i < scores.size(); ++i) {
       check_interrupt_every(tick);
@@ -70,15 +79,23 @@ Result<CircleArcResult> circle_arc_equate(std::span<const double> scores, Circle
         "side of the center from the middle point), so an arc through all three points is not a function of X");
   const double xc = (s3 * (a2 - a1) + (s1 * (a3 - a2) + (a1 - a3) * s2)) / D;
   const double r2 = (a1 - yc) * (a1 - yc) + (x1 - xc) * (x1 - xc);
+  // The circles through the end-points are q(x, b) + lambda b = 0, with b the height over the chord and
+  // q(x, b) = b^2 + vf (2x - x1 - x3) b + p(x), p(x) = (1 + vf^2)(x - x1)(x - x3) <= 0 on [x1, x3]; the
+  // middle point fixes lambda. At each x the bow is the root of b^2 + beta b + p = 0 on the middle
+  // point's branch, beta = lambda + vf (2x - x1 - x3) (twice the chord's height over the centre), in the
+  // form -2p / (beta + s sqrt(beta^2 - 4p)) that does not cancel: the bow keeps its relative accuracy
+  // however large the radius. The branch checks above put beta on the branch's side wherever p < 0.
+  const double lambda =
+      -(w2 * w2 + (vf * ((x2 - x1) + (x2 - x3)) * w2 + (1.0 + vf * vf) * ((x2 - x1) * (x2 - x3)))) / w2;
   const double sign = upper ? 1.0 : -1.0;
   for (std::size_t i = 0; i < scores.size(); ++i) {
     check_interrupt_every(tick);
     const double x = scores[i];
-    const double dx = x - xc;
-    const double root = std::sqrt(std::max(r2 - dx * dx, 0.0));
-    double y = yc + sign * root;
-    if (residual) y += line(x);
-    r.equated.push_back(y);
+    const double p = (1.0 + vf * vf) * ((x - x1) * (x - x3));
+    const double beta = lambda + vf * ((x - x1) + (x - x3));
+    const double den = beta + sign * std::hypot(beta, 2.0 * std::sqrt(std::max(-p, 0.0)));
+    const double bow = p == 0.0 || den == 0.0 ? 0.0 : -2.0 * p / den;
+    r.equated.push_back(line(x) + bow);
   }
   r.xc = xc;
   r.yc = yc;

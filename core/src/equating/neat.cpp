@@ -60,29 +60,36 @@ Status check_linear_inputs(std::span<const double> x_total, std::span<const doub
 // Population moments (divisor n) of one group's total and anchor scores, sums in input order.
 struct GroupMoments {
   double mu_t = 0.0, mu_v = 0.0, var_t = 0.0, var_v = 0.0, cov = 0.0;
+  // What the anchor mean mu_v, held to the rounding of its magnitude, leaves of the exact mean: the
+  // difference of two groups' anchor means is formed from both parts.
+  double mu_v_rest = 0.0;
   bool anchor_constant = false;  // every anchor score equal, or spread within rounding of their mean
 };
 
 GroupMoments group_moments(std::span<const double> total, std::span<const double> anchor) {
   GroupMoments g;
   const double n = static_cast<double>(total.size());
-  double st = 0.0, sv = 0.0;
+  g.mu_t = centred_mean(total.data(), total.size());
+  g.mu_v = centred_mean(anchor.data(), anchor.size());
+  double tt = 0.0, vv = 0.0, tv = 0.0, st = 0.0, sv = 0.0;
   unsigned tick = 0;
   for (std::size_t i = 0; i < total.size(); ++i) {
     check_interrupt_every(tick);
-    st += total[i];
-    sv += anchor[i];
-  }
-  g.mu_t = st / n;
-  g.mu_v = sv / n;
-  double tt = 0.0, vv = 0.0, tv = 0.0;
-  for (std::size_t i = 0; i < total.size(); ++i) {
-    check_interrupt_every(tick);
     const double dt = total[i] - g.mu_t, dv = anchor[i] - g.mu_v;
+    st += dt;
+    sv += dv;
     tt += dt * dt;
     vv += dv * dv;
     tv += dt * dv;
   }
+  const std::size_t n_rows = total.size();
+  g.mu_v_rest = sv / n;
+  tt = corrected_sum(tt, st, st, n_rows);
+  vv = corrected_sum(vv, sv, sv, n_rows);
+  tv = corrected_sum(tv, st, sv, n_rows);
+  // Constant totals (0.1 or 1/3 as much as 20.0) have no variance and no covariance with the anchor,
+  // not the rounding residue of their mean.
+  if (!total.empty() && constant_column(total.data(), total.size(), 1, g.mu_t, tt)) tt = tv = 0.0;
   g.var_t = tt / n;
   g.var_v = vv / n;
   g.cov = tv / n;
@@ -96,7 +103,7 @@ struct Synthetic {
 
 Synthetic synthetic(const GroupMoments& g1, const GroupMoments& g2, double w1, double gamma1, double gamma2) {
   const double w2 = 1.0 - w1;
-  const double dmu = g1.mu_v - g2.mu_v;
+  const double dmu = (g1.mu_v - g2.mu_v) + (g1.mu_v_rest - g2.mu_v_rest);
   const double dvar = g1.var_v - g2.var_v;
   Synthetic s;
   s.mu_x = g1.mu_t - w2 * gamma1 * dmu;

@@ -32,6 +32,85 @@ inline bool range_within_rounding(double lo, double hi) {
   return hi - lo <= 16.0 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(lo), std::fabs(hi));
 }
 
+// Mean of the n values at first[0], first[stride], ... (n >= 1), in two passes: the plain sum over n,
+// then corrected by the mean of the deviations from it. Far from zero the plain sum rounds at the
+// values' magnitude (1e-3 of a unit at 2^46 over 800 values), and every deviation formed from it
+// carries that error into the centred sums. Sums in input order.
+template <class T>
+double centred_mean(const T* first, std::size_t n, std::size_t stride = 1) {
+  const double nd = static_cast<double>(n);
+  double s = 0.0;
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, 1u << 16);
+    s += first[i * stride];
+  }
+  const double m = s / nd;
+  double c = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, 1u << 16);
+    c += first[i * stride] - m;
+  }
+  return std::isfinite(c) ? m + c / nd : m;
+}
+
+// A centred sum of products sxy = sum (x - mx)(y - my) freed of what the centres' own rounding adds:
+// a mean is held to the rounding of its magnitude (1/16 of a unit at 1e15), and the deviations from it
+// sum to sx = sum (x - mx) rather than 0. Subtracting sx sy / n leaves the sum about the exact means, so
+// a common shift of the values changes sums of squares and products only by rounding at their spread.
+// (On data near zero the term is rounding residue, some 1e-28 of the sum.)
+inline double corrected_sum(double sxy, double sx, double sy, std::size_t n) {
+  return sxy - sx * (sy / static_cast<double>(n));
+}
+
+// Mean and centred sum of squares of the n values at first[0], first[stride], ... in two passes: the
+// plain mean m, then the deviations from it, whose sum corrects both the mean (as centred_mean) and
+// the sum of squares (corrected_sum).
+struct CentredMoments {
+  double mean = 0.0;
+  double ss = 0.0;
+};
+
+template <class T>
+CentredMoments centred_moments(const T* first, std::size_t n, std::size_t stride = 1) {
+  double s = 0.0;
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, 1u << 16);
+    s += first[i * stride];
+  }
+  const double m = s / static_cast<double>(n);
+  double c = 0.0, ss = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, 1u << 16);
+    const double d = first[i * stride] - m;
+    c += d;
+    ss += d * d;
+  }
+  if (!std::isfinite(c)) return {m, ss};
+  return {m + c / static_cast<double>(n), corrected_sum(ss, c, c, n)};
+}
+
+// The column means of a row-major n x k table (n >= 1), each as centred_mean gives it, in two
+// row-major passes.
+inline std::vector<double> centred_column_means(const double* x, std::size_t n, std::size_t k) {
+  std::vector<double> mean(k, 0.0), c(k, 0.0);
+  unsigned tick = 0;
+  const unsigned period = interrupt_period(k);
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, period);
+    for (std::size_t j = 0; j < k; ++j) mean[j] += x[i * k + j];
+  }
+  for (double& m : mean) m /= static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    check_interrupt_every(tick, period);
+    for (std::size_t j = 0; j < k; ++j) c[j] += x[i * k + j] - mean[j];
+  }
+  for (std::size_t j = 0; j < k; ++j)
+    if (std::isfinite(c[j])) mean[j] += c[j] / static_cast<double>(n);
+  return mean;
+}
+
 // True when the column of n values at first[0], first[stride], ... carries no variance. `mean` is the
 // column mean the caller centred with and `ss` the centred sum of squares it got from it.
 //

@@ -40,28 +40,52 @@ double checked_sum(std::span<const double> v) {
   return sum;
 }
 
-namespace {
-
-// Mean and centred sum of squares, two passes in order.
-std::pair<double, double> mean_and_ss(std::span<const double> v) {
-  const double sum = checked_sum(v);
-  unsigned tick = 0;
-  const double mean = sum / static_cast<double>(v.size());
-  double ss = 0.0;
-  for (double x : v) {
-    check_interrupt_every(tick, 1u << 16);
-    ss += (x - mean) * (x - mean);
-  }
-  return {mean, ss};
+double sample_var(std::span<const double> v, double offset) {
+  const CentredMoments m = centred_moments(v.data(), v.size());
+  // Constant values (0.1 as much as 2.0) have no variance, not the rounding residue of their mean.
+  if (v.size() >= 2 && constant_column(v.data(), v.size(), 1, m.mean + offset, m.ss)) return 0.0;
+  return m.ss / (static_cast<double>(v.size()) - 1.0);
 }
 
-}  // namespace
+TableCentre table_centre(std::span<const double> x) {
+  TableCentre t;
+  if (x.empty()) return t;
+  // Centred only where every value lies within a factor 2 of the centre, so that each difference is
+  // exact: a table whose spread reaches its magnitude (ratings 1..5 beside a row at 1e15) would lose
+  // the digits of its small values, and gains nothing. Ordinary ratings near zero stay as given, after
+  // one pass. A table whose spread is within rounding of its centre lies in that range too.
+  double s = 0.0, lo = x[0], hi = x[0];
+  unsigned tick = 0;
+  for (const double v : x) {
+    check_interrupt_every(tick, 1u << 16);
+    s += v;
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+  }
+  const double m0 = s / static_cast<double>(x.size());
+  if (!std::isfinite(m0) || (m0 == 0.0 && lo != hi)) return t;  // overflow: the callers' own messages
+  if (!(lo >= std::fmin(m0 / 2.0, m0 * 2.0) && hi <= std::fmax(m0 / 2.0, m0 * 2.0))) return t;
+  const CentredMoments m = centred_moments(x.data(), x.size());
+  if (!std::isfinite(m.ss)) return t;
+  t.centre = m.mean;
+  t.flat = spread_within_rounding(m.ss, x.size(), m.mean);
+  t.apply = true;
+  return t;
+}
 
-double sample_var(std::span<const double> v) {
-  const auto [mean, ss] = mean_and_ss(v);
-  // Constant values (0.1 as much as 2.0) have no variance, not the rounding residue of their mean.
-  if (v.size() >= 2 && constant_column(v.data(), v.size(), 1, mean, ss)) return 0.0;
-  return ss / (static_cast<double>(v.size()) - 1.0);
+void apply_centre(std::span<double> x, const TableCentre& t) {
+  if (!t.apply) return;
+  unsigned tick = 0;
+  for (double& v : x) {
+    check_interrupt_every(tick, 1u << 16);
+    v = t.flat ? 0.0 : v - t.centre;
+  }
+}
+
+double centre_table(std::span<double> x) {
+  const TableCentre t = table_centre(x);
+  apply_centre(x, t);
+  return t.centre;
 }
 
 double residual_mean_square(double v_all, double ms_rows, double ms_cols, std::span<const double> x,
@@ -87,7 +111,7 @@ double residual_mean_square(double v_all, double ms_rows, double ms_cols, std::s
       direct += e * e;
     }
   }
-  if (spread_within_rounding(direct, nn * kk, g)) return 0.0;
+  if (spread_within_rounding(direct, nn * kk, g + m.offset)) return 0.0;
   return direct / df;
 }
 
@@ -116,8 +140,9 @@ std::vector<double> gather_rows(std::span<const double> x, std::size_t nr, std::
   return out;
 }
 
-TableMoments table_moments(std::span<const double> x, std::size_t n, std::size_t k) {
+TableMoments table_moments(std::span<const double> x, std::size_t n, std::size_t k, double offset) {
   TableMoments m;
+  m.offset = offset;
   m.row_mean.resize(n);
   m.col_mean.assign(k, 0.0);
   const double kd = static_cast<double>(k), nd = static_cast<double>(n);
@@ -135,7 +160,7 @@ TableMoments table_moments(std::span<const double> x, std::size_t n, std::size_t
     double ss = 0.0;
     for (std::size_t j = 0; j < k; ++j) ss += (row[j] - mean) * (row[j] - mean);
     m.row_mean[i] = mean;
-    if (k >= 2 && spread_within_rounding(ss, k, mean)) ss = 0.0;
+    if (k >= 2 && spread_within_rounding(ss, k, mean + offset)) ss = 0.0;
     m.within += ss / (kd - 1.0);
   }
   for (std::size_t i = 0; i < n; ++i) {

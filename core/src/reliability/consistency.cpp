@@ -105,14 +105,29 @@ Result<double> cronbach_alpha(std::span<const double> data, std::size_t n_person
     const std::size_t j1 = std::min(p, j0 + slice);
     for (std::size_t j = j0; j < j1; ++j) mean[j] /= static_cast<double>(n);
   }
-  // Centred items, one contiguous column each.
+  // Centred items, one contiguous column each; `rest` holds each column's sum of deviations, first
+  // to correct the mean (lib/column.hpp: centred_mean), then about the corrected mean for the
+  // corrected sums of products (corrected_sum), so that a common shift changes nothing beyond rounding.
+  std::vector<double> rest = filled_checked(p, 0.0);
   const auto dev = std::make_unique_for_overwrite<double[]>(n * p);  // filled by the checked pass
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t j0 = 0; j0 < p; j0 += slice) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t j0 = 0; j0 < p; j0 += slice) {
+        check_interrupt_every(tick, slice_period);
+        const std::size_t j1 = std::min(p, j0 + slice);
+        for (std::size_t j = j0; j < j1; ++j) {
+          const double d = data[r * p + j] - mean[j];
+          if (pass == 1) dev[j * n + r] = d;
+          rest[j] += d;
+        }
+      }
+    if (pass == 1) break;
+    for (std::size_t j = 0; j < p; ++j) {
       check_interrupt_every(tick, slice_period);
-      const std::size_t j1 = std::min(p, j0 + slice);
-      for (std::size_t j = j0; j < j1; ++j) dev[j * n + r] = data[r * p + j] - mean[j];
+      if (std::isfinite(rest[j])) mean[j] += rest[j] / static_cast<double>(n);
+      rest[j] = 0.0;
     }
+  }
 
   const double denom = static_cast<double>(n - 1);
   double item_var = 0.0, total = 0.0;
@@ -123,6 +138,7 @@ Result<double> cronbach_alpha(std::span<const double> data, std::size_t n_person
       const double* dj = &dev[j * n];
       double s = 0.0;
       for (std::size_t r = 0; r < n; ++r) s += di[r] * dj[r];
+      s = corrected_sum(s, rest[i], rest[j], n);
       const double c = s / denom;
       if (j == i) {
         if (constant_column(data.data() + i, n, p, mean[i], s))

@@ -45,6 +45,17 @@ void clamp_components(GTheoryResult& r) {
 
 double sq(double v) { return v * v; }
 
+// The scores less their common centre (reliability/common.hpp: centre_table), copied only where the
+// table is to be centred (into `store`, which `x` then views): the components do not change under a
+// common shift, and far from zero the sums of the raw scores would round at their magnitude.
+void centre_scores(std::span<const double>& x, std::vector<double>& store) {
+  const reliability::detail::TableCentre t = reliability::detail::table_centre(x);
+  if (!t.apply) return;
+  store.assign(x.begin(), x.end());
+  reliability::detail::apply_centre(store, t);
+  x = store;
+}
+
 }  // namespace
 
 Result<GTheoryPiResult> gtheory_pi(std::span<const double> x, std::size_t n_p, std::size_t n_i,
@@ -53,6 +64,8 @@ Result<GTheoryPiResult> gtheory_pi(std::span<const double> x, std::size_t n_p, s
   OV_CHECK(check_scores(x, "gtheory_pi", {n_p, n_i}));
   for (std::size_t v : n_i_prime)
     if (v == 0) return fail("gtheory_pi: n_i_prime entries must be >= 1");
+  std::vector<double> centred;
+  centre_scores(x, centred);
 
   const double np = static_cast<double>(n_p), ni = static_cast<double>(n_i);
   const double mu = checked_sum(x) / (np * ni);
@@ -109,6 +122,8 @@ Result<GTheoryPioResult> gtheory_pio(std::span<const double> x, std::size_t n_p,
   OV_CHECK(check_scores(x, "gtheory_pio", {n_p, n_i, n_o}));
   for (const auto& [a, b] : n_prime)
     if (a == 0 || b == 0) return fail("gtheory_pio: n_prime entries must be >= 1");
+  std::vector<double> centred;
+  centre_scores(x, centred);
 
   const double np = static_cast<double>(n_p), ni = static_cast<double>(n_i), no = static_cast<double>(n_o);
   auto at = [&](std::size_t p, std::size_t i, std::size_t o) { return x[(p * n_i + i) * n_o + o]; };

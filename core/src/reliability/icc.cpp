@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "format.hpp"
+#include "lib/column.hpp"
 #include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 #include "reliability/common.hpp"
@@ -25,12 +26,11 @@ Result<SeparationReliability> separation_reliability(std::span<const double> mea
   }
 
   const double nd = static_cast<double>(n);
-  const double mean = detail::checked_sum(measures) / nd;
-  double ss = 0.0, sq = 0.0;
-  for (double x : measures) {
-    check_interrupt_every(tick, 1u << 16);
-    ss += (x - mean) * (x - mean);
-  }
+  // Measures far from zero (a common shift) keep their spread: the variance is formed about the
+  // corrected mean, and a spread within rounding of their magnitude is none.
+  const CentredMoments m = centred_moments(measures.data(), n);
+  const double ss = constant_column(measures.data(), n, 1, m.mean, m.ss) ? 0.0 : m.ss;
+  double sq = 0.0;
   for (double s : se) {
     check_interrupt_every(tick, 1u << 16);
     sq += s * s;
@@ -78,10 +78,11 @@ Result<IccResult> icc(std::span<const double> ratings, std::size_t ns, std::size
   if (rows.size() < 2) return fail("icc needs at least 2 complete subject rows after dropping missing");
 
   const std::size_t nn = rows.size(), kk = nr;
-  const std::vector<double> x = detail::gather_rows(ratings, kk, rows);
+  std::vector<double> x = detail::gather_rows(ratings, kk, rows);
   const double n = static_cast<double>(nn), k = static_cast<double>(kk);
+  const double centre = detail::centre_table(x);
 
-  const detail::TableMoments m = detail::table_moments(x, nn, kk);
+  const detail::TableMoments m = detail::table_moments(x, nn, kk, centre);
   const std::vector<double>& row_mean = m.row_mean;
   const std::vector<double>& col_mean = m.col_mean;
   const double within = m.within;
@@ -89,7 +90,7 @@ Result<IccResult> icc(std::span<const double> ratings, std::size_t ns, std::size
   const double msr = k * detail::sample_var(row_mean);
   const double msw = within / n;
   const double msc = n * detail::sample_var(col_mean);
-  const double v_all = detail::sample_var(x);
+  const double v_all = detail::sample_var(x, centre);
   const double mse = detail::residual_mean_square(v_all, msr, msc, x, m);
   if (!std::isfinite(msr) || !std::isfinite(msw) || !std::isfinite(msc) || !std::isfinite(mse))
     return fail("icc: ANOVA mean squares are non-finite (inputs too large?)");

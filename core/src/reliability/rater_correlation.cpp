@@ -75,18 +75,22 @@ Result<MeanPairwiseCorrelation> mean_pairwise(std::span<const double> ratings, s
   // Centred columns, each contiguous.
   const double md = static_cast<double>(m);
   const auto dev = std::make_unique_for_overwrite<double[]>(m * nr);  // filled by the checked pass
-  std::vector<double> ss(nr);
+  // About the corrected means, with the sums of products corrected for their rounding (lib/column.hpp),
+  // so that a common shift of the ratings changes nothing beyond rounding.
+  std::vector<double> ss(nr), rest(nr);
+  const std::vector<double> means = centred_column_means(x.data(), m, nr);
   for (std::size_t c = 0; c < nr; ++c) {
     check_interrupt_every(tick, column_period);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < m; ++i) sum += x[i * nr + c];
-    const double mean = sum / md;
-    double s = 0.0;
+    const double mean = means[c];
+    double s = 0.0, sd = 0.0;
     double* d = &dev[c * m];
     for (std::size_t i = 0; i < m; ++i) {
       d[i] = x[i * nr + c] - mean;
+      sd += d[i];
       s += d[i] * d[i];
     }
+    s = corrected_sum(s, sd, sd, m);
+    rest[c] = sd;
     if (!std::isfinite(s) || constant_column(x.data() + c, m, nr, mean, s))
       return fail(tag + format("rater column {} is constant; {} correlation undefined (R cor would return NA)", c,
                                spearman ? "Spearman" : "Pearson"));
@@ -103,7 +107,7 @@ Result<MeanPairwiseCorrelation> mean_pairwise(std::span<const double> ratings, s
       const double* dj = &dev[j * m];
       double s = 0.0;
       for (std::size_t t = 0; t < m; ++t) s += di[t] * dj[t];
-      const double r = s / std::sqrt(ss[i] * ss[j]);
+      const double r = corrected_sum(s, rest[i], rest[j], m) / std::sqrt(ss[i] * ss[j]);
       if (!std::isfinite(r)) return msg("non-finite pairwise correlation");
       pairs.push_back(r);
     }

@@ -51,8 +51,9 @@ Result<AgreementIndex> robinson_a(std::span<const double> ratings, std::size_t n
   const std::vector<std::size_t> rows = detail::complete_rows(ratings, ns, nr);
   if (rows.size() < 2) return fail("robinson: fewer than 2 complete subjects after listwise deletion");
   const std::size_t n = rows.size(), k = nr;
-  const std::vector<double> x = detail::gather_rows(ratings, k, rows);
+  std::vector<double> x = detail::gather_rows(ratings, k, rows);
   const double kd = static_cast<double>(k), nd = static_cast<double>(n);
+  const double centre = detail::centre_table(x);
 
   std::vector<double> row_mean(n), col_mean(k, 0.0);
   double grand = 0.0;
@@ -86,7 +87,7 @@ Result<AgreementIndex> robinson_a(std::span<const double> ratings, std::size_t n
   if (!std::isfinite(ss_subj) || !std::isfinite(ss_res)) return fail("robinson: non-finite sums of squares");
   // Identical subjects or exactly additive ratings leave only the rounding of their means here.
   if (constant_column(row_mean.data(), n, 1, g, ss_subj / kd)) ss_subj = 0.0;
-  if (spread_within_rounding(ss_res, n * k, g)) ss_res = 0.0;
+  if (spread_within_rounding(ss_res, n * k, g + centre)) ss_res = 0.0;
   if (ss_subj + ss_res <= 0.0) return fail("robinson: degenerate input with no subject variance (R would return NaN)");
   return AgreementIndex{ss_subj / (ss_subj + ss_res), n, nr};
 }
@@ -103,15 +104,16 @@ Result<FinnCoefficient> finn_coefficient(std::span<const double> ratings, std::s
   const std::vector<std::size_t> rows = detail::complete_rows(ratings, ns, nr);
   if (rows.size() < 2) return fail("finn needs at least 2 complete subject rows after dropping missing");
   const std::size_t n = rows.size(), k = nr;
-  const std::vector<double> x = detail::gather_rows(ratings, k, rows);
+  std::vector<double> x = detail::gather_rows(ratings, k, rows);
   const double kd = static_cast<double>(k), nd = static_cast<double>(n);
+  const double centre = detail::centre_table(x);
 
-  const detail::TableMoments m = detail::table_moments(x, n, k);
+  const detail::TableMoments m = detail::table_moments(x, n, k, centre);
   const std::vector<double>& row_mean = m.row_mean;
   const std::vector<double>& col_mean = m.col_mean;
   const double within = m.within;
 
-  const double t = detail::sample_var(x);
+  const double t = detail::sample_var(x, centre);
   const double ms_rows = detail::sample_var(row_mean) * kd;
   const double ms_within = within / nd;
   const double ms_cols = detail::sample_var(col_mean) * nd;
