@@ -12,6 +12,7 @@
 #include "lanes.hpp"
 #include "lib/blocks.hpp"
 #include "lib/checked.hpp"
+#include "lib/em_check.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
@@ -1146,33 +1147,60 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
     start_lifted_off_lowest(specs[t], vs[t], D, ends[t]);
     if (runs_off(specs[t], ends[t])) project(specs[t], vs[t], D, ends[t]);
   }
-  std::vector<std::vector<double>> tables = build_tables(specs, vs, grid);
-  EStep cur = e_step(data, tables, grid, workers);
-  if (!std::isfinite(cur.loglik)) return fail("initial mixed-format log-likelihood is not finite");
+  std::vector<std::vector<double>> tables;
+  EStep cur;
+  auto run_e_step = [&] {
+    tables = build_tables(specs, vs, grid);
+    cur = e_step(data, tables, grid, workers);
+    return cur.loglik;
+  };
+  // The M-step writes into the item vectors in place: the stop check holds spans over them.
+  auto run_m_step = [&] {
+    const std::vector<std::vector<double>> nvs = m_step(specs, vs, grid, cur.counts, ends, workers);
+    for (std::size_t t = 0; t < n_items; ++t) std::copy(nvs[t].begin(), nvs[t].end(), vs[t].begin());
+  };
+  auto project_all = [&] {
+    for (std::size_t t = 0; t < n_items; ++t) project(specs[t], vs[t], D, ends[t]);
+  };
+  std::vector<em::ParamBlock> blocks;
+  for (std::vector<double>& v : vs) blocks.push_back({std::span<double>(v), false});
+  em::StopCheck check(std::move(blocks));
 
   MixedFit fit;
-  fit.loglik_trace.push_back(cur.loglik);
   fit.termination_reason = "max_iter_reached";
-  for (std::size_t it = 1; it <= max_iter; ++it) {
+  for (std::size_t it = 0;; ++it) {
     check_interrupt();
-    std::vector<std::vector<double>> nvs = m_step(specs, vs, grid, cur.counts, ends, workers);
-    std::vector<std::vector<double>> ntables = build_tables(specs, nvs, grid);
-    EStep next = e_step(data, ntables, grid, workers);
-    const double l_new = next.loglik, l_old = cur.loglik;
-    if (!std::isfinite(l_new)) return fail(contextualize_mixed_update("non_finite_loglik"));
-    if (l_new - l_old < -(std::fabs(l_old) + 1.0) * 1e-8) {
-      return fail(contextualize_mixed_update("non_monotone_update"));
+    const double l_new = check.has_trial() ? check.take_trial() : run_e_step();
+    if (it == 0) {
+      if (!std::isfinite(l_new)) return fail("initial mixed-format log-likelihood is not finite");
+    } else {
+      const double l_old = fit.loglik_trace.back();
+      if (!std::isfinite(l_new)) return fail(contextualize_mixed_update("non_finite_loglik"));
+      if (l_new - l_old < -(std::fabs(l_old) + 1.0) * 1e-8) {
+        return fail(contextualize_mixed_update("non_monotone_update"));
+      }
     }
-    vs = std::move(nvs);
-    tables = std::move(ntables);
-    cur = std::move(next);
     fit.loglik_trace.push_back(l_new);
     fit.n_iter = it;
-    if (std::fabs(l_new - l_old) <= tol * (std::fabs(l_new) + 1.0)) {
-      fit.termination_reason = "converged";
-      fit.converged = true;
-      break;
+    if (it > 0 && check.due(it) &&
+        std::fabs(l_new - fit.loglik_trace[it - 1]) <= tol * (std::fabs(l_new) + 1.0)) {
+      const em::StopCheck::Verdict v = check.met(it, l_new, run_m_step, run_e_step, project_all);
+      if (v == em::StopCheck::Verdict::Converged) {
+        run_e_step();  // the tables and counts are a trial's
+        fit.termination_reason = "converged";
+        fit.converged = true;
+        break;
+      }
+      if (it == max_iter) {  // no M-step left for the trial or the step: the point stays the last one
+        check.iterates().restore_current();
+        run_e_step();
+        break;
+      }
+      continue;
     }
+    if (it == max_iter) break;
+    check.before_m_step();
+    run_m_step();
   }
   fit.loglik = cur.loglik;
 
