@@ -604,9 +604,17 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
   TestletEStep elast;  // the E-step of the point last evaluated
   Params best = cur;   // the point of the highest log-likelihood so far
   double best_ll = -std::numeric_limits<double>::infinity();
+  // The objective the fit maximises: the log-likelihood less the ridges' penalties.
+  auto objective = [&](double loglik) {
+    double pen = 0.0;
+    for (std::size_t j = 0; j < n_items; ++j) {
+      pen += (model == TestletModel::TwoPl ? cfg.ridge_a * cur.a[j] * cur.a[j] : 0.0) + cfg.ridge_b * cur.beta[j] * cur.beta[j];
+    }
+    return loglik - 0.5 * pen;
+  };
   auto e_at_cur = [&] {
     elast = estep(cur);
-    return elast.loglik;
+    return objective(elast.loglik);
   };
   auto m_from_last = [&] { set(cur, m_step(ctx, cur, elast, model, cfg)); };
   auto project = [&] {
@@ -621,7 +629,8 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
   // c counts EM steps (an extrapolation cycle three); the trace gets one entry per pass.
   for (std::size_t c = 0;;) {
     check_interrupt();
-    const double l0 = check.has_trial() ? check.take_trial() : e_at_cur();
+    const double obj = check.has_trial() ? check.take_trial() : e_at_cur();
+    const double l0 = elast.loglik;  // the trace holds log-likelihoods, the checks the objective
     const bool had = !trace.empty();
     const double prev = had ? trace.back() : 0.0;
     trace.push_back(l0);
@@ -629,18 +638,18 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
     // The item steps never lower the likelihood, but the variance step rescales the testlet-effect
     // nodes, which on a coarse grid (a variance far out, slopes at their box) can: the fit steps back to
     // its best point and is not converged.
-    if (had && l0 < best_ll - 1e-6 * (std::fabs(best_ll) + 1.0)) {
+    if (had && obj < best_ll - 1e-6 * (std::fabs(best_ll) + 1.0)) {
       set(cur, best);
       n_iter = c + 1;
       reason = "loglik_decreased";
       break;
     }
-    if (!had || l0 > best_ll) {
+    if (!had || obj > best_ll) {
       set(best, cur);
-      best_ll = l0;
+      best_ll = obj;
     }
     if (had && check.due(t) && std::fabs(l0 - prev) < cfg.tol) {
-      const em::StopCheck::Verdict v = check.met(t, l0, m_from_last, e_at_cur, project);
+      const em::StopCheck::Verdict v = check.met(t, obj, m_from_last, e_at_cur, project);
       if (v == em::StopCheck::Verdict::Converged) {
         converged = true;
         n_iter = c + 1;
