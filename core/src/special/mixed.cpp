@@ -539,8 +539,13 @@ std::pair<double, double> box_face(const MixedItemSpec& spec, std::size_t i, std
   if (i == 0 && is_log_slope(k)) return {-5.0, 4.0};
   if (is_latent(k) && i + dim >= n) return {-6.0, 6.0};
   if (ends.lowest && lifts_above_lowest(spec, i)) return {-12.0, 40.0};
+  // A threshold gap's log is clamped to [-8, 5] where the thresholds are formed: beyond, the objective
+  // is flat and an entry there would be stuck with a zero gradient.
+  const std::size_t K = spec.n_categories;
+  if (((k == K_::Grm || k == K_::LsirmGrm) && i >= 2 && i < K) || (k == K_::Ggum && i >= 3 && i <= K))
+    return {-8.0, 5.0};
   const std::size_t step_from = k == K_::Sequential ? 1 : 0;
-  if ((k == K_::Sequential || k == K_::Tutz) && ends.highest + 1 < spec.n_categories && i == step_from + ends.highest)
+  if ((k == K_::Sequential || k == K_::Tutz) && ends.highest + 1 < K && i == step_from + ends.highest)
     return {-40.0, 12.0};
   return {-12.0, 12.0};
 }
