@@ -22,6 +22,8 @@ namespace ortavel_core::testlet {
 namespace {
 
 constexpr std::size_t kNodes = 41;
+// A free variance below this that still falls is tried at 0.
+constexpr double kSmallVariance = 0.05;
 // Testlets whose response patterns repeat are integrated once per pattern; the per-pattern terms
 // kept between the two passes of an E-step are bounded by this many values.
 constexpr std::size_t kPatternCache = std::size_t{1} << 22;
@@ -434,6 +436,12 @@ Params m_step(const Context& ctx, const Params& cur, const TestletEStep& e, Test
               const double det = hbb * haa - hab * hab;
               da = (hbb * ga - hab * gb) / det;
               db = (haa * gb - hab * ga) / det;
+              // A slope on its box whose step points out is held, and the intercept solved alone: the
+              // clamp would undo the slope's share of the joint step and leave the intercept stuck.
+              if (std::fabs(a) >= 10.0 && std::fabs(a - da) > 10.0 && (a - da) * a > 0.0) {
+                da = 0.0;
+                db = gb / hbb;
+              }
             }
             const bool small = std::fabs(da) + std::fabs(db) < 1e-8;
             double na = std::clamp(a - da, -10.0, 10.0), nb = beta - db;
@@ -626,10 +634,41 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
                        {std::span<double>(cur.beta), false},
                        {std::span<double>(cur.sigma2), false}});
   const bool accelerated = cfg.estimate_sigma && n_free > 0;
+  std::vector<double> sigma_before(cur.sigma2), saved_sigma;
+  std::vector<bool> zeroed(n_testlets);
+  std::size_t zero_from = 0, zero_rest = 1;
   // c counts EM steps (an extrapolation cycle three); the trace gets one entry per pass.
   for (std::size_t c = 0;;) {
     check_interrupt();
-    const double obj = check.has_trial() ? check.take_trial() : e_at_cur();
+    double obj = check.has_trial() ? check.take_trial() : e_at_cur();
+    // A variance whose maximum is 0 falls ever more slowly (its EM step scales it by a posterior mean of
+    // z^2 that tends to 1 as it falls): a small variance still falling is tried at 0, the point taken
+    // where it gains. Where it does not, the trial rests for 1, 2, 4, ... passes.
+    if (accelerated && !trace.empty() && c + 2 < cfg.max_iter && trace.size() >= zero_from) {
+      bool any = false;
+      for (std::size_t t = 0; t < n_testlets; ++t) {
+        zeroed[t] = ctx.free[t] && cur.sigma2[t] > 0.0 && cur.sigma2[t] < kSmallVariance &&
+                    cur.sigma2[t] < sigma_before[t];
+        any = any || zeroed[t];
+      }
+      if (any) {
+        saved_sigma = cur.sigma2;
+        TestletEStep saved = std::move(elast);
+        for (std::size_t t = 0; t < n_testlets; ++t)
+          if (zeroed[t]) cur.sigma2[t] = 0.0;
+        const double at_zero = e_at_cur();
+        if (at_zero > obj + em::kStallGain) {
+          obj = at_zero;
+          ++c;
+        } else {
+          std::copy(saved_sigma.begin(), saved_sigma.end(), cur.sigma2.begin());
+          elast = std::move(saved);
+          zero_from = trace.size() + zero_rest;
+          zero_rest *= 2;
+        }
+      }
+    }
+    std::copy(cur.sigma2.begin(), cur.sigma2.end(), sigma_before.begin());
     const double l0 = elast.loglik;  // the trace holds log-likelihoods, the checks the objective
     const bool had = !trace.empty();
     const double prev = had ? trace.back() : 0.0;
