@@ -225,28 +225,47 @@ def testlet(y, model):
                              model=model, max_iter=5000, tol=1e-12)
 
 
-def testlet_rasch_max(y, tid):
-    """Maximum of the Rasch testlet marginal likelihood (41 theta nodes, 21 testlet-effect nodes), by
-    BFGS over the intercepts and the log testlet variances."""
+def testlet_negll(y, tid, twopl=False, ridge=0.0):
+    """Negative marginal log-likelihood of the testlet model (41 theta nodes, 21 testlet-effect nodes) of
+    p = (slopes if twopl, intercepts, variances), less ridge/2 times the squared item parameters."""
     x, w = gh(41)
     z, v = gh(21)
-    j = y.shape[1]
+    j, n_t = y.shape[1], tid.max() + 1
 
     def negll(p):
-        beta, s = p[:j], np.exp(0.5 * p[j:])
+        a, beta = (p[:j], p[j:2 * j]) if twopl else (np.ones(j), p[:j])
+        s = np.sqrt(np.maximum(p[-n_t:], 0.0))
         lj = np.log(w)[None, :].repeat(len(y), 0)  # person x theta node
-        for t in range(s.size):
+        for t in range(n_t):
             items = np.flatnonzero(tid == t)
-            eta = x[None, :, None] + beta[items, None, None] - s[t] * z[None, None, :]  # item x theta x z
+            eta = a[items, None, None] * (x[None, :, None] - s[t] * z[None, None, :]) + beta[items, None, None]
             lp1, lp0 = -np.logaddexp(0, -eta), -np.logaddexp(0, eta)
             ll = np.einsum("pi,ikg->pkg", y[:, items], lp1) + np.einsum("pi,ikg->pkg", 1 - y[:, items], lp0)
             ll += np.log(v)
             m = ll.max(2, keepdims=True)
             lj += m[..., 0] + np.log(np.exp(ll - m).sum(2))
         m = lj.max(1, keepdims=True)
-        return -(m[:, 0] + np.log(np.exp(lj - m).sum(1))).sum()
+        return -(m[:, 0] + np.log(np.exp(lj - m).sum(1))).sum() + 0.5 * ridge * (
+            (a ** 2).sum() * twopl + (beta ** 2).sum())
 
-    return -minimize(negll, np.r_[np.zeros(j), np.log(0.5) * np.ones(tid.max() + 1)], method="BFGS").fun
+    return negll
+
+
+def testlet_rasch_max(y, tid):
+    """Maximum of the Rasch testlet marginal likelihood, by BFGS over the intercepts and the log testlet
+    variances."""
+    j, negll = y.shape[1], testlet_negll(y, tid)
+    return -minimize(lambda p: negll(np.r_[p[:j], np.exp(p[j:])]),
+                     np.r_[np.zeros(j), np.log(0.5) * np.ones(tid.max() + 1)], method="BFGS").fun
+
+
+def testlet_box_max(y, tid, fit):
+    """Maximum of the 2PL testlet fit's penalised objective (its ridges 0.001) in its box (slopes in
+    [-10, 10], variances in [0, 100]), by L-BFGS-B from the fit's point; and the fit's own objective."""
+    j, negll = y.shape[1], testlet_negll(y, tid, twopl=True, ridge=0.001)
+    at_fit = np.r_[fit["a"], fit["beta"], fit["sigma2"]]
+    bounds = [(-10, 10)] * j + [(None, None)] * j + [(0, 100)] * (tid.max() + 1)
+    return -minimize(negll, at_fit, method="L-BFGS-B", bounds=bounds).fun, -negll(at_fit)
 
 
 def testlet_constant(value):
@@ -556,14 +575,34 @@ def testlet_identical_rasch(seed):
     return check
 
 
-def testlet_ordinary_rasch():
-    y = testlet_pair(3)
-    y[:, 7] = np.random.default_rng(9).permutation(y[:, 7])  # the pair no longer alike
-    r = testlet_default(y, TESTLET_IDS, "rasch")
+def testlet_ordinary(model):
+    def check():
+        y = testlet_pair(3)
+        y[:, 7] = np.random.default_rng(9).permutation(y[:, 7])  # the pair no longer alike
+        r = testlet_default(y, TESTLET_IDS, model)
+        if not r["converged"]:
+            return not_converged(r)
+        if model == "rasch":
+            near(r["loglik_trace"][-1], testlet_rasch_max(y, TESTLET_IDS))
+        else:
+            near(*testlet_box_max(y, TESTLET_IDS, r)[::-1])
+    return check
+
+
+def testlet_wrong_once():
+    """Item 0 right for all but one person: the variances belong at 0, where they used to creep (0.0013,
+    0.0024 after 500 steps, 0.08 short), and item 2's slope at its box. The fit reaches the box's maximum
+    and says the slope is at its bound."""
+    y = binary(n=60, seed=2).astype(float)
+    y[:, 0] = 1
+    y[0, 0] = 0
+    tid = np.arange(6) // 3
+    r = testlet_default(y, tid, "2pl")
+    box_max, at_fit = testlet_box_max(y, tid, r)
+    near(at_fit, box_max)
     if r["converged"]:
-        near(r["loglik_trace"][-1], testlet_rasch_max(y, TESTLET_IDS))
-    else:
-        not_converged(r)
+        return
+    assert r["termination_reason"] == "slope_at_bound" and max(np.abs(r["a"])) == 10.0
 
 
 CASES += [
@@ -571,5 +610,7 @@ CASES += [
 ] + [
     Case("_core.fit_testlet", "identical items", testlet_identical_rasch(seed), f"rasch-seed-{seed}") for seed in (1, 7)
 ] + [
-    Case("_core.fit_testlet", "ordinary data", testlet_ordinary_rasch, "rasch"),
+    Case("_core.fit_testlet", "ordinary data", testlet_ordinary(model), model) for model in ("rasch", "2pl")
+] + [
+    Case("_core.fit_testlet", "category used once", testlet_wrong_once),
 ]
