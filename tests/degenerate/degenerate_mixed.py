@@ -537,13 +537,15 @@ CASES += [
 TESTLET_IDS = np.array([0, 0, 0, 1, 1, 1, 2, 2])
 
 
-def testlet_pair(seed, n=300):
-    """Testlet answers (variances 0.5) whose items 6 and 7, the two-item testlet 2, are identical."""
+def testlet_pair(seed, n=300, identical=True):
+    """Testlet answers (variances 0.5) whose items 6 and 7, the two-item testlet 2, are identical (or as
+    drawn)."""
     rng = np.random.default_rng(seed)
     a, b = rng.uniform(0.8, 1.6, 8), rng.normal(0, 1, 8)
     theta, gamma = rng.normal(size=n), rng.normal(size=(n, 3)) * np.sqrt(0.5)
     y = (rng.random((n, 8)) < 1 / (1 + np.exp(-(a * (theta[:, None] - gamma[:, TESTLET_IDS]) + b)))).astype(float)
-    y[:, 7] = y[:, 6]
+    if identical:
+        y[:, 7] = y[:, 6]
     return y
 
 
@@ -577,8 +579,7 @@ def testlet_identical_rasch(seed):
 
 def testlet_ordinary(model):
     def check():
-        y = testlet_pair(3)
-        y[:, 7] = np.random.default_rng(9).permutation(y[:, 7])  # the pair no longer alike
+        y = testlet_pair(3, identical=False)
         r = testlet_default(y, TESTLET_IDS, model)
         if not r["converged"]:
             return not_converged(r)

@@ -24,6 +24,8 @@ namespace {
 constexpr std::size_t kNodes = 41;
 // A free variance below this that still falls is tried at 0.
 constexpr double kSmallVariance = 0.05;
+// Item Newton steps (|d_a| + |d_b|) this short are taken without testing the objective.
+constexpr double kShortStep = 0.05;
 // Testlets whose response patterns repeat are integrated once per pattern; the per-pattern terms
 // kept between the two passes of an E-step are bounded by this many values.
 constexpr std::size_t kPatternCache = std::size_t{1} << 22;
@@ -411,7 +413,7 @@ Params m_step(const Context& ctx, const Params& cur, const TestletEStep& e, Test
             return q - 0.5 * (cfg.ridge_a * a_ * a_ + cfg.ridge_b * b_ * b_);
           };
           double a = out.a[j], beta = out.beta[j];
-          double q_at = item_q(a, beta);
+          double q_at = std::numeric_limits<double>::quiet_NaN();  // evaluated where a step needs it
           for (std::size_t it = 0; it < cfg.newton_iter; ++it) {
             double gb = 0.0, hbb = 0.0, ga = 0.0, haa = 0.0, hab = 0.0;
             for (std::size_t q = 0; q < np; ++q) {
@@ -443,10 +445,19 @@ Params m_step(const Context& ctx, const Params& cur, const TestletEStep& e, Test
                 db = gb / hbb;
               }
             }
-            const bool small = std::fabs(da) + std::fabs(db) < 1e-8;
+            // The objective is concave: a short step lies where Newton's model holds and is taken as it is.
+            const double size = std::fabs(da) + std::fabs(db);
+            if (size < kShortStep) {
+              a = std::clamp(a - da, -10.0, 10.0);
+              beta -= db;
+              q_at = std::numeric_limits<double>::quiet_NaN();
+              if (size < 1e-8) break;
+              continue;
+            }
+            if (std::isnan(q_at)) q_at = item_q(a, beta);
             double na = std::clamp(a - da, -10.0, 10.0), nb = beta - db;
             double q_new = item_q(na, nb);
-            for (int half = 0; half < 40 && !(q_new >= q_at); ++half) {
+            while (!(q_new >= q_at) && std::fabs(da) + std::fabs(db) >= 1e-8) {
               da *= 0.5;
               db *= 0.5;
               na = std::clamp(a - da, -10.0, 10.0);
@@ -457,7 +468,6 @@ Params m_step(const Context& ctx, const Params& cur, const TestletEStep& e, Test
             a = na;
             beta = nb;
             q_at = q_new;
-            if (small) break;
           }
           out.a[j] = a;
           out.beta[j] = beta;
