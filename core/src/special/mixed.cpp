@@ -588,6 +588,9 @@ void project(const MixedItemSpec& spec, std::vector<double>& v, std::size_t dim,
 
 constexpr double kFaceBand = 1e-2;
 
+// An item whose own EM step shrinks by less than this factor per step is looked ahead of on its own.
+constexpr double kSlowItemRate = 0.9;
+
 // The intercept such an item's M-step holds on its face (n when none): the largest, on a tie the one
 // whose descent points out of the box the most. Held, it takes the flat shift out of the Newton
 // system; free, the finite-difference curvature along the shift is noise, the solved step runs along
@@ -1160,9 +1163,16 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
     return cur.loglik;
   };
   // The M-step writes into the item vectors in place: the stop check holds spans over them.
+  // The starts of the last two M-steps and the end of the last one: the items' own EM steps.
+  std::vector<std::vector<double>> from_before = vs, from_last = vs, to_last = vs;
   auto run_m_step = [&] {
-    const std::vector<std::vector<double>> nvs = m_step(specs, vs, grid, cur.counts, ends, workers);
-    for (std::size_t t = 0; t < n_items; ++t) std::copy(nvs[t].begin(), nvs[t].end(), vs[t].begin());
+    std::vector<std::vector<double>> nvs = m_step(specs, vs, grid, cur.counts, ends, workers);
+    std::swap(from_before, from_last);
+    for (std::size_t t = 0; t < n_items; ++t) {
+      std::copy(vs[t].begin(), vs[t].end(), from_last[t].begin());
+      std::copy(nvs[t].begin(), nvs[t].end(), vs[t].begin());
+    }
+    std::swap(to_last, nvs);
   };
   auto project_all = [&] {
     for (std::size_t t = 0; t < n_items; ++t) project(specs[t], vs[t], D, ends[t]);
@@ -1170,12 +1180,59 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
   std::vector<em::ParamBlock> blocks;
   for (std::vector<double>& v : vs) blocks.push_back({std::span<double>(v), false});
   em::StopCheck check(std::move(blocks));
+  // Where the check passes, the item that moves the most, if its own EM steps barely shrink, is looked
+  // ahead of on its own: along the whole EM's line a flat ridge of one item (a steep unfolding item whose
+  // thresholds have merged) is lost among the other items' steps. The parameters are those of the passing
+  // point (the check's M-step from it being the last), the E-step a trial's; true where a trial gains, the
+  // parameters and the E-step then the trial's.
+  auto slow_item_gains = [&](double ll, double& trial) {
+    std::size_t slow = n_items;
+    double largest = 0.0;
+    for (std::size_t t = 0; t < n_items; ++t) {
+      double rr = 0.0, dd = 0.0;
+      for (std::size_t i = 0; i < vs[t].size(); ++i) {
+        const double r = from_last[t][i] - from_before[t][i], d = to_last[t][i] - from_last[t][i];
+        rr += r * r;
+        dd += d * d;
+      }
+      if (rr > 0.0 && dd > kSlowItemRate * kSlowItemRate * rr && dd > largest) {
+        slow = t;
+        largest = dd;
+      }
+    }
+    if (slow == n_items || n_items == 1) return false;  // one item: the whole line was tried
+    em::Iterates item({{std::span<double>(vs[slow]), false}});
+    std::copy(from_before[slow].begin(), from_before[slow].end(), vs[slow].begin());
+    item.keep_previous();
+    std::copy(to_last[slow].begin(), to_last[slow].end(), vs[slow].begin());
+    item.keep_mapped();
+    std::copy(from_last[slow].begin(), from_last[slow].end(), vs[slow].begin());
+    item.keep_current();
+    // Its fixed point lies about 1 / (1 - rate) of its steps ahead, but along a flat ridge a trial beyond it
+    // loses little: the shorter steps are tried whatever the longer ones gave.
+    const double rate = item.rate();
+    for (double s = rate < 1.0 ? std::min(1.0 / (1.0 - rate), 1024.0) : 1024.0; s >= 2.0; s /= 4.0) {
+      item.ahead(s);
+      project_all();
+      trial = run_e_step();
+      if (trial > ll + em::kStallGain) return true;
+    }
+    item.restore_current();
+    return false;
+  };
+  std::optional<double> pending;  // a slow item's trial: the next point's objective
 
   MixedFit fit;
   fit.termination_reason = "max_iter_reached";
   for (std::size_t it = 0;; ++it) {
     check_interrupt();
-    const double l_new = check.has_trial() ? check.take_trial() : run_e_step();
+    double l_new = 0.0;
+    if (pending) {
+      l_new = *pending;
+      pending.reset();
+    } else {
+      l_new = check.has_trial() ? check.take_trial() : run_e_step();
+    }
     if (it == 0) {
       if (!std::isfinite(l_new)) return fail("initial mixed-format log-likelihood is not finite");
     } else {
@@ -1190,6 +1247,13 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
     if (it > 0 && check.due(it) &&
         std::fabs(l_new - fit.loglik_trace[it - 1]) <= tol * (std::fabs(l_new) + 1.0)) {
       const em::StopCheck::Verdict v = check.met(it, l_new, run_m_step, run_e_step, project_all);
+      if (v == em::StopCheck::Verdict::Converged && it < max_iter) {
+        double trial = 0.0;
+        if (slow_item_gains(l_new, trial)) {
+          pending = trial;
+          continue;
+        }
+      }
       if (v == em::StopCheck::Verdict::Converged) {
         run_e_step();  // the tables and counts are a trial's
         fit.termination_reason = "converged";
