@@ -321,8 +321,8 @@ OV_FUNCTION("_core", fit_testlet, fit_testlet,
             {"n_testlets", usize}, {"model", str, "\"rasch\""}, {"max_iter", usize, "500"}, {"tol", f64, "1e-6"},
             {"q_gamma", usize, "21"}, {"estimate_sigma", boolean, "True"}, {"init_sigma2", f64, "0.5"});
 OV_FUNCTION("_core", fit_mixed_items, fit_mixed_items,
-            "Per-item mixed-format marginal maximum-likelihood fit (seventeen item kinds) on the multithreaded CPU path.\n"
-            "converged is True only where no point further on the EM's path gains; termination_reason is\n"
+            "Per-item mixed-format marginal maximum-likelihood fit (seventeen item kinds) on the multithreaded CPU\n"
+            "path. converged is True only where no point further on the EM's path gains; termination_reason is\n"
             "\"converged\", \"max_iter_reached\" or \"slope_at_bound\" (a slope at its box).",
             {"y", i64_1d}, {"n_persons", usize}, {"n_items", usize}, {"item_models", seq_str},
             {"n_categories", i64_1d}, {"observed", bool_1d.opt(), "None"}, {"latent_dim", usize, "2"},

@@ -408,7 +408,8 @@ Params m_step(const Context& ctx, const Params& cur, const TestletEStep& e, Test
             double q = 0.0;
             for (std::size_t k = 0; k < np; ++k) {
               const double eta = b_ + a_ * u[k];
-              q += rj[k * step_k] * poly::log_sigmoid(eta) + (nj[k * step_k] - rj[k * step_k]) * poly::log1m_sigmoid(eta);
+              const double r1 = rj[k * step_k];
+              q += r1 * poly::log_sigmoid(eta) + (nj[k * step_k] - r1) * poly::log1m_sigmoid(eta);
             }
             return q - 0.5 * (cfg.ridge_a * a_ * a_ + cfg.ridge_b * b_ * b_);
           };
@@ -626,7 +627,8 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
   auto objective = [&](double loglik) {
     double pen = 0.0;
     for (std::size_t j = 0; j < n_items; ++j) {
-      pen += (model == TestletModel::TwoPl ? cfg.ridge_a * cur.a[j] * cur.a[j] : 0.0) + cfg.ridge_b * cur.beta[j] * cur.beta[j];
+      if (model == TestletModel::TwoPl) pen += cfg.ridge_a * cur.a[j] * cur.a[j];
+      pen += cfg.ridge_b * cur.beta[j] * cur.beta[j];
     }
     return loglik - 0.5 * pen;
   };
@@ -638,7 +640,8 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
   auto project = [&] {
     for (double& a : cur.a) a = std::clamp(a, -10.0, 10.0);
     if (!cfg.estimate_sigma) return;  // fixed variances do not move
-    for (std::size_t t = 0; t < n_testlets; ++t) cur.sigma2[t] = ctx.free[t] ? std::clamp(cur.sigma2[t], 0.0, 100.0) : 0.0;
+    for (std::size_t t = 0; t < n_testlets; ++t)
+      cur.sigma2[t] = ctx.free[t] ? std::clamp(cur.sigma2[t], 0.0, 100.0) : 0.0;
   };
   em::StopCheck check({{std::span<double>(cur.a), false},
                        {std::span<double>(cur.beta), false},
