@@ -311,12 +311,19 @@ OV_FUNCTION("_core", fit_testlet, fit_testlet,
             "Marginal-EM fit of the testlet response model after Bradlow, Wainer and Wang (1999) for 0/1\n"
             "responses. y and observed are row-major n_persons x n_items; testlet_id[i] is item i's testlet in\n"
             "0..n_testlets; model is \"rasch\" or \"2pl\". Returns model, a, b, beta, sigma2, theta,\n"
-            "loglik_trace, n_iter, converged, termination_reason, final_loglik_change and n_parameters.",
+            "loglik_trace, n_iter, converged, termination_reason, final_loglik_change and n_parameters.\n"
+            "converged is True only where the fit is at the maximum of its ridge-penalised objective; otherwise\n"
+            "termination_reason says why: \"max_iter_reached\", \"hyperparameter_at_clamp\" (a testlet variance\n"
+            "held at its clamp 100 with the objective still rising beyond), \"slope_at_bound\" (a 2PL slope at\n"
+            "+-10) or \"loglik_decreased\" (the log-likelihood fell, as it can with a variance far out on the\n"
+            "grid; the estimates are those of the best point reached).",
             {"y", f64_1d}, {"observed", bool_1d}, {"testlet_id", i64_1d}, {"n_persons", usize}, {"n_items", usize},
             {"n_testlets", usize}, {"model", str, "\"rasch\""}, {"max_iter", usize, "500"}, {"tol", f64, "1e-6"},
             {"q_gamma", usize, "21"}, {"estimate_sigma", boolean, "True"}, {"init_sigma2", f64, "0.5"});
 OV_FUNCTION("_core", fit_mixed_items, fit_mixed_items,
-            "Per-item mixed-format marginal maximum-likelihood fit (seventeen item kinds) on the multithreaded CPU path.",
+            "Per-item mixed-format marginal maximum-likelihood fit (seventeen item kinds) on the multithreaded CPU\n"
+            "path. converged is True only where no point further on the EM's path gains; termination_reason is\n"
+            "\"converged\", \"max_iter_reached\" or \"slope_at_bound\" (a slope at its box).",
             {"y", i64_1d}, {"n_persons", usize}, {"n_items", usize}, {"item_models", seq_str},
             {"n_categories", i64_1d}, {"observed", bool_1d.opt(), "None"}, {"latent_dim", usize, "2"},
             {"q_theta", usize, "21"}, {"q_xi", usize, "7"}, {"max_iter", usize, "100"}, {"tol", f64, "1e-5"},

@@ -225,28 +225,47 @@ def testlet(y, model):
                              model=model, max_iter=5000, tol=1e-12)
 
 
-def testlet_rasch_max(y, tid):
-    """Maximum of the Rasch testlet marginal likelihood (41 theta nodes, 21 testlet-effect nodes), by
-    BFGS over the intercepts and the log testlet variances."""
+def testlet_negll(y, tid, twopl=False, ridge=0.0):
+    """Negative marginal log-likelihood of the testlet model (41 theta nodes, 21 testlet-effect nodes) of
+    p = (slopes if twopl, intercepts, variances), less ridge/2 times the squared item parameters."""
     x, w = gh(41)
     z, v = gh(21)
-    j = y.shape[1]
+    j, n_t = y.shape[1], tid.max() + 1
 
     def negll(p):
-        beta, s = p[:j], np.exp(0.5 * p[j:])
+        a, beta = (p[:j], p[j:2 * j]) if twopl else (np.ones(j), p[:j])
+        s = np.sqrt(np.maximum(p[-n_t:], 0.0))
         lj = np.log(w)[None, :].repeat(len(y), 0)  # person x theta node
-        for t in range(s.size):
+        for t in range(n_t):
             items = np.flatnonzero(tid == t)
-            eta = x[None, :, None] + beta[items, None, None] - s[t] * z[None, None, :]  # item x theta x z
+            eta = a[items, None, None] * (x[None, :, None] - s[t] * z[None, None, :]) + beta[items, None, None]
             lp1, lp0 = -np.logaddexp(0, -eta), -np.logaddexp(0, eta)
             ll = np.einsum("pi,ikg->pkg", y[:, items], lp1) + np.einsum("pi,ikg->pkg", 1 - y[:, items], lp0)
             ll += np.log(v)
             m = ll.max(2, keepdims=True)
             lj += m[..., 0] + np.log(np.exp(ll - m).sum(2))
         m = lj.max(1, keepdims=True)
-        return -(m[:, 0] + np.log(np.exp(lj - m).sum(1))).sum()
+        return -(m[:, 0] + np.log(np.exp(lj - m).sum(1))).sum() + 0.5 * ridge * (
+            (a ** 2).sum() * twopl + (beta ** 2).sum())
 
-    return -minimize(negll, np.r_[np.zeros(j), np.log(0.5) * np.ones(tid.max() + 1)], method="BFGS").fun
+    return negll
+
+
+def testlet_rasch_max(y, tid):
+    """Maximum of the Rasch testlet marginal likelihood, by BFGS over the intercepts and the log testlet
+    variances."""
+    j, negll = y.shape[1], testlet_negll(y, tid)
+    return -minimize(lambda p: negll(np.r_[p[:j], np.exp(p[j:])]),
+                     np.r_[np.zeros(j), np.log(0.5) * np.ones(tid.max() + 1)], method="BFGS").fun
+
+
+def testlet_box_max(y, tid, fit):
+    """Maximum of the 2PL testlet fit's penalised objective (its ridges 0.001) in its box (slopes in
+    [-10, 10], variances in [0, 100]), by L-BFGS-B from the fit's point; and the fit's own objective."""
+    j, negll = y.shape[1], testlet_negll(y, tid, twopl=True, ridge=0.001)
+    at_fit = np.r_[fit["a"], fit["beta"], fit["sigma2"]]
+    bounds = [(-10, 10)] * j + [(None, None)] * j + [(0, 100)] * (tid.max() + 1)
+    return -minimize(negll, at_fit, method="L-BFGS-B", bounds=bounds).fun, -negll(at_fit)
 
 
 def testlet_constant(value):
@@ -442,3 +461,157 @@ for entry in ("_core.fit_2pl", "_core.fit_testlet"):
     NOT_APPLICABLE[entry].update({p: "binary items: a category nobody chose is a constant item" for p in (
         "unused lowest category", "unused middle category", "unused highest category", "unused category masked",
         "extreme item top", "extreme item bottom")})
+
+
+# ---- the stop rule: a fit that says converged is at the maximum of its own objective ----
+
+def mixed_default(kind, y):
+    n, j = y.shape
+    return _core.fit_mixed_items(y.ravel(), n, j, [kind] * j, np.full(j, K))
+
+
+def mixed_at_max(kind, bank):
+    """At the default settings the fit is converged at the SciPy maximum, or says it is not converged."""
+    def check():
+        y = bank()
+        r = mixed_default(kind, y)
+        if r["converged"]:
+            near(r["loglik"], poly_max(y, kind))
+        else:
+            not_converged(r)
+    return check
+
+
+def identical_items():
+    return with_item(graded(), 4, lambda c: graded()[:, 3])
+
+
+def category_used_once():
+    y = graded()
+    col = np.minimum(y[:, 2], K - 2)
+    col[np.flatnonzero(y[:, 2] == K - 1)[0]] = K - 1
+    return with_item(y, 2, lambda c: col)
+
+
+def ggum_answers(n=500, j=6, seed=1):
+    """GGUM answers drawn from the model: log slopes, locations, first thresholds and log gaps at random."""
+    rng = np.random.default_rng(seed)
+    theta = rng.normal(size=n)
+    y = np.zeros((n, j), np.int64)
+    for t in range(j):
+        p = np.r_[np.log(rng.uniform(0.8, 1.5)), rng.normal(0, 1), rng.uniform(0.8, 1.6),
+                  np.log(rng.uniform(0.3, 0.6, K - 2))]
+        y[:, t] = (np.exp(ggum_logprobs(p, theta)).cumsum(1) < rng.random(n)[:, None]).sum(1)
+    return y
+
+
+def ggum_at_max(bank):
+    """A GGUM fit at the default settings: converged only where SciPy from the fit's point, in the same box,
+    gains nothing."""
+    def check():
+        y = bank()
+        r = mixed_default("ggum", y)
+        if not r["converged"]:
+            return not_converged(r)
+        at_fit = np.concatenate([np.r_[np.log(it["slope"]), it["location"], it["thresholds"][0],
+                                       np.log(-np.diff(it["thresholds"]))] for it in r["items"]])
+        near(r["loglik"], ggum_max(y, [at_fit]))
+    return check
+
+
+CASES += [
+    Case("_core.fit_mixed_items", "ordinary data", mixed_at_max(kind, graded), kind)
+    for kind in ("grm", "gpcm", "nominal")
+] + [
+    Case("_core.fit_mixed_items", "identical items", mixed_at_max("gpcm", identical_items)),
+    Case("_core.fit_mixed_items", "category used once", mixed_at_max("nominal", category_used_once)),
+    # The GGUM fit used to say converged with entries stuck where their gradient is flat (a gap's log
+    # beyond its clamp), far below the maximum in the box.
+    Case("_core.fit_mixed_items", "ordinary data", ggum_at_max(ggum_answers), "ggum"),
+    Case("_core.fit_mixed_items", "ordinary data", ggum_at_max(lambda: graded(200, 6, 1)), "ggum-graded"),
+]
+
+
+# ---- testlet fit: two identical items forming a testlet, a variance that belongs at 0 ----
+
+TESTLET_IDS = np.array([0, 0, 0, 1, 1, 1, 2, 2])
+
+
+def testlet_pair(seed, n=300, identical=True):
+    """Testlet answers (variances 0.5) whose items 6 and 7, the two-item testlet 2, are identical (or as
+    drawn)."""
+    rng = np.random.default_rng(seed)
+    a, b = rng.uniform(0.8, 1.6, 8), rng.normal(0, 1, 8)
+    theta, gamma = rng.normal(size=n), rng.normal(size=(n, 3)) * np.sqrt(0.5)
+    y = (rng.random((n, 8)) < 1 / (1 + np.exp(-(a * (theta[:, None] - gamma[:, TESTLET_IDS]) + b)))).astype(float)
+    if identical:
+        y[:, 7] = y[:, 6]
+    return y
+
+
+def testlet_default(y, tid, model):
+    n, j = y.shape
+    return _core.fit_testlet(y.ravel(), np.ones(n * j, bool), tid.astype(np.int64), n, j, int(tid.max()) + 1,
+                             model=model)
+
+
+def testlet_identical_2pl(seed):
+    """The log-likelihood used to fall from -1345 to -1.7e8 with converged True: now it never falls, and
+    the fit says it is not converged (the pair's variance and slopes run to their box)."""
+    def check():
+        r = testlet_default(testlet_pair(seed), TESTLET_IDS, "2pl")
+        trace = np.asarray(r["loglik_trace"])
+        assert trace[-1] >= trace.max() - 1e-6 * abs(trace.max())
+        not_converged(r)
+    return check
+
+
+def testlet_identical_rasch(seed):
+    """The pair's variance runs to its clamp 100 while the objective still rises beyond it."""
+    def check():
+        y = testlet_pair(seed)
+        r = testlet_default(y, TESTLET_IDS, "rasch")
+        assert r["sigma2"][2] == 100.0
+        not_converged(r)
+        assert r["termination_reason"] == "hyperparameter_at_clamp"
+    return check
+
+
+def testlet_ordinary(model):
+    def check():
+        y = testlet_pair(3, identical=False)
+        r = testlet_default(y, TESTLET_IDS, model)
+        if not r["converged"]:
+            return not_converged(r)
+        if model == "rasch":
+            near(r["loglik_trace"][-1], testlet_rasch_max(y, TESTLET_IDS))
+        else:
+            near(*testlet_box_max(y, TESTLET_IDS, r)[::-1])
+    return check
+
+
+def testlet_wrong_once():
+    """Item 0 right for all but one person: the variances belong at 0, where they used to creep (0.0013,
+    0.0024 after 500 steps, 0.08 short), and item 2's slope at its box. The fit reaches the box's maximum
+    and says the slope is at its bound."""
+    y = binary(n=60, seed=2).astype(float)
+    y[:, 0] = 1
+    y[0, 0] = 0
+    tid = np.arange(6) // 3
+    r = testlet_default(y, tid, "2pl")
+    box_max, at_fit = testlet_box_max(y, tid, r)
+    near(at_fit, box_max)
+    if r["converged"]:
+        return
+    assert r["termination_reason"] == "slope_at_bound" and max(np.abs(r["a"])) == 10.0
+
+
+CASES += [
+    Case("_core.fit_testlet", "identical items", testlet_identical_2pl(seed), f"2pl-seed-{seed}") for seed in (1, 7, 8)
+] + [
+    Case("_core.fit_testlet", "identical items", testlet_identical_rasch(seed), f"rasch-seed-{seed}") for seed in (1, 7)
+] + [
+    Case("_core.fit_testlet", "ordinary data", testlet_ordinary(model), model) for model in ("rasch", "2pl")
+] + [
+    Case("_core.fit_testlet", "category used once", testlet_wrong_once),
+]

@@ -12,6 +12,7 @@
 #include "lanes.hpp"
 #include "lib/blocks.hpp"
 #include "lib/checked.hpp"
+#include "lib/em_check.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
@@ -538,8 +539,13 @@ std::pair<double, double> box_face(const MixedItemSpec& spec, std::size_t i, std
   if (i == 0 && is_log_slope(k)) return {-5.0, 4.0};
   if (is_latent(k) && i + dim >= n) return {-6.0, 6.0};
   if (ends.lowest && lifts_above_lowest(spec, i)) return {-12.0, 40.0};
+  // A threshold gap's log is clamped to [-8, 5] where the thresholds are formed: beyond, the objective
+  // is flat and an entry there would be stuck with a zero gradient.
+  const std::size_t K = spec.n_categories;
+  if (((k == K_::Grm || k == K_::LsirmGrm) && i >= 2 && i < K) || (k == K_::Ggum && i >= 3 && i <= K))
+    return {-8.0, 5.0};
   const std::size_t step_from = k == K_::Sequential ? 1 : 0;
-  if ((k == K_::Sequential || k == K_::Tutz) && ends.highest + 1 < spec.n_categories && i == step_from + ends.highest)
+  if ((k == K_::Sequential || k == K_::Tutz) && ends.highest + 1 < K && i == step_from + ends.highest)
     return {-40.0, 12.0};
   return {-12.0, 12.0};
 }
@@ -581,6 +587,9 @@ void project(const MixedItemSpec& spec, std::vector<double>& v, std::size_t dim,
 }
 
 constexpr double kFaceBand = 1e-2;
+
+// An item whose own EM step shrinks by less than this factor per step is looked ahead of on its own.
+constexpr double kSlowItemRate = 0.9;
 
 // The intercept such an item's M-step holds on its face (n when none): the largest, on a tie the one
 // whose descent points out of the box the most. Held, it takes the flat shift out of the Newton
@@ -1146,33 +1155,121 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
     start_lifted_off_lowest(specs[t], vs[t], D, ends[t]);
     if (runs_off(specs[t], ends[t])) project(specs[t], vs[t], D, ends[t]);
   }
-  std::vector<std::vector<double>> tables = build_tables(specs, vs, grid);
-  EStep cur = e_step(data, tables, grid, workers);
-  if (!std::isfinite(cur.loglik)) return fail("initial mixed-format log-likelihood is not finite");
+  std::vector<std::vector<double>> tables;
+  EStep cur;
+  auto run_e_step = [&] {
+    tables = build_tables(specs, vs, grid);
+    cur = e_step(data, tables, grid, workers);
+    return cur.loglik;
+  };
+  // The M-step writes into the item vectors in place: the stop check holds spans over them.
+  // The starts of the last two M-steps and the end of the last one: the items' own EM steps.
+  std::vector<std::vector<double>> from_before = vs, from_last = vs, to_last = vs;
+  auto run_m_step = [&] {
+    std::vector<std::vector<double>> nvs = m_step(specs, vs, grid, cur.counts, ends, workers);
+    std::swap(from_before, from_last);
+    for (std::size_t t = 0; t < n_items; ++t) {
+      std::copy(vs[t].begin(), vs[t].end(), from_last[t].begin());
+      std::copy(nvs[t].begin(), nvs[t].end(), vs[t].begin());
+    }
+    std::swap(to_last, nvs);
+  };
+  auto project_all = [&] {
+    for (std::size_t t = 0; t < n_items; ++t) project(specs[t], vs[t], D, ends[t]);
+  };
+  std::vector<em::ParamBlock> blocks;
+  for (std::vector<double>& v : vs) blocks.push_back({std::span<double>(v), false});
+  em::StopCheck check(std::move(blocks));
+  // Where the check passes, the item that moves the most, if its own EM steps barely shrink, is looked
+  // ahead of on its own: along the whole EM's line a flat ridge of one item (a steep unfolding item whose
+  // thresholds have merged) is lost among the other items' steps. The parameters are those of the passing
+  // point (the check's M-step from it being the last), the E-step a trial's; true where a trial gains, the
+  // parameters and the E-step then the trial's.
+  auto slow_item_gains = [&](double ll, double& trial) {
+    std::size_t slow = n_items;
+    double largest = 0.0;
+    for (std::size_t t = 0; t < n_items; ++t) {
+      double rr = 0.0, dd = 0.0;
+      for (std::size_t i = 0; i < vs[t].size(); ++i) {
+        const double r = from_last[t][i] - from_before[t][i], d = to_last[t][i] - from_last[t][i];
+        rr += r * r;
+        dd += d * d;
+      }
+      if (rr > 0.0 && dd > kSlowItemRate * kSlowItemRate * rr && dd > largest) {
+        slow = t;
+        largest = dd;
+      }
+    }
+    if (slow == n_items || n_items == 1) return false;  // one item: the whole line was tried
+    em::Iterates item({{std::span<double>(vs[slow]), false}});
+    std::copy(from_before[slow].begin(), from_before[slow].end(), vs[slow].begin());
+    item.keep_previous();
+    std::copy(to_last[slow].begin(), to_last[slow].end(), vs[slow].begin());
+    item.keep_mapped();
+    std::copy(from_last[slow].begin(), from_last[slow].end(), vs[slow].begin());
+    item.keep_current();
+    // Its fixed point lies about 1 / (1 - rate) of its steps ahead, but along a flat ridge a trial beyond it
+    // loses little: the shorter steps are tried whatever the longer ones gave.
+    const double rate = item.rate();
+    for (double s = rate < 1.0 ? std::min(1.0 / (1.0 - rate), 1024.0) : 1024.0; s >= 2.0; s /= 4.0) {
+      item.ahead(s);
+      project_all();
+      trial = run_e_step();
+      if (trial > ll + em::kStallGain) return true;
+    }
+    item.restore_current();
+    return false;
+  };
+  std::optional<double> pending;  // a slow item's trial: the next point's objective
 
   MixedFit fit;
-  fit.loglik_trace.push_back(cur.loglik);
   fit.termination_reason = "max_iter_reached";
-  for (std::size_t it = 1; it <= max_iter; ++it) {
+  for (std::size_t it = 0;; ++it) {
     check_interrupt();
-    std::vector<std::vector<double>> nvs = m_step(specs, vs, grid, cur.counts, ends, workers);
-    std::vector<std::vector<double>> ntables = build_tables(specs, nvs, grid);
-    EStep next = e_step(data, ntables, grid, workers);
-    const double l_new = next.loglik, l_old = cur.loglik;
-    if (!std::isfinite(l_new)) return fail(contextualize_mixed_update("non_finite_loglik"));
-    if (l_new - l_old < -(std::fabs(l_old) + 1.0) * 1e-8) {
-      return fail(contextualize_mixed_update("non_monotone_update"));
+    double l_new = 0.0;
+    if (pending) {
+      l_new = *pending;
+      pending.reset();
+    } else {
+      l_new = check.has_trial() ? check.take_trial() : run_e_step();
     }
-    vs = std::move(nvs);
-    tables = std::move(ntables);
-    cur = std::move(next);
+    if (it == 0) {
+      if (!std::isfinite(l_new)) return fail("initial mixed-format log-likelihood is not finite");
+    } else {
+      const double l_old = fit.loglik_trace.back();
+      if (!std::isfinite(l_new)) return fail(contextualize_mixed_update("non_finite_loglik"));
+      if (l_new - l_old < -(std::fabs(l_old) + 1.0) * 1e-8) {
+        return fail(contextualize_mixed_update("non_monotone_update"));
+      }
+    }
     fit.loglik_trace.push_back(l_new);
     fit.n_iter = it;
-    if (std::fabs(l_new - l_old) <= tol * (std::fabs(l_new) + 1.0)) {
-      fit.termination_reason = "converged";
-      fit.converged = true;
-      break;
+    if (it > 0 && check.due(it) &&
+        std::fabs(l_new - fit.loglik_trace[it - 1]) <= tol * (std::fabs(l_new) + 1.0)) {
+      const em::StopCheck::Verdict v = check.met(it, l_new, run_m_step, run_e_step, project_all);
+      if (v == em::StopCheck::Verdict::Converged && it < max_iter) {
+        double trial = 0.0;
+        if (slow_item_gains(l_new, trial)) {
+          pending = trial;
+          continue;
+        }
+      }
+      if (v == em::StopCheck::Verdict::Converged) {
+        run_e_step();  // the tables and counts are a trial's
+        fit.termination_reason = "converged";
+        fit.converged = true;
+        break;
+      }
+      if (it == max_iter) {  // no M-step left for the trial or the step: the point stays the last one
+        check.iterates().restore_current();
+        run_e_step();
+        break;
+      }
+      continue;
     }
+    if (it == max_iter) break;
+    check.before_m_step();
+    run_m_step();
   }
   fit.loglik = cur.loglik;
 

@@ -10,6 +10,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/em_check.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
@@ -21,6 +22,10 @@ namespace ortavel_core::testlet {
 namespace {
 
 constexpr std::size_t kNodes = 41;
+// A free variance below this that still falls is tried at 0.
+constexpr double kSmallVariance = 0.05;
+// Item Newton steps (|d_a| + |d_b|) this short are taken without testing the objective.
+constexpr double kShortStep = 0.05;
 // Testlets whose response patterns repeat are integrated once per pattern; the per-pattern terms
 // kept between the two passes of an E-step are bounded by this many values.
 constexpr std::size_t kPatternCache = std::size_t{1} << 22;
@@ -396,7 +401,20 @@ Params m_step(const Context& ctx, const Params& cur, const TestletEStep& e, Test
           }
           const double* nj = e.n.data() + j * stride;
           const double* rj = e.r.data() + j * stride;
+          // The item's penalised expected log-likelihood: a Newton step that lowers it is halved, so the
+          // M-step never lowers the marginal log-likelihood (an unguarded step on a near-singular
+          // system, as from two identical items, runs the intercepts off by thousands).
+          auto item_q = [&](double a_, double b_) {
+            double q = 0.0;
+            for (std::size_t k = 0; k < np; ++k) {
+              const double eta = b_ + a_ * u[k];
+              const double r1 = rj[k * step_k];
+              q += r1 * poly::log_sigmoid(eta) + (nj[k * step_k] - r1) * poly::log1m_sigmoid(eta);
+            }
+            return q - 0.5 * (cfg.ridge_a * a_ * a_ + cfg.ridge_b * b_ * b_);
+          };
           double a = out.a[j], beta = out.beta[j];
+          double q_at = std::numeric_limits<double>::quiet_NaN();  // evaluated where a step needs it
           for (std::size_t it = 0; it < cfg.newton_iter; ++it) {
             double gb = 0.0, hbb = 0.0, ga = 0.0, haa = 0.0, hab = 0.0;
             for (std::size_t q = 0; q < np; ++q) {
@@ -414,18 +432,43 @@ Params m_step(const Context& ctx, const Params& cur, const TestletEStep& e, Test
             hbb -= cfg.ridge_b;
             ga -= cfg.ridge_a * a;
             haa -= cfg.ridge_a;
+            double da = 0.0, db = 0.0;
             if (model == TestletModel::Rasch) {
-              const double d = gb / hbb;
-              beta -= d;
-              if (std::fabs(d) < 1e-8) break;
+              db = gb / hbb;
             } else {
               const double det = hbb * haa - hab * hab;
-              const double da = (hbb * ga - hab * gb) / det;
-              const double db = (haa * gb - hab * ga) / det;
+              da = (hbb * ga - hab * gb) / det;
+              db = (haa * gb - hab * ga) / det;
+              // A slope on its box whose step points out is held, and the intercept solved alone: the
+              // clamp would undo the slope's share of the joint step and leave the intercept stuck.
+              if (std::fabs(a) >= 10.0 && std::fabs(a - da) > 10.0 && (a - da) * a > 0.0) {
+                da = 0.0;
+                db = gb / hbb;
+              }
+            }
+            // The objective is concave: a short step lies where Newton's model holds and is taken as it is.
+            const double size = std::fabs(da) + std::fabs(db);
+            if (size < kShortStep) {
               a = std::clamp(a - da, -10.0, 10.0);
               beta -= db;
-              if (std::fabs(da) + std::fabs(db) < 1e-8) break;
+              q_at = std::numeric_limits<double>::quiet_NaN();
+              if (size < 1e-8) break;
+              continue;
             }
+            if (std::isnan(q_at)) q_at = item_q(a, beta);
+            double na = std::clamp(a - da, -10.0, 10.0), nb = beta - db;
+            double q_new = item_q(na, nb);
+            while (!(q_new >= q_at) && std::fabs(da) + std::fabs(db) >= 1e-8) {
+              da *= 0.5;
+              db *= 0.5;
+              na = std::clamp(a - da, -10.0, 10.0);
+              nb = beta - db;
+              q_new = item_q(na, nb);
+            }
+            if (!(q_new >= q_at)) break;  // no step gains: the item is at its maximum to rounding
+            a = na;
+            beta = nb;
+            q_at = q_new;
           }
           out.a[j] = a;
           out.beta[j] = beta;
@@ -568,77 +611,170 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
   TestletFit fit;
   std::vector<double>& trace = fit.loglik_trace;
   bool converged = false;
+  const char* reason = "max_iter_reached";
   std::size_t n_iter = 0;
-  // The E-step at the current parameters when the loop ends without moving them.
-  std::optional<TestletEStep> last;
-  if (cfg.estimate_sigma && n_free > 0) {
-    std::size_t c = 0;
-    for (;;) {
-      check_interrupt();
-      TestletEStep e0 = estep(cur);
-      const double l0 = e0.loglik;
-      const bool had = !trace.empty();
-      const double prev = had ? trace.back() : 0.0;
-      trace.push_back(l0);
-      if (had && std::fabs(l0 - prev) < cfg.tol) {
-        converged = true;
-        n_iter = c + 1;
-        last = std::move(e0);
-        break;
+  std::optional<TestletEStep> last;  // the E-step at the final parameters where the loop has it
+  // The parameters move in place: the stop check holds spans over them.
+  auto set = [](Params& to, const Params& from) {
+    std::copy(from.a.begin(), from.a.end(), to.a.begin());
+    std::copy(from.beta.begin(), from.beta.end(), to.beta.begin());
+    std::copy(from.sigma2.begin(), from.sigma2.end(), to.sigma2.begin());
+  };
+  TestletEStep elast;  // the E-step of the point last evaluated
+  Params best = cur;   // the point of the highest log-likelihood so far
+  double best_ll = -std::numeric_limits<double>::infinity();
+  // The objective the fit maximises: the log-likelihood less the ridges' penalties.
+  auto objective = [&](double loglik) {
+    double pen = 0.0;
+    for (std::size_t j = 0; j < n_items; ++j) {
+      if (model == TestletModel::TwoPl) pen += cfg.ridge_a * cur.a[j] * cur.a[j];
+      pen += cfg.ridge_b * cur.beta[j] * cur.beta[j];
+    }
+    return loglik - 0.5 * pen;
+  };
+  auto e_at_cur = [&] {
+    elast = estep(cur);
+    return objective(elast.loglik);
+  };
+  auto m_from_last = [&] { set(cur, m_step(ctx, cur, elast, model, cfg)); };
+  auto project = [&] {
+    for (double& a : cur.a) a = std::clamp(a, -10.0, 10.0);
+    if (!cfg.estimate_sigma) return;  // fixed variances do not move
+    for (std::size_t t = 0; t < n_testlets; ++t)
+      cur.sigma2[t] = ctx.free[t] ? std::clamp(cur.sigma2[t], 0.0, 100.0) : 0.0;
+  };
+  em::StopCheck check({{std::span<double>(cur.a), false},
+                       {std::span<double>(cur.beta), false},
+                       {std::span<double>(cur.sigma2), false}});
+  const bool accelerated = cfg.estimate_sigma && n_free > 0;
+  std::vector<double> sigma_before(cur.sigma2), saved_sigma;
+  std::vector<bool> zeroed(n_testlets);
+  std::size_t zero_from = 0, zero_rest = 1;
+  // c counts EM steps (an extrapolation cycle three); the trace gets one entry per pass.
+  for (std::size_t c = 0;;) {
+    check_interrupt();
+    double obj = check.has_trial() ? check.take_trial() : e_at_cur();
+    // A variance whose maximum is 0 falls ever more slowly (its EM step scales it by a posterior mean of
+    // z^2 that tends to 1 as it falls): a small variance still falling is tried at 0, the point taken
+    // where it gains. Where it does not, the trial rests for 1, 2, 4, ... passes.
+    if (accelerated && !trace.empty() && c + 2 < cfg.max_iter && trace.size() >= zero_from) {
+      bool any = false;
+      for (std::size_t t = 0; t < n_testlets; ++t) {
+        zeroed[t] = ctx.free[t] && cur.sigma2[t] > 0.0 && cur.sigma2[t] < kSmallVariance &&
+                    cur.sigma2[t] < sigma_before[t];
+        any = any || zeroed[t];
       }
-      if (c + 1 >= cfg.max_iter) {
-        n_iter = c + 1;
-        last = std::move(e0);
-        break;
-      }
-      if (c + 2 < cfg.max_iter) {
-        const Params p1 = m_step(ctx, cur, e0, model, cfg);
-        const Params p2 = m_step(ctx, p1, estep(p1), model, cfg);
-        const std::vector<double> v0 = pack(cur), v1 = pack(p1), v2 = pack(p2);
-        std::vector<double> r(v0.size()), v(v0.size());
-        double rr = 0.0, vv = 0.0;
-        for (std::size_t k = 0; k < v0.size(); ++k) {
-          r[k] = v1[k] - v0[k];
-          v[k] = v2[k] - v1[k] - r[k];
-          rr += r[k] * r[k];
-          vv += v[k] * v[k];
-        }
-        double alpha = -1.0;
-        if (vv > 1e-300) alpha = std::min(-std::sqrt(rr / vv), -1.0);
-        std::vector<double> ve(v0.size());
-        for (std::size_t k = 0; k < v0.size(); ++k) ve[k] = v0[k] - 2.0 * alpha * r[k] + alpha * alpha * v[k];
-        Params pe = unpack(ve, n_items, n_testlets);
-        for (double& a : pe.a) a = std::clamp(a, -10.0, 10.0);
-        for (std::size_t t = 0; t < n_testlets; ++t) {
-          pe.sigma2[t] = ctx.free[t] ? std::clamp(pe.sigma2[t], 1e-8, 100.0) : 0.0;
-        }
-        const TestletEStep ee = estep(pe);
-        const double le = ee.loglik;
-        if (le >= l0 && std::isfinite(le) && vv > 1e-300) {
-          cur = m_step(ctx, pe, ee, model, cfg);
+      if (any) {
+        saved_sigma = cur.sigma2;
+        TestletEStep saved = std::move(elast);
+        for (std::size_t t = 0; t < n_testlets; ++t)
+          if (zeroed[t]) cur.sigma2[t] = 0.0;
+        const double at_zero = e_at_cur();
+        if (at_zero > obj + em::kStallGain) {
+          obj = at_zero;
+          ++c;
         } else {
-          cur = p2;
+          std::copy(saved_sigma.begin(), saved_sigma.end(), cur.sigma2.begin());
+          elast = std::move(saved);
+          zero_from = trace.size() + zero_rest;
+          zero_rest *= 2;
         }
-        c += 3;
-      } else {
-        cur = m_step(ctx, cur, e0, model, cfg);
-        c += 1;
       }
     }
-  } else {
-    n_iter = cfg.max_iter;
-    for (std::size_t p = 1; p <= cfg.max_iter; ++p) {
-      check_interrupt();
-      TestletEStep e = estep(cur);
-      trace.push_back(e.loglik);
-      if (p > 1 && std::fabs(e.loglik - trace[trace.size() - 2]) < cfg.tol) {
+    std::copy(cur.sigma2.begin(), cur.sigma2.end(), sigma_before.begin());
+    const double l0 = elast.loglik;  // the trace holds log-likelihoods, the checks the objective
+    const bool had = !trace.empty();
+    const double prev = had ? trace.back() : 0.0;
+    trace.push_back(l0);
+    const std::size_t t = trace.size() - 1;
+    // The item steps never lower the likelihood, but the variance step rescales the testlet-effect
+    // nodes, which on a coarse grid (a variance far out, slopes at their box) can: the fit steps back to
+    // its best point and is not converged.
+    if (had && obj < best_ll - 1e-6 * (std::fabs(best_ll) + 1.0)) {
+      set(cur, best);
+      n_iter = c + 1;
+      reason = "loglik_decreased";
+      break;
+    }
+    if (!had || obj > best_ll) {
+      set(best, cur);
+      best_ll = obj;
+    }
+    if (had && check.due(t) && std::fabs(l0 - prev) < cfg.tol) {
+      const em::StopCheck::Verdict v = check.met(t, obj, m_from_last, e_at_cur, project);
+      if (v == em::StopCheck::Verdict::Converged) {
         converged = true;
-        n_iter = p;
-        last = std::move(e);
+        n_iter = c + 1;
+        break;  // the E-step state is a trial's: the final E-step below is run afresh
+      }
+      if (c + 1 >= cfg.max_iter) {  // no step left for the trial or the step: the point stays the last one
+        check.iterates().restore_current();
+        n_iter = c + 1;
         break;
       }
-      cur = m_step(ctx, cur, e, model, cfg);
+      ++c;
+      continue;
     }
+    if (accelerated ? c + 1 >= cfg.max_iter : c >= cfg.max_iter) {
+      n_iter = accelerated ? c + 1 : c;
+      last = std::move(elast);
+      break;
+    }
+    if (accelerated && c + 2 < cfg.max_iter) {
+      const Params p1 = m_step(ctx, cur, elast, model, cfg);
+      const Params p2 = m_step(ctx, p1, estep(p1), model, cfg);
+      const std::vector<double> v0 = pack(cur), v1 = pack(p1), v2 = pack(p2);
+      std::vector<double> r(v0.size()), v(v0.size());
+      double rr = 0.0, vv = 0.0;
+      for (std::size_t k = 0; k < v0.size(); ++k) {
+        r[k] = v1[k] - v0[k];
+        v[k] = v2[k] - v1[k] - r[k];
+        rr += r[k] * r[k];
+        vv += v[k] * v[k];
+      }
+      double alpha = -1.0;
+      if (vv > 1e-300) alpha = std::min(-std::sqrt(rr / vv), -1.0);
+      std::vector<double> ve(v0.size());
+      for (std::size_t k = 0; k < v0.size(); ++k) ve[k] = v0[k] - 2.0 * alpha * r[k] + alpha * alpha * v[k];
+      Params pe = unpack(ve, n_items, n_testlets);
+      for (double& a : pe.a) a = std::clamp(a, -10.0, 10.0);
+      for (std::size_t t2 = 0; t2 < n_testlets; ++t2) {
+        pe.sigma2[t2] = ctx.free[t2] ? std::clamp(pe.sigma2[t2], 1e-8, 100.0) : 0.0;
+      }
+      const TestletEStep ee = estep(pe);
+      const double le = ee.loglik;
+      if (le >= l0 && std::isfinite(le) && vv > 1e-300) {
+        set(cur, pe);
+        check.before_m_step();
+        set(cur, m_step(ctx, pe, ee, model, cfg));
+      } else {
+        set(cur, p1);
+        check.before_m_step();
+        set(cur, p2);
+      }
+      c += 3;
+    } else {
+      check.before_m_step();
+      m_from_last();
+      c += 1;
+    }
+  }
+  if (converged) {
+    // A variance held at its clamp, or a slope at its box, with the likelihood still rising beyond:
+    // the maximum lies outside the box.
+    for (std::size_t t = 0; t < n_testlets && converged; ++t) {
+      if (cfg.estimate_sigma && ctx.free[t] && cur.sigma2[t] >= 100.0) {
+        converged = false;
+        reason = "hyperparameter_at_clamp";
+      }
+    }
+    for (std::size_t j = 0; j < n_items && converged && model == TestletModel::TwoPl; ++j) {
+      if (std::fabs(cur.a[j]) >= 10.0) {
+        converged = false;
+        reason = "slope_at_bound";
+      }
+    }
+    if (converged) reason = "converged";
   }
 
   TestletEStep fin = last ? std::move(*last) : estep(cur);
@@ -665,7 +801,7 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
   fit.n_parameters = (model == TestletModel::Rasch ? n_items : 2 * n_items) + (cfg.estimate_sigma ? n_free : 0);
   fit.model = model;
   fit.converged = converged;
-  fit.termination_reason = converged ? "converged" : "max_iter_reached";
+  fit.termination_reason = reason;
   return fit;
 }
 
