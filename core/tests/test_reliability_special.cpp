@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "reliability/special.hpp"
@@ -90,11 +92,14 @@ TEST(ReliabilitySpecial, InvertSymmetric) {
   const double want[] = {0.5, -0.5, 0.5, 0.5};
   for (int k = 0; k < 4; ++k) EXPECT_NEAR((*inv)[k], want[k], 1e-15);
 
-  for (const auto& singular : {std::vector<double>{1, 1, 1, 1}, std::vector<double>{0, 0.5, 0, 1},
-                               std::vector<double>{kNaN, 0, 0, 1}}) {
-    auto bad = invert_symmetric(singular, 2);
+  // The first column left without a pivot is named: a combination of those before it (none, for column 0).
+  const std::pair<std::vector<double>, int> singular[] = {
+      {{1, 1, 1, 1}, 1}, {{0, 0.5, 0, 1}, 0}, {{kNaN, 0, 0, 1}, 0}};
+  for (const auto& [m, column] : singular) {
+    auto bad = invert_symmetric(m, 2);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "correlation matrix is singular");
+    EXPECT_EQ(bad.error(), "correlation matrix is singular (column " + std::to_string(column) +
+                               " is a combination of the columns before it)");
   }
 }
 
