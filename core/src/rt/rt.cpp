@@ -1,11 +1,13 @@
 #include "rt/rt.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/column.hpp"
+#include "lib/em_check.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::rt {
@@ -87,17 +89,8 @@ LognormalRtFit fit_valid(std::span<const double> times, const Mask& observed, st
     return total;
   };
 
-  LognormalRtFit fit;
-  bool converged = false;
-  std::size_t k = 0;
   std::vector<double> sum1(n_items), sum2(n_items);
-  for (k = 1; k <= config.max_iter; ++k) {
-    check_interrupt();
-    fit.loglik_trace.push_back(e_step());
-    if (k >= 2 && std::fabs(fit.loglik_trace[k - 1] - fit.loglik_trace[k - 2]) < config.tol) {
-      converged = true;
-      break;
-    }
+  auto m_step = [&] {
     std::fill(sum1.begin(), sum1.end(), 0.0);
     for (std::size_t c = 0; c < cells; ++c) {
       check_interrupt_every(tick, cell_period);
@@ -123,6 +116,35 @@ LognormalRtFit fit_valid(std::span<const double> times, const Mask& observed, st
       const double m2 = ss / static_cast<double>(n_persons);
       s2 = std::isnan(m2) ? config.sigma_floor : std::max(m2, config.sigma_floor);
     }
+  };
+  // The box of the M-step: 1 / alpha^2 at least var_floor, sigma_tau^2 at least sigma_floor; a trial alpha
+  // at or below 0 is held just above it, where its log-likelihood loses and the trial is cut back.
+  const double alpha_cap = 1.0 / std::sqrt(config.var_floor);
+  auto project = [&] {
+    for (double& v : alpha) v = std::clamp(v, 1e-8, alpha_cap);  // NaN stays NaN
+    s2 = std::max(s2, config.sigma_floor);
+  };
+  std::vector<em::ParamBlock> blocks{{beta, false}, {alpha, false}};
+  if (!config.fix_sigma_tau) blocks.push_back({std::span<double>(&s2, 1), false});
+  em::StopCheck check(std::move(blocks));
+
+  LognormalRtFit fit;
+  bool converged = false;
+  std::size_t k = 0;
+  for (k = 1; k <= config.max_iter; ++k) {
+    check_interrupt();
+    fit.loglik_trace.push_back(check.has_trial() ? check.take_trial() : e_step());
+    if (k >= 2 && check.due(k - 1) &&
+        std::fabs(fit.loglik_trace[k - 1] - fit.loglik_trace[k - 2]) < config.tol) {
+      if (check.met(k - 1, fit.loglik_trace[k - 1], m_step, e_step, project) == em::StopCheck::Verdict::Converged) {
+        converged = true;
+        break;
+      }
+      if (k == config.max_iter) break;
+      continue;
+    }
+    check.before_m_step();
+    m_step();
     if (k == config.max_iter) break;
   }
   const double ll = e_step();
