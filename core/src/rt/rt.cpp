@@ -32,8 +32,11 @@ Result<std::size_t> validate_rt_shape(std::size_t n_persons, std::size_t n_items
 namespace {
 
 // The EM on validated times in which every item varies.
+// `left_out`: the items removed before the call (ascending), so that a reason names an item by its index
+// in the caller's data.
 LognormalRtFit fit_valid(std::span<const double> times, const Mask& observed, std::size_t n_persons,
-                         std::size_t n_items, const LognormalRtConfig& config) {
+                         std::size_t n_items, const LognormalRtConfig& config,
+                         const std::vector<std::size_t>& left_out = {}) {
   const std::size_t cells = times.size();
   std::vector<double> lt(cells, 0.0);
   std::vector<double> count(n_items, 0.0);
@@ -90,6 +93,11 @@ LognormalRtFit fit_valid(std::span<const double> times, const Mask& observed, st
   };
 
   std::vector<double> sum1(n_items), sum2(n_items);
+  // Of the last M-step: the first item whose residual variance it put at var_floor (n_items: none), and
+  // whether it put sigma_tau^2 at sigma_floor. From a converged point these are floors that hold the
+  // maximum back.
+  std::size_t floored_item = n_items;
+  bool floored_sigma = false;
   auto m_step = [&] {
     std::fill(sum1.begin(), sum1.end(), 0.0);
     for (std::size_t c = 0; c < cells; ++c) {
@@ -106,14 +114,18 @@ LognormalRtFit fit_valid(std::span<const double> times, const Mask& observed, st
         sum2[i] += var[j] + d * d;
       }
     }
+    floored_item = n_items;
     for (std::size_t i = 0; i < n_items; ++i) {
       const double r = (1.0 / count[i]) * sum2[i];
+      if (!(r > config.var_floor) && floored_item == n_items) floored_item = i;
       alpha[i] = 1.0 / std::sqrt(std::isnan(r) ? config.var_floor : std::max(r, config.var_floor));
     }
+    floored_sigma = false;
     if (!config.fix_sigma_tau) {
       double ss = 0.0;
       for (std::size_t j = 0; j < n_persons; ++j) ss += var[j] + mu[j] * mu[j];
       const double m2 = ss / static_cast<double>(n_persons);
+      floored_sigma = !(m2 > config.sigma_floor);
       s2 = std::isnan(m2) ? config.sigma_floor : std::max(m2, config.sigma_floor);
     }
   };
@@ -164,6 +176,17 @@ LognormalRtFit fit_valid(std::span<const double> times, const Mask& observed, st
   fit.n_iter = k;
   fit.converged = converged;
   fit.termination_reason = converged ? "converged" : "max_iter_reached";
+  // The EM stopped with a variance held at its floor by the M-step from the final point: the likelihood
+  // still rises beyond the floor, so the point is the floor's, not a maximum.
+  if (converged && floored_item < n_items) {
+    std::size_t item = floored_item;
+    for (std::size_t gone : left_out) item += gone <= item ? 1 : 0;
+    fit.converged = false;
+    fit.termination_reason = format("var_floor_reached (item {})", item);
+  } else if (converged && floored_sigma) {
+    fit.converged = false;
+    fit.termination_reason = "sigma_floor_reached";
+  }
   return fit;
 }
 
@@ -207,7 +230,7 @@ Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mas
   std::vector<std::uint8_t> kept_mask;
   if (observed) kept_mask = without_columns(*observed, n_persons, n_items, constant);
   const Mask kept_observed = observed ? Mask(kept_mask) : std::nullopt;
-  LognormalRtFit fit = fit_valid(kept_times, kept_observed, n_persons, n_items - constant.size(), config);
+  LognormalRtFit fit = fit_valid(kept_times, kept_observed, n_persons, n_items - constant.size(), config, constant);
   fit.alpha = with_columns(fit.alpha, n_items, constant,
                            [](std::size_t) { return std::numeric_limits<double>::infinity(); });
   fit.beta = with_columns(fit.beta, n_items, constant, [&](std::size_t i) {
