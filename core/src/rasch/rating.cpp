@@ -31,7 +31,7 @@ constexpr double kFdStep = 1e-5;
 constexpr double kHessRidge = 1e-8;
 // Sweeps of the many-facet location searches per M-step, and the move below which they stop.
 constexpr std::size_t kSweeps = 50;
-constexpr double kSweepTol = 1e-6;
+constexpr double kSweepTol = 1e-4;
 
 void fill_intercepts(std::span<const double> tau, double location, std::span<double> c) {
   c[0] = 0.0;
