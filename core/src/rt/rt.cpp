@@ -98,21 +98,32 @@ LognormalRtFit fit_valid(std::span<const double> times, const Mask& observed, st
   // maximum back.
   std::size_t floored_item = n_items;
   bool floored_sigma = false;
+  // Sums over the cells person by person (each item's terms in person order, as a pass over the cells
+  // in row-major order adds them), one interrupt check per person.
+  const unsigned person_period = interrupt_period(16 * n_items);
   auto m_step = [&] {
+    const std::size_t ni = n_items;
+    const double* logt = lt.data();
+    double* s1 = sum1.data();
+    double* s2s = sum2.data();
     std::fill(sum1.begin(), sum1.end(), 0.0);
-    for (std::size_t c = 0; c < cells; ++c) {
-      check_interrupt_every(tick, cell_period);
-      if (observed_at(observed, c)) sum1[c % n_items] += lt[c] + mu[c / n_items];
+    for (std::size_t j = 0; j < n_persons; ++j) {
+      check_interrupt_every(tick, person_period);
+      const double m = mu[j];
+      for (std::size_t i = 0, c = j * ni; i < ni; ++i, ++c)
+        if (observed_at(observed, c)) s1[i] += logt[c] + m;
     }
     for (std::size_t i = 0; i < n_items; ++i) beta[i] = (1.0 / count[i]) * sum1[i];
+    const double* b = beta.data();
     std::fill(sum2.begin(), sum2.end(), 0.0);
-    for (std::size_t c = 0; c < cells; ++c) {
-      check_interrupt_every(tick, cell_period);
-      if (observed_at(observed, c)) {
-        const std::size_t j = c / n_items, i = c % n_items;
-        const double d = lt[c] - beta[i] + mu[j];
-        sum2[i] += var[j] + d * d;
-      }
+    for (std::size_t j = 0; j < n_persons; ++j) {
+      check_interrupt_every(tick, person_period);
+      const double m = mu[j], v = var[j];
+      for (std::size_t i = 0, c = j * ni; i < ni; ++i, ++c)
+        if (observed_at(observed, c)) {
+          const double d = logt[c] - b[i] + m;
+          s2s[i] += v + d * d;
+        }
     }
     floored_item = n_items;
     for (std::size_t i = 0; i < n_items; ++i) {
