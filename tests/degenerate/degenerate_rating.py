@@ -177,17 +177,20 @@ def facets_tiny():
 # --- the stop rule: slow EMs whose change per step falls below tol short of the maximum -----------------
 
 
-def rsm_at_max_from_fit(y, obs, n_cat):
+def at_max_from_fit(r, nll, start):
     """A converged fit within 0.01 of the SciPy maximum started from its own point (BFGS from zero stops
     early on data of thousands of persons)."""
-    r = fit_rsm(y, obs, n_cat)
-    j = y.shape[1]
-    f = lambda v: -rating_loglik(y, obs, v[:j], centred(v[j:]))
-    start = np.r_[r["item_location"], r["thresholds"][:-1]]
     if r["converged"]:
-        near(r["loglik_trace"][-1], -minimize(f, start, method="BFGS", options=dict(gtol=1e-8)).fun)
+        near(r["loglik_trace"][-1], -minimize(nll, start, method="BFGS", options=dict(gtol=1e-8)).fun)
     else:
         not_converged(r)
+
+
+def rsm_at_max_from_fit(y, obs, n_cat):
+    r = fit_rsm(y, obs, n_cat)
+    j = y.shape[1]
+    at_max_from_fit(r, lambda v: -rating_loglik(y, obs, v[:j], centred(v[j:])),
+                    np.r_[r["item_location"], r["thresholds"][:-1]])
 
 
 def facets_at_max_from_fit(y, obs, n_cat):
@@ -198,11 +201,7 @@ def facets_at_max_from_fit(y, obs, n_cat):
     def f(v):
         loc = v[:n_items, None] + centred(v[n_items:n_items + n_raters - 1])[None, :]
         return -rating_loglik(y2, o2, loc.ravel(), centred(v[n_items + n_raters - 1:]))
-    start = np.r_[r["item_difficulty"], r["rater_severity"][:-1], r["thresholds"][:-1]]
-    if r["converged"]:
-        near(r["loglik_trace"][-1], -minimize(f, start, method="BFGS", options=dict(gtol=1e-8)).fun)
-    else:
-        not_converged(r)
+    at_max_from_fit(r, f, np.r_[r["item_difficulty"], r["rater_severity"][:-1], r["thresholds"][:-1]])
 
 
 def top_once(y):
@@ -246,11 +245,11 @@ def rsm_ordinary():
     rsm_at_max_from_fit(RSM_Y, ones(RSM_Y), 4)
 
 
-def rsm_refusal(change, *names):
+def refusal(fit, data, change, *names):
     def check():
-        y, obs = RSM_Y.copy(), ones(RSM_Y)
+        y, obs = data.copy(), ones(data)
         change(y, obs)
-        refuses(lambda: fit_rsm(y, obs), *names)
+        refuses(lambda: fit(y, obs), *names)
     return check
 
 
@@ -295,14 +294,6 @@ def facets_ordinary():
     facets_at_max_from_fit(y, ones(y), 4)
 
 
-def facets_refusal(change, *names):
-    def check():
-        y, obs = FAC_Y.copy(), ones(FAC_Y)
-        change(y, obs)
-        refuses(lambda: fit_facets(y, obs), *names)
-    return check
-
-
 def _hide_item(index):
     def change(y, obs):
         obs[:, index] = False
@@ -326,7 +317,7 @@ STOP_RULE_CASES = [
     Case("_core.fit_rsm", "identical items", rsm_identical),
     Case("_core.fit_rsm", "ordinary data", rsm_ordinary),
     Case("_core.fit_rsm", "item never observed",
-         rsm_refusal(_hide_item(2), r"^item 2 has no observed responses")),
+         refusal(fit_rsm, RSM_Y, _hide_item(2), r"^item 2 has no observed responses")),
     Case("_core.fit_rsm", "every item left out", every_item_extreme(fit_rsm, (300, 4))),
     Case("_core.fit_facets", "linked through one unit", facets_linked(3, 1500), "1500 persons"),
     Case("_core.fit_facets", "linked through one unit", facets_linked(1, 600), "600 persons"),
@@ -335,7 +326,7 @@ STOP_RULE_CASES = [
     Case("_core.fit_facets", "identical items", facets_identical),
     Case("_core.fit_facets", "ordinary data", facets_ordinary),
     Case("_core.fit_facets", "item never observed",
-         facets_refusal(_hide_item(2), r"^item 2 has no observed responses")),
+         refusal(fit_facets, FAC_Y, _hide_item(2), r"^item 2 has no observed responses")),
     Case("_core.fit_facets", "every item left out", every_item_extreme(fit_facets, (200, 3, 3))),
 ]
 

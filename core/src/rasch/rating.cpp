@@ -352,29 +352,15 @@ class Engine {
     start_values();
     // Every parameter is free; a trial on the line between two centred points is centred too, and
     // centre() only removes the rounding of the extrapolation.
-    em::StopCheck check({{d_, false}, {sev_, false}, {tau_, false}});
-    auto e = [&] { return e_step(); };
-    auto m = [&] { m_step(); };
-    auto project = [&] { centre(); };
-    for (std::size_t t = 1; t <= max_iter; ++t) {
-      check_interrupt();
-      const double ll = check.has_trial() ? check.take_trial() : e_step();
-      out.trace.push_back(ll);
-      if (t >= 2 && check.due(t - 1)) {
-        const double prev = out.trace[t - 2];
-        if (std::fabs(ll - prev) < tol * (std::fabs(prev) + 1.0)) {
-          if (check.met(t - 1, ll, m, e, project) == em::StopCheck::Verdict::Converged) {
-            out.converged = true;
-            out.n_iter = t;
-            break;
-          }
-          continue;
-        }
-      }
-      check.before_m_step();
-      m_step();
-    }
-    if (!out.converged) out.n_iter = max_iter;
+    em::EmRun run;
+    em::run_em(
+        run, {{d_, false}, {sev_, false}, {tau_, false}}, max_iter, [&] { return e_step(); }, [&] { m_step(); },
+        [&](double ll, double prev) { return std::fabs(ll - prev) < tol * (std::fabs(prev) + 1.0); },
+        [&] { centre(); });
+    // n_iter counts the E-steps: a converged fit stops at the E-step after its last M-step.
+    out.trace = std::move(run.loglik_trace);
+    out.converged = run.converged;
+    out.n_iter = run.converged ? run.n_iter + 1 : max_iter;
     build_tables();
     out.theta.assign(n_, 0.0);
     const double ll = person_pass(false, &out.theta);
