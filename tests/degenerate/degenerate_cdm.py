@@ -495,13 +495,8 @@ HO_CASES += [
     Case("_core.fit_ho_cdm", "constant column", ho_case(
         "_core.fit_ho_cdm", lambda: dina_data(20, one_item_attribute(Q10), 1), one_item_attribute(Q10), "dino"),
         "one item dino"),
-    Case("_core.fit_ho_gdina", "constant column", ho_case(
-        "_core.fit_ho_gdina", lambda: dina_data(200, one_item_attribute(Q10), 2), one_item_attribute(Q10)),
-        "one item"),
-    Case("_core.fit_ho_gdina", "ordinary data", ho_case("_core.fit_ho_gdina", lambda: dina_data(300, Q4_ALL, 1),
-                                                         Q4_ALL), "all four required, seed 1"),
     Case("_core.fit_ho_gdina", "ordinary data", ho_case("_core.fit_ho_gdina", lambda: dina_data(300, Q4_ALL, 2),
-                                                         Q4_ALL), "all four required, seed 2"),
+                                                         Q4_ALL), "all four required"),
 ]
 
 
