@@ -1,11 +1,12 @@
-"""Timing of four EM fits on simulated data, on one processor and on all of them (never asserts).
+"""Timing of six EM fits on simulated data, on one processor and on all of them (never asserts).
 
 Cases: a 2-D correlated-factor 2PL (fit_2pl), a bifactor graded model (fit_bifactor_grm), a unidimensional
-graded model (fit_poly_unidim) and the marginal 2PL (fit_marginal, MIRT). Each line shows the iterations
+graded model (fit_poly_unidim), the marginal 2PL (fit_marginal, MIRT), the continuous response model
+(fit_crm) and the lognormal response-time model (fit_rt_lognormal). Each line shows the iterations
 (M-steps) and E-steps of the fit, the seconds of the whole fit, the milliseconds per E-step (whole fit over
 E-steps, so the M-steps are included) and the persons x items x nodes handled per second at that pace.
 
-Run: PYTHONPATH=python /usr/bin/python3 bench/bench_fits.py [2pl bifactor poly marginal] [--repeat N]
+Run: PYTHONPATH=python /usr/bin/python3 bench/bench_fits.py [2pl bifactor poly marginal crm rt] [--repeat N]
 """
 
 import argparse
@@ -90,11 +91,39 @@ def case_marginal(rng):
     return "fit_marginal MIRT 100,000 x 50, q 61", fit, n * j * q
 
 
-CASES = {"2pl": case_2pl, "bifactor": case_bifactor, "poly": case_poly, "marginal": case_marginal}
+def case_crm(rng):
+    n, j, q = 20_000, 20, 41
+    z = rng.normal(size=(n, 1)) * rng.uniform(0.8, 1.6, j) + rng.normal(0.0, 0.5, j)
+    x = 1.0 / (1.0 + np.exp(-(z + rng.normal(size=(n, j)) * rng.uniform(0.5, 0.9, j))))
+    observed = np.ones(n * j, bool)
+
+    def fit():
+        return _core.fit_crm(x.ravel(), observed, n, j, q_theta=q)
+
+    return "fit_crm 20,000 x 20, q 41", fit, n * j * q
+
+
+def case_rt(rng):
+    n, j = 100_000, 40
+    t = np.exp(rng.normal(4.0, 0.3, j) - rng.normal(0.0, 0.4, (n, 1)) + rng.normal(size=(n, j)) /
+               rng.uniform(1.5, 3.0, j))
+
+    def fit():
+        return _core.fit_rt_lognormal(t.ravel(), None, n, j)
+
+    return "fit_rt_lognormal 100,000 x 40", fit, n * j
+
+
+CASES = {"2pl": case_2pl, "bifactor": case_bifactor, "poly": case_poly, "marginal": case_marginal, "crm": case_crm,
+         "rt": case_rt}
 
 
 def e_steps(result):
     return len(result["loglik_trace"])
+
+
+def loglik(result):
+    return result["loglik_trace"][-1]
 
 
 def main():
@@ -115,7 +144,7 @@ def main():
             n = e_steps(result)
             per = seconds / n
             print(f"{label:<46} {setting:>10}  iterations {result['n_iter']:4d}  E-steps {n:4d}  {seconds:8.3f} s  "
-                  f"{per * 1e3:9.2f} ms/E-step  {work / per:10.3e} cells/s", flush=True)
+                  f"{per * 1e3:9.2f} ms/E-step  {work / per:10.3e} cells/s  loglik {loglik(result):.4f}", flush=True)
 
 
 if __name__ == "__main__":

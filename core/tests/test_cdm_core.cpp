@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cdm/cdm.hpp"
+#include "quadrature.hpp"
 
 namespace cdm = ortavel_core::cdm;
 
@@ -63,6 +64,39 @@ TEST(CdmCore, NewtonAttrEdgeCases) {
   for (std::size_t q = 0; q < 41; ++q) r[q] = q < 20 ? 8.0 : 2.0;
   ab = cdm::newton_attr_2pl(r, n, 41, 1.0, 0.0);
   EXPECT_EQ(ab.first, 0.0);
+}
+
+// Masses that favour a slope beyond the box: from the slope at its bound 10 the intercept still reaches
+// its best value given that slope (the step is solved over the intercept alone, not clamped from a joint
+// step that no trial accepts).
+TEST(CdmCore, NewtonAttrAtSlopeBoundMovesIntercept) {
+  const auto rule = ortavel_core::quadrature::resolve_gh_rule(41);
+  ASSERT_TRUE(static_cast<bool>(rule));
+  const auto& th = rule->nodes;
+  std::vector<double> n(41), r(41);
+  for (std::size_t q = 0; q < 41; ++q) {
+    n[q] = 1000.0 * rule->weights[q];
+    r[q] = th[q] > 0.35 ? n[q] : 0.0;
+  }
+  auto penalised = [&](double a, double b) {
+    double o = 0.0;
+    for (std::size_t q = 0; q < 41; ++q) {
+      const double z = b + a * th[q];
+      const double l1 = z >= 0 ? -std::log1p(std::exp(-z)) : z - std::log1p(std::exp(z));
+      const double l0 = z <= 0 ? -std::log1p(std::exp(z)) : -z - std::log1p(std::exp(-z));
+      o += r[q] * l1 + (n[q] - r[q]) * l0;
+    }
+    return o - 0.5e-3 * (a * a + b * b);
+  };
+  // The best intercept at slope 10, by golden section on the concave profile.
+  double lo = -20.0, hi = 20.0;
+  for (int k = 0; k < 200; ++k) {
+    const double m1 = hi - 0.618033988749895 * (hi - lo), m2 = lo + 0.618033988749895 * (hi - lo);
+    (penalised(10.0, m1) < penalised(10.0, m2) ? lo : hi) = penalised(10.0, m1) < penalised(10.0, m2) ? m1 : m2;
+  }
+  const auto ab = cdm::newton_attr_2pl(r, n, 41, 10.0, 0.0);
+  EXPECT_EQ(ab.first, 10.0);
+  EXPECT_NEAR(ab.second, 0.5 * (lo + hi), 1e-4);
 }
 
 TEST(CdmCore, UpdateItemBackoff) {

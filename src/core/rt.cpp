@@ -128,7 +128,10 @@ OV_FUNCTION("_core", fit_rt_lognormal, fit_rt_lognormal,
             "observed is a bool mask or None. Returns alpha, beta, mu_tau, sigma_tau, tau_eap, tau_sd,\n"
             "loglik, loglik_trace, n_iter, converged, termination_reason, final_loglik_change and\n"
             "excluded_items: an item that every person answering it takes the same time on has no finite\n"
-            "alpha, so it is left out and reported with alpha inf and beta its log time.",
+            "alpha, so it is left out and reported with alpha inf and beta its log time. A fit that stops\n"
+            "with an item's residual variance 1 / alpha^2 held at var_floor, or sigma_tau^2 at sigma_floor,\n"
+            "by the last EM step is not at a maximum: converged is False and termination_reason is\n"
+            "\"var_floor_reached (item i)\" or \"sigma_floor_reached\".",
             {"times", f64_1d}, {"observed", bool_1d.opt()}, {"n_persons", usize}, {"n_items", usize},
             {"max_iter", usize, "500"}, {"tol", f64, "1e-6"}, {"var_floor", f64, "1e-4"},
             {"sigma_floor", f64, "1e-4"}, {"fix_sigma_tau", f64.opt(), "None"});

@@ -400,6 +400,106 @@ def q_validation_constant_case():
     return check
 
 
+# ---------------------------------------------------------------- the higher-order fits at their maximum
+
+RIDGE = 1e-3  # the attribute ridge: the higher-order fits maximise the log-likelihood less RIDGE / 2 |a, b|^2
+
+
+def ho_penalised_at_max(entry, kind, q, y):
+    """A converged higher-order fit is within 0.01 of the maximum of its own objective, the log-likelihood
+    less the attribute ridge, found by L-BFGS-B from the fitted point."""
+    r = DICHOTOMOUS[entry](y, q)
+    n_box, free_bounds, tables, prior = dichotomous_model(q, kind, True)
+    objective = lambda x: -(plain_loglik(y, tables(x[:n_box]), prior(x[n_box:]))
+                            - 0.5 * RIDGE * np.sum(x[n_box:] ** 2))
+    start = start_from(r, q, kind, True)
+    best = minimize(objective, start, method="L-BFGS-B", bounds=[(EPS, 1 - EPS)] * n_box + list(free_bounds),
+                    options=dict(maxiter=20000, ftol=1e-15, gtol=1e-10)).fun
+    if r["converged"]:
+        structural = np.array(r["attr_slope"] + r["attr_intercept"])
+        near(loglik(r) - 0.5 * RIDGE * np.sum(structural ** 2), -best)
+
+
+def one_item_attribute(q):
+    """Attribute 2 required by item 2 alone (an item left without an attribute requires attribute 0)."""
+    q = np.array(q)
+    q[:, 2] = 0
+    q[2, 2] = 1
+    q[q.sum(1) == 0, 0] = 1
+    return q
+
+
+Q4_ALL = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1], [1, 1, 0, 0], [0, 0, 1, 1],
+                   [1, 0, 1, 0], [0, 1, 0, 1], [1, 1, 1, 1]])
+HO_KIND = {"_core.fit_ho_cdm": "dina", "_core.fit_ho_gdina": "gdina"}
+
+
+def ho_case(entry, make, q, kind=None):
+    def check():
+        ho_penalised_at_max(entry, kind or HO_KIND[entry], q, make())
+    return check
+
+
+def with_change(n, q, seed, change):
+    def make():
+        y = dina_data(n, q, seed)
+        change(y)
+        return y
+    return make
+
+
+def _copy_item(y):
+    y[:, 9] = y[:, 0]
+
+
+def _near_copy_item(y):
+    y[:, 9] = y[:, 0]
+    y[0, 9] = 1 - y[0, 9]
+
+
+def _one_success(y):
+    y[:, 3] = 0
+    y[5, 3] = 1
+
+
+def ho_every_item_constant(entry):
+    """Every item failed by everyone: every item at its bound, the log-likelihood n * J * ln(1 - eps)."""
+    def check():
+        y = np.zeros((60, 10))
+        r = DICHOTOMOUS[entry](y, Q10)
+        assert r["converged"]
+        near(loglik(r), y.size * np.log1p(-EPS))
+    return check
+
+
+def ho_never_observed(entry):
+    def check():
+        obs = np.ones((60, 10), bool)
+        obs[:, 4] = False
+        refuses(lambda: DICHOTOMOUS[entry](dina_data(60, Q10, 3), Q10, obs), r"^item 4 has no observed responses")
+    return check
+
+
+HO_CASES = []
+for entry in HO_KIND:
+    HO_CASES += [
+        Case(entry, "ordinary data", ho_case(entry, lambda: dina_data(200, Q10, 31), Q10)),
+        Case(entry, "identical items", ho_case(entry, with_change(150, Q10, 32, _copy_item), Q10)),
+        Case(entry, "near-constant item", ho_case(entry, with_change(150, Q10, 33, _near_copy_item), Q10)),
+        Case(entry, "category used once", ho_case(entry, with_change(150, Q10, 34, _one_success), Q10)),
+        Case(entry, "every item left out", ho_every_item_constant(entry)),
+        Case(entry, "item never observed", ho_never_observed(entry)),
+    ]
+HO_CASES += [
+    # The attribute slope of an attribute measured by one item runs to its bound 10.
+    Case("_core.fit_ho_cdm", "constant column", ho_case(
+        "_core.fit_ho_cdm", lambda: dina_data(20, one_item_attribute(Q10), 1), one_item_attribute(Q10), "dino"),
+        "one item dino"),
+    Case("_core.fit_ho_gdina", "ordinary data", ho_case("_core.fit_ho_gdina", lambda: dina_data(300, Q4_ALL, 2),
+                                                         Q4_ALL), "all four required"),
+]
+
+
 # ---------------------------------------------------------------- the table
 
 def dichotomous_cases(entry):
@@ -426,7 +526,7 @@ TINY = {  # entry: (item model, higher order, Q-matrix)
 }
 
 
-CASES = [case for entry in DICHOTOMOUS for case in dichotomous_cases(entry)]
+CASES = [case for entry in DICHOTOMOUS for case in dichotomous_cases(entry)] + HO_CASES
 for entry in SEQ:
     qr = entry.endswith("_qr")
     CASES += [
@@ -469,6 +569,10 @@ NOT_APPLICABLE = {
             "unused highest category": TWO_CATEGORIES}
     for entry in ("_core.fit_cdm", "_core.fit_gdina", "_core.fit_ho_cdm", "_core.fit_ho_gdina")
 }
+for entry in HO_KIND:
+    NOT_APPLICABLE[entry].update({
+        "alike within one group": NO_GROUPS, "tiny group": NO_GROUPS, "linked through one unit": NO_DESIGN,
+        "steep anchors": "no item is fixed: every item is estimated"})
 NOT_APPLICABLE["_core.fit_seq_gdina"] = {
     **COMMON, "unused highest category": "an item's top category is its largest observed one"}
 NOT_APPLICABLE["_core.fit_seq_gdina_qr"] = dict(COMMON)

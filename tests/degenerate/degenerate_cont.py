@@ -5,7 +5,7 @@ at the maximum of the marginal likelihood written out here and maximised by SciP
 import numpy as np
 from scipy import optimize, special, stats
 
-from degenerate_table import Case, near, not_converged
+from degenerate_table import Case, near, not_converged, refuses
 from vozo_ortavel import _core
 
 CRM, RT, JOINT = "_core.fit_crm", "_core.fit_rt_lognormal", "_core.fit_speed_accuracy_covariance"
@@ -82,6 +82,78 @@ def crm_tiny():
     at_maximum(fit, fit["loglik_trace"][-1], nll, [found, plain])
 
 
+def crm_nll(z, observed, q=41):
+    """The fit's own negative log-likelihood of (slopes, intercepts, log residual SDs)."""
+    x41, w41 = gauss_hermite(q)
+    j = z.shape[1]
+
+    def nll(v):
+        a, b, sd = v[:j], v[j:2 * j], np.exp(v[2 * j:])
+        e = (z[:, None, :] - a * x41[None, :, None] - b) / sd
+        dens = ((-0.5 * np.log(2 * np.pi) - np.log(sd) - 0.5 * e ** 2) * observed[:, None, :]).sum(2)
+        return -special.logsumexp(dens + np.log(w41), axis=1)[observed.any(1)].sum()
+    return nll
+
+
+def crm_at_max(x, observed=None):
+    """A converged fit within 0.01 of SciPy's maximum from the fit's own point, inside its box (residual
+    SDs at least 1e-6); each item's slope and intercept are scaled by its residual SD so that an item of
+    tiny spread is not lost in the optimiser's tolerance."""
+    n, j = x.shape
+    observed = np.ones(x.shape, bool) if observed is None else observed
+    fit = _core.fit_crm(x.ravel(), observed.ravel(), n, j)
+    xc = np.clip(x, 1e-6, 0.999999)
+    z = np.where(observed, np.log(xc / (1 - xc)), 0.0)
+    scale = np.r_[fit["resid_sd"], fit["resid_sd"], np.ones(j)]
+    nll = crm_nll(z, observed)
+    start = np.r_[fit["slope"], fit["intercept"], np.log(fit["resid_sd"])] / scale
+    bounds = [(None, None)] * 2 * j + [(np.log(1e-6), None)] * j
+    at_maximum(fit, fit["loglik_trace"][-1], lambda u: nll(u * scale), [start], bounds)
+
+
+def crm_near_constant(seed, n):
+    """Item 2 is 0.5 + 1e-6 (z0 - mean z0), z0 the logit of item 0: a hair's copy of it."""
+    def check():
+        rng = np.random.default_rng(seed)
+        a, b, sd = np.linspace(0.8, 1.5, 4), np.linspace(-0.5, 0.6, 4), np.linspace(0.5, 0.9, 4)
+        x = 1 / (1 + np.exp(-(rng.normal(size=(n, 1)) * a + b + sd * rng.normal(size=(n, 4)))))
+        z0 = np.log(x[:, 0] / (1 - x[:, 0]))
+        x[:, 2] = 0.5 + 1e-6 * (z0 - z0.mean())
+        crm_at_max(x)
+    return check
+
+
+def crm_linked():
+    # Persons 0-149 answer items 0 and 1, persons 150-299 items 2 and 3, person 0 every item.
+    x, _ = crm_data(710, 300)
+    obs = np.ones(x.shape, bool)
+    obs[:150, 2:] = obs[150:, :2] = False
+    obs[0] = True
+    crm_at_max(x, obs)
+
+
+def crm_ordinary():
+    crm_at_max(crm_data(711, 300)[0])
+
+
+def crm_refusal(change, *names):
+    def check():
+        x, _ = crm_data(712, 100)
+        obs = np.ones(x.shape, bool)
+        change(x, obs)
+        with_names = lambda: _core.fit_crm(x.ravel(), obs.ravel(), *x.shape)
+        refuses(with_names, *names)
+    return check
+
+
+def _hide_item_2(x, obs):
+    obs[:, 2] = False
+
+
+def _every_item_constant(x, obs):
+    x[:] = np.linspace(0.2, 0.8, x.shape[1])
+
+
 # ---------------------------------------------------------------- lognormal response times
 
 def rt_data(seed, n, j):
@@ -107,15 +179,81 @@ def rt_marginal(logt, alpha, beta, sigma_tau):
     return stats.multivariate_normal(beta, cov).logpdf(logt).sum()
 
 
-def rt_tiny():
-    n, j = 25, 5
-    t, _ = rt_data(4, n, j)
-    fit = _core.fit_rt_lognormal(t.ravel(), None, n, j)
+def rt_at_max(t, observed=None):
+    n, j = t.shape
+    fit = _core.fit_rt_lognormal(t.ravel(), None if observed is None else observed.ravel(), n, j)
     logt = np.log(t)
-    nll = lambda v: -rt_marginal(logt, np.exp(v[:j]), v[j:2 * j], np.exp(v[2 * j]))
+    if observed is None:
+        nll = lambda v: -rt_marginal(logt, np.exp(v[:j]), v[j:2 * j], np.exp(v[2 * j]))
+    else:
+        def nll(v):
+            alpha, beta, s = np.exp(v[:j]), v[j:2 * j], np.exp(v[2 * j])
+            total = 0.0
+            for row, seen in zip(logt, observed):
+                cov = np.diag(1 / alpha[seen] ** 2) + s ** 2
+                total += stats.multivariate_normal(beta[seen], cov).logpdf(row[seen]) if seen.any() else 0.0
+            return -total
     found = np.concatenate([np.log(fit["alpha"]), fit["beta"], [np.log(fit["sigma_tau"])]])
-    plain = np.concatenate([np.zeros(j), logt.mean(0), [np.log(0.3)]])
+    plain = np.concatenate([np.zeros(j), np.nanmean(np.where(observed if observed is not None else True, logt,
+                                                              np.nan), 0), [np.log(0.3)]])
     at_maximum(fit, fit["loglik"], nll, [found, plain])
+
+
+def rt_tiny():
+    rt_at_max(rt_data(4, 25, 5)[0])
+
+
+def rt_ordinary():
+    rt_at_max(rt_data(5, 300, 8)[0])
+
+
+def rt_linked():
+    # Persons 0-39 answer items 0-2, persons 40-79 items 3-5, person 0 every item.
+    t, _ = rt_data(6, 80, 6)
+    obs = np.ones(t.shape, bool)
+    obs[:40, 3:] = obs[40:, :3] = False
+    obs[0] = True
+    rt_at_max(t, obs)
+
+
+def rt_refusal(change, *names):
+    def check():
+        t, _ = rt_data(7, 50, 4)
+        obs = np.ones(t.shape, bool)
+        change(t, obs)
+        refuses(lambda: _core.fit_rt_lognormal(t.ravel(), obs.ravel(), *t.shape), *names)
+    return check
+
+
+def rt_at_floor(change, item):
+    """Times of one item within a hair of (or equal to) another's: its residual variance belongs below any
+    floor, so the fit is held at var_floor and says so."""
+    def check():
+        t, _ = rt_data(3, 400, 6)
+        change(t)
+        fit = _core.fit_rt_lognormal(t.ravel(), None, 400, 6)
+        not_converged(fit)
+        assert fit["termination_reason"] == f"var_floor_reached (item {item})" and fit["alpha"][item] == 100.0
+    return check
+
+
+def _near_copy(t):
+    lt = np.log(t[:, 1])
+    t[:, 0] = 30 * np.exp(1e-7 * (lt - lt.mean()))
+
+
+def _copy(t):
+    t[:, 0] = t[:, 1]
+
+
+def crm_identical():
+    x, _ = crm_data(713, 300)
+    x[:, 3] = x[:, 0]
+    crm_at_max(x)
+
+
+def _every_time_constant(t, obs):
+    t[:] = np.arange(1.0, t.shape[1] + 1.0) * 10.0
 
 
 # ---------------------------------------------------------------- joint speed-accuracy covariance
@@ -178,8 +316,21 @@ CASES = [
     Case(CRM, "extreme item top", crm_extreme(True)),
     Case(CRM, "extreme item bottom", crm_extreme(False)),
     Case(CRM, "tiny sample", crm_tiny),
+    Case(CRM, "near-constant item", crm_near_constant(1, 300), "300 persons"),
+    Case(CRM, "near-constant item", crm_near_constant(3, 500), "500 persons"),
+    Case(CRM, "linked through one unit", crm_linked),
+    Case(CRM, "ordinary data", crm_ordinary),
+    Case(CRM, "item never observed", crm_refusal(_hide_item_2, r"^item 2 has no observed responses")),
+    Case(CRM, "every item left out", crm_refusal(_every_item_constant, r"\bitem 0\b", "no item is left to fit")),
     Case(RT, "constant item", rt_constant),
     Case(RT, "tiny sample", rt_tiny),
+    Case(CRM, "identical items", crm_identical),
+    Case(RT, "near-constant item", rt_at_floor(_near_copy, 0)),
+    Case(RT, "identical items", rt_at_floor(_copy, 0)),
+    Case(RT, "ordinary data", rt_ordinary),
+    Case(RT, "linked through one unit", rt_linked),
+    Case(RT, "item never observed", rt_refusal(_hide_item_2, "every item must be observed by at least one person")),
+    Case(RT, "every item left out", rt_refusal(_every_time_constant, r"\bitem 0\b", "no item is left to fit")),
     Case(JOINT, "constant item", joint_constant),
     Case(JOINT, "extreme item top", joint_extreme_top),
     Case(JOINT, "tiny sample", joint_tiny),
@@ -207,10 +358,15 @@ def _not_applicable(categories, extreme, constant_item_kind):
     return notes
 
 
+_FREE_ITEMS = {"alike within one group": _NO_GROUPS, "tiny group": _NO_GROUPS,
+               "steep anchors": "no item is fixed: every item is estimated"}
+
 NOT_APPLICABLE = {
-    CRM: _not_applicable(_CONTINUOUS, {}, "a column is an item here: the constant item case"),
+    CRM: _not_applicable(_CONTINUOUS, {**_FREE_ITEMS, "category used once": _CONTINUOUS},
+                         "a column is an item here: the constant item case"),
     RT: _not_applicable(_TIMES, {"extreme item top": "times have no highest value",
-                                 "extreme item bottom": "times have no lowest value (any positive time is legal)"},
+                                 "extreme item bottom": "times have no lowest value (any positive time is legal)",
+                                 **_FREE_ITEMS, "category used once": _TIMES},
                         "a column is an item here: the constant item case"),
     JOINT: _not_applicable(
         "the 0/1 responses have only two categories (the extreme item cases) and the times none",

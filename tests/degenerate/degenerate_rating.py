@@ -174,6 +174,163 @@ def facets_tiny():
     facets_at_max(FAC_Y[:25], ones(FAC_Y[:25]))
 
 
+# --- the stop rule: slow EMs whose change per step falls below tol short of the maximum -----------------
+
+
+def at_max_from_fit(r, nll, start):
+    """A converged fit within 0.01 of the SciPy maximum started from its own point (BFGS from zero stops
+    early on data of thousands of persons)."""
+    if r["converged"]:
+        near(r["loglik_trace"][-1], -minimize(nll, start, method="BFGS", options=dict(gtol=1e-8)).fun)
+    else:
+        not_converged(r)
+
+
+def rsm_at_max_from_fit(y, obs, n_cat):
+    r = fit_rsm(y, obs, n_cat)
+    j = y.shape[1]
+    at_max_from_fit(r, lambda v: -rating_loglik(y, obs, v[:j], centred(v[j:])),
+                    np.r_[r["item_location"], r["thresholds"][:-1]])
+
+
+def facets_at_max_from_fit(y, obs, n_cat):
+    n, n_items, n_raters = y.shape
+    r = fit_facets(y, obs, n_cat)
+    y2, o2 = y.reshape(n, -1), obs.reshape(n, -1)
+
+    def f(v):
+        loc = v[:n_items, None] + centred(v[n_items:n_items + n_raters - 1])[None, :]
+        return -rating_loglik(y2, o2, loc.ravel(), centred(v[n_items + n_raters - 1:]))
+    at_max_from_fit(r, f, np.r_[r["item_difficulty"], r["rater_severity"][:-1], r["thresholds"][:-1]])
+
+
+def top_once(y):
+    """Every answer in the top category but the first moved one down."""
+    y = y.copy()
+    top = y.max()
+    first = tuple(np.argwhere(y == top)[0])
+    y[y == top] = top - 1
+    y[first] = top
+    return y
+
+
+def rsm_top_once():
+    y = top_once(simulate(5, 3000, np.linspace(-1, 1, 10), [-1.0, 0.0, 1.0]))
+    rsm_at_max_from_fit(y, ones(y), 4)
+
+
+def rsm_bottom_by_three():
+    # Category 0 only in three persons who answer every item 0.
+    y = simulate(4, 3000, np.linspace(-1, 1, 6), [-1.2, -0.4, 0.4, 1.2])
+    y[y == 0] = 1
+    y[:3] = 0
+    rsm_at_max_from_fit(y, ones(y), 5)
+
+
+def rsm_linked():
+    # Persons 0-149 answer items 0 and 1, persons 150-299 items 2 and 3, person 0 every item.
+    obs = ones(RSM_Y)
+    obs[:150, 2:] = obs[150:, :2] = False
+    obs[0] = True
+    rsm_at_max_from_fit(RSM_Y, obs, 4)
+
+
+def rsm_identical():
+    y = RSM_Y.copy()
+    y[:, 3] = y[:, 0]
+    rsm_at_max_from_fit(y, ones(y), 4)
+
+
+def rsm_ordinary():
+    rsm_at_max_from_fit(RSM_Y, ones(RSM_Y), 4)
+
+
+def refusal(fit, data, change, *names):
+    def check():
+        y, obs = data.copy(), ones(data)
+        change(y, obs)
+        refuses(lambda: fit(y, obs), *names)
+    return check
+
+
+def facets_data(seed, n, n_items=3, n_raters=4, n_cat=4):
+    d, c = np.linspace(-0.5, 0.5, n_items), np.linspace(-0.3, 0.3, n_raters)
+    loc = (d[:, None] + c[None, :]).ravel()
+    return simulate(seed, n, loc, np.linspace(-0.8, 0.8, n_cat - 1)).reshape(n, n_items, n_raters)
+
+
+def facets_linked(seed, n):
+    """Raters 0-1 rate items 0-1 of the first half of the persons, raters 2-3 item 2 of the rest, and
+    person 0 is rated on every pair: only that person ties the two blocks' items to their raters."""
+    def check():
+        y = facets_data(seed, n)
+        obs = np.zeros(y.shape, bool)
+        obs[:n // 2, :2, :2] = obs[n // 2:, 2:, 2:] = True
+        obs[0] = True
+        facets_at_max_from_fit(y, obs, 4)
+    return check
+
+
+def facets_rater_top_but_one():
+    y = facets_data(8, 400)
+    y[:, :, 3] = 3
+    y[5, 0, 3] = 2
+    facets_at_max_from_fit(y, ones(y), 4)
+
+
+def facets_top_once():
+    y = top_once(facets_data(9, 400))
+    facets_at_max_from_fit(y, ones(y), 4)
+
+
+def facets_identical():
+    y = FAC_Y.copy()
+    y[:, 2, :] = y[:, 0, :]
+    facets_at_max_from_fit(y, ones(y), 3)
+
+
+def facets_ordinary():
+    y = facets_data(7, 400)
+    facets_at_max_from_fit(y, ones(y), 4)
+
+
+def _hide_item(index):
+    def change(y, obs):
+        obs[:, index] = False
+    return change
+
+
+def every_item_extreme(fit, shape):
+    """Two categories, item 1 all in the top one and every other item all in the bottom one: both
+    categories are used and every item is left out."""
+    def check():
+        y = np.zeros(shape, np.int64)
+        y[:, 1] = 1
+        refuses(lambda: fit(y, ones(y), 2), r"no response is left to fit after leaving out items 0, 1, 2")
+    return check
+
+
+STOP_RULE_CASES = [
+    Case("_core.fit_rsm", "category used once", rsm_top_once, "top"),
+    Case("_core.fit_rsm", "category used once", rsm_bottom_by_three, "bottom by three alike"),
+    Case("_core.fit_rsm", "linked through one unit", rsm_linked),
+    Case("_core.fit_rsm", "identical items", rsm_identical),
+    Case("_core.fit_rsm", "ordinary data", rsm_ordinary),
+    Case("_core.fit_rsm", "item never observed",
+         refusal(fit_rsm, RSM_Y, _hide_item(2), r"^item 2 has no observed responses")),
+    Case("_core.fit_rsm", "every item left out", every_item_extreme(fit_rsm, (300, 4))),
+    Case("_core.fit_facets", "linked through one unit", facets_linked(3, 1500), "1500 persons"),
+    Case("_core.fit_facets", "linked through one unit", facets_linked(1, 600), "600 persons"),
+    Case("_core.fit_facets", "extreme rater top", facets_rater_top_but_one, "but one rating"),
+    Case("_core.fit_facets", "category used once", facets_top_once),
+    Case("_core.fit_facets", "identical items", facets_identical),
+    Case("_core.fit_facets", "ordinary data", facets_ordinary),
+    Case("_core.fit_facets", "item never observed",
+         refusal(fit_facets, FAC_Y, _hide_item(2), r"^item 2 has no observed responses")),
+    Case("_core.fit_facets", "every item left out", every_item_extreme(fit_facets, (200, 3, 3))),
+]
+
+
 # --- mixture: binary responses, 200 persons x 5 items, two latent classes --------------------------------
 
 
@@ -246,7 +403,7 @@ CASES = [
     Case("_core.fit_mixture", "extreme item bottom", mixture_extreme_item(0.0, -np.inf)),
     Case("_core.fit_mixture", "separation", mixture_separation),
     Case("_core.fit_mixture", "tiny sample", mixture_tiny),
-] + [
+] + STOP_RULE_CASES + [
     Case(entry, pattern, unused(fit, data, k, masked))
     for entry, fit, data, top in (("_core.fit_rsm", fit_rsm, RSM_Y, 3), ("_core.fit_facets", fit_facets, FAC_Y, 2))
     for pattern, k, masked in (("unused lowest category", 0, False), ("unused middle category", top - 1, False),
@@ -258,8 +415,15 @@ _NO_COMPARISONS = "responses to items, not comparisons between players"
 _NO_COLUMNS = "no column is standardised"
 _NO_PREDICTOR = "no predictor to separate on; an all-top person has a finite posterior mean under the normal ability"
 
+_NO_ANCHORS = "no item is fixed: every location is estimated"
+_NEAR_CONSTANT = ("categories: an item within a hair of another differs from it in a rating or two (the category "
+                  "used once and identical item rows)")
+_NEW_PATTERNS = {"alike within one group": _NO_GROUPS, "tiny group": _NO_GROUPS, "steep anchors": _NO_ANCHORS,
+                 "near-constant item": _NEAR_CONSTANT}
+
 NOT_APPLICABLE = {
     "_core.fit_rsm": {
+        **_NEW_PATTERNS,
         "constant rater": "no raters", "extreme rater top": "no raters", "extreme rater bottom": "no raters",
         "unused category one group": _NO_GROUPS, "empty group": _NO_GROUPS, "perfect winner": _NO_COMPARISONS,
         "separation": _NO_PREDICTOR, "constant column": _NO_COLUMNS,
@@ -274,6 +438,7 @@ NOT_APPLICABLE = {
         "perfect winner": _NO_COMPARISONS, "constant column": _NO_COLUMNS,
     },
     "_core.fit_facets": {
+        **_NEW_PATTERNS,
         "unused category one group": _NO_GROUPS, "empty group": _NO_GROUPS, "perfect winner": _NO_COMPARISONS,
         "separation": _NO_PREDICTOR, "constant column": _NO_COLUMNS,
     },

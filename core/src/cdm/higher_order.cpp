@@ -20,6 +20,15 @@ namespace {
 constexpr std::size_t Q = kHoNodes;
 // Box of the attribute slopes.
 constexpr double kMaxAttrSlope = 10.0;
+// Ridge of the attribute update: the fit maximises the log-likelihood less kAttrRidge / 2 times the sum
+// of the squared attribute slopes and intercepts.
+constexpr double kAttrRidge = 1e-3;
+
+double attr_penalty(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0.0;
+  for (std::size_t k = 0; k < a.size(); ++k) s += a[k] * a[k] + b[k] * b[k];
+  return 0.5 * kAttrRidge * s;
+}
 
 double sigmoid(double z) {
   if (z >= 0.0) return 1.0 / (1.0 + std::exp(-z));
@@ -152,11 +161,15 @@ HoCommon run_cycle(Items& items, detail::ProfileEStep& estep, std::size_t N, std
   params.push_back({out.slope, false});
   params.push_back({out.intercept, false});
   detail::EmRun run;
-  detail::run_em(
-      run, std::move(params), config,
+  // The check judges the penalised objective; the trace and the stop test keep the log-likelihood, that
+  // of the last E-step run (the one whose objective the loop takes, a trial's included).
+  double last_ll = 0.0;
+  em::run_em(
+      run, std::move(params), config.max_iter,
       [&] {
         rebuild();
-        return estep.run(tab, lp, counts, mass);
+        last_ll = estep.run(tab, lp, counts, mass);
+        return last_ll - attr_penalty(out.slope, out.intercept);
       },
       [&] {
         items.m_step(counts, config);
@@ -173,7 +186,8 @@ HoCommon run_cycle(Items& items, detail::ProfileEStep& estep, std::size_t N, std
       [&] {
         project(items);
         for (double& a : out.slope) a = std::clamp(a, 0.0, kMaxAttrSlope);  // NaN stays NaN
-      });
+      },
+      [&](double) { return last_ll; });
   out.loglik_trace = std::move(run.loglik_trace);
   out.n_iter = run.n_iter;
   out.converged = run.converged;
@@ -201,7 +215,7 @@ std::pair<double, double> newton_attr_2pl(Reals r, Reals n, std::size_t count, d
   (void)count;
   const Grid grid = make_grid();
   const double* th = grid.theta;
-  constexpr double lambda = 1e-3;
+  constexpr double lambda = kAttrRidge;
   auto objective = [&](double aa, double bb) {
     double o = 0.0;
     for (std::size_t q = 0; q < Q; ++q) {
@@ -227,9 +241,18 @@ std::pair<double, double> newton_attr_2pl(Reals r, Reals n, std::size_t count, d
     haa = -haa - lambda;
     hbb = -hbb - lambda;
     hab = -hab;
-    const double det = hbb * haa - hab * hab;
-    const double da = (hbb * ga - hab * gb) / det;
-    const double db = (haa * gb - hab * ga) / det;
+    double da, db;
+    if ((a >= kMaxAttrSlope && ga > 0.0) || (a <= 0.0 && ga < 0.0)) {
+      // The slope is held at its bound with the gradient pointing out of the box: the step is the
+      // Newton step in the intercept alone (a full step clamped back onto the bound moves the intercept
+      // by a cross term that belongs to the slope, and no trial of it gains).
+      da = 0.0;
+      db = gb / hbb;
+    } else {
+      const double det = hbb * haa - hab * hab;
+      da = (hbb * ga - hab * gb) / det;
+      db = (haa * gb - hab * ga) / det;
+    }
     const double o0 = objective(a, b);
     bool taken = false;
     double na = a, nb = b, step = 1.0;

@@ -175,17 +175,21 @@ struct EmRun {
 // appends its log-likelihood to the trace; from the second one on a met stop test `stop(ll, previous)`
 // ends the loop converged, before the M-step, with n_iter = the M-steps done, once the point passes the
 // check (see StopCheck). At most max_iter M-steps; n_iter = max_iter where the loop runs out.
-template <class EStep, class MStep, class Stop, class Project>
+// Where the objective is penalised, e_step() returns it and `trace_value(objective)` gives the
+// log-likelihood of that E-step (always the last one run: a trial taken is the last E-step of the check),
+// which the trace records and the stop test compares.
+template <class EStep, class MStep, class Stop, class Project, class TraceValue>
 void run_em(EmRun& run, std::vector<ParamBlock> blocks, std::size_t max_iter, EStep&& e_step, MStep&& m_step,
-            Stop&& stop, Project&& project) {
+            Stop&& stop, Project&& project, TraceValue&& trace_value) {
   StopCheck check(std::move(blocks));
   run.n_iter = max_iter;
   for (std::size_t t = 0; t < max_iter; ++t) {
     check_interrupt();
-    const double ll = check.has_trial() ? check.take_trial() : e_step();
+    const double objective = check.has_trial() ? check.take_trial() : e_step();
+    const double ll = trace_value(objective);
     run.loglik_trace.push_back(ll);
     if (check.due(t) && stop(ll, run.loglik_trace[t - 1])) {
-      const StopCheck::Verdict v = check.met(t, ll, m_step, e_step, project);
+      const StopCheck::Verdict v = check.met(t, objective, m_step, e_step, project);
       if (v == StopCheck::Verdict::Converged) {
         run.converged = true;
         run.n_iter = t;
@@ -196,6 +200,12 @@ void run_em(EmRun& run, std::vector<ParamBlock> blocks, std::size_t max_iter, ES
     check.before_m_step();
     m_step();
   }
+}
+
+template <class EStep, class MStep, class Stop, class Project>
+void run_em(EmRun& run, std::vector<ParamBlock> blocks, std::size_t max_iter, EStep&& e_step, MStep&& m_step,
+            Stop&& stop, Project&& project) {
+  run_em(run, std::move(blocks), max_iter, e_step, m_step, stop, project, [](double ll) { return ll; });
 }
 
 }  // namespace ortavel_core::em

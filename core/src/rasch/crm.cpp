@@ -7,6 +7,7 @@
 #include "format.hpp"
 #include "lib/checked.hpp"
 #include "lib/column.hpp"
+#include "lib/em_check.hpp"
 #include "lib/interrupt.hpp"
 #include "quadrature.hpp"
 
@@ -16,6 +17,9 @@ namespace {
 
 constexpr std::size_t kMaxIter = 100000;
 constexpr double kLogRoot2Pi = -0.9189385332046727;
+// Floor of a residual variance (of its SD: the root).
+constexpr double kVarFloor = 1e-12;
+constexpr double kSdFloor = 1e-6;
 
 // A response as the logit sees it.
 double clamped(double x) { return std::clamp(x, 1e-6, 0.999999); }
@@ -165,18 +169,9 @@ Result<CrmFit> fit_valid(std::span<const double> responses, std::span<const std:
     return total;
   };
 
-  CrmFit fit;
-  std::vector<double>& trace = fit.loglik_trace;
-  for (std::size_t t = 1; t <= max_iter; ++t) {
-    check_interrupt();
-    const double ll = pass(true, nullptr);
-    OV_TRY(const auto verdict, checked_crm_delta(ll, trace.empty() ? std::nullopt : std::optional<double>(trace.back()), tol));
-    trace.push_back(ll);
-    if (verdict && verdict->converged) {
-      fit.converged = true;
-      fit.n_iter = t - 1;
-      break;
-    }
+  // The closed-form M-step; false (the item in `bad`) where an item's update is not finite.
+  std::size_t bad = n_items;
+  auto m_step = [&] {
     for (std::size_t i = 0; i < n_items; ++i) {
       const Stats& st = stats[i];
       const double det = st.s0 * st.s2 - st.s1 * st.s1;
@@ -184,12 +179,45 @@ Result<CrmFit> fit_valid(std::span<const double> responses, std::span<const std:
       const double na = (st.s0 * st.szt - st.s1 * st.sz) / det;
       const double nb = (st.s2 * st.sz - st.s1 * st.szt) / det;
       const double var = (st.szz - st.szt * na - st.sz * nb) / st.s0;
-      if (!std::isfinite(na) || !std::isfinite(nb) || !std::isfinite(var))
-        return fail(format("CRM M-step produced non-finite values for item {}", i));
+      if (!std::isfinite(na) || !std::isfinite(nb) || !std::isfinite(var)) {
+        bad = i;
+        return false;
+      }
       a[i] = na;
       b[i] = nb;
-      sd[i] = std::sqrt(std::max(var, 1e-12));
+      sd[i] = std::sqrt(std::max(var, kVarFloor));
     }
+    return true;
+  };
+  auto e_step = [&] { return pass(true, nullptr); };
+  auto project = [&] {
+    for (double& v : sd) v = std::max(v, kSdFloor);  // NaN stays NaN
+  };
+
+  CrmFit fit;
+  std::vector<double>& trace = fit.loglik_trace;
+  em::StopCheck check({{a, false}, {b, false}, {sd, false}});
+  // Whether the last iteration met the stop test at a point the check did not take for a maximum.
+  bool refused = false;
+  for (std::size_t t = 1; t <= max_iter; ++t) {
+    check_interrupt();
+    const double ll = check.has_trial() ? check.take_trial() : e_step();
+    OV_TRY(const auto verdict, checked_crm_delta(ll, trace.empty() ? std::nullopt : std::optional<double>(trace.back()), tol));
+    trace.push_back(ll);
+    refused = false;
+    if (verdict && verdict->converged && check.due(t - 1)) {
+      const auto v = check.met(t - 1, ll, m_step, e_step, project);
+      if (bad < n_items) return fail(format("CRM M-step produced non-finite values for item {}", bad));
+      if (v == em::StopCheck::Verdict::Converged) {
+        fit.converged = true;
+        fit.n_iter = t - 1;
+        break;
+      }
+      refused = true;
+      continue;
+    }
+    check.before_m_step();
+    if (!m_step()) return fail(format("CRM M-step produced non-finite values for item {}", bad));
   }
   if (!fit.converged) fit.n_iter = max_iter;
 
@@ -203,7 +231,7 @@ Result<CrmFit> fit_valid(std::span<const double> responses, std::span<const std:
   if (!fit.converged) {
     OV_TRY(const auto verdict, checked_crm_delta(ll, trace.back(), tol));
     trace.push_back(ll);
-    fit.converged = verdict && verdict->converged;
+    fit.converged = verdict && verdict->converged && !refused;
   }
   const std::size_t n = trace.size();
   const double prev = n >= 2 ? trace[n - 2] : std::numeric_limits<double>::quiet_NaN();

@@ -11,6 +11,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/em_check.hpp"
 #include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
@@ -28,6 +29,9 @@ constexpr double kAcceptSlack = 1e-12;
 constexpr double kStepTol = 1e-9;
 constexpr double kFdStep = 1e-5;
 constexpr double kHessRidge = 1e-8;
+// Sweeps of the many-facet location searches per M-step, and the move below which they stop.
+constexpr std::size_t kSweeps = 50;
+constexpr double kSweepTol = 1e-4;
 
 void fill_intercepts(std::span<const double> tau, double location, std::span<double> c) {
   c[0] = 0.0;
@@ -204,8 +208,10 @@ class Engine {
     return ell;
   }
 
-  void location_search(bool rater, std::size_t idx, bool stop_on_nonneg_h) {
+  // Returns how far the location moved.
+  double location_search(bool rater, std::size_t idx, bool stop_on_nonneg_h) {
     double& x = rater ? sev_[idx] : d_[idx];
+    const double start = x;
     for (std::size_t step = 0; step < kNewtonSteps;) {
       double g = 0.0, h = 0.0;
       if (!rater) {
@@ -213,7 +219,7 @@ class Engine {
       } else {
         for (std::size_t i = 0; i < j_; ++i) score_terms(i * r_ + idx, d_[i] + x, g, h);
       }
-      if (stop_on_nonneg_h && h >= 0.0) return;
+      if (stop_on_nonneg_h && h >= 0.0) break;
       const double delta = g / h;
       const double current = location_ell(rater, idx, x);
       double s = 1.0;
@@ -226,10 +232,11 @@ class Engine {
           break;
         }
       }
-      if (!taken) return;
+      if (!taken) break;
       ++step;
-      if (!(std::fabs(s * delta) >= kStepTol)) return;
+      if (!(std::fabs(s * delta) >= kStepTol)) break;
     }
+    return std::fabs(x - start);
   }
 
   double total_ell(std::span<const double> tau) {
@@ -317,31 +324,43 @@ class Engine {
     bool converged = false;
   };
 
+  // E-step at the current parameters: the log-likelihood, with the counts of the next M-step.
+  double e_step() {
+    build_tables();
+    return person_pass(true, nullptr);
+  }
+
+  void m_step() {
+    // The item and rater searches repeat while they move: a pair's location is d_i + c_j, so where only
+    // few persons link two blocks of the design, a shift of one block's items against its raters is
+    // nearly free and one pass of each leaves most of it undone (the EM then crawls along it).
+    for (std::size_t sweep = 0; sweep < (has_raters_ ? kSweeps : 1); ++sweep) {
+      double moved = 0.0;
+      for (std::size_t i = 0; i < j_; ++i)
+        if (item_out_.empty() || !item_out_[i]) moved = std::max(moved, location_search(false, i, has_raters_));
+      if (has_raters_)
+        for (std::size_t j = 0; j < r_; ++j)
+          if (rater_out_.empty() || !rater_out_[j]) moved = std::max(moved, location_search(true, j, true));
+      if (!(moved >= kSweepTol)) break;
+    }
+    threshold_search();
+    centre();
+  }
+
   Outcome run(std::size_t max_iter, double tol) {
     Outcome out;
     start_values();
-    for (std::size_t t = 1; t <= max_iter; ++t) {
-      check_interrupt();
-      build_tables();
-      const double ll = person_pass(true, nullptr);
-      out.trace.push_back(ll);
-      if (t >= 2) {
-        const double prev = out.trace[t - 2];
-        if (std::fabs(ll - prev) < tol * (std::fabs(prev) + 1.0)) {
-          out.converged = true;
-          out.n_iter = t;
-          break;
-        }
-      }
-      for (std::size_t i = 0; i < j_; ++i)
-        if (item_out_.empty() || !item_out_[i]) location_search(false, i, has_raters_);
-      if (has_raters_)
-        for (std::size_t j = 0; j < r_; ++j)
-          if (rater_out_.empty() || !rater_out_[j]) location_search(true, j, true);
-      threshold_search();
-      centre();
-    }
-    if (!out.converged) out.n_iter = max_iter;
+    // Every parameter is free; a trial on the line between two centred points is centred too, and
+    // centre() only removes the rounding of the extrapolation.
+    em::EmRun run;
+    em::run_em(
+        run, {{d_, false}, {sev_, false}, {tau_, false}}, max_iter, [&] { return e_step(); }, [&] { m_step(); },
+        [&](double ll, double prev) { return std::fabs(ll - prev) < tol * (std::fabs(prev) + 1.0); },
+        [&] { centre(); });
+    // n_iter counts the E-steps: a converged fit stops at the E-step after its last M-step.
+    out.trace = std::move(run.loglik_trace);
+    out.converged = run.converged;
+    out.n_iter = run.converged ? run.n_iter + 1 : max_iter;
     build_tables();
     out.theta.assign(n_, 0.0);
     const double ll = person_pass(false, &out.theta);

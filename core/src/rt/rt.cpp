@@ -1,11 +1,13 @@
 #include "rt/rt.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/column.hpp"
+#include "lib/em_check.hpp"
 #include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 
@@ -31,8 +33,11 @@ Result<std::size_t> validate_rt_shape(std::size_t n_persons, std::size_t n_items
 namespace {
 
 // The EM on validated times in which every item varies.
+// `left_out`: the items removed before the call (ascending), so that a reason names an item by its index
+// in the caller's data.
 LognormalRtFit fit_valid(std::span<const double> times, const Mask& observed, std::size_t n_persons,
-                         std::size_t n_items, const LognormalRtConfig& config) {
+                         std::size_t n_items, const LognormalRtConfig& config,
+                         const std::vector<std::size_t>& left_out = {}) {
   const std::size_t cells = times.size();
   std::vector<double> lt(cells, 0.0);
   std::vector<double> count(n_items, 0.0);
@@ -88,42 +93,82 @@ LognormalRtFit fit_valid(std::span<const double> times, const Mask& observed, st
     return total;
   };
 
-  LognormalRtFit fit;
-  bool converged = false;
-  std::size_t k = 0;
   std::vector<double> sum1(n_items), sum2(n_items);
-  for (k = 1; k <= config.max_iter; ++k) {
-    check_interrupt();
-    fit.loglik_trace.push_back(e_step());
-    if (k >= 2 && std::fabs(fit.loglik_trace[k - 1] - fit.loglik_trace[k - 2]) < config.tol) {
-      converged = true;
-      break;
-    }
+  // Of the last M-step: the first item whose residual variance it put at var_floor (n_items: none), and
+  // whether it put sigma_tau^2 at sigma_floor. From a converged point these are floors that hold the
+  // maximum back.
+  std::size_t floored_item = n_items;
+  bool floored_sigma = false;
+  // Sums over the cells person by person (each item's terms in person order, as a pass over the cells
+  // in row-major order adds them), one interrupt check per person.
+  const unsigned person_period = interrupt_period(16 * n_items);
+  auto m_step = [&] {
+    const std::size_t ni = n_items;
+    const double* logt = lt.data();
+    double* s1 = sum1.data();
+    double* s2s = sum2.data();
     std::fill(sum1.begin(), sum1.end(), 0.0);
-    for (std::size_t c = 0; c < cells; ++c) {
-      check_interrupt_every(tick, cell_period);
-      if (observed_at(observed, c)) sum1[c % n_items] += lt[c] + mu[c / n_items];
+    for (std::size_t j = 0; j < n_persons; ++j) {
+      check_interrupt_every(tick, person_period);
+      const double m = mu[j];
+      for (std::size_t i = 0, c = j * ni; i < ni; ++i, ++c)
+        if (observed_at(observed, c)) s1[i] += logt[c] + m;
     }
     for (std::size_t i = 0; i < n_items; ++i) beta[i] = (1.0 / count[i]) * sum1[i];
+    const double* b = beta.data();
     std::fill(sum2.begin(), sum2.end(), 0.0);
-    for (std::size_t c = 0; c < cells; ++c) {
-      check_interrupt_every(tick, cell_period);
-      if (observed_at(observed, c)) {
-        const std::size_t j = c / n_items, i = c % n_items;
-        const double d = lt[c] - beta[i] + mu[j];
-        sum2[i] += var[j] + d * d;
-      }
+    for (std::size_t j = 0; j < n_persons; ++j) {
+      check_interrupt_every(tick, person_period);
+      const double m = mu[j], v = var[j];
+      for (std::size_t i = 0, c = j * ni; i < ni; ++i, ++c)
+        if (observed_at(observed, c)) {
+          const double d = logt[c] - b[i] + m;
+          s2s[i] += v + d * d;
+        }
     }
+    floored_item = n_items;
     for (std::size_t i = 0; i < n_items; ++i) {
       const double r = (1.0 / count[i]) * sum2[i];
+      if (!(r > config.var_floor) && floored_item == n_items) floored_item = i;
       alpha[i] = 1.0 / std::sqrt(std::isnan(r) ? config.var_floor : std::max(r, config.var_floor));
     }
+    floored_sigma = false;
     if (!config.fix_sigma_tau) {
       double ss = 0.0;
       for (std::size_t j = 0; j < n_persons; ++j) ss += var[j] + mu[j] * mu[j];
       const double m2 = ss / static_cast<double>(n_persons);
+      floored_sigma = !(m2 > config.sigma_floor);
       s2 = std::isnan(m2) ? config.sigma_floor : std::max(m2, config.sigma_floor);
     }
+  };
+  // The box of the M-step: 1 / alpha^2 at least var_floor, sigma_tau^2 at least sigma_floor; a trial alpha
+  // at or below 0 is held just above it, where its log-likelihood loses and the trial is cut back.
+  const double alpha_cap = 1.0 / std::sqrt(config.var_floor);
+  auto project = [&] {
+    for (double& v : alpha) v = std::clamp(v, 1e-8, alpha_cap);  // NaN stays NaN
+    s2 = std::max(s2, config.sigma_floor);
+  };
+  std::vector<em::ParamBlock> blocks{{beta, false}, {alpha, false}};
+  if (!config.fix_sigma_tau) blocks.push_back({std::span<double>(&s2, 1), false});
+  em::StopCheck check(std::move(blocks));
+
+  LognormalRtFit fit;
+  bool converged = false;
+  std::size_t k = 0;
+  for (k = 1; k <= config.max_iter; ++k) {
+    check_interrupt();
+    fit.loglik_trace.push_back(check.has_trial() ? check.take_trial() : e_step());
+    if (k >= 2 && check.due(k - 1) &&
+        std::fabs(fit.loglik_trace[k - 1] - fit.loglik_trace[k - 2]) < config.tol) {
+      if (check.met(k - 1, fit.loglik_trace[k - 1], m_step, e_step, project) == em::StopCheck::Verdict::Converged) {
+        converged = true;
+        break;
+      }
+      if (k == config.max_iter) break;
+      continue;
+    }
+    check.before_m_step();
+    m_step();
     if (k == config.max_iter) break;
   }
   const double ll = e_step();
@@ -143,6 +188,17 @@ LognormalRtFit fit_valid(std::span<const double> times, const Mask& observed, st
   fit.n_iter = k;
   fit.converged = converged;
   fit.termination_reason = converged ? "converged" : "max_iter_reached";
+  // The EM stopped with a variance held at its floor by the M-step from the final point: the likelihood
+  // still rises beyond the floor, so the point is the floor's, not a maximum.
+  if (converged && floored_item < n_items) {
+    std::size_t item = floored_item;
+    for (std::size_t gone : left_out) item += gone <= item ? 1 : 0;
+    fit.converged = false;
+    fit.termination_reason = format("var_floor_reached (item {})", item);
+  } else if (converged && floored_sigma) {
+    fit.converged = false;
+    fit.termination_reason = "sigma_floor_reached";
+  }
   return fit;
 }
 
@@ -187,7 +243,7 @@ Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mas
   std::vector<std::uint8_t> kept_mask;
   if (observed) kept_mask = without_columns(*observed, n_persons, n_items, constant);
   const Mask kept_observed = observed ? Mask(kept_mask) : std::nullopt;
-  LognormalRtFit fit = fit_valid(kept_times, kept_observed, n_persons, n_items - constant.size(), config);
+  LognormalRtFit fit = fit_valid(kept_times, kept_observed, n_persons, n_items - constant.size(), config, constant);
   fit.alpha = with_columns(fit.alpha, n_items, constant,
                            [](std::size_t) { return std::numeric_limits<double>::infinity(); });
   fit.beta = with_columns(fit.beta, n_items, constant, [&](std::size_t i) {
