@@ -178,6 +178,17 @@ def marginal_constant_item():
     kept_as_without(r["b"], r0["b"], 1)
 
 
+def marginal_slope_at_bound():
+    # without ridges item 0, which splits the persons at the median of their other answers, takes its log
+    # slope to the bound 3, where the likelihood still rises
+    y = binary(1000, 10, 1).copy()
+    rest = y[:, 1:].sum(1)
+    y[:, 0] = rest >= np.median(rest)
+    r = marginal(y, **ZERO_PENALTY)
+    assert r["alpha"][0] == 3
+    not_converged(r)
+
+
 def marginal_empty_group():
     groups = np.r_[np.ones(60, np.int64), np.full(4, 2)]
     refuses(lambda: marginal(binary()[:64], pop_kind="multigroup", pop_id=groups, n_pop=3),
@@ -481,6 +492,7 @@ CASES = [
          functools.partial(never_observed, marginal_params, [0.5, 0.0])),
     Case("_core.fit_marginal", "constant item", marginal_constant_item),
     Case("_core.fit_marginal", "empty group", marginal_empty_group),
+    Case("_core.fit_marginal", "separation", marginal_slope_at_bound),
     Case("_core.fit_marginal", "tiny sample", marginal_tiny_sample),
     Case("_core.fit_marginal", "tiny group", functools.partial(marginal_sd_at_floor, 5, 16), "5 alike"),
     Case("_core.fit_marginal", "tiny group", functools.partial(marginal_sd_at_floor, 20, 4), "20 alike"),
@@ -550,7 +562,8 @@ NOT_APPLICABLE = {
     "_core.fit_mmle_2pl": {**{k: v for k, v in _binary_not_applicable(False).items() if k != "separation"},
                            **_BINARY_NEW, "alike within one group": ONE_POPULATION, "tiny group": ONE_POPULATION,
                            "linked through one unit": LINKED_BY_PRIOR, "steep anchors": NO_ANCHORS},
-    "_core.fit_marginal": {**_binary_not_applicable(True), **_BINARY_NEW,
+    "_core.fit_marginal": {**{k: v for k, v in _binary_not_applicable(True).items() if k != "separation"},
+                           **_BINARY_NEW,
                            "linked through one unit": LINKED_BY_PRIOR,
                            "steep anchors": "anchors fix the scale of one free population; its fits are the "
                                             "fipc rows of the graded fits"},

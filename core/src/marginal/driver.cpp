@@ -301,10 +301,14 @@ Result<MarginalFit> fit_marginal_full(std::span<const double> y, std::span<const
     if (distance && !tau_fixed) ridge -= 0.5 * penalty.lambda_tau * (fit.tau - penalty.mu_tau) * (fit.tau - penalty.mu_tau);
     return es.loglik + ridge;
   };
+  // What the M-step reads: the last E-step's counts, contexts and offsets.
+  auto q_inputs = [&] {
+    return QInputs{es.counts, contexts, grids, spec, factor_id, penalty,
+                   covariate ? std::optional<std::span<const double>>(offsets) : std::nullopt};
+  };
   auto m_step = [&] {
     if (config.zero_inflation) pi = update_pi(es.zero_responsibility, np);
-    const QInputs in{es.counts, contexts, grids, spec, factor_id, penalty,
-                     covariate ? std::optional<std::span<const double>>(offsets) : std::nullopt};
+    const QInputs in = q_inputs();
     m_step_items(in, fit.alpha, fit.b, fit.zeta, fit.tau, config.m_steps, anchors ? &*anchors : nullptr);
     if (distance && !tau_fixed) m_step_tau(in, fit.alpha, fit.b, fit.zeta, fit.tau);
     if (covariate) m_step_delta(in, fit.alpha, fit.b, fit.zeta, fit.tau, covariate->w, fit.delta);
@@ -312,7 +316,7 @@ Result<MarginalFit> fit_marginal_full(std::span<const double> y, std::span<const
   };
   // Trial points of the stop check are brought back into the M-step's box.
   auto project = [&] {
-    for (double& a : fit.alpha) a = std::clamp(a, -6.0, 3.0);
+    for (double& a : fit.alpha) a = std::clamp(a, kAlphaMin, kAlphaMax);
     fit.tau = std::clamp(fit.tau, -10.0, 5.0);
     fit.delta = std::clamp(fit.delta, -10.0, 10.0);
     for (double& s : fit.sigma) s = std::clamp(s, kSdFloor, kSdCeiling);
@@ -353,9 +357,13 @@ Result<MarginalFit> fit_marginal_full(std::span<const double> y, std::span<const
   // a trial's, so the E-step reruns at the final parameters.
   if (stale) run_e_step();
   if (config.zero_inflation) fit.zero_responsibility = es.zero_responsibility;
-  // A population SD held at its floor (or ceiling) while the likelihood still rises past it is no maximum.
-  if (converged && population_sd_held(population, es.counts, grids, nd, fit.mu, fit.sigma, fit.sigma_u, es.u_sq_sum))
-    converged = false;
+  // A slope or a population SD held at a bound of its box while the objective still rises through it is
+  // no maximum.
+  if (converged) {
+    if (slope_held(q_inputs(), fit.alpha, fit.b, fit.zeta, fit.tau, anchors ? &*anchors : nullptr) ||
+        population_sd_held(population, es.counts, grids, nd, fit.mu, fit.sigma, fit.sigma_u, es.u_sq_sum))
+      converged = false;
+  }
   zi.pi = pi;
   PosteriorSummaries post =
       posterior_summaries(tables, index, factor_id, spec, population, contexts, grids, zi, fit.sigma_u);

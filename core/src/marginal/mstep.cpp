@@ -189,7 +189,7 @@ void update_item(const QInputs& in, std::size_t i, double& alpha, double& b, dou
       if (q_trial > q_cur + 1e-4 * step * pred) {
         b = tb;
         std::copy(sc.trial_z.begin(), sc.trial_z.end(), zrow.begin());
-        if (free) alpha = std::clamp(ta, -6.0, 3.0);
+        if (free) alpha = std::clamp(ta, kAlphaMin, kAlphaMax);
         q_cur = q_trial;
         accepted = true;
         break;
@@ -471,6 +471,32 @@ void update_population(const PopulationSpec& population, const EStepCounts& coun
         sigma[g * n_dims + d] = sd;
       }
     }
+}
+
+std::optional<std::size_t> slope_held(const QInputs& in, std::span<const double> alpha, std::span<const double> b,
+                                      std::span<const double> zeta, double tau, const Anchors* anchors) {
+  if (!free_slopes(in.spec.model)) return std::nullopt;
+  check_q_inputs(in);
+  const std::size_t ld = in.spec.latent_dim;
+  constexpr double kProbe = 1e-4;      // a step inwards from the upper bound
+  constexpr double kFlat = 40.0;       // -kFlat: a log slope whose slope is 0 to rounding
+  constexpr double kLowerGain = 5e-3;  // half the 0.01 within which a converged fit lies
+  ItemScratch sc;
+  for (std::size_t i = 0; i < in.spec.n_items; ++i) {
+    if ((anchors && anchors->is_fixed(i)) || (alpha[i] > kAlphaMin && alpha[i] < kAlphaMax)) continue;
+    const std::span<const double> z = zeta.subspan(i * ld, ld);
+    const double at = item_q(in, i, z, alpha[i], b[i], tau, sc);
+    if (alpha[i] >= kAlphaMax) {
+      // Q's slope in alpha is the likelihood's (Fisher's identity): rising through the upper bound beyond
+      // the rounding of the sum, the slope has no finite estimate in the box.
+      if (at - item_q(in, i, z, alpha[i] - kProbe, b[i], tau, sc) > 1e-12 * (1.0 + std::fabs(at))) return i;
+    } else if (item_q(in, i, z, -kFlat, b[i], tau, sc) - at > kLowerGain) {
+      // At the lower bound the slope is below 0.0025: it is held there only where letting it fall to 0
+      // gains materially (Q's gain bounds the likelihood's from below).
+      return i;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<HeldSd> population_sd_held(const PopulationSpec& population, const EStepCounts& counts,

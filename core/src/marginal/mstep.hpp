@@ -47,6 +47,10 @@ double item_q(const QInputs& in, std::size_t item, std::span<const double> zeta_
 double item_ridge(const ModelSpec& spec, const PenaltySpec& penalty, std::span<const double> zeta_row, double alpha,
                   double b);
 
+// The box of the log slopes.
+inline constexpr double kAlphaMin = -6.0;
+inline constexpr double kAlphaMax = 3.0;
+
 // Up to m_steps diagonal Newton steps with Armijo backtracking for every item not fixed by the
 // anchors, in place. Items are independent, so they may be updated on worker threads.
 void m_step_items(const QInputs& in, std::vector<double>& alpha, std::vector<double>& b, std::vector<double>& zeta,
@@ -73,6 +77,11 @@ inline constexpr double kSdCeiling = 10.0;
 void update_population(const PopulationSpec& population, const EStepCounts& counts, const Grids& grids,
                        std::size_t n_dims, std::vector<double>& mu, std::vector<double>& sigma, double& sigma_u,
                        double u_sq_sum);
+
+// The first free item whose log slope is held at a bound of its box while the objective still rises
+// through it, at the E-step counts of `in`.
+std::optional<std::size_t> slope_held(const QInputs& in, std::span<const double> alpha, std::span<const double> b,
+                                      std::span<const double> zeta, double tau, const Anchors* anchors);
 
 // A population SD held at a bound of its box: the posterior variance about the updated mean lies beyond
 // the bound, so the likelihood still rises past it (population g, dimension d; sigma_u for MultiLevel,
