@@ -449,6 +449,12 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
   if (!res.converged) res.loglik_trace.push_back(total);
   // A slope held at its bound is not a maximum of the likelihood the trace reports.
   if (model == MixtureModel::TwoPl && mmle::slope_at_bound(a)) res.converged = false;
+  // Nor is a class weight held at its floor by a class whose posterior share lies below it.
+  for (std::size_t c = 0; c < n_classes && res.converged; ++c) {
+    double share = 0.0;
+    for (std::size_t i = 0; i < n_persons; ++i) share += res.class_posterior[i * n_classes + c];
+    if (share / static_cast<double>(n_persons) < config.pi_floor) res.converged = false;
+  }
 
   std::size_t big = 0;
   for (std::size_t e = 0; e < a.size(); ++e)
