@@ -298,7 +298,10 @@ Result<MarginalFit> fit_marginal_full(std::span<const double> y, std::span<const
       if (!(anchors && anchors->is_fixed(i)))
         ridge += item_ridge(spec, penalty, std::span<const double>(fit.zeta).subspan(i * ld, ld), fit.alpha[i],
                             fit.b[i]);
-    if (distance && !tau_fixed) ridge -= 0.5 * penalty.lambda_tau * (fit.tau - penalty.mu_tau) * (fit.tau - penalty.mu_tau);
+    if (distance && !tau_fixed) {
+      const double dt = fit.tau - penalty.mu_tau;
+      ridge -= 0.5 * penalty.lambda_tau * dt * dt;
+    }
     return es.loglik + ridge;
   };
   // What the M-step reads: the last E-step's counts, contexts and offsets.
