@@ -1,12 +1,14 @@
-"""Timing of six EM fits on simulated data, on one processor and on all of them (never asserts).
+"""Timing of the EM fits on simulated data, on one processor and on all of them (never asserts).
 
 Cases: a 2-D correlated-factor 2PL (fit_2pl), a bifactor graded model (fit_bifactor_grm), a unidimensional
-graded model (fit_poly_unidim), the marginal 2PL (fit_marginal, MIRT), the continuous response model
-(fit_crm) and the lognormal response-time model (fit_rt_lognormal). Each line shows the iterations
-(M-steps) and E-steps of the fit, the seconds of the whole fit, the milliseconds per E-step (whole fit over
-E-steps, so the M-steps are included) and the persons x items x nodes handled per second at that pace.
+graded model (fit_poly_unidim), the marginal 2PL (fit_marginal, MIRT; fit_mmle_2pl), the two-class Rasch
+and 2PL mixtures (fit_mixture), the continuous response model (fit_crm) and the lognormal response-time
+model (fit_rt_lognormal). Each line shows the iterations (M-steps) and E-steps of the fit, the seconds of the
+whole fit, the milliseconds per E-step (whole fit over E-steps, so the M-steps are included) and the
+persons x items x nodes handled per second at that pace.
 
-Run: PYTHONPATH=python /usr/bin/python3 bench/bench_fits.py [2pl bifactor poly marginal crm rt] [--repeat N]
+Run: PYTHONPATH=python /usr/bin/python3 bench/bench_fits.py [2pl bifactor poly marginal mmle mixture_rasch
+     mixture_2pl crm rt] [--repeat N]
 """
 
 import argparse
@@ -114,8 +116,41 @@ def case_rt(rng):
     return "fit_rt_lognormal 100,000 x 40", fit, n * j
 
 
-CASES = {"2pl": case_2pl, "bifactor": case_bifactor, "poly": case_poly, "marginal": case_marginal, "crm": case_crm,
-         "rt": case_rt}
+
+
+def case_mmle(rng):
+    n, j = 20_000, 40
+    eta = np.outer(rng.normal(size=n), rng.uniform(0.6, 2.0, j)) + rng.normal(0.0, 1.0, j)
+    y = (rng.random((n, j)) < logistic(eta)).astype(np.float64).ravel()
+    observed = np.ones(n * j, bool)
+
+    def fit():
+        a, b, theta, trace, converged = _core.fit_mmle_2pl(y, observed, n, j, 500, 1e-6)
+        return {"n_iter": len(trace) - 1, "loglik_trace": trace, "converged": converged}
+
+    return "fit_mmle_2pl 20,000 x 40, q 41", fit, n * j * 41
+
+
+def mixture_case(model):
+    def case(rng):
+        n, j = 5_000, 30
+        cls = rng.random(n) < 0.4
+        b = np.where(cls[:, None], rng.normal(0.0, 1.0, j), rng.normal(0.0, 1.0, j)[::-1])
+        eta = np.outer(rng.normal(size=n), rng.uniform(0.7, 1.6, j) if model == "2pl" else np.ones(j)) + b
+        y = (rng.random((n, j)) < logistic(eta)).astype(np.float64).ravel()
+        observed = np.ones(n * j, bool)
+
+        def fit():
+            return _core.fit_mixture(y, observed, n, j, 2, model=model)
+
+        return f"fit_mixture {model} 5,000 x 30, 2 classes", fit, n * j * 2 * 41
+
+    return case
+
+
+CASES = {"2pl": case_2pl, "bifactor": case_bifactor, "poly": case_poly, "marginal": case_marginal,
+         "mmle": case_mmle, "mixture_rasch": mixture_case("rasch"), "mixture_2pl": mixture_case("2pl"),
+         "crm": case_crm, "rt": case_rt}
 
 
 def e_steps(result):
@@ -144,7 +179,8 @@ def main():
             n = e_steps(result)
             per = seconds / n
             print(f"{label:<46} {setting:>10}  iterations {result['n_iter']:4d}  E-steps {n:4d}  {seconds:8.3f} s  "
-                  f"{per * 1e3:9.2f} ms/E-step  {work / per:10.3e} cells/s  loglik {loglik(result):.4f}", flush=True)
+                  f"{per * 1e3:9.2f} ms/E-step  {work / per:10.3e} cells/s  "
+                  f"loglik {loglik(result):.4f}  converged {result.get('converged')}", flush=True)
 
 
 if __name__ == "__main__":

@@ -119,7 +119,9 @@ OV_FUNCTION("_core", fit_marginal, fit_marginal,
             "(ortavel_core::marginal). pop_kind is one of 'single' (standard normal traits), 'singlefree'\n"
             "(free mean and SD, fixed-item calibration with anchors), 'multigroup' or 'multilevel'; pop_id\n"
             "carries the per-person group/cluster index (ignored for 'single'). Returns a dict of the fitted\n"
-            "quantities.",
+            "quantities. converged is true only at a maximum of the penalised likelihood: a population SD\n"
+            "held at its floor 0.1 (or ceiling 10), or a log slope held at its bound 3, while the likelihood\n"
+            "still rises past it leaves converged false.",
             {"y", f64_1d}, {"observed", bool_1d}, {"factor_id", i64_1d}, {"n_persons", usize},
             {"n_items", usize}, {"n_dims", usize}, {"latent_dim", usize}, {"model", str},
             {"eps_distance", f64}, {"pop_kind", str, "\"single\""}, {"pop_id", i64_1d.opt(), "None"},

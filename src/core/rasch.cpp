@@ -275,7 +275,8 @@ OV_FUNCTION("_core", fit_mixture, fit_mixture,
             "\"rasch\" or \"2pl\"; each of the n_classes latent classes gets its own item parameters. An item\n"
             "that everyone who answers it answers alike has no finite intercept: it is left out, reported with\n"
             "b +inf (all right) or -inf (all wrong) in every class and, for the 2PL, slope NaN, and the rest is\n"
-            "fitted without it. A 2PL slope that ends at its bound of 10 leaves converged false.\n\n"
+            "fitted without it. A 2PL slope that ends at its bound of 10 leaves converged false, as does a class\n"
+            "weight held at its floor of 1e-6 by a class whose posterior share lies below it.\n\n"
             "Returns a dict with model, n_classes, a and b (class-major, entry c * n_items + j), pi,\n"
             "class_posterior (person-major, entry i * n_classes + c), map_class, theta, loglik_trace, n_iter,\n"
             "converged, n_parameters (of the items kept) and excluded_items (the items left out, ascending).",

@@ -95,6 +95,78 @@ def mmle_slope_at_bound():
     assert abs(a[0]) == 10 and not converged
 
 
+def mmle_ordinary():
+    # at the settings of the mixture's pooled pre-fit (500 iterations, tol 1e-4)
+    y = binary(400, 8, 7)
+    j = y.shape[1]
+    a, b, _, _, converged = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), 400, j, 500, 1e-4)
+    penalised = lambda v: twopl_loglik(y, v[:j], v[j:], 41) - 0.0005 * (v @ v)
+    assert converged
+    near(penalised(np.r_[a, b]), scipy_max(penalised, [np.r_[a, b]]))
+
+
+def mmle_at_max(y):
+    j = y.shape[1]
+    a, b, _, _, converged = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), y.shape[0], j, 500, 1e-4)
+    penalised = lambda v: twopl_loglik(y, v[:j], v[j:], 41) - 0.0005 * (v @ v)
+    assert converged
+    near(penalised(np.r_[a, b]), scipy_max(penalised, [np.r_[a, b]]))
+
+
+def mmle_identical():
+    # two identical items pull the slopes to the bound, where the likelihood still rises
+    a, _, _, converged = mmle(identical_pair())
+    assert np.abs(a).max() == 10 and not converged
+
+
+def marginal_at_max(y):
+    """Single group at the default ridges: a converged fit within 0.01 of SciPy's penalised maximum."""
+    n, j = y.shape
+    r = _core.fit_marginal(y.ravel(), np.ones(y.size, bool), np.zeros(j, np.int64), n, j, 1, 1, "MIRT", 1e-3)
+    penalised = lambda v: twopl_loglik(y, np.exp(v[:j]), v[j:], 21) - 0.125 * (v[j:] @ v[j:]) - 0.5 * (
+        (v[:j] - 0.5) @ (v[:j] - 0.5))
+    assert r["converged"]
+    near(penalised(np.r_[r["alpha"], r["b"]]), scipy_max(penalised, [np.r_[r["alpha"], r["b"]]]))
+
+
+def used_once():
+    y = binary(300, 6, 3).copy()
+    y[:, 2] = 0.0
+    y[7, 2] = 1.0
+    return y
+
+
+def identical_pair():
+    y = binary(300, 6, 3).copy()
+    y[:, 5] = y[:, 4]
+    return y
+
+
+def never_observed(fit, centre):
+    # with no data the ridge alone places the item, at its centre, and the others are as without it
+    y = binary(300, 6, 3)
+    observed = np.ones(y.shape, bool)
+    observed[:, 2] = False
+    slopes, intercepts = fit(y, observed)
+    slopes0, intercepts0 = fit(np.delete(y, 2, axis=1), np.ones((300, 5), bool))
+    np.testing.assert_allclose([slopes[2], intercepts[2]], centre, atol=1e-6)
+    kept_as_without(slopes, slopes0, 2)
+    kept_as_without(intercepts, intercepts0, 2)
+
+
+def mmle_params(y, observed):
+    a, b, _, _, converged = _core.fit_mmle_2pl(y.ravel(), observed.ravel(), *y.shape, 500, 1e-6)
+    assert converged
+    return a, b
+
+
+def marginal_params(y, observed):
+    r = _core.fit_marginal(y.ravel(), observed.ravel(), np.zeros(y.shape[1], np.int64), *y.shape, 1, 1, "MIRT",
+                           1e-3, tol=1e-8, max_iter=2000)
+    assert r["converged"]
+    return r["alpha"], r["b"]
+
+
 def marginal_constant_item():
     y = binary().copy()
     y[:, 1] = 1.0
@@ -104,6 +176,17 @@ def marginal_constant_item():
     near(r["loglik_trace"][-1], r0["loglik_trace"][-1])
     kept_as_without(r["alpha"], r0["alpha"], 1)
     kept_as_without(r["b"], r0["b"], 1)
+
+
+def marginal_slope_at_bound():
+    # without ridges item 0, which splits the persons at the median of their other answers, takes its log
+    # slope to the bound 3, where the likelihood still rises
+    y = binary(1000, 10, 1).copy()
+    rest = y[:, 1:].sum(1)
+    y[:, 0] = rest >= np.median(rest)
+    r = marginal(y, **ZERO_PENALTY)
+    assert r["alpha"][0] == 3
+    not_converged(r)
 
 
 def marginal_empty_group():
@@ -119,6 +202,72 @@ def marginal_tiny_sample():
     loglik = lambda v: twopl_loglik(y, np.exp(v[:j]), v[j:], 21)  # slope exp(alpha)
     assert r["converged"]
     near(r["loglik_trace"][-1], scipy_max(loglik, [np.zeros(2 * j), np.r_[r["alpha"], r["b"]]]))
+
+
+def two_groups(n0, n1, seed, mu1=0.3, alike=False, all_right=None):
+    """8 binary 2PL items, group 0 of n0 persons N(0, 1) and group 1 of n1 persons N(mu1, 1); with `alike`
+    group 1 copies its first person's answers, with `all_right` it answers that item right throughout."""
+    rng = np.random.default_rng(seed)
+    a, b = rng.uniform(0.8, 1.8, 8), rng.normal(0, 1, 8)
+    theta = np.r_[rng.normal(size=n0), rng.normal(mu1, 1, n1)]
+    y = (rng.random((n0 + n1, 8)) < 1 / (1 + np.exp(-(np.outer(theta, a) + b)))).astype(float)
+    if alike:
+        y[n0:] = y[n0]
+    if all_right is not None:
+        y[n0:, all_right] = 1.0
+    return y, np.r_[np.zeros(n0, np.int64), np.ones(n1, np.int64)]
+
+
+def marginal_groups(y, groups):
+    n, j = y.shape
+    return _core.fit_marginal(y.ravel(), np.ones(y.size, bool), np.zeros(j, np.int64), n, j, 1, 1, "MIRT", 1e-3,
+                              pop_kind="multigroup", pop_id=groups, n_pop=int(groups.max()) + 1)
+
+
+def marginal_penalised(y, groups, v, q=21):
+    """The objective of fit_marginal's MIRT fit at its default ridges: the marginal log-likelihood of the
+    groups (slopes exp(alpha), group g's trait N(mu_g, sd_g), group 0 standard) on q Gauss-Hermite nodes,
+    less 0.125 b'b and 0.5 |alpha - 0.5|^2; v = (alpha, b, then mu_g, sd_g of each group after 0)."""
+    j = y.shape[1]
+    alpha, b, moments = v[:j], v[j:2 * j], np.r_[0.0, 1.0, v[2 * j:]].reshape(-1, 2)
+    x, w = gh(q)
+    total = 0.0
+    for g, (m, s) in enumerate(moments):
+        z = (m + s * x)[:, None] * np.exp(alpha) + b
+        yg = y[groups == g]
+        total += logsumexp(yg @ log_expit(z).T + (1 - yg) @ log_expit(-z).T + np.log(w), axis=1).sum()
+    return total - 0.125 * (b @ b) - 0.5 * ((alpha - 0.5) @ (alpha - 0.5))
+
+
+def marginal_at_penalised_max(y, groups):
+    """A converged fit lies within 0.01 of the penalised maximum over the fit's box (SciPy from its point)."""
+    r = marginal_groups(y, groups)
+    j = y.shape[1]
+    v = np.r_[r["alpha"], r["b"], np.c_[r["mu"], r["sigma"]][1:].ravel()]
+    bounds = [(-6, 3)] * j + [(None, None)] * j + [(None, None), (0.1, 10)] * (len(r["mu"]) - 1)
+    best = minimize(lambda u: -marginal_penalised(y, groups, u), v, method="L-BFGS-B", bounds=bounds,
+                    options=dict(ftol=1e-15, gtol=1e-9, maxiter=5000))
+    assert r["converged"]
+    near(marginal_penalised(y, groups, v), -best.fun)
+
+
+def marginal_sd_at_floor(n1, seed):
+    # a focal group answering alike has no spread: its SD sits at the floor 0.1 while the likelihood still
+    # rises towards 0, which is no maximum
+    y, groups = two_groups(100, n1, seed, alike=True)
+    r = marginal_groups(y, groups)
+    assert r["sigma"][1] == 0.1
+    not_converged(r)
+
+
+def marginal_ordinary_single():
+    y = binary(400, 8, 7)
+    j = y.shape[1]
+    r = _core.fit_marginal(y.ravel(), np.ones(y.size, bool), np.zeros(j, np.int64), 400, j, 1, 1, "MIRT", 1e-3)
+    penalised = lambda v: twopl_loglik(y, np.exp(v[:j]), v[j:], 21) - 0.125 * (v[j:] @ v[j:]) - 0.5 * (
+        (v[:j] - 0.5) @ (v[:j] - 0.5))
+    assert r["converged"]
+    near(penalised(np.r_[r["alpha"], r["b"]]), scipy_max(penalised, [np.r_[r["alpha"], r["b"]]]))
 
 
 # ---------------------------------------------------------------- graded bifactor and two-tier fits
@@ -333,9 +482,25 @@ CASES = [
     Case("_core.fit_mmle_2pl", "constant item", mmle_constant_item),
     Case("_core.fit_mmle_2pl", "tiny sample", mmle_tiny_sample),
     Case("_core.fit_mmle_2pl", "separation", mmle_slope_at_bound),
+    Case("_core.fit_mmle_2pl", "ordinary data", mmle_ordinary),
+    Case("_core.fit_mmle_2pl", "category used once", lambda: mmle_at_max(used_once())),
+    Case("_core.fit_mmle_2pl", "identical items", mmle_identical),
+    Case("_core.fit_mmle_2pl", "item never observed", functools.partial(never_observed, mmle_params, [0.0, 0.0])),
+    Case("_core.fit_marginal", "category used once", lambda: marginal_at_max(used_once())),
+    Case("_core.fit_marginal", "identical items", lambda: marginal_at_max(identical_pair())),
+    Case("_core.fit_marginal", "item never observed",
+         functools.partial(never_observed, marginal_params, [0.5, 0.0])),
     Case("_core.fit_marginal", "constant item", marginal_constant_item),
     Case("_core.fit_marginal", "empty group", marginal_empty_group),
+    Case("_core.fit_marginal", "separation", marginal_slope_at_bound),
     Case("_core.fit_marginal", "tiny sample", marginal_tiny_sample),
+    Case("_core.fit_marginal", "tiny group", functools.partial(marginal_sd_at_floor, 5, 16), "5 alike"),
+    Case("_core.fit_marginal", "tiny group", functools.partial(marginal_sd_at_floor, 20, 4), "20 alike"),
+    Case("_core.fit_marginal", "alike within one group",
+         lambda: marginal_at_penalised_max(*two_groups(150, 150, 9, mu1=0.4, all_right=3))),
+    Case("_core.fit_marginal", "ordinary data", marginal_ordinary_single, "single"),
+    Case("_core.fit_marginal", "ordinary data",
+         lambda: marginal_at_penalised_max(*two_groups(300, 300, 4)), "multigroup"),
     *[Case(entry, pattern, functools.partial(graded_unused, fit, pattern))
       for entry, fit in GRADED_FITS.items() for pattern in GRADED_UNUSED],
     *[Case(entry, "tiny sample", functools.partial(graded_tiny_sample, fit)) for entry, fit in GRADED_FITS.items()],
@@ -382,13 +547,26 @@ def _binary_not_applicable(groups):
     return notes
 
 
+NO_ANCHORS = "no anchor items: every item is free"
+_BINARY_NEW = {
+    "near-constant item": "binary items: an item a hair from a function of another is the identical items row",
+    "every item left out": "no item is left out: a constant binary item is held at a large intercept by its "
+                           "ridge (the constant item row)",
+}
+
 OCCASIONS = "real values per occasion, not items in categories"
 CONTEXTS = ("items have known parameters; only the context effects are estimated, each held by its normal "
             "prior")
 
 NOT_APPLICABLE = {
-    "_core.fit_mmle_2pl": {k: v for k, v in _binary_not_applicable(False).items() if k != "separation"},
-    "_core.fit_marginal": _binary_not_applicable(True),
+    "_core.fit_mmle_2pl": {**{k: v for k, v in _binary_not_applicable(False).items() if k != "separation"},
+                           **_BINARY_NEW, "alike within one group": ONE_POPULATION, "tiny group": ONE_POPULATION,
+                           "linked through one unit": LINKED_BY_PRIOR, "steep anchors": NO_ANCHORS},
+    "_core.fit_marginal": {**{k: v for k, v in _binary_not_applicable(True).items() if k != "separation"},
+                           **_BINARY_NEW,
+                           "linked through one unit": LINKED_BY_PRIOR,
+                           "steep anchors": "anchors fix the scale of one free population; its fits are the "
+                                            "fipc rows of the graded fits"},
     "_core.fit_bifactor_grm": _graded_not_applicable(False),
     "_core.fit_bifactor_grm_fipc": {**_graded_not_applicable(False),
                                     "empty group": "one focal group against fixed anchors"},

@@ -394,12 +394,23 @@ def poly_tiny(entry, kind):
     return check
 
 
+def poly_ordinary(entry, kind):
+    def check():
+        y = graded(n=1500, j=5, seed=2)
+        n, j = y.shape
+        r = getattr(_core, entry.split(".")[1])(y.ravel(), np.ones(n * j, bool), np.ones(j, np.int64), n, j, 1, K)
+        assert r["converged"]  # default settings
+        near(r["loglik_trace"][-1], poly_max(y, kind))
+    return check
+
+
 CASES += [
     Case(entry, pattern, poly_refuses(entry, *spec))
     for entry in POLY for pattern, spec in POLY_PATTERNS.items()
 ] + [
-    Case(entry, "tiny sample", poly_tiny(entry, kind))
+    Case(entry, pattern, check(entry, kind))
     for entry, kind in (("_core.fit_grm", "grm"), ("_core.fit_gpcm", "gpcm"), ("_core.fit_nominal_model", "nominal"))
+    for pattern, check in (("tiny sample", poly_tiny), ("ordinary data", poly_ordinary))
 ]
 
 

@@ -385,6 +385,79 @@ def mixture_tiny():
         not_converged(r)
 
 
+def two_classes(seed, two_pl):
+    """800 persons x 10 items, 30% in a class whose intercepts are turned by -2 .. 2 (slopes 0.6 - 1.8 for
+    the 2PL)."""
+    rng = np.random.default_rng(seed)
+    cls = rng.random(800) < 0.3
+    base = rng.normal(0, 1, 10)
+    b = np.where(cls[:, None], base, base + 2 * np.linspace(-1, 1, 10))
+    a = rng.uniform(0.6, 1.8, 10) if two_pl else np.ones(10)
+    return (rng.random((800, 10)) < 1 / (1 + np.exp(-(rng.normal(size=(800, 1)) * a + b)))).astype(float)
+
+
+def mixture_penalised(y, v, n_classes, two_pl):
+    """The mixture's objective: marginal log-likelihood over the 41-node rule with class weights softmax(0, v
+    tail), less the ridge 0.0005 on every intercept (and slope); v = (b, a for the 2PL, log weight ratios)."""
+    j = y.shape[1]
+    cut = n_classes * j
+    b = v[:cut].reshape(n_classes, j)
+    a = v[cut:2 * cut].reshape(n_classes, j) if two_pl else np.ones((n_classes, j))
+    log_pi = np.r_[0.0, v[(2 if two_pl else 1) * cut:]]
+    log_pi -= logsumexp(log_pi)
+    per_class = []
+    for c in range(n_classes):
+        z = X[:, None] * a[c] + b[c]
+        per_class.append(log_pi[c] + logsumexp(LOG_W + y @ (-np.logaddexp(0, -z)).T
+                                               + (1 - y) @ (-np.logaddexp(0, z)).T, axis=1))
+    return logsumexp(per_class, axis=0).sum() - 0.0005 * ((b ** 2).sum() + (a ** 2).sum() * two_pl)
+
+
+def mixture_ordinary(model, seed, edit=lambda y: y):
+    def check():
+        y = edit(two_classes(seed, model == "2pl"))
+        n, j = y.shape
+        r = _core.fit_mixture(y.ravel(), np.ones(y.size, bool), n, j, 2, model=model)  # default settings
+        pi = np.array(r["pi"])
+        v = np.r_[r["b"], r["a"] if model == "2pl" else [], np.log(pi[1:] / pi[0])]
+        f = lambda u: mixture_penalised(y, u, 2, model == "2pl")
+        assert r["converged"]
+        near(f(v), -minimize(lambda u: -f(u), v, method="BFGS", options=dict(gtol=1e-8)).fun)
+    return check
+
+
+def used_once(y):
+    y = y.copy()
+    y[:, 3] = 0.0
+    y[11, 3] = 1.0
+    return y
+
+
+def identical(y):
+    y = y.copy()
+    y[:, 6] = y[:, 5]
+    return y
+
+
+def mixture_refuses(edit, *names):
+    def check():
+        y, observed = edit(two_classes(0, False))
+        refuses(lambda: _core.fit_mixture(y.ravel(), observed.ravel(), *y.shape, 2), *names)
+    return check
+
+
+def never_observed(y):
+    observed = np.ones(y.shape, bool)
+    observed[:, 2] = False
+    return y, observed
+
+
+def all_alike(y):
+    y = np.ones_like(y)
+    y[:, 4] = 0.0
+    return y, np.ones(y.shape, bool)
+
+
 CASES = [
     Case("_core.fit_rsm", "constant item", rsm_middle_item),
     Case("_core.fit_rsm", "extreme item top", rsm_extreme_item(3, -np.inf)),
@@ -403,6 +476,14 @@ CASES = [
     Case("_core.fit_mixture", "extreme item bottom", mixture_extreme_item(0.0, -np.inf)),
     Case("_core.fit_mixture", "separation", mixture_separation),
     Case("_core.fit_mixture", "tiny sample", mixture_tiny),
+    Case("_core.fit_mixture", "ordinary data", mixture_ordinary("rasch", 0), "rasch"),
+    Case("_core.fit_mixture", "ordinary data", mixture_ordinary("2pl", 3), "2pl"),
+    Case("_core.fit_mixture", "category used once", mixture_ordinary("rasch", 0, used_once)),
+    Case("_core.fit_mixture", "identical items", mixture_ordinary("rasch", 0, identical)),
+    Case("_core.fit_mixture", "item never observed",
+         mixture_refuses(never_observed, r"^item 2 has no observed responses")),
+    Case("_core.fit_mixture", "every item left out",
+         mixture_refuses(all_alike, r"constant items 0, 1, 2, 3, 4, 5", "no item is left to fit")),
 ] + STOP_RULE_CASES + [
     Case(entry, pattern, unused(fit, data, k, masked))
     for entry, fit, data, top in (("_core.fit_rsm", fit_rsm, RSM_Y, 3), ("_core.fit_facets", fit_facets, FAC_Y, 2))
@@ -436,6 +517,11 @@ NOT_APPLICABLE = {
         "disconnected design": "one facet: every item is on the normal ability scale of its class",
         "constant rater": "no raters", "extreme rater top": "no raters", "extreme rater bottom": "no raters",
         "perfect winner": _NO_COMPARISONS, "constant column": _NO_COLUMNS,
+        "near-constant item": "binary items: an item a hair from a function of another is the identical items row",
+        "alike within one group": "the classes are latent: no observed group answers alike",
+        "tiny group": "the classes are latent: no observed group is small",
+        "linked through one unit": "one facet: every item is on the normal ability scale of its class",
+        "steep anchors": "no anchor items: every item is free",
     },
     "_core.fit_facets": {
         **_NEW_PATTERNS,

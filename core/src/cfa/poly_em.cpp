@@ -323,8 +323,6 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
 
   const poly::NewtonSettings settings{config.newton_iter, config.ridge};
   const double guard = std::ldexp(1.0, -47);
-  run.termination_reason = "max_iter_reached";
-  run.final_loglik_change = std::numeric_limits<double>::quiet_NaN();
   auto e_step = [&] { return estep.counts(table, fill_tables, sums); };
   auto m_step = [&] {
     for_units_by_work(
@@ -343,54 +341,58 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
         },
         "confirmatory M-step worker failed");
   };
-  // A graded item's intercepts stay strictly decreasing at a trial point.
+  // A trial keeps the graded intercepts strictly decreasing, as the model needs them.
   auto project = [&] {
     if (family != PolyFamily::Grm) return;
     for (std::size_t j = 0; j < J; ++j) {
-      const std::span<double> d = std::span<double>(run.params[j]).subspan(run.free[j].size(), K - 1);
-      for (std::size_t k = 1; k < d.size(); ++k)
-        d[k] = std::min(d[k], d[k - 1] - std::ldexp(1.0 + std::fabs(d[k - 1]), -30));
+      std::vector<double>& x = run.params[j];
+      const std::size_t m = run.free[j].size();
+      for (std::size_t k = 2; k < K; ++k)
+        if (!(x[m + k - 1] < x[m + k - 2])) x[m + k - 1] = x[m + k - 2] - kStartGap;
     }
   };
   std::vector<em::ParamBlock> blocks;
   blocks.reserve(J);
-  for (auto& p : run.params) blocks.push_back({p, false});
+  for (std::vector<double>& x : run.params) blocks.push_back({x, false});
   em::StopCheck check(std::move(blocks));
+
+  run.termination_reason = "max_iter_reached";
+  run.final_loglik_change = std::numeric_limits<double>::quiet_NaN();
   double prev = 0.0;
   std::size_t t = 0;
-  for (;;) {
+  bool stale = false;  // the E-step state is not the parameters' (after the stop check)
+  for (;; ++t) {
     check_interrupt();
     const double L = check.has_trial() ? check.take_trial() : e_step();
     if (!std::isfinite(L)) return fail(format("non-finite observed-data log-likelihood at iteration {}", t));
     double delta = 0.0;
+    const double before = prev;
     if (t >= 1) {
-      delta = L - prev;
-      if (delta < -(std::fabs(prev) + 1.0) * guard)
+      delta = L - before;
+      if (delta < -(std::fabs(before) + 1.0) * guard)
         return fail(format("EM observed-data log-likelihood decreased at iteration {}: delta={}", t, fmt_exp(delta, 6)));
       run.final_loglik_change = delta;
     }
     run.loglik_trace.push_back(L);
-    if (t >= 1 && check.due(t) && delta <= config.tol * (std::fabs(prev) + 1.0)) {
-      if (check.met(t, L, m_step, e_step, project) == em::StopCheck::Verdict::Converged) {
+    prev = L;
+    if (t >= 1 && check.due(t) && delta <= config.tol * (std::fabs(before) + 1.0)) {
+      const em::StopCheck::Verdict verdict = check.met(t, L, m_step, e_step, project);
+      if (verdict == em::StopCheck::Verdict::Converged) {
         run.termination_reason = "tolerance_met";
-        run.converged = true;
+        run.converged = stale = true;
         break;
       }
-      if (t == config.max_iter) {  // no M-step left: the parameters of the last E-step are reported
-        check.iterates().restore_current();
-        break;
-      }
-      prev = L;
-      ++t;
-      continue;
+      if (t < config.max_iter) continue;
+      check.iterates().restore_current();  // out of iterations: the fit ends at the point of its last E-step
+      stale = true;
+      break;
     }
     if (t == config.max_iter) break;
     check.before_m_step();
     m_step();
-    prev = L;
-    ++t;
   }
   run.n_iter = t;
+  if (stale) e_step();
   // The parameters are still those of the last E-step.
   run.theta.assign(N * D, 0.0);
   estep.scores(table, fill_tables, nodes, D, run.theta);

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "format.hpp"
+#include "lib/em_check.hpp"
 #include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 #include "marginal/estep.hpp"
@@ -288,39 +289,85 @@ Result<MarginalFit> fit_marginal_full(std::span<const double> y, std::span<const
     build_tables_offset_into(tables, table_scratch, fit.alpha, fit.b, fit.zeta, spec, fit.tau, factor_id, contexts,
                              grids, covariate ? std::optional<std::span<const double>>(offsets) : std::nullopt);
   };
+  // The E-step at the parameters; returns the objective the M-step maximises, the observed-data
+  // log-likelihood plus the ridges of the free item parameters and of a free tau.
   auto run_e_step = [&] {
+    rebuild();
     zi.pi = pi;
     e_step_device_into(device, tables, index, factor_id, spec, population, contexts, grids, zi, workspace, es);
-    fit.loglik_trace.push_back(es.loglik);
-    if (config.zero_inflation) fit.zero_responsibility = es.zero_responsibility;
-  };
-  auto tol_met = [&] {
-    const std::size_t n = fit.loglik_trace.size();
-    return n >= 2 && std::fabs(fit.loglik_trace[n - 1] - fit.loglik_trace[n - 2]) < config.tol;
-  };
-
-  bool converged = false;
-  for (std::size_t iter = 0; iter < config.max_iter; ++iter) {
-    check_interrupt();
-    rebuild();
-    run_e_step();
-    if (tol_met()) {
-      converged = true;
-      break;
+    double ridge = 0.0;
+    for (std::size_t i = 0; i < ni; ++i)
+      if (!(anchors && anchors->is_fixed(i)))
+        ridge += item_ridge(spec, penalty, std::span<const double>(fit.zeta).subspan(i * ld, ld), fit.alpha[i],
+                            fit.b[i]);
+    if (distance && !tau_fixed) {
+      const double dt = fit.tau - penalty.mu_tau;
+      ridge -= 0.5 * penalty.lambda_tau * dt * dt;
     }
+    return es.loglik + ridge;
+  };
+  // What the M-step reads: the last E-step's counts, contexts and offsets.
+  auto q_inputs = [&] {
+    return QInputs{es.counts, contexts, grids, spec, factor_id, penalty,
+                   covariate ? std::optional<std::span<const double>>(offsets) : std::nullopt};
+  };
+  auto m_step = [&] {
     if (config.zero_inflation) pi = update_pi(es.zero_responsibility, np);
-    const QInputs in{es.counts, contexts, grids, spec, factor_id, penalty,
-                     covariate ? std::optional<std::span<const double>>(offsets) : std::nullopt};
+    const QInputs in = q_inputs();
     m_step_items(in, fit.alpha, fit.b, fit.zeta, fit.tau, config.m_steps, anchors ? &*anchors : nullptr);
     if (distance && !tau_fixed) m_step_tau(in, fit.alpha, fit.b, fit.zeta, fit.tau);
     if (covariate) m_step_delta(in, fit.alpha, fit.b, fit.zeta, fit.tau, covariate->w, fit.delta);
     update_population(population, es.counts, grids, nd, fit.mu, fit.sigma, fit.sigma_u, es.u_sq_sum);
+  };
+  // Trial points of the stop check are brought back into the M-step's box.
+  auto project = [&] {
+    for (double& a : fit.alpha) a = std::clamp(a, kAlphaMin, kAlphaMax);
+    fit.tau = std::clamp(fit.tau, -10.0, 5.0);
+    fit.delta = std::clamp(fit.delta, -10.0, 10.0);
+    for (double& s : fit.sigma) s = std::clamp(s, kSdFloor, kSdCeiling);
+    fit.sigma_u = std::clamp(fit.sigma_u, 0.0, kSdCeiling);
+    pi = std::clamp(pi, 0.0, 0.999);
+  };
+  std::vector<em::ParamBlock> blocks{{fit.alpha, false}, {fit.b, false},     {fit.zeta, false},
+                                     {std::span<double>(&fit.tau, 1), false}, {fit.mu, false},
+                                     {fit.sigma, false}, {std::span<double>(&fit.sigma_u, 1), false},
+                                     {std::span<double>(&fit.delta, 1), false}};
+  if (config.zero_inflation) blocks.push_back({std::span<double>(&pi, 1), true});
+  em::StopCheck check(std::move(blocks));
+
+  // Iteration t runs the E-step at the parameters (or takes a trial's), then the stop test, then the
+  // M-step; the E-step after max_iter M-steps is the last.
+  bool converged = false, stale = false;
+  for (std::size_t t = 0;; ++t) {
+    check_interrupt();
+    const double objective = check.has_trial() ? check.take_trial() : run_e_step();
+    fit.loglik_trace.push_back(es.loglik);
+    // A NaN change never meets the test.
+    if (t >= 1 && check.due(t) && std::fabs(es.loglik - fit.loglik_trace[t - 1]) < config.tol) {
+      const em::StopCheck::Verdict verdict = check.met(t, objective, m_step, run_e_step, project);
+      if (verdict == em::StopCheck::Verdict::Converged) {
+        converged = stale = true;
+        break;
+      }
+      if (t < config.max_iter) continue;
+      check.iterates().restore_current();  // out of iterations: the fit ends at the point of its last E-step
+      stale = true;
+      break;
+    }
+    if (t >= config.max_iter) break;
+    check.before_m_step();
+    m_step();
   }
-  // A converged loop stopped before any update, so its tables already hold the final parameters.
-  if (!converged) {
-    rebuild();
-    run_e_step();
-    converged = tol_met();
+  // The posterior pass and the kept responsibilities read the E-step state; after the check it may be
+  // a trial's, so the E-step reruns at the final parameters.
+  if (stale) run_e_step();
+  if (config.zero_inflation) fit.zero_responsibility = es.zero_responsibility;
+  // A slope or a population SD held at a bound of its box while the objective still rises through it is
+  // no maximum.
+  if (converged) {
+    if (slope_held(q_inputs(), fit.alpha, fit.b, fit.zeta, fit.tau, anchors ? &*anchors : nullptr) ||
+        population_sd_held(population, es.counts, grids, nd, fit.mu, fit.sigma, fit.sigma_u, es.u_sq_sum))
+      converged = false;
   }
   zi.pi = pi;
   PosteriorSummaries post =

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "parallel.hpp"
 
@@ -188,7 +189,7 @@ void update_item(const QInputs& in, std::size_t i, double& alpha, double& b, dou
       if (q_trial > q_cur + 1e-4 * step * pred) {
         b = tb;
         std::copy(sc.trial_z.begin(), sc.trial_z.end(), zrow.begin());
-        if (free) alpha = std::clamp(ta, -6.0, 3.0);
+        if (free) alpha = std::clamp(ta, kAlphaMin, kAlphaMax);
         q_cur = q_trial;
         accepted = true;
         break;
@@ -233,15 +234,19 @@ double item_q(const QInputs& in, std::size_t i, std::span<const double> zeta_row
       }
     }
   }
-  const PenaltySpec& pen = in.penalty;
-  q -= 0.5 * pen.lambda_b * b * b;
-  if (free) {
+  return q + item_ridge(in.spec, in.penalty, zeta_row, alpha, b);
+}
+
+double item_ridge(const ModelSpec& spec, const PenaltySpec& pen, std::span<const double> zeta_row, double alpha,
+                  double b) {
+  double q = -0.5 * pen.lambda_b * b * b;
+  if (free_slopes(spec.model)) {
     const double da = alpha - pen.mu_alpha;
     q -= 0.5 * pen.lambda_alpha * da * da;
   }
-  if (uses_latent(in.spec.model)) {
+  if (uses_latent(spec.model)) {
     double ss = 0.0;
-    for (std::size_t l = 0; l < in.spec.latent_dim; ++l) ss += zeta_row[l] * zeta_row[l];
+    for (std::size_t l = 0; l < spec.latent_dim; ++l) ss += zeta_row[l] * zeta_row[l];
     q -= 0.5 * pen.lambda_zeta * ss;
   }
   return q;
@@ -406,52 +411,116 @@ double update_pi(std::span<const double> zero_responsibility, std::size_t n_pers
   return std::min(std::max(pi, 0.0), 0.999);
 }
 
+namespace {
+
+// Posterior mass, mean and variance about that mean of the trait of population g in dimension d,
+// the nodes placed by the population's current mean and SD.
+struct Moments {
+  double w = 0.0, mean = 0.0, var = 0.0;
+};
+
+Moments population_moments(const EStepCounts& counts, const Grids& grids, std::size_t n_dims, double m0, double s0,
+                           std::size_t g, std::size_t d) {
+  const std::size_t nt = grids.n_theta, nx = grids.n_xi, c = grids.cell();
+  const double* nb = counts.nbar.data() + (g * n_dims + d) * c;
+  double W = 0.0, S1 = 0.0, S2 = 0.0;
+  for (std::size_t t = 0; t < nt; ++t) {
+    const double theta = m0 + s0 * grids.theta_nodes[t];
+    for (std::size_t k = 0; k < nx; ++k) {
+      const double n = nb[t * nx + k];
+      W += n;
+      S1 += theta * n;
+      S2 += theta * theta * n;
+    }
+  }
+  if (!(W > 1e-10)) return {W, 0.0, 0.0};
+  const double m = S1 / W;
+  return {W, m, S2 / W - m * m};
+}
+
+// The free populations [first, end) of the design.
+std::pair<std::size_t, std::size_t> free_populations(const PopulationSpec& population) {
+  if (population.kind == PopulationKind::SingleFree) return {0, 1};
+  if (population.kind == PopulationKind::MultiGroup) return {1, population.count};
+  return {0, 0};
+}
+
+}  // namespace
+
 void update_population(const PopulationSpec& population, const EStepCounts& counts, const Grids& grids,
                        std::size_t n_dims, std::vector<double>& mu, std::vector<double>& sigma, double& sigma_u,
                        double u_sq_sum) {
-  const std::size_t nt = grids.n_theta, nx = grids.n_xi, c = grids.cell();
-  std::size_t first = 0, end = 0;
-  switch (population.kind) {
-    case PopulationKind::Single:
-      return;
-    case PopulationKind::MultiLevel:
-      // Without clusters there is nothing to estimate from; sigma_u keeps its value.
-      if (population.count == 0) return;
-      sigma_u = std::min(std::sqrt(sigma_u * sigma_u * u_sq_sum / static_cast<double>(population.count)), 10.0);
-      return;
-    case PopulationKind::SingleFree:
-      first = 0;
-      end = 1;
-      break;
-    case PopulationKind::MultiGroup:
-      first = 1;
-      end = population.count;
-      break;
+  const std::size_t c = grids.cell();
+  if (population.kind == PopulationKind::Single) return;
+  if (population.kind == PopulationKind::MultiLevel) {
+    // Without clusters there is nothing to estimate from; sigma_u keeps its value.
+    if (population.count == 0) return;
+    sigma_u = std::min(std::sqrt(sigma_u * sigma_u * u_sq_sum / static_cast<double>(population.count)), 10.0);
+    return;
   }
+  const auto [first, end] = free_populations(population);
   if (mu.size() < end * n_dims || sigma.size() < end * n_dims || counts.nbar.size() < end * n_dims * c)
     throw InternalError("population parameters shorter than the populations");
   for (std::size_t g = first; g < end; ++g)
     for (std::size_t d = 0; d < n_dims; ++d) {
-      const double m0 = mu[g * n_dims + d], s0 = sigma[g * n_dims + d];
-      const double* nb = counts.nbar.data() + (g * n_dims + d) * c;
-      double W = 0.0, S1 = 0.0, S2 = 0.0;
-      for (std::size_t t = 0; t < nt; ++t) {
-        const double theta = m0 + s0 * grids.theta_nodes[t];
-        for (std::size_t k = 0; k < nx; ++k) {
-          const double n = nb[t * nx + k];
-          W += n;
-          S1 += theta * n;
-          S2 += theta * theta * n;
-        }
-      }
-      if (W > 1e-10) {
-        const double m = S1 / W;
-        double sd = std::sqrt(std::max(S2 / W - m * m, 0.01));
-        sd = std::min(std::max(sd, 0.1), 10.0);
-        mu[g * n_dims + d] = m;
+      const Moments mo = population_moments(counts, grids, n_dims, mu[g * n_dims + d], sigma[g * n_dims + d], g, d);
+      if (mo.w > 1e-10) {
+        double sd = std::sqrt(std::max(mo.var, 0.01));
+        sd = std::min(std::max(sd, kSdFloor), kSdCeiling);
+        mu[g * n_dims + d] = mo.mean;
         sigma[g * n_dims + d] = sd;
       }
     }
+}
+
+std::optional<std::size_t> slope_held(const QInputs& in, std::span<const double> alpha, std::span<const double> b,
+                                      std::span<const double> zeta, double tau, const Anchors* anchors) {
+  if (!free_slopes(in.spec.model)) return std::nullopt;
+  check_q_inputs(in);
+  const std::size_t ld = in.spec.latent_dim;
+  constexpr double kProbe = 1e-4;      // a step inwards from the upper bound
+  constexpr double kFlat = 40.0;       // -kFlat: a log slope whose slope is 0 to rounding
+  constexpr double kLowerGain = 5e-3;  // half the 0.01 within which a converged fit lies
+  ItemScratch sc;
+  for (std::size_t i = 0; i < in.spec.n_items; ++i) {
+    if ((anchors && anchors->is_fixed(i)) || (alpha[i] > kAlphaMin && alpha[i] < kAlphaMax)) continue;
+    const std::span<const double> z = zeta.subspan(i * ld, ld);
+    const double at = item_q(in, i, z, alpha[i], b[i], tau, sc);
+    if (alpha[i] >= kAlphaMax) {
+      // Q's slope in alpha is the likelihood's (Fisher's identity): rising through the upper bound beyond
+      // the rounding of the sum, the slope has no finite estimate in the box.
+      if (at - item_q(in, i, z, alpha[i] - kProbe, b[i], tau, sc) > 1e-12 * (1.0 + std::fabs(at))) return i;
+    } else if (item_q(in, i, z, -kFlat, b[i], tau, sc) - at > kLowerGain) {
+      // At the lower bound the slope is below 0.0025: it is held there only where letting it fall to 0
+      // gains materially (Q's gain bounds the likelihood's from below).
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<HeldSd> population_sd_held(const PopulationSpec& population, const EStepCounts& counts,
+                                         const Grids& grids, std::size_t n_dims, std::span<const double> mu,
+                                         std::span<const double> sigma, double sigma_u, double u_sq_sum) {
+  if (population.kind == PopulationKind::MultiLevel) {
+    if (population.count == 0 || sigma_u < kSdCeiling) return std::nullopt;
+    const double var = sigma_u * sigma_u * u_sq_sum / static_cast<double>(population.count);
+    if (var > kSdCeiling * kSdCeiling) return HeldSd{0, 0, true};
+    return std::nullopt;
+  }
+  const auto [first, end] = free_populations(population);
+  if (mu.size() < end * n_dims || sigma.size() < end * n_dims || counts.nbar.size() < end * n_dims * grids.cell())
+    return std::nullopt;
+  for (std::size_t g = first; g < end; ++g)
+    for (std::size_t d = 0; d < n_dims; ++d) {
+      const double s = sigma[g * n_dims + d];
+      if (s > kSdFloor && s < kSdCeiling) continue;
+      const Moments mo = population_moments(counts, grids, n_dims, mu[g * n_dims + d], s, g, d);
+      if (!(mo.w > 1e-10)) continue;
+      if ((s <= kSdFloor && mo.var < kSdFloor * kSdFloor) || (s >= kSdCeiling && mo.var > kSdCeiling * kSdCeiling))
+        return HeldSd{g, d, s >= kSdCeiling};
+    }
+  return std::nullopt;
 }
 
 }  // namespace ortavel_core::marginal

@@ -43,6 +43,13 @@ double item_q(const QInputs& in, std::size_t item, std::span<const double> zeta_
               double tau, ItemScratch& scratch);
 double item_q(const QInputs& in, std::size_t item, std::span<const double> zeta_row, double alpha, double b,
               double tau);
+// The ridge terms of one item (non-positive), as item_q subtracts them.
+double item_ridge(const ModelSpec& spec, const PenaltySpec& penalty, std::span<const double> zeta_row, double alpha,
+                  double b);
+
+// The box of the log slopes.
+inline constexpr double kAlphaMin = -6.0;
+inline constexpr double kAlphaMax = 3.0;
 
 // Up to m_steps diagonal Newton steps with Armijo backtracking for every item not fixed by the
 // anchors, in place. Items are independent, so they may be updated on worker threads.
@@ -61,10 +68,31 @@ void m_step_delta(const QInputs& in, std::span<const double> alpha, std::span<co
 // Structural-zero probability from the responsibilities: mean, clamped to [0, 0.999].
 double update_pi(std::span<const double> zero_responsibility, std::size_t n_persons);
 
+// The box of the population SDs (and of sigma_u's ceiling).
+inline constexpr double kSdFloor = 0.1;
+inline constexpr double kSdCeiling = 10.0;
+
 // Moment updates of the free population means and SDs (SingleFree: population 0; MultiGroup: groups
 // 1 .. n_groups - 1), or of sigma_u (MultiLevel). `mu` and `sigma` are G x n_dims.
 void update_population(const PopulationSpec& population, const EStepCounts& counts, const Grids& grids,
                        std::size_t n_dims, std::vector<double>& mu, std::vector<double>& sigma, double& sigma_u,
                        double u_sq_sum);
+
+// The first free item whose log slope is held at a bound of its box while the objective still rises
+// through it, at the E-step counts of `in`.
+std::optional<std::size_t> slope_held(const QInputs& in, std::span<const double> alpha, std::span<const double> b,
+                                      std::span<const double> zeta, double tau, const Anchors* anchors);
+
+// A population SD held at a bound of its box: the posterior variance about the updated mean lies beyond
+// the bound, so the likelihood still rises past it (population g, dimension d; sigma_u for MultiLevel,
+// reported as g = d = 0).
+struct HeldSd {
+  std::size_t group = 0, dim = 0;
+  bool ceiling = false;
+};
+// The first such SD, free populations and dimensions in order, at the E-step counts of `counts`.
+std::optional<HeldSd> population_sd_held(const PopulationSpec& population, const EStepCounts& counts,
+                                         const Grids& grids, std::size_t n_dims, std::span<const double> mu,
+                                         std::span<const double> sigma, double sigma_u, double u_sq_sum);
 
 }  // namespace ortavel_core::marginal

@@ -14,6 +14,7 @@
 #include "lanes.hpp"
 #include "lib/checked.hpp"
 #include "lib/column.hpp"
+#include "lib/em_check.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
@@ -31,6 +32,12 @@ const std::array<double, kNodes>& log_weight_table() {
     return t;
   }();
   return table;
+}
+
+double sum_sq(std::span<const double> v) {
+  double s = 0.0;
+  for (const double x : v) s += x * x;
+  return s;
 }
 
 double sigmoid(double z) {
@@ -101,8 +108,10 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
   std::vector<double*> dsts(2 * n_items);
   std::vector<double> blended(n_items * kNodes);          // rows of the responses other than 0 and 1
   std::vector<std::pair<double*, double>> scaled(n_items);  // their r rows and weights
-  for (std::size_t t = 0; t < config.max_iter; ++t) {
-    check_interrupt();
+  // The E-step at the parameters: posteriors, expected counts and the log-likelihood (`loglik`); returns
+  // the objective the M-step maximises, the log-likelihood less the ridges.
+  double loglik = 0.0;
+  auto e_step = [&] {
     for (std::size_t j = 0; j < n_items; ++j)
       for (std::size_t k = 0; k < kNodes; ++k) {
         const double z = res.a[j] * x[k] + res.b[j];
@@ -145,14 +154,36 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
       rows::scatter_add(dsts.data(), n_dsts, l, kNodes);
       for (std::size_t c = 0; c < n_scaled; ++c) rows::add_scaled(scaled[c].first, l, scaled[c].second, kNodes);
     }
-    res.loglik_trace.push_back(total);
+    loglik = total;
+    return total - 0.5 * (config.ridge_a * sum_sq(res.a) + config.ridge_b * sum_sq(res.b));
+  };
+  auto m_step = [&] {
     for (std::size_t j = 0; j < n_items; ++j)
       newton_2pl_item(res.a[j], res.b[j], {nk.data() + j * kNodes, kNodes}, {rk.data() + j * kNodes, kNodes},
                       config.ridge_a, config.ridge_b, config.newton_iter);
-    if (t >= 1 && std::fabs(total - res.loglik_trace[t - 1]) < config.tol) {
-      res.converged = true;
-      break;
+  };
+  auto project = [&] {
+    for (double& v : res.a) v = std::clamp(v, -kSlopeBound, kSlopeBound);
+  };
+  em::StopCheck check({{res.a, false}, {res.b, false}});
+  // Each iteration is E-step, M-step, stop test: the parameters returned are one M-step past the point of
+  // the last E-step.
+  for (std::size_t t = 0; t < config.max_iter; ++t) {
+    check_interrupt();
+    const double objective = check.has_trial() ? check.take_trial() : e_step();
+    res.loglik_trace.push_back(loglik);
+    if (t >= 1 && check.due(t) && std::fabs(loglik - res.loglik_trace[t - 1]) < config.tol) {
+      if (check.met(t, objective, m_step, e_step, project) == em::StopCheck::Verdict::Converged) {
+        // The E-step state is a trial's: the posteriors and the M-step are rerun at the point.
+        e_step();
+        m_step();
+        res.converged = true;
+        break;
+      }
+      continue;
     }
+    check.before_m_step();
+    m_step();
   }
   // A slope held at its bound is not a maximum of the likelihood the trace reports.
   if (mmle::slope_at_bound(res.a)) res.converged = false;
@@ -312,19 +343,16 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
     return acc[0];
   };
 
-  MixtureResult res;
-  res.n_classes = n_classes;
-  res.model = model;
-  std::size_t t = 0;
-  for (; t < config.max_iter; ++t) {
-    check_interrupt();
+  // The E-step at the parameters; returns the objective the M-step maximises, the log-likelihood (acc[0])
+  // less the ridges.
+  auto objective_e_step = [&] {
     build_tables();
     const double total = e_step();
-    res.loglik_trace.push_back(total);
-    if (t >= 1 && std::fabs(total - res.loglik_trace[t - 1]) < config.tol) {
-      res.converged = true;
-      break;
-    }
+    double ridge = config.ridge_b * mmle::sum_sq(b);
+    if (model == MixtureModel::TwoPl) ridge += config.ridge_a * mmle::sum_sq(a);
+    return total - 0.5 * ridge;
+  };
+  auto m_step = [&] {
     for (std::size_t c = 0; c < n_classes; ++c)
       for (std::size_t j = 0; j < n_items; ++j) {
         const std::span<const double> n(nk.data() + (j * n_classes + c) * kNodes, kNodes);
@@ -357,6 +385,33 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
       floored_sum += pi[c];
     }
     for (double& v : pi) v /= floored_sum;
+  };
+  // A trial keeps the slopes in their box and the class weights above their floor, summing to 1.
+  auto project = [&] {
+    for (double& v : a) v = std::clamp(v, -mmle::kSlopeBound, mmle::kSlopeBound);
+    double sum = 0.0;
+    for (double& v : pi) sum += (v = std::max(v, config.pi_floor));
+    for (double& v : pi) v /= sum;
+  };
+  em::StopCheck check({{a, false}, {b, false}, {pi, true}});
+
+  MixtureResult res;
+  res.n_classes = n_classes;
+  res.model = model;
+  std::size_t t = 0;
+  for (; t < config.max_iter; ++t) {
+    check_interrupt();
+    const double objective = check.has_trial() ? check.take_trial() : objective_e_step();
+    res.loglik_trace.push_back(acc[0]);
+    if (t >= 1 && check.due(t) && std::fabs(acc[0] - res.loglik_trace[t - 1]) < config.tol) {
+      if (check.met(t, objective, m_step, objective_e_step, project) == em::StopCheck::Verdict::Converged) {
+        res.converged = true;
+        break;
+      }
+      continue;
+    }
+    check.before_m_step();
+    m_step();
   }
   res.n_iter = t;
 
@@ -394,6 +449,12 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
   if (!res.converged) res.loglik_trace.push_back(total);
   // A slope held at its bound is not a maximum of the likelihood the trace reports.
   if (model == MixtureModel::TwoPl && mmle::slope_at_bound(a)) res.converged = false;
+  // Nor is a class weight held at its floor by a class whose posterior share lies below it.
+  for (std::size_t c = 0; c < n_classes && res.converged; ++c) {
+    double share = 0.0;
+    for (std::size_t i = 0; i < n_persons; ++i) share += res.class_posterior[i * n_classes + c];
+    if (share / static_cast<double>(n_persons) < config.pi_floor) res.converged = false;
+  }
 
   std::size_t big = 0;
   for (std::size_t e = 0; e < a.size(); ++e)
