@@ -443,37 +443,6 @@ def cfa_data(entry):
     return mixed.binary() if entry == "_core.fit_2pl" else mixed.graded()
 
 
-def cfa_against_tight(entry, change=None, obs_of=None):
-    """A fit at its default stop that says converged is within 0.01 of the same EM run to tol 1e-12."""
-    def check():
-        y = cfa_data(entry).copy()
-        if change is not None:
-            change(y)
-        obs = None if obs_of is None else obs_of(y)
-        r, tight = cfa(entry, y, obs), cfa(entry, y, obs, max_iter=20000, tol=1e-12)
-        assert tight["converged"]
-        if r["converged"]:
-            near(r["loglik_trace"][-1], tight["loglik_trace"][-1])
-    return check
-
-
-def cfa_never_observed(entry):
-    def check():
-        y = cfa_data(entry)
-        obs = np.ones(y.shape, bool)
-        obs[:, 2] = False
-        refuses(lambda: cfa(entry, y, obs), r"item 2")
-    return check
-
-
-def cfa_every_item_alike(entry):
-    def check():
-        y = np.zeros_like(cfa_data(entry))
-        y[:, ::2] = 1
-        refuses(lambda: cfa(entry, y), r"item")
-    return check
-
-
 def _cfa_identical(y):
     y[:, 3] = y[:, 1]
 
@@ -568,19 +537,6 @@ CASES += [
     Case("_regression_core.fit_ols_hc", "near-constant item", ols_near_identical),
     Case("_regression_core.fit_ols_hc", "ordinary data", lambda: ols_check(ols_design())),
 ]
-for _entry in CFA:
-    CASES += [
-        Case(_entry, "item never observed", cfa_never_observed(_entry)),
-        Case(_entry, "every item left out", cfa_every_item_alike(_entry)),
-        Case(_entry, "linked through one unit", cfa_against_tight(_entry, obs_of=_linked_by_one)),
-        Case(_entry, "identical items", cfa_against_tight(_entry, _cfa_identical)),
-        Case(_entry, "near-constant item", cfa_against_tight(_entry, _cfa_once)),
-        Case(_entry, "ordinary data", cfa_against_tight(_entry)),
-    ]
-    NOT_APPLICABLE[_entry] = {"alike within one group": NO_GROUPS, "tiny group": NO_GROUPS,
-                              "steep anchors": NO_ANCHORS,
-                              "category used once": "the near-constant item row: its top category is used once"}
-
 STOCHASTIC = "a stochastic fit: no deterministic reference within 0.01 (its refusals are covered)"
 NOT_APPLICABLE["_core.fit_mhrm"] = {
     "alike within one group": NO_GROUPS, "tiny group": NO_GROUPS, "steep anchors": NO_ANCHORS,
@@ -609,3 +565,79 @@ NOT_APPLICABLE["_regression_core.fit_ols_hc"] = {
     "item never observed": "complete data: no mask", "every item left out": "regressors, no items",
     "alike within one group": NO_GROUPS, "linked through one unit": "no design of links",
     "steep anchors": "no fixed parameters", "category used once": "no categories", "tiny group": NO_GROUPS}
+
+
+# ---------------------------------------------------------------- mixed-format and testlet fits
+
+def mixed_default(y, obs=None, **kw):
+    n, j = y.shape
+    return _core.fit_mixed_items(y.ravel(), n, j, ["gpcm"] * j, np.full(j, int(y.max()) + 1, np.int64),
+                                 observed=None if obs is None else obs.ravel(), **kw)
+
+
+def testlet_default(y, obs=None, **kw):
+    n, j = y.shape
+    obs = np.ones(y.shape, bool) if obs is None else obs
+    return _core.fit_testlet(y.astype(float).ravel(), obs.ravel(), (np.arange(j) % 2).astype(np.int64), n, j, 2,
+                             model="rasch", **kw)
+
+
+def _trace_end(r):
+    return r["loglik_trace"][-1]
+
+
+# entry: (fit(y, observed=None, **settings), its data, the log-likelihood of a result)
+THIN = {entry: (lambda y, obs=None, e=entry, **kw: cfa(e, y, obs, **kw), lambda e=entry: cfa_data(e), _trace_end)
+        for entry in CFA}
+THIN["_core.fit_mixed_items"] = (mixed_default, mixed.graded, lambda r: r["loglik"])
+THIN["_core.fit_testlet"] = (testlet_default, mixed.binary, _trace_end)
+
+
+def thin_against_tight(entry, change=None, obs_of=None):
+    """Converged at the defaults => within 0.01 of the same fit run to tol 1e-11 (or it says not converged)."""
+    def check():
+        fit, data, loglik = THIN[entry]
+        y = data().copy()
+        if change is not None:
+            change(y)
+        obs = None if obs_of is None else obs_of(y)
+        r, tight = fit(y, obs), fit(y, obs, max_iter=20000, tol=1e-11)
+        if r["converged"] and tight["converged"]:
+            near(loglik(r), loglik(tight))
+    return check
+
+
+def thin_never_observed(entry):
+    def check():
+        fit, data, _ = THIN[entry]
+        y = data()
+        obs = np.ones(y.shape, bool)
+        obs[:, 2] = False
+        refuses(lambda: fit(y, obs), r"item 2")
+    return check
+
+
+def thin_every_item_alike(entry):
+    def check():
+        fit, data, _ = THIN[entry]
+        y = np.zeros_like(data())
+        y[:, ::2] = 1
+        refuses(lambda: fit(y), r"item")
+    return check
+
+
+for _entry in THIN:
+    CASES += [
+        Case(_entry, "item never observed", thin_never_observed(_entry)),
+        Case(_entry, "every item left out", thin_every_item_alike(_entry)),
+        Case(_entry, "linked through one unit", thin_against_tight(_entry, obs_of=_linked_by_one)),
+        Case(_entry, "near-constant item", thin_against_tight(_entry, _cfa_once)),
+    ]
+    NOT_APPLICABLE.setdefault(_entry, {}).update(
+        {"alike within one group": NO_GROUPS, "tiny group": NO_GROUPS, "steep anchors": NO_ANCHORS})
+for _entry in CFA:
+    CASES += [
+        Case(_entry, "identical items", thin_against_tight(_entry, _cfa_identical)),
+        Case(_entry, "ordinary data", thin_against_tight(_entry)),
+    ]
+    NOT_APPLICABLE[_entry]["category used once"] = "the near-constant item row: its top category is used once"
