@@ -497,6 +497,13 @@ HO_CASES += [
         "one item dino"),
     Case("_core.fit_ho_gdina", "ordinary data", ho_case("_core.fit_ho_gdina", lambda: dina_data(300, Q4_ALL, 2),
                                                          Q4_ALL), "all four required"),
+    # Slow EMs: the items of a weakly measured attribute and its structural slope move together, a direction
+    # plain EM crosses in about 12,000 steps (the stop test was met 0.076 and 0.235 short).
+    Case("_core.fit_ho_gdina", "constant column", ho_case(
+        "_core.fit_ho_gdina", lambda: dina_data(200, one_item_attribute(Q10), 2), one_item_attribute(Q10)),
+        "one item"),
+    Case("_core.fit_ho_gdina", "ordinary data", ho_case("_core.fit_ho_gdina", lambda: dina_data(300, Q4_ALL, 1),
+                                                         Q4_ALL), "all four required, seed 1"),
 ]
 
 

@@ -147,19 +147,20 @@ struct HoCommon {
 // the M-step objective at the last E-step's posteriors (Fisher's identity): r - n p per cell, and per
 // attribute the node sums of (r_kq - n_q P_k(theta_q)) (theta_q, 1) less the ridge. An attribute measured
 // by few items couples those items' probabilities with its structural slope, a direction the EM crosses
-// in thousands of steps; the joint quasi-Newton crosses it in tens. A slope held at a bound with its
-// gradient outward stays there. True when it gained more than the check's threshold, the parameters and
+// in thousands of steps; the joint quasi-Newton crosses it in tens. A probability or slope held at a bound
+// with its gradient outward stays there, bit for bit. True when it gained more than the check's threshold, the parameters and
 // the last E-step (objective `trial`) then being its end point's.
 template <class EStep, class Box>
 bool climb_gdina(std::vector<double>& prob, std::vector<double>& slope, std::vector<double>& intercept,
                  const Grid& grid, const std::vector<double>& counts, const std::vector<double>& cond,
                  const std::vector<double>& mass, std::vector<double>& masses, std::vector<double>& partial,
-                 double ll, EStep& e_step, Box& box, double& trial) {
+                 double eps, double ll, EStep& e_step, Box& box, double& trial) {
   constexpr std::size_t kMemory = 8;
   constexpr int kMaxSteps = 300;
   const std::size_t P = prob.size(), K = slope.size(), n = P + 2 * K;
   std::vector<double> x(n), g(n), x1(n), g1(n), d(n), h0(n), ss(n * kMemory), yy(n * kMemory), rho(kMemory),
       alpha(kMemory);
+  std::vector<unsigned char> held(n, 0);  // at a bound with the gradient outward: not moved
   std::size_t kept = 0, newest = 0;
   auto get_x = [&](std::vector<double>& to) {
     for (std::size_t c = 0; c < P; ++c) to[c] = std::log(prob[c] / (1.0 - prob[c]));
@@ -169,9 +170,11 @@ bool climb_gdina(std::vector<double>& prob, std::vector<double>& slope, std::vec
     }
   };
   auto set_x = [&](const std::vector<double>& from) {
-    for (std::size_t c = 0; c < P; ++c) prob[c] = sigmoid(from[c]);
+    for (std::size_t c = 0; c < P; ++c) {
+      if (!held[c]) prob[c] = sigmoid(from[c]);
+    }
     for (std::size_t k = 0; k < K; ++k) {
-      slope[k] = from[P + k];
+      if (!held[P + k]) slope[k] = from[P + k];
       intercept[k] = from[P + K + k];
     }
     box();
@@ -180,6 +183,7 @@ bool climb_gdina(std::vector<double>& prob, std::vector<double>& slope, std::vec
     for (std::size_t c = 0; c < P; ++c) {
       to[c] = counts[2 * c + 1] - counts[2 * c] * prob[c];
       h0[c] = 1.0 / (counts[2 * c] * prob[c] * (1.0 - prob[c]) + 1e-8);
+      held[c] = (prob[c] <= eps && to[c] <= 0.0) || (prob[c] >= 1.0 - eps && to[c] >= 0.0);
     }
     node_masses(cond, mass, masses, partial);
     for (std::size_t k = 0; k < K; ++k) {
@@ -196,8 +200,10 @@ bool climb_gdina(std::vector<double>& prob, std::vector<double>& slope, std::vec
       h0[P + K + k] = 1.0 / hbb;
       to[P + k] = ga - kAttrRidge * slope[k];
       to[P + K + k] = gb - kAttrRidge * intercept[k];
-      // A slope held at a bound with its gradient outward stays there.
-      if ((slope[k] <= 0.0 && to[P + k] < 0.0) || (slope[k] >= kMaxAttrSlope && to[P + k] > 0.0)) to[P + k] = 0.0;
+      held[P + k] = (slope[k] <= 0.0 && to[P + k] <= 0.0) || (slope[k] >= kMaxAttrSlope && to[P + k] >= 0.0);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (held[i]) to[i] = 0.0;
     }
   };
   double f = ll;
@@ -222,8 +228,8 @@ bool climb_gdina(std::vector<double>& prob, std::vector<double>& slope, std::vec
       b *= rho[j];
       for (std::size_t i = 0; i < n; ++i) d[i] += (alpha[j] - b) * ss[j * n + i];
     }
-    for (std::size_t k = 0; k < K; ++k) {
-      if (g[P + k] == 0.0 && (slope[k] <= 0.0 || slope[k] >= kMaxAttrSlope)) d[P + k] = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (held[i]) d[i] = 0.0;
     }
     double slope_d = 0.0;
     for (std::size_t i = 0; i < n; ++i) slope_d += g[i] * d[i];
@@ -313,8 +319,8 @@ HoCommon run_cycle(Items& items, detail::ProfileEStep& estep, std::size_t N, std
   auto trace_value = [&](double) { return last_ll; };
   if constexpr (std::is_same_v<Items, detail::GdinaItems>) {
     auto climb = [&](double ll, double& trial) {
-      return climb_gdina(items.prob, out.slope, out.intercept, grid, counts, cond, mass, masses, partial, ll,
-                         e_step, box, trial);
+      return climb_gdina(items.prob, out.slope, out.intercept, grid, counts, cond, mass, masses, partial,
+                         config.eps, ll, e_step, box, trial);
     };
     em::run_em(run, std::move(params), config.max_iter, e_step, m_step, stop, box, trace_value, &climb);
   } else {
