@@ -147,9 +147,10 @@ struct HoCommon {
 // the M-step objective at the last E-step's posteriors (Fisher's identity): r - n p per cell, and per
 // attribute the node sums of (r_kq - n_q P_k(theta_q)) (theta_q, 1) less the ridge. An attribute measured
 // by few items couples those items' probabilities with its structural slope, a direction the EM crosses
-// in thousands of steps; the joint quasi-Newton crosses it in tens. A probability or slope held at a bound
-// with its gradient outward stays there, bit for bit. True when it gained more than the check's threshold, the parameters and
-// the last E-step (objective `trial`) then being its end point's.
+// in thousands of steps; the quasi-Newton, started from the complete-data curvature, in a few hundred
+// E-steps. A probability or slope held at a bound with its gradient outward stays there, bit for bit.
+// True when it gained more than the check's threshold, the parameters and the last E-step (objective
+// `trial`) then being its end point's.
 template <class EStep, class Box>
 bool climb_gdina(std::vector<double>& prob, std::vector<double>& slope, std::vector<double>& intercept,
                  const Grid& grid, const std::vector<double>& counts, const std::vector<double>& cond,
@@ -207,6 +208,7 @@ bool climb_gdina(std::vector<double>& prob, std::vector<double>& slope, std::vec
     }
   };
   double f = ll;
+  bool at_x = true;  // the parameters and the last E-step are x's
   get_x(x);
   gradient(g);
   for (int step = 0; step < kMaxSteps; ++step) {
@@ -245,21 +247,22 @@ bool climb_gdina(std::vector<double>& prob, std::vector<double>& slope, std::vec
         break;
       }
     }
-    if (!taken) break;
+    if (!taken) {
+      at_x = false;
+      break;
+    }
     get_x(x1);  // as projected
     gradient(g1);
-    newest = kept == 0 ? 0 : (newest + 1) % kMemory;
     double sy = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      ss[newest * n + i] = x1[i] - x[i];
-      yy[newest * n + i] = g[i] - g1[i];
-      sy += ss[newest * n + i] * yy[newest * n + i];
-    }
-    if (sy > 1e-12) {
+    for (std::size_t i = 0; i < n; ++i) sy += (x1[i] - x[i]) * (g[i] - g1[i]);
+    if (sy > 1e-12) {  // a pair of positive curvature replaces the oldest
+      newest = kept == 0 ? 0 : (newest + 1) % kMemory;
+      for (std::size_t i = 0; i < n; ++i) {
+        ss[newest * n + i] = x1[i] - x[i];
+        yy[newest * n + i] = g[i] - g1[i];
+      }
       rho[newest] = 1.0 / sy;
       kept = std::min(kept + 1, kMemory);
-    } else if (kept > 0) {
-      newest = (newest + kMemory - 1) % kMemory;  // keep the memory as it was
     }
     const double gain = f1 - f;
     f = f1;
@@ -267,9 +270,12 @@ bool climb_gdina(std::vector<double>& prob, std::vector<double>& slope, std::vec
     g.swap(g1);
     if (gain < 1e-9) break;
   }
-  // The parameters and the last E-step are those of the last point taken.
-  set_x(x);
-  trial = e_step();
+  // The parameters and the last E-step become those of the last point taken.
+  trial = f;
+  if (!at_x) {
+    set_x(x);
+    trial = e_step();
+  }
   return trial > ll + em::kStallGain;
 }
 
