@@ -147,7 +147,8 @@ class StopCheck {
   // at the current point, its E-step run (objective `ll`), and returns true when it reached a point
   // gaining more than kStallGain, the parameters and the last E-step (objective `trial`) then being its;
   // for an EM whose slow direction bends away from its line, or crosses a plateau. A climb that gains less
-  // than a tenth of kStallGain is evidence of a maximum that outweighs a creeping parameter.
+  // than a tenth of kStallGain is evidence of a maximum that outweighs a creeping parameter. After a climb
+  // that did not gain, the later tests go without (a creeping EM would pay for one at every test).
   template <class MStep, class EStep, class Project, class Climb>
   Verdict met(std::size_t t, double ll, MStep&& m_step, EStep&& e_step, Project&& project, Climb* climb) {
     iterates_.keep_current();
@@ -155,11 +156,12 @@ class StopCheck {
     iterates_.keep_mapped();
     bool gained = look_ahead(iterates_, ll, e_step, project, trial_), flat = false;
     if constexpr (!std::is_same_v<Climb, NoClimb>) {
-      if (!gained) {
+      if (!gained && !climb_spent_) {
         iterates_.restore_current();
         e_step();
         gained = (*climb)(ll, trial_);
         flat = !gained && trial_ < ll + 0.1 * kStallGain;
+        climb_spent_ = !gained;
       }
     }
     if (gained) {
@@ -181,7 +183,7 @@ class StopCheck {
 
  private:
   Iterates iterates_;
-  bool have_trial_ = false;
+  bool have_trial_ = false, climb_spent_ = false;
   double trial_ = 0.0;
   std::size_t test_from_ = 1, rest_ = 1;
 };
