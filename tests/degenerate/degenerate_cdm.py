@@ -405,10 +405,12 @@ def q_validation_constant_case():
 RIDGE = 1e-3  # the attribute ridge: the higher-order fits maximise the log-likelihood less RIDGE / 2 |a, b|^2
 
 
-def ho_penalised_at_max(entry, kind, q, y):
+def ho_penalised_at_max(entry, kind, q, y, converges=False):
     """A converged higher-order fit is within 0.01 of the maximum of its own objective, the log-likelihood
-    less the attribute ridge, found by L-BFGS-B from the fitted point."""
+    less the attribute ridge, found by L-BFGS-B from the fitted point (with `converges`, the fit must say
+    converged)."""
     r = DICHOTOMOUS[entry](y, q)
+    assert r["converged"] or not converges
     n_box, free_bounds, tables, prior = dichotomous_model(q, kind, True)
     objective = lambda x: -(plain_loglik(y, tables(x[:n_box]), prior(x[n_box:]))
                             - 0.5 * RIDGE * np.sum(x[n_box:] ** 2))
@@ -434,9 +436,9 @@ Q4_ALL = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1], [1, 1
 HO_KIND = {"_core.fit_ho_cdm": "dina", "_core.fit_ho_gdina": "gdina"}
 
 
-def ho_case(entry, make, q, kind=None):
+def ho_case(entry, make, q, kind=None, converges=False):
     def check():
-        ho_penalised_at_max(entry, kind or HO_KIND[entry], q, make())
+        ho_penalised_at_max(entry, kind or HO_KIND[entry], q, make(), converges)
     return check
 
 
@@ -497,6 +499,13 @@ HO_CASES += [
         "one item dino"),
     Case("_core.fit_ho_gdina", "ordinary data", ho_case("_core.fit_ho_gdina", lambda: dina_data(300, Q4_ALL, 2),
                                                          Q4_ALL), "all four required"),
+    # Slow EMs: the items of a weakly measured attribute and its structural slope move together, a direction
+    # plain EM crosses in about 12,000 steps (the stop test was met 0.076 and 0.235 short).
+    Case("_core.fit_ho_gdina", "constant column", ho_case(
+        "_core.fit_ho_gdina", lambda: dina_data(200, one_item_attribute(Q10), 2), one_item_attribute(Q10),
+        converges=True), "one item"),
+    Case("_core.fit_ho_gdina", "ordinary data", ho_case("_core.fit_ho_gdina", lambda: dina_data(300, Q4_ALL, 1),
+                                                         Q4_ALL, converges=True), "all four required, seed 1"),
 ]
 
 

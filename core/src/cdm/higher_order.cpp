@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "cdm/estep.hpp"
 #include "lib/interrupt.hpp"
@@ -140,6 +141,144 @@ struct HoCommon {
   bool converged = false;
 };
 
+// Where the stop test is met and no point on the EM's line gains, the G-DINA side climbs the penalised
+// objective by limited-memory BFGS over the success probabilities (on the logit scale) and the attribute
+// slopes and intercepts, from the current point (its E-step run, objective `ll`). The gradient is that of
+// the M-step objective at the last E-step's posteriors (Fisher's identity): r - n p per cell, and per
+// attribute the node sums of (r_kq - n_q P_k(theta_q)) (theta_q, 1) less the ridge. An attribute measured
+// by few items couples those items' probabilities with its structural slope, a direction the EM crosses
+// in thousands of steps; the quasi-Newton, started from the complete-data curvature, in a few hundred
+// E-steps. A probability or slope held at a bound with its gradient outward stays there, bit for bit.
+// True when it gained more than the check's threshold, the parameters and the last E-step (objective
+// `trial`) then being its end point's.
+template <class EStep, class Box>
+bool climb_gdina(std::vector<double>& prob, std::vector<double>& slope, std::vector<double>& intercept,
+                 const Grid& grid, const std::vector<double>& counts, const std::vector<double>& cond,
+                 const std::vector<double>& mass, std::vector<double>& masses, std::vector<double>& partial,
+                 double eps, double ll, EStep& e_step, Box& box, double& trial) {
+  constexpr std::size_t kMemory = 8;
+  constexpr int kMaxSteps = 300;
+  const std::size_t P = prob.size(), K = slope.size(), n = P + 2 * K;
+  std::vector<double> x(n), g(n), x1(n), g1(n), d(n), h0(n), ss(n * kMemory), yy(n * kMemory), rho(kMemory),
+      alpha(kMemory);
+  std::vector<unsigned char> held(n, 0);  // at a bound with the gradient outward: not moved
+  std::size_t kept = 0, newest = 0;
+  auto get_x = [&](std::vector<double>& to) {
+    for (std::size_t c = 0; c < P; ++c) to[c] = std::log(prob[c] / (1.0 - prob[c]));
+    for (std::size_t k = 0; k < K; ++k) {
+      to[P + k] = slope[k];
+      to[P + K + k] = intercept[k];
+    }
+  };
+  auto set_x = [&](const std::vector<double>& from) {
+    for (std::size_t c = 0; c < P; ++c) {
+      if (!held[c]) prob[c] = sigmoid(from[c]);
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+      if (!held[P + k]) slope[k] = from[P + k];
+      intercept[k] = from[P + K + k];
+    }
+    box();
+  };
+  auto gradient = [&](std::vector<double>& to) {  // at the last E-step, which was run at the parameters
+    for (std::size_t c = 0; c < P; ++c) {
+      to[c] = counts[2 * c + 1] - counts[2 * c] * prob[c];
+      h0[c] = 1.0 / (counts[2 * c] * prob[c] * (1.0 - prob[c]) + 1e-8);
+      held[c] = (prob[c] <= eps && to[c] <= 0.0) || (prob[c] >= 1.0 - eps && to[c] >= 0.0);
+    }
+    node_masses(cond, mass, masses, partial);
+    for (std::size_t k = 0; k < K; ++k) {
+      double ga = 0.0, gb = 0.0, haa = kAttrRidge, hbb = kAttrRidge;
+      for (std::size_t q = 0; q < Q; ++q) {
+        const double p = sigmoid(intercept[k] + slope[k] * grid.theta[q]);
+        const double res = masses[Q + k * Q + q] - masses[q] * p, v = masses[q] * p * (1.0 - p);
+        ga += grid.theta[q] * res;
+        gb += res;
+        haa += grid.theta[q] * grid.theta[q] * v;
+        hbb += v;
+      }
+      h0[P + k] = 1.0 / haa;
+      h0[P + K + k] = 1.0 / hbb;
+      to[P + k] = ga - kAttrRidge * slope[k];
+      to[P + K + k] = gb - kAttrRidge * intercept[k];
+      held[P + k] = (slope[k] <= 0.0 && to[P + k] <= 0.0) || (slope[k] >= kMaxAttrSlope && to[P + k] >= 0.0);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (held[i]) to[i] = 0.0;
+    }
+  };
+  double f = ll;
+  bool at_x = true;  // the parameters and the last E-step are x's
+  get_x(x);
+  gradient(g);
+  for (int step = 0; step < kMaxSteps; ++step) {
+    check_interrupt();
+    // d = H g by the two-loop recursion (an ascent direction for the maximisation)
+    d = g;
+    for (std::size_t m = 0; m < kept; ++m) {
+      const std::size_t j = (newest + kMemory - m) % kMemory;
+      double a = 0.0;
+      for (std::size_t i = 0; i < n; ++i) a += ss[j * n + i] * d[i];
+      alpha[j] = rho[j] * a;
+      for (std::size_t i = 0; i < n; ++i) d[i] -= alpha[j] * yy[j * n + i];
+    }
+    for (std::size_t i = 0; i < n; ++i) d[i] *= h0[i];
+    for (std::size_t m = kept; m-- > 0;) {
+      const std::size_t j = (newest + kMemory - m) % kMemory;
+      double b = 0.0;
+      for (std::size_t i = 0; i < n; ++i) b += yy[j * n + i] * d[i];
+      b *= rho[j];
+      for (std::size_t i = 0; i < n; ++i) d[i] += (alpha[j] - b) * ss[j * n + i];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (held[i]) d[i] = 0.0;
+    }
+    double slope_d = 0.0;
+    for (std::size_t i = 0; i < n; ++i) slope_d += g[i] * d[i];
+    if (!(slope_d > 0.0)) break;  // no ascent left (or a non-finite gradient)
+    double f1 = f;
+    bool taken = false;
+    for (double t = 1.0; t > 1e-10; t *= 0.5) {
+      for (std::size_t i = 0; i < n; ++i) x1[i] = x[i] + t * d[i];
+      set_x(x1);
+      f1 = e_step();
+      if (std::isfinite(f1) && f1 >= f + 1e-4 * t * slope_d) {
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) {
+      at_x = false;
+      break;
+    }
+    get_x(x1);  // as projected
+    gradient(g1);
+    double sy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sy += (x1[i] - x[i]) * (g[i] - g1[i]);
+    if (sy > 1e-12) {  // a pair of positive curvature replaces the oldest
+      newest = kept == 0 ? 0 : (newest + 1) % kMemory;
+      for (std::size_t i = 0; i < n; ++i) {
+        ss[newest * n + i] = x1[i] - x[i];
+        yy[newest * n + i] = g[i] - g1[i];
+      }
+      rho[newest] = 1.0 / sy;
+      kept = std::min(kept + 1, kMemory);
+    }
+    const double gain = f1 - f;
+    f = f1;
+    x.swap(x1);
+    g.swap(g1);
+    if (gain < 1e-9) break;
+  }
+  // The parameters and the last E-step become those of the last point taken.
+  trial = f;
+  if (!at_x) {
+    set_x(x);
+    trial = e_step();
+  }
+  return trial > ll + em::kStallGain;
+}
+
 // The higher-order EM cycle over an item side with log_table(tab, eps), m_step(counts, config) and
 // params(); `stop(ll, previous)` is the estimator's stop test and `project(items)` brings extrapolated
 // item parameters back into their box.
@@ -164,30 +303,35 @@ HoCommon run_cycle(Items& items, detail::ProfileEStep& estep, std::size_t N, std
   // The check judges the penalised objective; the trace and the stop test keep the log-likelihood, that
   // of the last E-step run (the one whose objective the loop takes, a trial's included).
   double last_ll = 0.0;
-  em::run_em(
-      run, std::move(params), config.max_iter,
-      [&] {
-        rebuild();
-        last_ll = estep.run(tab, lp, counts, mass);
-        return last_ll - attr_penalty(out.slope, out.intercept);
-      },
-      [&] {
-        items.m_step(counts, config);
-        node_masses(cond, mass, masses, partial);
-        const Reals nq(masses.data(), Q);
-        for (std::size_t k = 0; k < K; ++k) {
-          const auto ab =
-              newton_attr_2pl(Reals(masses.data() + Q + k * Q, Q), nq, Q, out.slope[k], out.intercept[k]);
-          out.slope[k] = ab.first;
-          out.intercept[k] = ab.second;
-        }
-      },
-      stop,
-      [&] {
-        project(items);
-        for (double& a : out.slope) a = std::clamp(a, 0.0, kMaxAttrSlope);  // NaN stays NaN
-      },
-      [&](double) { return last_ll; });
+  auto e_step = [&] {
+    rebuild();
+    last_ll = estep.run(tab, lp, counts, mass);
+    return last_ll - attr_penalty(out.slope, out.intercept);
+  };
+  auto m_step = [&] {
+    items.m_step(counts, config);
+    node_masses(cond, mass, masses, partial);
+    const Reals nq(masses.data(), Q);
+    for (std::size_t k = 0; k < K; ++k) {
+      const auto ab = newton_attr_2pl(Reals(masses.data() + Q + k * Q, Q), nq, Q, out.slope[k], out.intercept[k]);
+      out.slope[k] = ab.first;
+      out.intercept[k] = ab.second;
+    }
+  };
+  auto box = [&] {
+    project(items);
+    for (double& a : out.slope) a = std::clamp(a, 0.0, kMaxAttrSlope);  // NaN stays NaN
+  };
+  auto trace_value = [&](double) { return last_ll; };
+  if constexpr (std::is_same_v<Items, detail::GdinaItems>) {
+    auto climb = [&](double ll, double& trial) {
+      return climb_gdina(items.prob, out.slope, out.intercept, grid, counts, cond, mass, masses, partial,
+                         config.eps, ll, e_step, box, trial);
+    };
+    em::run_em(run, std::move(params), config.max_iter, e_step, m_step, stop, box, trace_value, &climb);
+  } else {
+    em::run_em(run, std::move(params), config.max_iter, e_step, m_step, stop, box, trace_value);
+  }
   out.loglik_trace = std::move(run.loglik_trace);
   out.n_iter = run.n_iter;
   out.converged = run.converged;

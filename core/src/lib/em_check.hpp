@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -122,6 +123,7 @@ bool look_ahead(Iterates& iterates, double ll, EStep& e_step, Project& project, 
 class StopCheck {
  public:
   enum class Verdict { Converged, Trial, GoOn };
+  struct NoClimb {};
 
   explicit StopCheck(std::vector<ParamBlock> blocks) : iterates_(std::move(blocks)) {}
 
@@ -138,15 +140,36 @@ class StopCheck {
   // The stop test is met at iteration t, whose E-step gave `ll`.
   template <class MStep, class EStep, class Project>
   Verdict met(std::size_t t, double ll, MStep&& m_step, EStep&& e_step, Project&& project) {
+    return met(t, ll, m_step, e_step, project, static_cast<NoClimb*>(nullptr));
+  }
+
+  // The same with a fit's own climb for where no point on the EM's line gains: `climb(ll, trial)` starts
+  // at the current point, its E-step run (objective `ll`), and returns true when it reached a point
+  // gaining more than kStallGain, the parameters and the last E-step (objective `trial`) then being its;
+  // for an EM whose slow direction bends away from its line, or crosses a plateau. A climb that gains less
+  // than a tenth of kStallGain is evidence of a maximum that outweighs a creeping parameter. After a climb
+  // that did not gain, the later tests go without (a creeping EM would pay for one at every test).
+  template <class MStep, class EStep, class Project, class Climb>
+  Verdict met(std::size_t t, double ll, MStep&& m_step, EStep&& e_step, Project&& project, Climb* climb) {
     iterates_.keep_current();
     m_step();
     iterates_.keep_mapped();
-    if (look_ahead(iterates_, ll, e_step, project, trial_)) {
+    bool gained = look_ahead(iterates_, ll, e_step, project, trial_), flat = false;
+    if constexpr (!std::is_same_v<Climb, NoClimb>) {
+      if (!gained && !climb_spent_) {
+        iterates_.restore_current();
+        e_step();
+        gained = (*climb)(ll, trial_);
+        flat = !gained && trial_ < ll + 0.1 * kStallGain;
+        climb_spent_ = !gained;
+      }
+    }
+    if (gained) {
       have_trial_ = true;
       test_from_ = t + 2;
       return Verdict::Trial;
     }
-    if (!iterates_.creeping()) {
+    if (flat || !iterates_.creeping()) {
       iterates_.restore_current();
       return Verdict::Converged;
     }
@@ -160,7 +183,7 @@ class StopCheck {
 
  private:
   Iterates iterates_;
-  bool have_trial_ = false;
+  bool have_trial_ = false, climb_spent_ = false;
   double trial_ = 0.0;
   std::size_t test_from_ = 1, rest_ = 1;
 };
@@ -178,9 +201,11 @@ struct EmRun {
 // Where the objective is penalised, e_step() returns it and `trace_value(objective)` gives the
 // log-likelihood of that E-step (always the last one run: a trial taken is the last E-step of the check),
 // which the trace records and the stop test compares.
-template <class EStep, class MStep, class Stop, class Project, class TraceValue>
+// `climb`, where not null, is the fit's own climb of StopCheck::met.
+template <class EStep, class MStep, class Stop, class Project, class TraceValue,
+          class Climb = StopCheck::NoClimb>
 void run_em(EmRun& run, std::vector<ParamBlock> blocks, std::size_t max_iter, EStep&& e_step, MStep&& m_step,
-            Stop&& stop, Project&& project, TraceValue&& trace_value) {
+            Stop&& stop, Project&& project, TraceValue&& trace_value, Climb* climb = nullptr) {
   StopCheck check(std::move(blocks));
   run.n_iter = max_iter;
   for (std::size_t t = 0; t < max_iter; ++t) {
@@ -189,7 +214,7 @@ void run_em(EmRun& run, std::vector<ParamBlock> blocks, std::size_t max_iter, ES
     const double ll = trace_value(objective);
     run.loglik_trace.push_back(ll);
     if (check.due(t) && stop(ll, run.loglik_trace[t - 1])) {
-      const StopCheck::Verdict v = check.met(t, objective, m_step, e_step, project);
+      const StopCheck::Verdict v = check.met(t, objective, m_step, e_step, project, climb);
       if (v == StopCheck::Verdict::Converged) {
         run.converged = true;
         run.n_iter = t;
