@@ -139,6 +139,24 @@ def tied_items(differ):
     return check
 
 
+def linked_through_one_person():
+    # Group 0 answers items 0-2, group 1 items 3-5, and person 0 every item (seed 2): group 1's mean and SD
+    # drift slowly towards the SD ceiling, where the compact maximum lies 0.17 above the point at which
+    # one EM step first gains less than tol. The compact fit is refused naming the parameter still
+    # moving, or the likelihood ratio is the graded one.
+    y, g = two_groups(2)
+    obs = np.zeros(y.shape, bool)
+    obs[g == 0, :3] = True
+    obs[g == 1, 3:] = True
+    obs[0] = True
+    try:
+        r = dif(y, g, [3], obs)
+    except ValueError:
+        refuses(lambda: dif(y, g, [3], obs), r"compact multi-group fit did not converge", r"still moving: ")
+        return
+    near(r["lr"][0] / 2, half_lr(y, g, 3, obs=obs))
+
+
 def ordinary():
     y, g = two_groups(2)
     r = dif(y, g, [1, 3])
@@ -159,6 +177,7 @@ CASES = [
     Case(E, "category used once", category_used_once),
     Case(E, "identical items", tied_items(False)),
     Case(E, "near-constant item", tied_items(True)),
+    Case(E, "linked through one unit", linked_through_one_person),
     Case(E, "ordinary data", ordinary),
 ]
 

@@ -116,8 +116,8 @@ bool look_ahead(Iterates& iterates, double ll, EStep& e_step, Project& project, 
 // brings trial parameters back into the fit's box (and any derived state, e.g. a constraint, with them).
 // A trial that gains more than kStallGain becomes the next point, in place of this iteration's M-step, and
 // the stop test then waits for an M-step from it (due() is false at the next iteration). Where none gains
-// but a parameter still creeps, the EM goes on with the M-step's point as if the test had not been met,
-// and the test rests for 1, 2, 4, ... iterations. Where the check passes the parameters are restored bit
+// but a parameter still creeps, or the objective still climbs over a close run of met tests, the EM goes
+// on with the M-step's point as if the test had not been met, and the test rests for 1, 2, 4, ... iterations. Where the check passes the parameters are restored bit
 // for bit: an ordinary fit keeps its estimates, trace and n_iter, at the cost of an M-step and an E-step
 // or two.
 class StopCheck {
@@ -151,6 +151,7 @@ class StopCheck {
   // that did not gain, the later tests go without (a creeping EM would pay for one at every test).
   template <class MStep, class EStep, class Project, class Climb>
   Verdict met(std::size_t t, double ll, MStep&& m_step, EStep&& e_step, Project&& project, Climb* climb) {
+    keep_history(t, ll);
     iterates_.keep_current();
     m_step();
     iterates_.keep_mapped();
@@ -169,7 +170,7 @@ class StopCheck {
       test_from_ = t + 2;
       return Verdict::Trial;
     }
-    if (flat || !iterates_.creeping()) {
+    if (flat || (!still_climbing() && !iterates_.creeping())) {
       iterates_.restore_current();
       return Verdict::Converged;
     }
@@ -182,6 +183,38 @@ class StopCheck {
   Iterates& iterates() { return iterates_; }
 
  private:
+  // Whether the fit's own progress over its last met tests says the maximum is still more than kStallGain
+  // away, where no trial gained: an EM whose fast components swing hides its slow drift from the EM's line
+  // at any one point (the line of one step points along the swing), but not from the objective, which
+  // still climbs from test to test. The gain per iteration over the older and the newer half of the last
+  // four intervals gives its geometric decay; the gain still to come is the gain at the last test summed
+  // over that decay (over kHorizon iterations where it does not decay). Judged only on the last five
+  // tests within kSpan iterations (the chain of trials of a slow EM), so a fit that passes one of its first
+  // four tests, or after a rest, is not.
+  void keep_history(std::size_t t, double ll) {
+    if (!history_.empty() && history_.back().first == t) history_.pop_back();
+    history_.emplace_back(t, ll);
+    if (history_.size() > 5) history_.erase(history_.begin());
+  }
+  bool still_climbing() const {
+    // Only a run of tests close together: a long rest hides where in it the objective climbed.
+    if (history_.size() < 5 || history_[4].first - history_[0].first > kSpan) return false;
+    const auto gain = [&](std::size_t a, std::size_t b) {
+      return (history_[b].second - history_[a].second) / static_cast<double>(history_[b].first - history_[a].first);
+    };
+    const auto at = [&](std::size_t i) { return static_cast<double>(history_[i].first); };
+    const double older = gain(0, 2), newer = gain(2, 4);
+    if (!(newer > 0.0)) return false;
+    if (!(older > newer)) return newer * kHorizon > kStallGain;
+    // Geometric decay from the older half's middle to the newer one's, carried on to the last test.
+    const double mid_old = 0.5 * (at(0) + at(2)), mid_new = 0.5 * (at(2) + at(4));
+    const double q = std::pow(newer / older, 1.0 / (mid_new - mid_old));
+    return newer * std::pow(q, at(4) - mid_new) * std::min(q / (1.0 - q), kHorizon) > kStallGain;
+  }
+  static constexpr double kHorizon = 1000.0;
+  static constexpr std::size_t kSpan = 20;
+  std::vector<std::pair<std::size_t, double>> history_;  // (iteration, objective) at the last met tests
+
   Iterates iterates_;
   bool have_trial_ = false, climb_spent_ = false;
   double trial_ = 0.0;
