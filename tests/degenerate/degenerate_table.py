@@ -76,6 +76,7 @@ class Case(NamedTuple):
     pattern: str     # one of PATTERNS
     check: Callable[[], None]
     label: str = ""  # tells two cases of one (entry, pattern) apart
+    known_fault: str = ""  # a fault not mended yet: the case is expected to fail, and says why
 
 
 def case_id(case):

@@ -8,7 +8,9 @@ import degenerate_table as table
 CASES, NOT_APPLICABLE = table.load()
 
 
-@pytest.mark.parametrize("case", CASES, ids=table.case_id)
+@pytest.mark.parametrize("case", [
+    pytest.param(c, marks=pytest.mark.xfail(strict=True, reason=c.known_fault)) if c.known_fault else c
+    for c in CASES], ids=table.case_id)
 def test_degenerate_case(case):
     case.check()
 
