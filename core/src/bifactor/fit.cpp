@@ -78,36 +78,54 @@ Result<SingleStartOutcome> run_start(const Validated& v, std::span<const std::si
   const std::vector<std::vector<std::vector<double>>> ts{std::vector<std::vector<double>>(v.n_specific, sr.nodes)};
   std::vector<std::vector<ItemParams>> params(1);
   reduced_pass::Workspace workspace;
-  std::size_t i = 0;
-  for (;;) {
-    check_interrupt();
+  MultigroupEStepStats es;
+  auto e_step = [&] {
     params[0] = out.params;
-    MultigroupEStepStats es = detail::e_step_groups(v, y, observed, {}, 1, params, tg, ts, lwg, lws, qg, qs, c.device,
-                                                    false, workspace);
-    const bool has_prev = !out.loglik_trace.empty();
-    OV_TRY(const auto change, checked_em_loglik_change(i, has_prev, es.loglik,
-                                                        has_prev ? out.loglik_trace.back() : 0.0));
-    const double last = has_prev ? out.loglik_trace.back() : 0.0;
-    out.loglik_trace.push_back(es.loglik);
-    if (change) out.final_loglik_change = *change;
-    if (detail::slopes_ran_off(out.params)) {
-      out.termination_reason = "slope_runaway";
-      break;
-    }
-    if (change) {
-      if (*change <= c.tol * (std::fabs(last) + 1.0)) {
-        out.termination_reason = "tolerance_met";
-        break;
-      }
-    }
-    if (i == c.max_iter) break;
+    es = detail::e_step_groups(v, y, observed, {}, 1, params, tg, ts, lwg, lws, qg, qs, c.device, false, workspace);
+    return es.loglik;
+  };
+  auto m_step = [&] {
     detail::for_each_item(v.n_items, [&](std::size_t j) {
       ItemParams& p = out.params[j];
       auto x = m_step_item(detail::pack_item(p), p.a_specific.has_value(), nd.general[j], nd.specific[j],
                            es.counts[0][j], c.newton_iter, c.ridge);
       detail::unpack_item(p, x);
     });
-    ++i;
+  };
+  auto project = [&] {
+    for (ItemParams& p : out.params) detail::project_item(p);
+  };
+  std::vector<em::ParamBlock> blocks;
+  for (ItemParams& p : out.params) detail::add_item_blocks(blocks, p);
+  em::StopCheck check(std::move(blocks));
+  std::size_t i = 0;
+  for (;; ++i) {
+    check_interrupt();
+    const double ll = check.has_trial() ? check.take_trial() : e_step();
+    const bool has_prev = !out.loglik_trace.empty();
+    OV_TRY(const auto change, checked_em_loglik_change(i, has_prev, ll, has_prev ? out.loglik_trace.back() : 0.0));
+    const double last = has_prev ? out.loglik_trace.back() : 0.0;
+    out.loglik_trace.push_back(ll);
+    if (change) out.final_loglik_change = *change;
+    if (detail::slopes_ran_off(out.params)) {
+      out.termination_reason = "slope_runaway";
+      break;
+    }
+    if (change && check.due(i) && *change <= c.tol * (std::fabs(last) + 1.0)) {
+      const auto verdict = check.met(i, ll, m_step, e_step, project);
+      if (verdict == em::StopCheck::Verdict::Converged) {
+        out.termination_reason = "tolerance_met";
+        break;
+      }
+      if (i == c.max_iter) {
+        check.iterates().restore_current();  // the point of the last trace entry
+        break;
+      }
+      continue;
+    }
+    if (i == c.max_iter) break;
+    check.before_m_step();
+    m_step();
   }
   out.n_iter = i;
   if (out.termination_reason == "tolerance_met" && out.params == snapshot) {

@@ -74,6 +74,9 @@ std::string runaway_slope(const MgInputs& in, const Params& params, std::size_t 
   return {};
 }
 
+// Smallest group SD of a trial point of the stop check (extrapolation can carry an SD through 0).
+constexpr double kTrialSdFloor = 1e-3;
+
 void place_nodes(const Rule& gr, const Rule& sr, std::span<const double> mu, std::span<const double> sd,
                  const std::vector<std::vector<double>>& sds, Positions& tg, SpecificPositions& ts) {
   const std::size_t n_groups = mu.size();
@@ -163,32 +166,14 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
   Positions tg;
   SpecificPositions ts;
   reduced_pass::Workspace workspace;
-  std::size_t it = 0;
-  for (;;) {
-    check_interrupt();
+  MultigroupEStepStats st;
+  auto e_step = [&] {
     place_nodes(in.gr, in.sr, out.general_mean, out.general_sd, out.specific_sd, tg, ts);
-    const MultigroupEStepStats st =
-        detail::e_step_groups(v, in.y, in.observed, in.group_id, G, out.params, tg, ts, in.lwg, in.lws, c.q_general,
-                              c.q_specific, c.device, in.config.estimate_specific_vars, workspace);
-    const bool has_prev = !out.loglik_trace.empty();
-    const double prev = has_prev ? out.loglik_trace.back() : 0.0;
-    OV_TRY(const auto change, checked_em_loglik_change(it, has_prev, st.loglik, prev));
-    out.loglik_trace.push_back(st.loglik);
-    if (change) out.final_loglik_change = *change;
-    out.runaway = runaway_slope(in, out.params, it);
-    if (!out.runaway.empty()) return out;
-    if (std::any_of(out.params.begin(), out.params.end(), detail::slopes_ran_off)) {
-      out.termination_reason = "slope_runaway";
-      break;
-    }
-    if (change) {
-      if (*change <= c.tol * (std::fabs(prev) + 1.0)) {
-        out.termination_reason = "tolerance_met";
-        break;
-      }
-    }
-    if (it == c.max_iter) break;
-    // M-step
+    st = detail::e_step_groups(v, in.y, in.observed, in.group_id, G, out.params, tg, ts, in.lwg, in.lws, c.q_general,
+                               c.q_specific, c.device, in.config.estimate_specific_vars, workspace);
+    return st.loglik;
+  };
+  auto m_step = [&]() -> Status {
     detail::for_each_item(J, [&](std::size_t j) {
       const bool has_specific = v.item_specific[j].has_value();
       std::vector<double> ng, nsp, counts;
@@ -234,7 +219,74 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
         }
       }
     }
-    ++it;
+    return {};
+  };
+  // A trial keeps the common items equal across the groups and the SDs positive.
+  auto project = [&] {
+    for (std::size_t j = 0; j < J; ++j) {
+      detail::project_item(out.params[0][j]);
+      for (std::size_t g = 1; g < G; ++g) {
+        if (in.common[j]) {
+          out.params[g][j] = out.params[0][j];
+        } else {
+          detail::project_item(out.params[g][j]);
+        }
+      }
+    }
+    for (std::size_t g = 1; g < G; ++g) {
+      out.general_sd[g] = std::max(out.general_sd[g], kTrialSdFloor);
+      for (double& sd : out.specific_sd[g]) sd = std::max(sd, kTrialSdFloor);
+    }
+  };
+  std::vector<em::ParamBlock> blocks;
+  for (std::size_t g = 0; g < G; ++g) {
+    for (std::size_t j = 0; j < J; ++j) {
+      if (g == 0 || !in.common[j]) detail::add_item_blocks(blocks, out.params[g][j]);
+    }
+  }
+  if (G > 1) {
+    blocks.push_back({std::span<double>(out.general_mean).subspan(1), false});
+    blocks.push_back({std::span<double>(out.general_sd).subspan(1), false});
+    if (in.config.estimate_specific_vars) {
+      for (std::size_t g = 1; g < G; ++g) blocks.push_back({std::span<double>(out.specific_sd[g]), false});
+    }
+  }
+  em::StopCheck check(std::move(blocks));
+  Status m_status;
+  auto checked_m_step = [&] {
+    if (m_status) m_status = m_step();
+  };
+  std::size_t it = 0;
+  for (;; ++it) {
+    check_interrupt();
+    const double ll = check.has_trial() ? check.take_trial() : e_step();
+    const bool has_prev = !out.loglik_trace.empty();
+    const double prev = has_prev ? out.loglik_trace.back() : 0.0;
+    OV_TRY(const auto change, checked_em_loglik_change(it, has_prev, ll, prev));
+    out.loglik_trace.push_back(ll);
+    if (change) out.final_loglik_change = *change;
+    out.runaway = runaway_slope(in, out.params, it);
+    if (!out.runaway.empty()) return out;
+    if (std::any_of(out.params.begin(), out.params.end(), detail::slopes_ran_off)) {
+      out.termination_reason = "slope_runaway";
+      break;
+    }
+    if (change && check.due(it) && *change <= c.tol * (std::fabs(prev) + 1.0)) {
+      const auto verdict = check.met(it, ll, checked_m_step, e_step, project);
+      OV_CHECK(m_status);
+      if (verdict == em::StopCheck::Verdict::Converged) {
+        out.termination_reason = "tolerance_met";
+        break;
+      }
+      if (it == c.max_iter) {
+        check.iterates().restore_current();  // the point of the last trace entry
+        break;
+      }
+      continue;
+    }
+    if (it == c.max_iter) break;
+    check.before_m_step();
+    OV_CHECK(m_step());
   }
   out.n_iter = it;
   if (out.termination_reason == "tolerance_met" && out.params == snapshot) out.termination_reason = "numerical_em_stall";
