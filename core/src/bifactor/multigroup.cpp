@@ -626,40 +626,12 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
   };
   // The E-step at the current prior when the prior update already evaluated it.
   std::optional<MultigroupEStepStats> ready;
-  std::size_t t = 0;
-  for (;;) {
-    check_interrupt();
-    const MultigroupEStepStats st = ready ? std::move(*ready) : e_step_at(mu, sigma, sds);
-    ready.reset();
-    const bool has_prev = !res.loglik_trace.empty();
-    const double prev = has_prev ? res.loglik_trace.back() : 0.0;
-    OV_TRY(const auto change, checked_em_loglik_change(t, has_prev, st.loglik, prev));
-    res.loglik_trace.push_back(st.loglik);
-    bool ran_off = false;  // the anchors' slopes are the caller's, whatever their size
-    for (std::size_t j = 0; j < n_items; ++j) {
-      ran_off |= !anchor[j] && detail::item_ran_off(params[0][j]);
-    }
-    if (ran_off) {
-      res.termination_reason = "slope_runaway";
-      res.converged = false;
-      res.n_iter = t;
-      res.final_loglik_change = change ? *change : last_change;
-      break;
-    }
-    if (change && *change <= fc.tol * (std::fabs(prev) + 1.0)) {
-      res.termination_reason = "tolerance_met";
-      res.converged = true;
-      res.n_iter = t;
-      res.final_loglik_change = *change;
-      break;
-    }
-    if (change) last_change = *change;
-    if (t == fc.max_iter) {
-      res.converged = false;
-      res.n_iter = fc.max_iter;
-      res.final_loglik_change = last_change;
-      break;
-    }
+  MultigroupEStepStats st;
+  auto e_step = [&] {
+    st = e_step_at(mu, sigma, sds);
+    return st.loglik;
+  };
+  auto m_step = [&]() -> Status {
     {
       const double mu_v[1] = {mu}, sd_v[1] = {sigma};
       place_nodes(gr, sr, mu_v, sd_v, sds, tg, ts);
@@ -713,12 +685,90 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
       if (next.loglik >= st.loglik) {
         mu = mean;
         sigma = sd;
-        sds = std::move(trial_sds);
+        sds[0] = trial_sds[0];  // in place: the stop check holds spans over it
         ready = std::move(next);
         break;
       }
     }
-    ++t;
+    return {};
+  };
+  auto project = [&] {
+    for (std::size_t j = 0; j < n_items; ++j) {
+      if (!anchor[j]) detail::project_item(params[0][j]);
+    }
+    sigma = std::max(sigma, kTrialSdFloor);
+    for (double& sd : sds[0]) sd = std::max(sd, kTrialSdFloor);
+  };
+  std::vector<em::ParamBlock> blocks;
+  for (std::size_t j = 0; j < n_items; ++j) {
+    if (!anchor[j]) detail::add_item_blocks(blocks, params[0][j]);
+  }
+  blocks.push_back({std::span<double>(&mu, 1), false});
+  blocks.push_back({std::span<double>(&sigma, 1), false});
+  if (fc.estimate_specific_vars) blocks.push_back({std::span<double>(sds[0]), false});
+  em::StopCheck check(std::move(blocks));
+  Status m_status;
+  auto checked_m_step = [&] {
+    if (m_status) m_status = m_step();
+  };
+  std::size_t t = 0;
+  for (;; ++t) {
+    check_interrupt();
+    double ll;
+    if (check.has_trial()) {
+      ll = check.take_trial();
+    } else if (ready) {
+      st = std::move(*ready);
+      ll = st.loglik;
+    } else {
+      ll = e_step();
+    }
+    ready.reset();
+    const bool has_prev = !res.loglik_trace.empty();
+    const double prev = has_prev ? res.loglik_trace.back() : 0.0;
+    OV_TRY(const auto change, checked_em_loglik_change(t, has_prev, ll, prev));
+    res.loglik_trace.push_back(ll);
+    bool ran_off = false;  // the anchors' slopes are the caller's, whatever their size
+    for (std::size_t j = 0; j < n_items; ++j) {
+      ran_off |= !anchor[j] && detail::item_ran_off(params[0][j]);
+    }
+    if (ran_off) {
+      res.termination_reason = "slope_runaway";
+      res.converged = false;
+      res.n_iter = t;
+      res.final_loglik_change = change ? *change : last_change;
+      break;
+    }
+    if (change && check.due(t) && *change <= fc.tol * (std::fabs(prev) + 1.0)) {
+      const auto verdict = check.met(t, ll, checked_m_step, e_step, project);
+      OV_CHECK(m_status);
+      if (verdict == em::StopCheck::Verdict::Converged) {
+        res.termination_reason = "tolerance_met";
+        res.converged = true;
+        res.n_iter = t;
+        res.final_loglik_change = *change;
+        break;
+      }
+      last_change = *change;
+      if (verdict == em::StopCheck::Verdict::Trial) ready.reset();  // the E-step is the trial's
+      if (t == fc.max_iter) {
+        check.iterates().restore_current();  // the point of the last trace entry
+        res.converged = false;
+        res.n_iter = fc.max_iter;
+        res.final_loglik_change = last_change;
+        break;
+      }
+      continue;
+    }
+    if (change) last_change = *change;
+    if (t == fc.max_iter) {
+      res.converged = false;
+      res.n_iter = fc.max_iter;
+      res.final_loglik_change = last_change;
+      break;
+    }
+    check.before_m_step();
+    OV_CHECK(m_step());
   }
   {
     const double mu_v[1] = {mu}, sd_v[1] = {sigma};
