@@ -167,7 +167,15 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
   SpecificPositions ts;
   reduced_pass::Workspace workspace;
   MultigroupEStepStats st;
+  // The stop check moves group 0's copy of a common item: the other groups follow it.
+  auto sync_common = [&] {
+    for (std::size_t j = 0; j < J; ++j) {
+      if (!in.common[j]) continue;
+      for (std::size_t g = 1; g < G; ++g) out.params[g][j] = out.params[0][j];
+    }
+  };
   auto e_step = [&] {
+    sync_common();
     place_nodes(in.gr, in.sr, out.general_mean, out.general_sd, out.specific_sd, tg, ts);
     st = detail::e_step_groups(v, in.y, in.observed, in.group_id, G, out.params, tg, ts, in.lwg, in.lws, c.q_general,
                                c.q_specific, c.device, in.config.estimate_specific_vars, workspace);
@@ -223,16 +231,12 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
   };
   // A trial keeps the common items equal across the groups and the SDs positive.
   auto project = [&] {
-    for (std::size_t j = 0; j < J; ++j) {
-      detail::project_item(out.params[0][j]);
-      for (std::size_t g = 1; g < G; ++g) {
-        if (in.common[j]) {
-          out.params[g][j] = out.params[0][j];
-        } else {
-          detail::project_item(out.params[g][j]);
-        }
+    for (std::size_t g = 0; g < G; ++g) {
+      for (std::size_t j = 0; j < J; ++j) {
+        if (g == 0 || !in.common[j]) detail::project_item(out.params[g][j]);
       }
     }
+    sync_common();
     for (std::size_t g = 1; g < G; ++g) {
       out.general_sd[g] = std::max(out.general_sd[g], kTrialSdFloor);
       for (double& sd : out.specific_sd[g]) sd = std::max(sd, kTrialSdFloor);
@@ -275,11 +279,13 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
       const auto verdict = check.met(it, ll, checked_m_step, e_step, project);
       OV_CHECK(m_status);
       if (verdict == em::StopCheck::Verdict::Converged) {
+        sync_common();
         out.termination_reason = "tolerance_met";
         break;
       }
       if (it == c.max_iter) {
         check.iterates().restore_current();  // the point of the last trace entry
+        sync_common();
         break;
       }
       continue;
