@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "bifactor/bifactor_grm.hpp"
+#include "bifactor/polish.hpp"
 #include "format.hpp"
 #include "lib/interrupt.hpp"
 
@@ -126,6 +127,55 @@ Result<SingleStartOutcome> run_start(const Validated& v, std::span<const std::si
     if (i == c.max_iter) break;
     check.before_m_step();
     m_step();
+  }
+  if (out.termination_reason == "tolerance_met" && i < c.max_iter) {
+    // Where the stop check passed, the quasi-Newton ascent confirms the maximum or goes on to it.
+    std::vector<double> x;
+    std::vector<std::size_t> offset{0};
+    for (const ItemParams& p : out.params) {
+      const auto px = detail::pack_item(p);
+      x.insert(x.end(), px.begin(), px.end());
+      offset.push_back(x.size());
+    }
+    auto item_span = [&](std::vector<double>& at, std::size_t j) {
+      return std::span<double>(at).subspan(offset[j], offset[j + 1] - offset[j]);
+    };
+    auto eval = [&](std::vector<double>& at, std::vector<double>& grad) {
+      for (std::size_t j = 0; j < v.n_items; ++j) detail::unpack_item(out.params[j], item_span(at, j));
+      const double ll = e_step();
+      grad.assign(at.size(), 0.0);
+      if (!std::isfinite(ll)) return ll;
+      detail::for_each_item(v.n_items, [&](std::size_t j) {
+        const auto r = item_neg_ll_grad(item_span(at, j), out.params[j].a_specific.has_value(), nd.general[j],
+                                        nd.specific[j], es.counts[0][j]);
+        for (std::size_t k = 0; k < r.grad.size(); ++k) grad[offset[j] + k] = -r.grad[k];
+      });
+      return ll;
+    };
+    auto project_flat = [&](std::vector<double>& at) {
+      for (std::size_t j = 0; j < v.n_items; ++j) {
+        const auto xj = item_span(at, j);
+        const std::size_t n_slopes = out.params[j].a_specific ? 2 : 1;
+        for (std::size_t k = 0; k < n_slopes; ++k) detail::project_slope(xj[k]);
+        detail::project_thresholds(xj.subspan(n_slopes));
+      }
+    };
+    std::vector<double> grad;
+    const double ll0 = eval(x, grad);
+    const auto polished = polish::ascend(x, ll0, grad, c.max_iter - i, eval, project_flat);
+    if (polished.moved) {
+      out.loglik_trace.insert(out.loglik_trace.end(), polished.trace.begin(), polished.trace.end());
+      i += polished.trace.size();
+      const std::size_t n = out.loglik_trace.size();
+      out.final_loglik_change = out.loglik_trace[n - 1] - out.loglik_trace[n - 2];
+      if (!polished.settled) out.termination_reason = "max_iter_reached";
+      if (std::any_of(out.params.begin(), out.params.end(), [](const ItemParams& p) {
+            return std::fabs(p.a_general) >= detail::kRunawaySlope ||
+                   (p.a_specific && std::fabs(*p.a_specific) >= detail::kRunawaySlope);
+          })) {
+        out.termination_reason = "slope_runaway";  // held at the bound with the likelihood still rising
+      }
+    }
   }
   out.n_iter = i;
   if (out.termination_reason == "tolerance_met" && out.params == snapshot) {

@@ -1,0 +1,129 @@
+// Quasi-Newton ascent on the observed-data log-likelihood of a bifactor EM, from the point its stop
+// check took for a maximum. The gradient comes with the E-step by Fisher's identity (the M-step
+// objective's gradient at the current posteriors), so a step costs one E-step. Where a specific slope
+// trades against the general one the EM crawls for thousands of steps along a ridge that bends away
+// from its own line, so no look-ahead along that line reaches the maximum; curvature along the ridge
+// does, in tens of steps.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <deque>
+#include <vector>
+
+#include "lib/em_check.hpp"
+#include "lib/interrupt.hpp"
+
+namespace ortavel_core::bifactor_grm::polish {
+
+// Steps that must together gain more than em::kStallGain before the ascent is taken: at a maximum the
+// point stays as it was, bit for bit.
+inline constexpr std::size_t kProbeSteps = 3;
+// A step gaining less than this ends the ascent: the last steps of a quasi-Newton ascent shrink
+// superlinearly, so the point is then far within kStallGain of the maximum.
+inline constexpr double kLastGain = 1e-7;
+inline constexpr std::size_t kMemory = 8;
+
+struct Outcome {
+  std::vector<double> trace;  // the log-likelihood at every accepted point after the start
+  bool moved = false;
+  bool settled = false;  // ended by a step that gained less than kLastGain (or one no search could make)
+};
+
+// x: the parameters in the fit's own flat layout; eval(x, grad) puts x into the fit, runs its E-step
+// and returns the log-likelihood (-inf or NaN where x is no point of the model), grad its gradient;
+// project(x) brings a trial into the fit's box. ll and grad are at x on entry. At most max_steps
+// accepted steps. Where the probe does not gain, x is restored and eval rerun at it.
+template <class Eval, class Project>
+Outcome ascend(std::vector<double>& x, double ll, std::vector<double> grad, std::size_t max_steps, Eval&& eval,
+               Project&& project) {
+  Outcome out;
+  const std::size_t n = x.size();
+  const std::vector<double> start = x;
+  const double ll0 = ll;
+  std::deque<std::vector<double>> s_hist, y_hist;
+  std::deque<double> rho_hist;
+  std::vector<double> d(n), x_new(n), g_new(n), alpha(kMemory);
+  auto dot = [n](const std::vector<double>& a, const std::vector<double>& b) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+  };
+  for (std::size_t step = 0; step < max_steps; ++step) {
+    check_interrupt();
+    // Two-loop recursion on the ascent direction (H approximates the inverse of -Hessian).
+    d = grad;
+    const std::size_t m = s_hist.size();
+    for (std::size_t k = m; k-- > 0;) {
+      alpha[k] = rho_hist[k] * dot(s_hist[k], d);
+      for (std::size_t i = 0; i < n; ++i) d[i] -= alpha[k] * y_hist[k][i];
+    }
+    double gamma;
+    if (m > 0) {
+      gamma = dot(s_hist.back(), y_hist.back()) / dot(y_hist.back(), y_hist.back());
+    } else {
+      double gmax = 0.0;
+      for (double g : grad) gmax = std::max(gmax, std::fabs(g));
+      gamma = gmax > 0.0 ? 0.1 / gmax : 0.0;  // first step: 0.1 in the steepest coordinate
+    }
+    for (double& v : d) v *= gamma;
+    for (std::size_t k = 0; k < m; ++k) {
+      const double beta = rho_hist[k] * dot(y_hist[k], d);
+      for (std::size_t i = 0; i < n; ++i) d[i] += (alpha[k] - beta) * s_hist[k][i];
+    }
+    double slope = dot(grad, d);
+    if (!(slope > 0.0)) break;
+    bool accepted = false;
+    double ll_new = ll;
+    for (double t = 1.0; t > 1e-10; t *= 0.5) {
+      for (std::size_t i = 0; i < n; ++i) x_new[i] = x[i] + t * d[i];
+      project(x_new);
+      ll_new = eval(x_new, g_new);
+      if (std::isfinite(ll_new) && ll_new >= ll + 1e-4 * t * slope) {
+        accepted = true;
+        break;
+      }
+    }
+    if (!accepted) {
+      out.settled = true;
+      break;
+    }
+    std::vector<double> s(n), yv(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      s[i] = x_new[i] - x[i];
+      yv[i] = grad[i] - g_new[i];  // the change of the gradient of -ll
+    }
+    const double sy = dot(s, yv);
+    if (sy > 1e-12 * std::sqrt(dot(s, s) * dot(yv, yv))) {
+      if (s_hist.size() == kMemory) {
+        s_hist.pop_front();
+        y_hist.pop_front();
+        rho_hist.pop_front();
+      }
+      s_hist.push_back(std::move(s));
+      y_hist.push_back(std::move(yv));
+      rho_hist.push_back(1.0 / sy);
+    }
+    const double gain = ll_new - ll;
+    x = x_new;
+    grad = g_new;
+    ll = ll_new;
+    out.trace.push_back(ll);
+    if (out.trace.size() == kProbeSteps && !(ll > ll0 + em::kStallGain)) break;
+    if (gain < kLastGain) {
+      out.settled = true;
+      break;
+    }
+  }
+  out.moved = out.trace.size() > kProbeSteps || (!out.trace.empty() && ll > ll0 + em::kStallGain);
+  if (!out.moved) {
+    x = start;
+    out.trace.clear();
+    out.settled = true;
+    eval(x, grad);
+  }
+  return out;
+}
+
+}  // namespace ortavel_core::bifactor_grm::polish
