@@ -163,19 +163,7 @@ Result<SingleStartOutcome> run_start(const Validated& v, std::span<const std::si
     std::vector<double> grad;
     const double ll0 = eval(x, grad);
     const auto polished = polish::ascend(x, ll0, grad, c.max_iter - i, eval, project_flat);
-    if (polished.moved) {
-      out.loglik_trace.insert(out.loglik_trace.end(), polished.trace.begin(), polished.trace.end());
-      i += polished.trace.size();
-      const std::size_t n = out.loglik_trace.size();
-      out.final_loglik_change = out.loglik_trace[n - 1] - out.loglik_trace[n - 2];
-      if (!polished.settled) out.termination_reason = "max_iter_reached";
-      if (std::any_of(out.params.begin(), out.params.end(), [](const ItemParams& p) {
-            return std::fabs(p.a_general) >= detail::kRunawaySlope ||
-                   (p.a_specific && std::fabs(*p.a_specific) >= detail::kRunawaySlope);
-          })) {
-        out.termination_reason = "slope_runaway";  // held at the bound with the likelihood still rising
-      }
-    }
+    polish::record(polished, out.params, out.loglik_trace, out.final_loglik_change, out.termination_reason, i);
   }
   out.n_iter = i;
   if (out.termination_reason == "tolerance_met" && out.params == snapshot) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "bifactor/bifactor_grm.hpp"
+#include "bifactor/polish.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
 #include "lib/interrupt.hpp"
@@ -122,6 +123,30 @@ ItemParams start_item(const Validated& v, std::size_t j, std::vector<double> thr
     if (p.a_specific) p.a_specific = 0.8 + 0.4 * rng.normal();
   }
   return p;
+}
+
+// Adds the gradient of the observed-data log-likelihood (by Fisher's identity, at the posteriors of
+// `st`) in the parameters of item j of group g to item_grad, and in the group's general mean and SD
+// (and specific SDs, where specific_grad is given) to the rest. The nodes are mean + sd x, so a move
+// of the mean is a move of every boundary by the general slope, and one of the SD a move of the
+// general slope's coordinate by (theta - mean) / sd.
+void add_group_gradient(const Validated& v, const ItemParams& p, std::size_t j, std::size_t g, const Positions& tg,
+                        const SpecificPositions& ts, double mean, double sd, std::span<const double> specific_sd,
+                        const MultigroupEStepStats& st, std::span<double> item_grad, double& mean_grad,
+                        double& sd_grad, std::span<double> specific_grad) {
+  std::vector<double> ng, nsp;
+  append_rows(v, j, g, tg, ts, ng, nsp);
+  const auto r = item_neg_ll_grad(detail::pack_item(p), p.a_specific.has_value(), ng, nsp, st.counts[g][j]);
+  for (std::size_t k = 0; k < r.grad.size(); ++k) item_grad[k] -= r.grad[k];
+  const std::size_t n_slopes = p.a_specific ? 2 : 1;
+  double boundaries = 0.0;
+  for (std::size_t k = n_slopes; k < r.grad.size(); ++k) boundaries += r.grad[k];
+  mean_grad -= p.a_general * boundaries;
+  sd_grad -= p.a_general / sd * (r.grad[0] - mean * boundaries);
+  if (p.a_specific && !specific_grad.empty()) {
+    const std::size_t s = *v.item_specific[j];
+    specific_grad[s] -= *p.a_specific / specific_sd[s] * r.grad[1];
+  }
 }
 
 Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::size_t start) {
@@ -242,20 +267,25 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
       for (double& sd : out.specific_sd[g]) sd = std::max(sd, kTrialSdFloor);
     }
   };
-  std::vector<em::ParamBlock> blocks;
-  for (std::size_t g = 0; g < G; ++g) {
-    for (std::size_t j = 0; j < J; ++j) {
-      if (g == 0 || !in.common[j]) detail::add_item_blocks(blocks, out.params[g][j]);
+  // Every item's copy of its own (one per common item), then the focal groups' means, SDs and
+  // specific SDs.
+  auto make_blocks = [&] {
+    std::vector<em::ParamBlock> blocks;
+    for (std::size_t g = 0; g < G; ++g) {
+      for (std::size_t j = 0; j < J; ++j) {
+        if (g == 0 || !in.common[j]) detail::add_item_blocks(blocks, out.params[g][j]);
+      }
     }
-  }
-  if (G > 1) {
-    blocks.push_back({std::span<double>(out.general_mean).subspan(1), false});
-    blocks.push_back({std::span<double>(out.general_sd).subspan(1), false});
-    if (in.config.estimate_specific_vars) {
-      for (std::size_t g = 1; g < G; ++g) blocks.push_back({std::span<double>(out.specific_sd[g]), false});
+    if (G > 1) {
+      blocks.push_back({std::span<double>(out.general_mean).subspan(1), false});
+      blocks.push_back({std::span<double>(out.general_sd).subspan(1), false});
+      if (in.config.estimate_specific_vars) {
+        for (std::size_t g = 1; g < G; ++g) blocks.push_back({std::span<double>(out.specific_sd[g]), false});
+      }
     }
-  }
-  em::StopCheck check(std::move(blocks));
+    return blocks;
+  };
+  em::StopCheck check(make_blocks());
   Status m_status;
   auto checked_m_step = [&] {
     if (m_status) m_status = m_step();
@@ -293,6 +323,59 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
     if (it == c.max_iter) break;
     check.before_m_step();
     OV_CHECK(m_step());
+  }
+  if (out.termination_reason == "tolerance_met" && it < c.max_iter) {
+    // Where the stop check passed, the quasi-Newton ascent confirms the maximum or goes on to it.
+    const std::vector<em::ParamBlock> blocks = make_blocks();
+    const std::size_t n_sp = in.config.estimate_specific_vars ? S : 0;
+    std::vector<std::vector<std::size_t>> item_at(G, std::vector<std::size_t>(J));
+    std::size_t n = 0;
+    for (std::size_t g = 0; g < G; ++g) {
+      for (std::size_t j = 0; j < J; ++j) {
+        if (g > 0 && in.common[j]) {
+          item_at[g][j] = item_at[0][j];
+          continue;
+        }
+        item_at[g][j] = n;
+        n += detail::pack_item(out.params[g][j]).size();
+      }
+    }
+    const std::size_t mean_at = n, sd_at = n + (G - 1), specific_at = n + 2 * (G - 1);
+    std::vector<double> specific_grad(n_sp);
+    auto eval = [&](std::vector<double>& at, std::vector<double>& grad) {
+      polish::scatter(blocks, at);
+      const double ll = e_step();
+      grad.assign(at.size(), 0.0);
+      if (!std::isfinite(ll)) return ll;
+      for (std::size_t g = 0; g < G; ++g) {
+        double mean_grad = 0.0, sd_grad = 0.0;
+        std::fill(specific_grad.begin(), specific_grad.end(), 0.0);
+        for (std::size_t j = 0; j < J; ++j) {
+          const ItemParams& p = out.params[g][j];
+          add_group_gradient(v, p, j, g, tg, ts, out.general_mean[g], out.general_sd[g], out.specific_sd[g], st,
+                             std::span<double>(grad).subspan(item_at[g][j], p.thresholds.size() + (p.a_specific ? 2 : 1)),
+                             mean_grad, sd_grad, specific_grad);
+        }
+        if (g == 0) continue;
+        grad[mean_at + g - 1] = mean_grad;
+        grad[sd_at + g - 1] = sd_grad;
+        for (std::size_t s = 0; s < n_sp; ++s) grad[specific_at + (g - 1) * n_sp + s] = specific_grad[s];
+      }
+      return ll;
+    };
+    auto project_flat = [&](std::vector<double>& at) {
+      polish::scatter(blocks, at);
+      project();
+      at = polish::gather(blocks);
+    };
+    std::vector<double> x = polish::gather(blocks), grad;
+    const double ll0 = eval(x, grad);
+    const auto polished = polish::ascend(x, ll0, grad, c.max_iter - it, eval, project_flat);
+    polish::scatter(blocks, x);
+    sync_common();
+    std::vector<ItemParams> all;
+    for (const auto& row : out.params) all.insert(all.end(), row.begin(), row.end());
+    polish::record(polished, all, out.loglik_trace, out.final_loglik_change, out.termination_reason, it);
   }
   out.n_iter = it;
   if (out.termination_reason == "tolerance_met" && out.params == snapshot) out.termination_reason = "numerical_em_stall";
@@ -705,14 +788,18 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
     sigma = std::max(sigma, kTrialSdFloor);
     for (double& sd : sds[0]) sd = std::max(sd, kTrialSdFloor);
   };
-  std::vector<em::ParamBlock> blocks;
-  for (std::size_t j = 0; j < n_items; ++j) {
-    if (!anchor[j]) detail::add_item_blocks(blocks, params[0][j]);
-  }
-  blocks.push_back({std::span<double>(&mu, 1), false});
-  blocks.push_back({std::span<double>(&sigma, 1), false});
-  if (fc.estimate_specific_vars) blocks.push_back({std::span<double>(sds[0]), false});
-  em::StopCheck check(std::move(blocks));
+  // The free items, then the focal mean, SD and specific SDs.
+  auto make_blocks = [&] {
+    std::vector<em::ParamBlock> blocks;
+    for (std::size_t j = 0; j < n_items; ++j) {
+      if (!anchor[j]) detail::add_item_blocks(blocks, params[0][j]);
+    }
+    blocks.push_back({std::span<double>(&mu, 1), false});
+    blocks.push_back({std::span<double>(&sigma, 1), false});
+    if (fc.estimate_specific_vars) blocks.push_back({std::span<double>(sds[0]), false});
+    return blocks;
+  };
+  em::StopCheck check(make_blocks());
   Status m_status;
   auto checked_m_step = [&] {
     if (m_status) m_status = m_step();
@@ -775,6 +862,56 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
     }
     check.before_m_step();
     OV_CHECK(m_step());
+  }
+  if (res.converged && t < fc.max_iter) {
+    // Where the stop check passed, the quasi-Newton ascent confirms the maximum or goes on to it.
+    const std::vector<em::ParamBlock> blocks = make_blocks();
+    const std::size_t n_sp = fc.estimate_specific_vars ? n_specific : 0;
+    std::vector<std::size_t> item_at(n_items, 0);
+    std::size_t n = 0;
+    for (std::size_t j = 0; j < n_items; ++j) {
+      if (anchor[j]) continue;
+      item_at[j] = n;
+      n += detail::pack_item(params[0][j]).size();
+    }
+    std::vector<double> anchor_grad, specific_grad(n_sp);
+    auto eval = [&](std::vector<double>& at, std::vector<double>& grad) {
+      polish::scatter(blocks, at);
+      const double ll = e_step();
+      grad.assign(at.size(), 0.0);
+      if (!std::isfinite(ll)) return ll;
+      double mean_grad = 0.0, sd_grad = 0.0;
+      std::fill(specific_grad.begin(), specific_grad.end(), 0.0);
+      for (std::size_t j = 0; j < n_items; ++j) {
+        const ItemParams& p = params[0][j];
+        const std::size_t size = p.thresholds.size() + (p.a_specific ? 2 : 1);
+        anchor_grad.assign(size, 0.0);
+        add_group_gradient(v, p, j, 0, tg, ts, mu, sigma, sds[0], st,
+                           anchor[j] ? std::span<double>(anchor_grad) : std::span<double>(grad).subspan(item_at[j], size),
+                           mean_grad, sd_grad, specific_grad);
+      }
+      grad[n] = mean_grad;
+      grad[n + 1] = sd_grad;
+      for (std::size_t s = 0; s < n_sp; ++s) grad[n + 2 + s] = specific_grad[s];
+      return ll;
+    };
+    auto project_flat = [&](std::vector<double>& at) {
+      polish::scatter(blocks, at);
+      project();
+      at = polish::gather(blocks);
+    };
+    std::vector<double> x = polish::gather(blocks), grad;
+    const double ll0 = eval(x, grad);
+    const auto polished = polish::ascend(x, ll0, grad, fc.max_iter - t, eval, project_flat);
+    polish::scatter(blocks, x);
+    std::size_t n_iter = t;
+    std::vector<ItemParams> free_items;  // the anchors' slopes are the caller's, whatever their size
+    for (std::size_t j = 0; j < n_items; ++j) {
+      if (!anchor[j]) free_items.push_back(params[0][j]);
+    }
+    polish::record(polished, free_items, res.loglik_trace, res.final_loglik_change, res.termination_reason, n_iter);
+    res.n_iter = n_iter;
+    res.converged = res.termination_reason == "tolerance_met";
   }
   {
     const double mu_v[1] = {mu}, sd_v[1] = {sigma};

@@ -10,8 +10,11 @@
 #include <cmath>
 #include <cstddef>
 #include <deque>
+#include <span>
+#include <string>
 #include <vector>
 
+#include "bifactor/bifactor_grm.hpp"
 #include "lib/em_check.hpp"
 #include "lib/interrupt.hpp"
 
@@ -31,10 +34,26 @@ struct Outcome {
   bool settled = false;  // ended by a step that gained less than kLastGain (or one no search could make)
 };
 
+// The parameters of the blocks as one vector, and back.
+inline std::vector<double> gather(const std::vector<em::ParamBlock>& blocks) {
+  std::vector<double> x;
+  for (const em::ParamBlock& b : blocks) x.insert(x.end(), b.values.begin(), b.values.end());
+  return x;
+}
+inline void scatter(const std::vector<em::ParamBlock>& blocks, std::span<const double> x) {
+  std::size_t i = 0;
+  for (const em::ParamBlock& b : blocks) {
+    std::copy(x.begin() + static_cast<std::ptrdiff_t>(i), x.begin() + static_cast<std::ptrdiff_t>(i + b.values.size()),
+              b.values.begin());
+    i += b.values.size();
+  }
+}
+
 // x: the parameters in the fit's own flat layout; eval(x, grad) puts x into the fit, runs its E-step
 // and returns the log-likelihood (-inf or NaN where x is no point of the model), grad its gradient;
 // project(x) brings a trial into the fit's box. ll and grad are at x on entry. At most max_steps
-// accepted steps. Where the probe does not gain, x is restored and eval rerun at it.
+// accepted steps. On return the fit (and its E-step) is at x: where the probe does not gain, x is
+// restored bit for bit and eval rerun at it.
 template <class Eval, class Project>
 Outcome ascend(std::vector<double>& x, double ll, std::vector<double> grad, std::size_t max_steps, Eval&& eval,
                Project&& project) {
@@ -87,6 +106,7 @@ Outcome ascend(std::vector<double>& x, double ll, std::vector<double> grad, std:
     }
     if (!accepted) {
       out.settled = true;
+      eval(x, g_new);  // the fit and its E-step back at x
       break;
     }
     std::vector<double> s(n), yv(n);
@@ -124,6 +144,25 @@ Outcome ascend(std::vector<double>& x, double ll, std::vector<double> grad, std:
     eval(x, grad);
   }
   return out;
+}
+
+// Records an ascent that moved in the fit's outcome: its points extend the trace and count as
+// iterations; one that ran out of iterations is "max_iter_reached", one that left a slope at the
+// runaway bound (the likelihood still rising beyond it) "slope_runaway".
+template <class Items>
+void record(const Outcome& o, const Items& items, std::vector<double>& trace, double& final_change,
+            std::string& reason, std::size_t& n_iter) {
+  if (!o.moved) return;
+  trace.insert(trace.end(), o.trace.begin(), o.trace.end());
+  n_iter += o.trace.size();
+  final_change = trace[trace.size() - 1] - trace[trace.size() - 2];
+  if (!o.settled) reason = "max_iter_reached";
+  for (const ItemParams& p : items) {
+    if (std::fabs(p.a_general) >= detail::kRunawaySlope ||
+        (p.a_specific && std::fabs(*p.a_specific) >= detail::kRunawaySlope)) {
+      reason = "slope_runaway";
+    }
+  }
 }
 
 }  // namespace ortavel_core::bifactor_grm::polish
