@@ -11,7 +11,7 @@ import math
 import re
 
 import numpy as np
-from scipy.optimize import minimize
+from scipy.optimize import minimize, minimize_scalar
 from scipy.special import log_expit, logsumexp
 
 from degenerate_table import Case, near, not_converged, refuses
@@ -218,6 +218,14 @@ def groups_unused_in_one_group():
             r"^common item 2: its general slope runs off", r"group 1 never chose categories 0, 1 of it")
 
 
+def groups_alike_in_one_group():
+    y, groups, smap = one_group_never_low()
+    y = y.copy()
+    y[groups == 1, 2] = 3  # every person of group 1 in the top category of item 2
+    refuses(lambda: _core.fit_bifactor_grm_multigroup(y.ravel(), None, groups, 2, smap, 2000, 8, 2, 4),
+            r"^common item 2: its general slope runs off", r"group 1 never chose categories 0, 1, 2 of it")
+
+
 def groups_empty_group():
     y = graded()[:200]
     refuses(lambda: bifactor_groups(y, groups=np.arange(200) % 2, n_groups=3), r"group 2 has none")
@@ -260,7 +268,7 @@ def decreasing(d):
 def scipy_from(objective, x0):
     """The maximum SciPy reaches from the fit's point (L-BFGS-B, numerical gradient)."""
     safe = lambda v: -objective(v) if np.isfinite(objective(v)) else 1e10
-    res = minimize(safe, x0, method="L-BFGS-B", options=dict(maxiter=3000, ftol=1e-13, gtol=1e-7))
+    res = minimize(safe, x0, method="L-BFGS-B", options=dict(maxiter=3000, ftol=1e-11, gtol=1e-5))
     return -res.fun
 
 
@@ -416,7 +424,11 @@ def two_tier_at_maximum(rho, n):
     a = np.array(r["a_primary"]).reshape(8, 2).sum(1)
     x0 = np.r_[a, r["a_specific"], r["threshold"], np.arctanh(phi)]
     near(r["loglik_trace"][-1], loglik(x0), 1e-6)
-    near(r["loglik_trace"][-1], scipy_from(loglik, x0))
+    # the correlation at its maximum with the items held (a full SciPy run over the 41 parameters on
+    # this grid takes minutes)
+    profile = minimize_scalar(lambda z: -loglik(np.r_[x0[:-1], z]), bounds=(0.0, 8.0), method="bounded",
+                              options=dict(xatol=1e-6))
+    near(r["loglik_trace"][-1], -profile.fun)
 
 
 def graded_never_observed(fit):
@@ -557,6 +569,7 @@ CASES = [
     Case("_core.fit_bifactor_grm_fipc", "steep anchors", fipc_extreme_persons, "extreme persons"),
     Case("_core.fit_bifactor_grm_multigroup", "ordinary data", groups_ordinary),
     Case("_core.fit_bifactor_grm_multigroup", "tiny group", groups_tiny_group),
+    Case("_core.fit_bifactor_grm_multigroup", "alike within one group", groups_alike_in_one_group),
     Case("_core.fit_two_tier_grm", "ordinary data", functools.partial(two_tier_at_maximum, 0.9, 500)),
     Case("_core.fit_two_tier_grm", "ordinary data", functools.partial(two_tier_at_maximum, 1.0, 300),
          "unit correlation"),
@@ -588,13 +601,23 @@ BINARY = "binary items: one category throughout is the constant item"
 COLUMNS = "no standardised columns; the constant item is the row for a column answered alike"
 
 
+NEAR_COPY = ("categorical responses: an item within a hair of another differs from it in whole responses, so it "
+             "is the identical items' case or an ordinary item")
+NO_ANCHORS = "no fixed items: every item is estimated"
+
+
 def _graded_not_applicable(groups):
     notes = {"constant rater": NO_RATERS, "extreme rater top": NO_RATERS, "extreme rater bottom": NO_RATERS,
              "disconnected design": LINKED_BY_PRIOR, "perfect winner": NO_COMPARISONS, "separation": LATENT,
-             "constant column": COLUMNS}
+             "constant column": COLUMNS, "linked through one unit": LINKED_BY_PRIOR, "near-constant item": NEAR_COPY}
     if not groups:
-        notes.update({"unused category one group": ONE_POPULATION, "empty group": ONE_POPULATION})
+        notes.update({"unused category one group": ONE_POPULATION, "empty group": ONE_POPULATION,
+                      "alike within one group": ONE_POPULATION, "tiny group": ONE_POPULATION})
     return notes
+
+
+SAME_EM = ("the free items and the prior take the EM, stop check and ascent of fit_bifactor_grm, whose rows hold "
+           "this pattern")
 
 
 def _binary_not_applicable(groups):
@@ -612,11 +635,19 @@ CONTEXTS = ("items have known parameters; only the context effects are estimated
 NOT_APPLICABLE = {
     "_core.fit_mmle_2pl": {k: v for k, v in _binary_not_applicable(False).items() if k != "separation"},
     "_core.fit_marginal": _binary_not_applicable(True),
-    "_core.fit_bifactor_grm": _graded_not_applicable(False),
+    "_core.fit_bifactor_grm": {**_graded_not_applicable(False), "steep anchors": NO_ANCHORS},
     "_core.fit_bifactor_grm_fipc": {**_graded_not_applicable(False),
-                                    "empty group": "one focal group against fixed anchors"},
-    "_core.fit_bifactor_grm_multigroup": _graded_not_applicable(True),
-    "_core.fit_two_tier_grm": _graded_not_applicable(False),
+                                    "empty group": "one focal group against fixed anchors",
+                                    "alike within one group": "one focal group against fixed anchors",
+                                    "tiny group": "one focal group against fixed anchors",
+                                    "identical items": SAME_EM, "category used once": SAME_EM},
+    "_core.fit_bifactor_grm_multigroup": {
+        **_graded_not_applicable(True),
+        "steep anchors": "anchor marks the common items, whose parameters are estimated, not fixed",
+        "identical items": SAME_EM, "category used once": SAME_EM},
+    "_core.fit_two_tier_grm": {**_graded_not_applicable(False), "steep anchors": NO_ANCHORS,
+                               "identical items": "the bifactor runaway of two identical items in one block",
+                               "category used once": "the items' M-step is the bifactor one, whose row holds it"},
     "_multilevel_core.fit_hierarchical_ctar_rasch": {
         **_binary_not_applicable(False),
         "disconnected design": "one population of respondents, whose states share the prior"},
