@@ -130,39 +130,23 @@ Result<SingleStartOutcome> run_start(const Validated& v, std::span<const std::si
   }
   if (out.termination_reason == "tolerance_met" && i < c.max_iter) {
     // Where the stop check passed, the quasi-Newton ascent confirms the maximum or goes on to it.
-    std::vector<double> x;
+    std::vector<em::ParamBlock> blocks;
     std::vector<std::size_t> offset{0};
-    for (const ItemParams& p : out.params) {
-      const auto px = detail::pack_item(p);
-      x.insert(x.end(), px.begin(), px.end());
-      offset.push_back(x.size());
+    for (ItemParams& p : out.params) {
+      detail::add_item_blocks(blocks, p);
+      offset.push_back(offset.back() + p.thresholds.size() + (p.a_specific ? 2 : 1));
     }
-    auto item_span = [&](std::vector<double>& at, std::size_t j) {
-      return std::span<double>(at).subspan(offset[j], offset[j + 1] - offset[j]);
-    };
-    auto eval = [&](std::vector<double>& at, std::vector<double>& grad) {
-      for (std::size_t j = 0; j < v.n_items; ++j) detail::unpack_item(out.params[j], item_span(at, j));
+    auto e_step_grad = [&](std::vector<double>& grad) {
       const double ll = e_step();
-      grad.assign(at.size(), 0.0);
       if (!std::isfinite(ll)) return ll;
       detail::for_each_item(v.n_items, [&](std::size_t j) {
-        const auto r = item_neg_ll_grad(item_span(at, j), out.params[j].a_specific.has_value(), nd.general[j],
-                                        nd.specific[j], es.counts[0][j]);
+        const auto r = item_neg_ll_grad(detail::pack_item(out.params[j]), out.params[j].a_specific.has_value(),
+                                        nd.general[j], nd.specific[j], es.counts[0][j]);
         for (std::size_t k = 0; k < r.grad.size(); ++k) grad[offset[j] + k] = -r.grad[k];
       });
       return ll;
     };
-    auto project_flat = [&](std::vector<double>& at) {
-      for (std::size_t j = 0; j < v.n_items; ++j) {
-        const auto xj = item_span(at, j);
-        const std::size_t n_slopes = out.params[j].a_specific ? 2 : 1;
-        for (std::size_t k = 0; k < n_slopes; ++k) detail::project_slope(xj[k]);
-        detail::project_thresholds(xj.subspan(n_slopes));
-      }
-    };
-    std::vector<double> grad;
-    const double ll0 = eval(x, grad);
-    const auto polished = polish::ascend(x, ll0, grad, c.max_iter - i, eval, project_flat);
+    const auto polished = polish::ascend_blocks(blocks, c.max_iter - i, e_step_grad, project);
     polish::record(polished, out.params, out.loglik_trace, out.final_loglik_change, out.termination_reason, i);
   }
   out.n_iter = i;

@@ -342,10 +342,8 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
     }
     const std::size_t mean_at = n, sd_at = n + (G - 1), specific_at = n + 2 * (G - 1);
     std::vector<double> specific_grad(n_sp);
-    auto eval = [&](std::vector<double>& at, std::vector<double>& grad) {
-      polish::scatter(blocks, at);
+    auto e_step_grad = [&](std::vector<double>& grad) {
       const double ll = e_step();
-      grad.assign(at.size(), 0.0);
       if (!std::isfinite(ll)) return ll;
       for (std::size_t g = 0; g < G; ++g) {
         double mean_grad = 0.0, sd_grad = 0.0;
@@ -363,15 +361,7 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
       }
       return ll;
     };
-    auto project_flat = [&](std::vector<double>& at) {
-      polish::scatter(blocks, at);
-      project();
-      at = polish::gather(blocks);
-    };
-    std::vector<double> x = polish::gather(blocks), grad;
-    const double ll0 = eval(x, grad);
-    const auto polished = polish::ascend(x, ll0, grad, c.max_iter - it, eval, project_flat);
-    polish::scatter(blocks, x);
+    const auto polished = polish::ascend_blocks(blocks, c.max_iter - it, e_step_grad, project);
     sync_common();
     std::vector<ItemParams> all;
     for (const auto& row : out.params) all.insert(all.end(), row.begin(), row.end());
@@ -875,10 +865,8 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
       n += detail::pack_item(params[0][j]).size();
     }
     std::vector<double> anchor_grad, specific_grad(n_sp);
-    auto eval = [&](std::vector<double>& at, std::vector<double>& grad) {
-      polish::scatter(blocks, at);
+    auto e_step_grad = [&](std::vector<double>& grad) {
       const double ll = e_step();
-      grad.assign(at.size(), 0.0);
       if (!std::isfinite(ll)) return ll;
       double mean_grad = 0.0, sd_grad = 0.0;
       std::fill(specific_grad.begin(), specific_grad.end(), 0.0);
@@ -895,15 +883,7 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
       for (std::size_t s = 0; s < n_sp; ++s) grad[n + 2 + s] = specific_grad[s];
       return ll;
     };
-    auto project_flat = [&](std::vector<double>& at) {
-      polish::scatter(blocks, at);
-      project();
-      at = polish::gather(blocks);
-    };
-    std::vector<double> x = polish::gather(blocks), grad;
-    const double ll0 = eval(x, grad);
-    const auto polished = polish::ascend(x, ll0, grad, fc.max_iter - t, eval, project_flat);
-    polish::scatter(blocks, x);
+    const auto polished = polish::ascend_blocks(blocks, fc.max_iter - t, e_step_grad, project);
     std::size_t n_iter = t;
     std::vector<ItemParams> free_items;  // the anchors' slopes are the caller's, whatever their size
     for (std::size_t j = 0; j < n_items; ++j) {

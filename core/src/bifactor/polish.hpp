@@ -20,9 +20,9 @@
 
 namespace ortavel_core::bifactor_grm::polish {
 
-// Steps that must together gain more than em::kStallGain before the ascent is taken: at a maximum the
-// point stays as it was, bit for bit.
-inline constexpr std::size_t kProbeSteps = 3;
+// Steps after which the ascent is taken only where they together gained more than em::kStallGain or
+// the next step expects to: at a maximum the point stays as it was, bit for bit.
+inline constexpr std::size_t kProbeSteps = 2;
 // A step gaining less than this ends the ascent: the last steps of a quasi-Newton ascent shrink
 // superlinearly, so the point is then far within kStallGain of the maximum.
 inline constexpr double kLastGain = 1e-7;
@@ -52,8 +52,8 @@ inline void scatter(const std::vector<em::ParamBlock>& blocks, std::span<const d
 // x: the parameters in the fit's own flat layout; eval(x, grad) puts x into the fit, runs its E-step
 // and returns the log-likelihood (-inf or NaN where x is no point of the model), grad its gradient;
 // project(x) brings a trial into the fit's box. ll and grad are at x on entry. At most max_steps
-// accepted steps. On return the fit (and its E-step) is at x: where the probe does not gain, x is
-// restored bit for bit and eval rerun at it.
+// accepted steps. Where the probe does not gain, x is restored bit for bit. The fit's own parameters
+// and E-step state may be a trial's on return: the caller puts x back (ascend_blocks does).
 template <class Eval, class Project>
 Outcome ascend(std::vector<double>& x, double ll, std::vector<double> grad, std::size_t max_steps, Eval&& eval,
                Project&& project) {
@@ -91,11 +91,16 @@ Outcome ascend(std::vector<double>& x, double ll, std::vector<double> grad, std:
       const double beta = rho_hist[k] * dot(y_hist[k], d);
       for (std::size_t i = 0; i < n; ++i) d[i] += (alpha[k] - beta) * s_hist[k][i];
     }
-    double slope = dot(grad, d);
+    const double slope = dot(grad, d);
     if (!(slope > 0.0)) break;
+    // After the probe, a point that neither gained nor expects to (a quasi-Newton step gains about
+    // half its slope) is the maximum.
+    if (out.trace.size() >= kProbeSteps && !(ll > ll0 + em::kStallGain) && !(0.5 * slope > em::kStallGain)) break;
     bool accepted = false;
     double ll_new = ll;
-    for (double t = 1.0; t > 1e-10; t *= 0.5) {
+    // Backtracking to the maximum of the quadratic through ll, the slope and the trial (a hundredth to a
+    // half of the step): a first step far too long for the sample's curvature is cut in one or two trials.
+    for (double t = 1.0; t > 1e-12;) {
       for (std::size_t i = 0; i < n; ++i) x_new[i] = x[i] + t * d[i];
       project(x_new);
       ll_new = eval(x_new, g_new);
@@ -103,10 +108,12 @@ Outcome ascend(std::vector<double>& x, double ll, std::vector<double> grad, std:
         accepted = true;
         break;
       }
+      const double shortfall = ll + slope * t - ll_new;  // > 0: the trial lies below the tangent
+      const double t_quad = std::isfinite(shortfall) && shortfall > 0.0 ? slope * t * t / (2.0 * shortfall) : 0.0;
+      t = std::clamp(t_quad, 0.01 * t, 0.5 * t);
     }
     if (!accepted) {
       out.settled = true;
-      eval(x, g_new);  // the fit and its E-step back at x
       break;
     }
     std::vector<double> s(n), yv(n);
@@ -130,7 +137,6 @@ Outcome ascend(std::vector<double>& x, double ll, std::vector<double> grad, std:
     grad = g_new;
     ll = ll_new;
     out.trace.push_back(ll);
-    if (out.trace.size() == kProbeSteps && !(ll > ll0 + em::kStallGain)) break;
     if (gain < kLastGain) {
       out.settled = true;
       break;
@@ -141,8 +147,31 @@ Outcome ascend(std::vector<double>& x, double ll, std::vector<double> grad, std:
     x = start;
     out.trace.clear();
     out.settled = true;
-    eval(x, grad);
   }
+  return out;
+}
+
+// The ascent over the parameters of `blocks` (spans over the fit's own storage): e_step(grad) runs the
+// fit's E-step at its parameters and returns the log-likelihood, grad (zeroed, one entry per parameter
+// in block order) its gradient; project() the fit's own projection of a trial. The fit's parameters
+// end at the ascent's point; its E-step state may be a trial's (rerun it if anything reads it).
+template <class EStep, class Project>
+Outcome ascend_blocks(const std::vector<em::ParamBlock>& blocks, std::size_t max_steps, EStep&& e_step,
+                      Project&& project) {
+  auto eval = [&](std::vector<double>& at, std::vector<double>& grad) {
+    scatter(blocks, at);
+    grad.assign(at.size(), 0.0);
+    return e_step(grad);
+  };
+  auto project_flat = [&](std::vector<double>& at) {
+    scatter(blocks, at);
+    project();
+    at = gather(blocks);
+  };
+  std::vector<double> x = gather(blocks), grad;
+  const double ll = eval(x, grad);
+  const Outcome out = ascend(x, ll, std::move(grad), max_steps, eval, project_flat);
+  scatter(blocks, x);
   return out;
 }
 
