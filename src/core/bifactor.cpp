@@ -150,7 +150,10 @@ OV_FUNCTION("_core", fit_bifactor_grm, fit_bifactor_grm,
             "n_parameters. A declared category that is never observed raises ValueError; exhausting max_iter\n"
             "reports converged False. A slope past 10 in magnitude (the likelihood still rising as it grows:\n"
             "too few persons, or an item that sorts them like a step) stops the EM with termination_reason\n"
-            "\"slope_runaway\" and converged False.",
+            "\"slope_runaway\" and converged False. Where the EM's stop test is met the point is checked: a\n"
+            "trial ahead on the EM's steps, then a quasi-Newton ascent on the marginal likelihood (its\n"
+            "gradient from the E-step); a point short of the maximum is carried on to it, each step counted\n"
+            "against max_iter, and a slope that ends at 10 there reports \"slope_runaway\".",
             {"y", i64_1d}, {"observed", bool_1d.opt()}, {"specific_map", i64_1d}, {"n_persons", usize},
             {"n_items", usize}, {"n_specific", usize}, {"n_cat", usize}, {"q_general", usize, "21"},
             {"q_specific", usize, "11"}, {"max_iter", usize, "500"}, {"tol", f64, "1e-6"},
@@ -224,7 +227,8 @@ OV_FUNCTION("_core", fit_bifactor_grm_multigroup, fit_bifactor_grm_multigroup,
             "conditioning term, not a prior). With one group the result reproduces fit_bifactor_grm exactly.\n"
             "A slope past 10 in magnitude stops the EM as in fit_bifactor_grm (\"slope_runaway\", converged\n"
             "False); a common item's general slope that runs off where one group never chose a category the\n"
-            "others did raises ValueError naming the item, the group and the categories.",
+            "others did raises ValueError naming the item, the group and the categories. A met stop test is\n"
+            "checked as in fit_bifactor_grm (the ascent also moving the focal means and SDs).",
             {"y", i64_1d}, {"observed", bool_1d.opt()}, {"group_id", i64_1d}, {"n_groups", usize},
             {"specific_map", i64_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_specific", usize},
             {"n_cat", usize}, {"anchor", bool_1d.opt(), "None"}, {"q_general", usize, "21"},
@@ -283,7 +287,8 @@ OV_FUNCTION("_core", fit_bifactor_grm_fipc, fit_bifactor_grm_fipc,
             "a_general, a_specific, threshold, general_mean, general_sd, specific_sd, theta_g_eap,\n"
             "theta_g_sd (both on the focal scale), category_counts, loglik_trace, n_iter, converged,\n"
             "termination_reason, final_loglik_change, n_parameters. A free item's slope past 10 in magnitude\n"
-            "stops the EM with termination_reason \"slope_runaway\" and converged False.\n\n"
+            "stops the EM with termination_reason \"slope_runaway\" and converged False. A met stop test is\n"
+            "checked as in fit_bifactor_grm (the ascent also moving the focal mean and SD).\n\n"
             "References: Kim, S. (2006). A comparative study of IRT fixed parameter calibration methods.\n"
             "Journal of Educational Measurement. Paek, I., & Young, M. J. (2005). Investigation of student\n"
             "growth recovery in a fixed-item linking procedure with a fixed-person prior distribution for\n"
@@ -399,7 +404,11 @@ OV_FUNCTION("_core", fit_two_tier_grm, fit_two_tier_grm,
             "loglik_trace, n_iter, converged, termination_reason, final_loglik_change, best_start,\n"
             "n_parameters. Unobserved categories raise ValueError; exhausting max_iter reports converged\n"
             "False instead of substituting values; a slope past 10 in magnitude stops the EM with\n"
-            "termination_reason \"slope_runaway\" and converged False.\n\n"
+            "termination_reason \"slope_runaway\" and converged False. The primary grid reweighted to Phi is\n"
+            "renormalised, a proper distribution on its nodes, so the log-likelihood is that of the data; a\n"
+            "correlation that ends at its bound tanh(7) (the likelihood still rising towards a singular Phi)\n"
+            "reports termination_reason \"correlation_at_bound\" and converged False. A met stop test is\n"
+            "checked by a trial ahead on the EM's steps before the fit ends.\n\n"
             "References: Cai, L. (2010). A two-tier full-information item factor analysis model with\n"
             "applications. Psychometrika. Cai, L., Yang, J. S., & Hansen, M. (2011). Generalized\n"
             "full-information item bifactor analysis. Psychological Methods.",

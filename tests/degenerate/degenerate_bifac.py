@@ -11,7 +11,7 @@ import math
 import re
 
 import numpy as np
-from scipy.optimize import minimize
+from scipy.optimize import minimize, minimize_scalar
 from scipy.special import log_expit, logsumexp
 
 from degenerate_table import Case, near, not_converged, refuses
@@ -367,9 +367,229 @@ def groups_unused_in_one_group():
             r"^common item 2: its general slope runs off", r"group 1 never chose categories 0, 1 of it")
 
 
+def groups_alike_in_one_group():
+    y, groups, smap = one_group_never_low()
+    y = y.copy()
+    y[groups == 1, 2] = 3  # every person of group 1 in the top category of item 2
+    refuses(lambda: _core.fit_bifactor_grm_multigroup(y.ravel(), None, groups, 2, smap, 2000, 8, 2, 4),
+            r"^common item 2: its general slope runs off", r"group 1 never chose categories 0, 1, 2 of it")
+
+
 def groups_empty_group():
     y = graded()[:200]
     refuses(lambda: bifactor_groups(y, groups=np.arange(200) % 2, n_groups=3), r"group 2 has none")
+
+
+# The fits' own likelihoods on their own grids (general N(mean, sd), specifics N(0, 1); the two-tier
+# primaries on the product rule reweighted to N(0, Phi) and renormalised), for SciPy from the fit's point.
+
+def graded_logp(a_g, a_s, d, tg, ts):
+    """ln P(Y = k) of one graded item on the grid tg x ts: (len(tg), len(ts), K)."""
+    x = a_g * tg[:, None, None] + a_s * ts[None, :, None] + d
+    cum = np.concatenate([np.ones(x.shape[:2] + (1,)), 1 / (1 + np.exp(-x)), np.zeros(x.shape[:2] + (1,))], axis=2)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.log(cum[..., :-1] - cum[..., 1:])
+
+
+def bifactor_person_logliks(y, smap, a_g, a_s, d, qg=21, qs=11, mean=0.0, sd=1.0, primary=None):
+    """Per person ln of the marginal likelihood; `primary` (points, log weights) replaces the general rule."""
+    if primary is None:
+        xg, wg = gh(qg)
+        points, lwg = (mean + sd * xg)[:, None], np.log(wg)
+    else:
+        points, lwg = primary
+    xs, ws = gh(qs)
+    n = y.shape[0]
+    total = np.tile(lwg, (n, 1))
+    for s in range(smap.max() + 1):
+        block = np.zeros((n, len(lwg), qs))
+        for j in np.where(smap == s)[0]:
+            eta = points @ np.atleast_2d(a_g)[:, j] if points.shape[1] > 1 else points[:, 0] * a_g[j]
+            block += graded_logp(1.0, a_s[j], d[j], eta, xs)[:, :, y[:, j]].transpose(2, 0, 1)
+        total += logsumexp(block + np.log(ws), axis=2)
+    return logsumexp(total, axis=1)
+
+
+def decreasing(d):
+    return np.all(np.diff(d, axis=1) < 0)
+
+
+def scipy_from(objective, x0):
+    """The maximum SciPy reaches from the fit's point (L-BFGS-B, numerical gradient)."""
+    safe = lambda v: -objective(v) if np.isfinite(objective(v)) else 1e10
+    res = minimize(safe, x0, method="L-BFGS-B", options=dict(maxiter=3000, ftol=1e-11, gtol=1e-5))
+    return -res.fun
+
+
+def items_of(v, j, n_cat=4):
+    a_g, a_s, d = v[:j], v[j:2 * j], v[2 * j:2 * j + j * (n_cat - 1)].reshape(j, n_cat - 1)
+    return a_g, a_s, d
+
+
+def at_bifactor_maximum(y, r, smap=SMAP, **grid):
+    j = y.shape[1]
+
+    def loglik(v):
+        a_g, a_s, d = items_of(v, j)
+        return bifactor_person_logliks(y, smap, a_g, a_s, d, **grid).sum() if decreasing(d) else -np.inf
+
+    x0 = np.r_[r["a_general"], r["a_specific"], r["threshold"]]
+    assert r["converged"]
+    near(r["loglik_trace"][-1], loglik(x0), 1e-6)
+    near(r["loglik_trace"][-1], scipy_from(loglik, x0))
+
+
+def bifactor_ordinary():
+    # 300 persons, seed 5: the EM crawls for thousands of steps (item 5's specific slope from 0.75 to 3.6)
+    y = graded(300, 5)
+    at_bifactor_maximum(y, _core.fit_bifactor_grm(y.ravel(), None, SMAP, 300, 6, 2, 4))
+
+
+def bifactor_category_once():
+    y = graded().copy()
+    top = np.where(y[:, 1] == 3)[0]
+    y[top[1:], 1] = 2  # item 1's top category used by one person
+    at_bifactor_maximum(y, _core.fit_bifactor_grm(y.ravel(), None, SMAP, 400, 6, 2, 4, **Q), qg=11, qs=7)
+
+
+def bifactor_identical_items():
+    # items 0 and 1 identical in one block: their specific slopes climb together without bound
+    y = graded().copy()
+    y[:, 1] = y[:, 0]
+    r = bifactor(y)
+    not_converged(r)
+    assert r["termination_reason"] == "slope_runaway"
+
+
+ANCHOR = np.array([False, False, False, True, True, True])
+
+
+def fipc_at_maximum(y, a_g):
+    n = y.shape[0]
+    r = _core.fit_bifactor_grm_fipc(y.ravel(), None, SMAP, n, 6, 2, 4, ANCHOR, a_g, A_S, D.ravel())
+    free = ~ANCHOR
+
+    def loglik(v):
+        a_gf, a_sf, df = items_of(v[:-2], 3)
+        ag, asp, d = a_g.copy(), A_S.copy(), D.copy()
+        ag[free], asp[free], d[free] = a_gf, a_sf, df
+        if not decreasing(d):
+            return -np.inf
+        return bifactor_person_logliks(y, SMAP, ag, asp, d, mean=v[-2], sd=np.exp(v[-1])).sum()
+
+    x0 = np.r_[np.array(r["a_general"])[free], np.array(r["a_specific"])[free],
+               np.array(r["threshold"]).reshape(6, 3)[free].ravel(), r["general_mean"], np.log(r["general_sd"])]
+    assert r["converged"]
+    near(r["loglik_trace"][-1], loglik(x0), 1e-6)
+    near(r["loglik_trace"][-1], scipy_from(loglik, x0))
+
+
+def fipc_ordinary():
+    fipc_at_maximum(graded(400, 5), A_G)
+
+
+def fipc_steep_anchors():
+    # anchors at general slope 6: the focal mean and SD, held by near-step anchors, move slowly
+    a_g = A_G.copy()
+    a_g[3:] = 6.0
+    rng = np.random.default_rng(8)
+    tg, ts = rng.standard_normal(300), rng.standard_normal((300, 2))
+    cum = 1 / (1 + np.exp(-((tg[:, None] * a_g + ts[:, SMAP] * A_S)[:, :, None] + D)))
+    fipc_at_maximum((rng.random((300, 6))[:, :, None] < cum).sum(axis=2).astype(np.int64), a_g)
+
+
+def fipc_extreme_persons():
+    # a quarter of the persons in the lowest category throughout, a quarter in the highest
+    y = graded(300, 8).copy()
+    y[:75], y[75:150] = 0, 3
+    fipc_at_maximum(y, A_G)
+
+
+def groups_at_maximum(y, groups, r):
+    j = y.shape[1]
+
+    def loglik(v):
+        a_g, a_s, d = items_of(v[:-2], j)
+        if not decreasing(d):
+            return -np.inf
+        return sum(bifactor_person_logliks(y[groups == g], SMAP, a_g, a_s, d, mean=m, sd=sd).sum()
+                   for g, (m, sd) in enumerate([(0.0, 1.0), (v[-2], np.exp(v[-1]))]))
+
+    x0 = np.r_[r["a_general"][0], r["a_specific"][0], r["threshold"][0], r["general_mean"][1],
+               np.log(r["general_sd"][1])]
+    assert r["converged"]
+    near(r["loglik_trace"][-1], loglik(x0), 1e-6)
+    near(r["loglik_trace"][-1], scipy_from(loglik, x0))
+
+
+def groups_ordinary():
+    y = np.vstack([graded(300, 3), graded(300, 103)])  # the second group as the first: mean 0, SD 1
+    groups = np.repeat([0, 1], 300)
+    groups_at_maximum(y, groups, _core.fit_bifactor_grm_multigroup(y.ravel(), None, groups, 2, SMAP, 600, 6, 2, 4))
+
+
+def groups_tiny_group():
+    # a focal group of four persons: its SD and a slope run off, which no EM reaches
+    groups = np.r_[np.zeros(396, np.int64), np.ones(4, np.int64)]
+    r = bifactor_groups(graded(), groups=groups)
+    not_converged(r)
+    assert r["termination_reason"] == "slope_runaway"
+
+
+TT_PRIMARY = np.repeat(np.eye(2, dtype=bool), 4, axis=0)  # items 0-3, 4-7
+TT_SPECIFIC = np.array([0, 0, 1, 1, 0, 0, 1, 1])
+
+
+def two_tier_data(rho, n, seed=3):
+    rng = np.random.default_rng(seed)
+    a, s = rng.uniform(1.0, 1.8, 8), rng.uniform(0.5, 1.0, 8)
+    d = -np.sort(rng.normal(0, 1, (8, 3)), axis=1)
+    th = rng.multivariate_normal([0, 0], [[1, rho], [rho, 1]], n)
+    eta = th[:, TT_PRIMARY.argmax(1)] * a + rng.standard_normal((n, 2))[:, TT_SPECIFIC] * s
+    return (rng.random((n, 8))[:, :, None] < 1 / (1 + np.exp(-(eta[:, :, None] + d)))).sum(axis=2).astype(np.int64)
+
+
+def two_tier_at_maximum(rho, n):
+    y = two_tier_data(rho, n)
+    r = _core.fit_two_tier_grm(y.ravel(), None, TT_PRIMARY.ravel(), TT_SPECIFIC, n, 8, 2, 2, 4)
+    x, w = gh(15)
+    pts = np.array([[x[i0], x[i1]] for i1 in range(15) for i0 in range(15)])
+    base = np.array([np.log(w[i0]) + np.log(w[i1]) for i1 in range(15) for i0 in range(15)])
+
+    def loglik(v):
+        a, a_s, d = items_of(v[:-1], 8)
+        inv = np.linalg.inv(np.array([[1, np.tanh(v[-1])], [np.tanh(v[-1]), 1]]))
+        lw = base - 0.5 * np.einsum("ga,ab,gb->g", pts, inv - np.eye(2), pts)
+        if not decreasing(d):
+            return -np.inf
+        a_p = (TT_PRIMARY * a[:, None]).T
+        return bifactor_person_logliks(y, TT_SPECIFIC, a_p, a_s, d, primary=(pts, lw - logsumexp(lw))).sum()
+
+    phi = r["phi"][1]
+    assert r["loglik_trace"][-1] < 0 and abs(phi) < 1  # a proper density on the grid
+    if not r["converged"]:
+        assert r["termination_reason"] == "correlation_at_bound"
+        return
+    a = np.array(r["a_primary"]).reshape(8, 2).sum(1)
+    x0 = np.r_[a, r["a_specific"], r["threshold"], np.arctanh(phi)]
+    near(r["loglik_trace"][-1], loglik(x0), 1e-6)
+    # the correlation at its maximum with the items held (a full SciPy run over the 41 parameters on
+    # this grid takes minutes)
+    profile = minimize_scalar(lambda z: -loglik(np.r_[x0[:-1], z]), bounds=(0.0, 8.0), method="bounded",
+                              options=dict(xatol=1e-6))
+    near(r["loglik_trace"][-1], -profile.fun)
+
+
+def graded_never_observed(fit):
+    observed = np.ones((400, 6), bool)
+    observed[:, 1] = False
+    refuses(lambda: fit(graded(), observed.ravel()), r"^item 1 has no observed responses")
+
+
+def graded_all_alike(fit):
+    y = np.zeros((400, 6), np.int64)
+    y[:, 3:] = 3
+    refuses(lambda: fit(y), r"^item 0 category 1 is never observed")
 
 
 # ---------------------------------------------------------------- multilevel fits
@@ -506,6 +726,22 @@ CASES = [
     *[Case(entry, "tiny sample", functools.partial(graded_tiny_sample, fit)) for entry, fit in GRADED_FITS.items()],
     Case("_core.fit_bifactor_grm_multigroup", "unused category one group", groups_unused_in_one_group),
     Case("_core.fit_bifactor_grm_multigroup", "empty group", groups_empty_group),
+    Case("_core.fit_bifactor_grm", "ordinary data", bifactor_ordinary),
+    Case("_core.fit_bifactor_grm", "category used once", bifactor_category_once),
+    Case("_core.fit_bifactor_grm", "identical items", bifactor_identical_items),
+    Case("_core.fit_bifactor_grm_fipc", "ordinary data", fipc_ordinary),
+    Case("_core.fit_bifactor_grm_fipc", "steep anchors", fipc_steep_anchors),
+    Case("_core.fit_bifactor_grm_fipc", "steep anchors", fipc_extreme_persons, "extreme persons"),
+    Case("_core.fit_bifactor_grm_multigroup", "ordinary data", groups_ordinary),
+    Case("_core.fit_bifactor_grm_multigroup", "tiny group", groups_tiny_group),
+    Case("_core.fit_bifactor_grm_multigroup", "alike within one group", groups_alike_in_one_group),
+    Case("_core.fit_two_tier_grm", "ordinary data", functools.partial(two_tier_at_maximum, 0.9, 500)),
+    Case("_core.fit_two_tier_grm", "ordinary data", functools.partial(two_tier_at_maximum, 1.0, 300),
+         "unit correlation"),
+    *[Case(entry, "item never observed", functools.partial(graded_never_observed, fit))
+      for entry, fit in GRADED_FITS.items()],
+    *[Case(entry, "every item left out", functools.partial(graded_all_alike, fit))
+      for entry, fit in GRADED_FITS.items()],
     Case("_multilevel_core.fit_hierarchical_ctar_rasch", "constant item", ctar_constant_item),
     Case("_multilevel_core.fit_hierarchical_ctar_rasch", "tiny sample", ctar_tiny_sample),
     Case("_multilevel_core.fit_longitudinal_state", "constant column",
@@ -530,13 +766,23 @@ BINARY = "binary items: one category throughout is the constant item"
 COLUMNS = "no standardised columns; the constant item is the row for a column answered alike"
 
 
+NEAR_COPY = ("categorical responses: an item within a hair of another differs from it in whole responses, so it "
+             "is the identical items' case or an ordinary item")
+NO_ANCHORS = "no fixed items: every item is estimated"
+
+
 def _graded_not_applicable(groups):
     notes = {"constant rater": NO_RATERS, "extreme rater top": NO_RATERS, "extreme rater bottom": NO_RATERS,
              "disconnected design": LINKED_BY_PRIOR, "perfect winner": NO_COMPARISONS, "separation": LATENT,
-             "constant column": COLUMNS}
+             "constant column": COLUMNS, "linked through one unit": LINKED_BY_PRIOR, "near-constant item": NEAR_COPY}
     if not groups:
-        notes.update({"unused category one group": ONE_POPULATION, "empty group": ONE_POPULATION})
+        notes.update({"unused category one group": ONE_POPULATION, "empty group": ONE_POPULATION,
+                      "alike within one group": ONE_POPULATION, "tiny group": ONE_POPULATION})
     return notes
+
+
+SAME_EM = ("the free items and the prior take the EM, stop check and ascent of fit_bifactor_grm, whose rows hold "
+           "this pattern")
 
 
 def _binary_not_applicable(groups):
@@ -547,7 +793,6 @@ def _binary_not_applicable(groups):
     return notes
 
 
-NO_ANCHORS = "no anchor items: every item is free"
 _BINARY_NEW = {
     "near-constant item": "binary items: an item a hair from a function of another is the identical items row",
     "every item left out": "no item is left out: a constant binary item is held at a large intercept by its "
@@ -567,11 +812,19 @@ NOT_APPLICABLE = {
                            "linked through one unit": LINKED_BY_PRIOR,
                            "steep anchors": "anchors fix the scale of one free population; its fits are the "
                                             "fipc rows of the graded fits"},
-    "_core.fit_bifactor_grm": _graded_not_applicable(False),
+    "_core.fit_bifactor_grm": {**_graded_not_applicable(False), "steep anchors": NO_ANCHORS},
     "_core.fit_bifactor_grm_fipc": {**_graded_not_applicable(False),
-                                    "empty group": "one focal group against fixed anchors"},
-    "_core.fit_bifactor_grm_multigroup": _graded_not_applicable(True),
-    "_core.fit_two_tier_grm": _graded_not_applicable(False),
+                                    "empty group": "one focal group against fixed anchors",
+                                    "alike within one group": "one focal group against fixed anchors",
+                                    "tiny group": "one focal group against fixed anchors",
+                                    "identical items": SAME_EM, "category used once": SAME_EM},
+    "_core.fit_bifactor_grm_multigroup": {
+        **_graded_not_applicable(True),
+        "steep anchors": "anchor marks the common items, whose parameters are estimated, not fixed",
+        "identical items": SAME_EM, "category used once": SAME_EM},
+    "_core.fit_two_tier_grm": {**_graded_not_applicable(False), "steep anchors": NO_ANCHORS,
+                               "identical items": "the bifactor runaway of two identical items in one block",
+                               "category used once": "the items' M-step is the bifactor one, whose row holds it"},
     "_multilevel_core.fit_hierarchical_ctar_rasch": {
         **_binary_not_applicable(False),
         "disconnected design": "one population of respondents, whose states share the prior"},

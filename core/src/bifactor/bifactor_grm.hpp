@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bifactor/reduced_pass.hpp"
+#include "lib/em_check.hpp"
 #include "lib/options.hpp"
 #include "result.hpp"
 
@@ -272,6 +273,19 @@ inline constexpr double kRunawaySlope = 10.0;
 inline bool slope_ran_off(double a) { return std::fabs(a) > kRunawaySlope; }
 bool item_ran_off(const ItemParams& p);
 bool slopes_ran_off(const std::vector<ItemParams>& items);
+
+// The parameters of one item the shared stop check moves (spans over its slopes and thresholds, which
+// the M-step rewrites in place).
+void add_item_blocks(std::vector<em::ParamBlock>& blocks, ItemParams& p);
+// Brings the slopes and thresholds of an extrapolated item back into the model: slopes within the
+// runaway bound, thresholds strictly decreasing (a trial that crossed them is a legal point that loses).
+void project_slope(double& a);
+void project_thresholds(std::span<double> thresholds);
+inline void project_item(ItemParams& p) {
+  project_slope(p.a_general);
+  if (p.a_specific) project_slope(*p.a_specific);
+  project_thresholds(p.thresholds);
+}
 
 // Runs m_step(j) for every item j on the worker threads; each call writes only item j's parameters.
 void for_each_item(std::size_t n_items, const std::function<void(std::size_t)>& m_step);

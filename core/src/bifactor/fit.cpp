@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "bifactor/bifactor_grm.hpp"
+#include "bifactor/polish.hpp"
 #include "format.hpp"
 #include "lib/interrupt.hpp"
 
@@ -78,36 +79,75 @@ Result<SingleStartOutcome> run_start(const Validated& v, std::span<const std::si
   const std::vector<std::vector<std::vector<double>>> ts{std::vector<std::vector<double>>(v.n_specific, sr.nodes)};
   std::vector<std::vector<ItemParams>> params(1);
   reduced_pass::Workspace workspace;
-  std::size_t i = 0;
-  for (;;) {
-    check_interrupt();
+  MultigroupEStepStats es;
+  auto e_step = [&] {
     params[0] = out.params;
-    MultigroupEStepStats es = detail::e_step_groups(v, y, observed, {}, 1, params, tg, ts, lwg, lws, qg, qs, c.device,
-                                                    false, workspace);
-    const bool has_prev = !out.loglik_trace.empty();
-    OV_TRY(const auto change, checked_em_loglik_change(i, has_prev, es.loglik,
-                                                        has_prev ? out.loglik_trace.back() : 0.0));
-    const double last = has_prev ? out.loglik_trace.back() : 0.0;
-    out.loglik_trace.push_back(es.loglik);
-    if (change) out.final_loglik_change = *change;
-    if (detail::slopes_ran_off(out.params)) {
-      out.termination_reason = "slope_runaway";
-      break;
-    }
-    if (change) {
-      if (*change <= c.tol * (std::fabs(last) + 1.0)) {
-        out.termination_reason = "tolerance_met";
-        break;
-      }
-    }
-    if (i == c.max_iter) break;
+    es = detail::e_step_groups(v, y, observed, {}, 1, params, tg, ts, lwg, lws, qg, qs, c.device, false, workspace);
+    return es.loglik;
+  };
+  auto m_step = [&] {
     detail::for_each_item(v.n_items, [&](std::size_t j) {
       ItemParams& p = out.params[j];
       auto x = m_step_item(detail::pack_item(p), p.a_specific.has_value(), nd.general[j], nd.specific[j],
                            es.counts[0][j], c.newton_iter, c.ridge);
       detail::unpack_item(p, x);
     });
-    ++i;
+  };
+  auto project = [&] {
+    for (ItemParams& p : out.params) detail::project_item(p);
+  };
+  std::vector<em::ParamBlock> blocks;
+  for (ItemParams& p : out.params) detail::add_item_blocks(blocks, p);
+  em::StopCheck check(std::move(blocks));
+  std::size_t i = 0;
+  for (;; ++i) {
+    check_interrupt();
+    const double ll = check.has_trial() ? check.take_trial() : e_step();
+    const bool has_prev = !out.loglik_trace.empty();
+    OV_TRY(const auto change, checked_em_loglik_change(i, has_prev, ll, has_prev ? out.loglik_trace.back() : 0.0));
+    const double last = has_prev ? out.loglik_trace.back() : 0.0;
+    out.loglik_trace.push_back(ll);
+    if (change) out.final_loglik_change = *change;
+    if (detail::slopes_ran_off(out.params)) {
+      out.termination_reason = "slope_runaway";
+      break;
+    }
+    if (change && check.due(i) && *change <= c.tol * (std::fabs(last) + 1.0)) {
+      const auto verdict = check.met(i, ll, m_step, e_step, project);
+      if (verdict == em::StopCheck::Verdict::Converged) {
+        out.termination_reason = "tolerance_met";
+        break;
+      }
+      if (i == c.max_iter) {
+        check.iterates().restore_current();  // the point of the last trace entry
+        break;
+      }
+      continue;
+    }
+    if (i == c.max_iter) break;
+    check.before_m_step();
+    m_step();
+  }
+  if (out.termination_reason == "tolerance_met" && i < c.max_iter) {
+    // Where the stop check passed, the quasi-Newton ascent confirms the maximum or goes on to it.
+    std::vector<em::ParamBlock> blocks;
+    std::vector<std::size_t> offset{0};
+    for (ItemParams& p : out.params) {
+      detail::add_item_blocks(blocks, p);
+      offset.push_back(offset.back() + p.thresholds.size() + (p.a_specific ? 2 : 1));
+    }
+    auto e_step_grad = [&](std::vector<double>& grad) {
+      const double ll = e_step();
+      if (!std::isfinite(ll)) return ll;
+      detail::for_each_item(v.n_items, [&](std::size_t j) {
+        const auto r = item_neg_ll_grad(detail::pack_item(out.params[j]), out.params[j].a_specific.has_value(),
+                                        nd.general[j], nd.specific[j], es.counts[0][j]);
+        for (std::size_t k = 0; k < r.grad.size(); ++k) grad[offset[j] + k] = -r.grad[k];
+      });
+      return ll;
+    };
+    const auto polished = polish::ascend_blocks(blocks, c.max_iter - i, e_step_grad, project);
+    polish::record(polished, out.params, out.loglik_trace, out.final_loglik_change, out.termination_reason, i);
   }
   out.n_iter = i;
   if (out.termination_reason == "tolerance_met" && out.params == snapshot) {

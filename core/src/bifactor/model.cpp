@@ -577,6 +577,21 @@ void unpack_item(ItemParams& p, std::span<const double> x) {
   p.thresholds.assign(x.begin() + static_cast<std::ptrdiff_t>(i), x.end());
 }
 
+void add_item_blocks(std::vector<em::ParamBlock>& blocks, ItemParams& p) {
+  blocks.push_back({std::span<double>(&p.a_general, 1), false});
+  if (p.a_specific) blocks.push_back({std::span<double>(&*p.a_specific, 1), false});
+  blocks.push_back({std::span<double>(p.thresholds), false});
+}
+
+void project_slope(double& a) { a = std::clamp(a, -kRunawaySlope, kRunawaySlope); }
+
+void project_thresholds(std::span<double> d) {
+  for (std::size_t k = 1; k < d.size(); ++k) {
+    const double cap = d[k - 1] - 1e-6 * (1.0 + std::fabs(d[k - 1]));
+    if (!(d[k] < cap)) d[k] = cap;
+  }
+}
+
 void for_each_item(std::size_t n_items, const std::function<void(std::size_t)>& m_step) {
   for_units(
       n_items, 1,

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "bifactor/bifactor_grm.hpp"
+#include "bifactor/polish.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
 #include "lib/finite.hpp"
@@ -75,6 +76,9 @@ std::string runaway_slope(const MgInputs& in, const Params& params, std::size_t 
   return {};
 }
 
+// Smallest group SD of a trial point of the stop check (extrapolation can carry an SD through 0).
+constexpr double kTrialSdFloor = 1e-3;
+
 void place_nodes(const Rule& gr, const Rule& sr, std::span<const double> mu, std::span<const double> sd,
                  const std::vector<std::vector<double>>& sds, Positions& tg, SpecificPositions& ts) {
   const std::size_t n_groups = mu.size();
@@ -122,6 +126,30 @@ ItemParams start_item(const Validated& v, std::size_t j, std::vector<double> thr
   return p;
 }
 
+// Adds the gradient of the observed-data log-likelihood (by Fisher's identity, at the posteriors of
+// `st`) in the parameters of item j of group g to item_grad, and in the group's general mean and SD
+// (and specific SDs, where specific_grad is given) to the rest. The nodes are mean + sd x, so a move
+// of the mean is a move of every boundary by the general slope, and one of the SD a move of the
+// general slope's coordinate by (theta - mean) / sd.
+void add_group_gradient(const Validated& v, const ItemParams& p, std::size_t j, std::size_t g, const Positions& tg,
+                        const SpecificPositions& ts, double mean, double sd, std::span<const double> specific_sd,
+                        const MultigroupEStepStats& st, std::span<double> item_grad, double& mean_grad,
+                        double& sd_grad, std::span<double> specific_grad) {
+  std::vector<double> ng, nsp;
+  append_rows(v, j, g, tg, ts, ng, nsp);
+  const auto r = item_neg_ll_grad(detail::pack_item(p), p.a_specific.has_value(), ng, nsp, st.counts[g][j]);
+  for (std::size_t k = 0; k < r.grad.size(); ++k) item_grad[k] -= r.grad[k];
+  const std::size_t n_slopes = p.a_specific ? 2 : 1;
+  double boundaries = 0.0;
+  for (std::size_t k = n_slopes; k < r.grad.size(); ++k) boundaries += r.grad[k];
+  mean_grad -= p.a_general * boundaries;
+  sd_grad -= p.a_general / sd * (r.grad[0] - mean * boundaries);
+  if (p.a_specific && !specific_grad.empty()) {
+    const std::size_t s = *v.item_specific[j];
+    specific_grad[s] -= *p.a_specific / specific_sd[s] * r.grad[1];
+  }
+}
+
 Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::size_t start) {
   const Validated& v = in.v;
   const BifactorConfig& c = in.config.base;
@@ -164,32 +192,22 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
   Positions tg;
   SpecificPositions ts;
   reduced_pass::Workspace workspace;
-  std::size_t it = 0;
-  for (;;) {
-    check_interrupt();
+  MultigroupEStepStats st;
+  // The stop check moves group 0's copy of a common item: the other groups follow it.
+  auto sync_common = [&] {
+    for (std::size_t j = 0; j < J; ++j) {
+      if (!in.common[j]) continue;
+      for (std::size_t g = 1; g < G; ++g) out.params[g][j] = out.params[0][j];
+    }
+  };
+  auto e_step = [&] {
+    sync_common();
     place_nodes(in.gr, in.sr, out.general_mean, out.general_sd, out.specific_sd, tg, ts);
-    const MultigroupEStepStats st =
-        detail::e_step_groups(v, in.y, in.observed, in.group_id, G, out.params, tg, ts, in.lwg, in.lws, c.q_general,
-                              c.q_specific, c.device, in.config.estimate_specific_vars, workspace);
-    const bool has_prev = !out.loglik_trace.empty();
-    const double prev = has_prev ? out.loglik_trace.back() : 0.0;
-    OV_TRY(const auto change, checked_em_loglik_change(it, has_prev, st.loglik, prev));
-    out.loglik_trace.push_back(st.loglik);
-    if (change) out.final_loglik_change = *change;
-    out.runaway = runaway_slope(in, out.params, it);
-    if (!out.runaway.empty()) return out;
-    if (std::any_of(out.params.begin(), out.params.end(), detail::slopes_ran_off)) {
-      out.termination_reason = "slope_runaway";
-      break;
-    }
-    if (change) {
-      if (*change <= c.tol * (std::fabs(prev) + 1.0)) {
-        out.termination_reason = "tolerance_met";
-        break;
-      }
-    }
-    if (it == c.max_iter) break;
-    // M-step
+    st = detail::e_step_groups(v, in.y, in.observed, in.group_id, G, out.params, tg, ts, in.lwg, in.lws, c.q_general,
+                               c.q_specific, c.device, in.config.estimate_specific_vars, workspace);
+    return st.loglik;
+  };
+  auto m_step = [&]() -> Status {
     detail::for_each_item(J, [&](std::size_t j) {
       const bool has_specific = v.item_specific[j].has_value();
       std::vector<double> ng, nsp, counts;
@@ -235,7 +253,120 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
         }
       }
     }
-    ++it;
+    return {};
+  };
+  // A trial keeps the common items equal across the groups and the SDs positive.
+  auto project = [&] {
+    for (std::size_t g = 0; g < G; ++g) {
+      for (std::size_t j = 0; j < J; ++j) {
+        if (g == 0 || !in.common[j]) detail::project_item(out.params[g][j]);
+      }
+    }
+    sync_common();
+    for (std::size_t g = 1; g < G; ++g) {
+      out.general_sd[g] = std::max(out.general_sd[g], kTrialSdFloor);
+      for (double& sd : out.specific_sd[g]) sd = std::max(sd, kTrialSdFloor);
+    }
+  };
+  // Every item's copy of its own (one per common item), then the focal groups' means, SDs and
+  // specific SDs.
+  auto make_blocks = [&] {
+    std::vector<em::ParamBlock> blocks;
+    for (std::size_t g = 0; g < G; ++g) {
+      for (std::size_t j = 0; j < J; ++j) {
+        if (g == 0 || !in.common[j]) detail::add_item_blocks(blocks, out.params[g][j]);
+      }
+    }
+    if (G > 1) {
+      blocks.push_back({std::span<double>(out.general_mean).subspan(1), false});
+      blocks.push_back({std::span<double>(out.general_sd).subspan(1), false});
+      if (in.config.estimate_specific_vars) {
+        for (std::size_t g = 1; g < G; ++g) blocks.push_back({std::span<double>(out.specific_sd[g]), false});
+      }
+    }
+    return blocks;
+  };
+  em::StopCheck check(make_blocks());
+  Status m_status;
+  auto checked_m_step = [&] {
+    if (m_status) m_status = m_step();
+  };
+  std::size_t it = 0;
+  for (;; ++it) {
+    check_interrupt();
+    const double ll = check.has_trial() ? check.take_trial() : e_step();
+    const bool has_prev = !out.loglik_trace.empty();
+    const double prev = has_prev ? out.loglik_trace.back() : 0.0;
+    OV_TRY(const auto change, checked_em_loglik_change(it, has_prev, ll, prev));
+    out.loglik_trace.push_back(ll);
+    if (change) out.final_loglik_change = *change;
+    out.runaway = runaway_slope(in, out.params, it);
+    if (!out.runaway.empty()) return out;
+    if (std::any_of(out.params.begin(), out.params.end(), detail::slopes_ran_off)) {
+      out.termination_reason = "slope_runaway";
+      break;
+    }
+    if (change && check.due(it) && *change <= c.tol * (std::fabs(prev) + 1.0)) {
+      const auto verdict = check.met(it, ll, checked_m_step, e_step, project);
+      OV_CHECK(m_status);
+      if (verdict == em::StopCheck::Verdict::Converged) {
+        sync_common();
+        out.termination_reason = "tolerance_met";
+        break;
+      }
+      if (it == c.max_iter) {
+        check.iterates().restore_current();  // the point of the last trace entry
+        sync_common();
+        break;
+      }
+      continue;
+    }
+    if (it == c.max_iter) break;
+    check.before_m_step();
+    OV_CHECK(m_step());
+  }
+  if (out.termination_reason == "tolerance_met" && it < c.max_iter) {
+    // Where the stop check passed, the quasi-Newton ascent confirms the maximum or goes on to it.
+    const std::vector<em::ParamBlock> blocks = make_blocks();
+    const std::size_t n_sp = in.config.estimate_specific_vars ? S : 0;
+    std::vector<std::vector<std::size_t>> item_at(G, std::vector<std::size_t>(J));
+    std::size_t n = 0;
+    for (std::size_t g = 0; g < G; ++g) {
+      for (std::size_t j = 0; j < J; ++j) {
+        if (g > 0 && in.common[j]) {
+          item_at[g][j] = item_at[0][j];
+          continue;
+        }
+        item_at[g][j] = n;
+        n += detail::pack_item(out.params[g][j]).size();
+      }
+    }
+    const std::size_t mean_at = n, sd_at = n + (G - 1), specific_at = n + 2 * (G - 1);
+    std::vector<double> specific_grad(n_sp);
+    auto e_step_grad = [&](std::vector<double>& grad) {
+      const double ll = e_step();
+      if (!std::isfinite(ll)) return ll;
+      for (std::size_t g = 0; g < G; ++g) {
+        double mean_grad = 0.0, sd_grad = 0.0;
+        std::fill(specific_grad.begin(), specific_grad.end(), 0.0);
+        for (std::size_t j = 0; j < J; ++j) {
+          const ItemParams& p = out.params[g][j];
+          add_group_gradient(v, p, j, g, tg, ts, out.general_mean[g], out.general_sd[g], out.specific_sd[g], st,
+                             std::span<double>(grad).subspan(item_at[g][j], p.thresholds.size() + (p.a_specific ? 2 : 1)),
+                             mean_grad, sd_grad, specific_grad);
+        }
+        if (g == 0) continue;
+        grad[mean_at + g - 1] = mean_grad;
+        grad[sd_at + g - 1] = sd_grad;
+        for (std::size_t s = 0; s < n_sp; ++s) grad[specific_at + (g - 1) * n_sp + s] = specific_grad[s];
+      }
+      return ll;
+    };
+    const auto polished = polish::ascend_blocks(blocks, c.max_iter - it, e_step_grad, project);
+    sync_common();
+    std::vector<ItemParams> all;
+    for (const auto& row : out.params) all.insert(all.end(), row.begin(), row.end());
+    polish::record(polished, all, out.loglik_trace, out.final_loglik_change, out.termination_reason, it);
   }
   out.n_iter = it;
   if (out.termination_reason == "tolerance_met" && out.params == snapshot) out.termination_reason = "numerical_em_stall";
@@ -578,40 +709,12 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
   };
   // The E-step at the current prior when the prior update already evaluated it.
   std::optional<MultigroupEStepStats> ready;
-  std::size_t t = 0;
-  for (;;) {
-    check_interrupt();
-    const MultigroupEStepStats st = ready ? std::move(*ready) : e_step_at(mu, sigma, sds);
-    ready.reset();
-    const bool has_prev = !res.loglik_trace.empty();
-    const double prev = has_prev ? res.loglik_trace.back() : 0.0;
-    OV_TRY(const auto change, checked_em_loglik_change(t, has_prev, st.loglik, prev));
-    res.loglik_trace.push_back(st.loglik);
-    bool ran_off = false;  // the anchors' slopes are the caller's, whatever their size
-    for (std::size_t j = 0; j < n_items; ++j) {
-      ran_off |= !anchor[j] && detail::item_ran_off(params[0][j]);
-    }
-    if (ran_off) {
-      res.termination_reason = "slope_runaway";
-      res.converged = false;
-      res.n_iter = t;
-      res.final_loglik_change = change ? *change : last_change;
-      break;
-    }
-    if (change && *change <= fc.tol * (std::fabs(prev) + 1.0)) {
-      res.termination_reason = "tolerance_met";
-      res.converged = true;
-      res.n_iter = t;
-      res.final_loglik_change = *change;
-      break;
-    }
-    if (change) last_change = *change;
-    if (t == fc.max_iter) {
-      res.converged = false;
-      res.n_iter = fc.max_iter;
-      res.final_loglik_change = last_change;
-      break;
-    }
+  MultigroupEStepStats st;
+  auto e_step = [&] {
+    st = e_step_at(mu, sigma, sds);
+    return st.loglik;
+  };
+  auto m_step = [&]() -> Status {
     {
       const double mu_v[1] = {mu}, sd_v[1] = {sigma};
       place_nodes(gr, sr, mu_v, sd_v, sds, tg, ts);
@@ -665,12 +768,134 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
       if (next.loglik >= st.loglik) {
         mu = mean;
         sigma = sd;
-        sds = std::move(trial_sds);
+        sds[0] = trial_sds[0];  // in place: the stop check holds spans over it
         ready = std::move(next);
         break;
       }
     }
-    ++t;
+    return {};
+  };
+  auto project = [&] {
+    for (std::size_t j = 0; j < n_items; ++j) {
+      if (!anchor[j]) detail::project_item(params[0][j]);
+    }
+    sigma = std::max(sigma, kTrialSdFloor);
+    for (double& sd : sds[0]) sd = std::max(sd, kTrialSdFloor);
+  };
+  // The free items, then the focal mean, SD and specific SDs.
+  auto make_blocks = [&] {
+    std::vector<em::ParamBlock> blocks;
+    for (std::size_t j = 0; j < n_items; ++j) {
+      if (!anchor[j]) detail::add_item_blocks(blocks, params[0][j]);
+    }
+    blocks.push_back({std::span<double>(&mu, 1), false});
+    blocks.push_back({std::span<double>(&sigma, 1), false});
+    if (fc.estimate_specific_vars) blocks.push_back({std::span<double>(sds[0]), false});
+    return blocks;
+  };
+  em::StopCheck check(make_blocks());
+  Status m_status;
+  auto checked_m_step = [&] {
+    if (m_status) m_status = m_step();
+  };
+  std::size_t t = 0;
+  for (;; ++t) {
+    check_interrupt();
+    double ll;
+    if (check.has_trial()) {
+      ll = check.take_trial();
+    } else if (ready) {
+      st = std::move(*ready);
+      ll = st.loglik;
+    } else {
+      ll = e_step();
+    }
+    ready.reset();
+    const bool has_prev = !res.loglik_trace.empty();
+    const double prev = has_prev ? res.loglik_trace.back() : 0.0;
+    OV_TRY(const auto change, checked_em_loglik_change(t, has_prev, ll, prev));
+    res.loglik_trace.push_back(ll);
+    bool ran_off = false;  // the anchors' slopes are the caller's, whatever their size
+    for (std::size_t j = 0; j < n_items; ++j) {
+      ran_off |= !anchor[j] && detail::item_ran_off(params[0][j]);
+    }
+    if (ran_off) {
+      res.termination_reason = "slope_runaway";
+      res.converged = false;
+      res.n_iter = t;
+      res.final_loglik_change = change ? *change : last_change;
+      break;
+    }
+    if (change && check.due(t) && *change <= fc.tol * (std::fabs(prev) + 1.0)) {
+      const auto verdict = check.met(t, ll, checked_m_step, e_step, project);
+      OV_CHECK(m_status);
+      if (verdict == em::StopCheck::Verdict::Converged) {
+        res.termination_reason = "tolerance_met";
+        res.converged = true;
+        res.n_iter = t;
+        res.final_loglik_change = *change;
+        break;
+      }
+      last_change = *change;
+      if (verdict == em::StopCheck::Verdict::Trial) ready.reset();  // the E-step is the trial's
+      if (t == fc.max_iter) {
+        check.iterates().restore_current();  // the point of the last trace entry
+        res.converged = false;
+        res.n_iter = fc.max_iter;
+        res.final_loglik_change = last_change;
+        break;
+      }
+      continue;
+    }
+    if (change) last_change = *change;
+    if (t == fc.max_iter) {
+      res.converged = false;
+      res.n_iter = fc.max_iter;
+      res.final_loglik_change = last_change;
+      break;
+    }
+    check.before_m_step();
+    OV_CHECK(m_step());
+  }
+  if (res.converged && t < fc.max_iter) {
+    // Where the stop check passed, the quasi-Newton ascent confirms the maximum or goes on to it.
+    const std::vector<em::ParamBlock> blocks = make_blocks();
+    const std::size_t n_sp = fc.estimate_specific_vars ? n_specific : 0;
+    std::vector<std::size_t> item_at(n_items, 0);
+    std::size_t n = 0;
+    for (std::size_t j = 0; j < n_items; ++j) {
+      if (anchor[j]) continue;
+      item_at[j] = n;
+      n += detail::pack_item(params[0][j]).size();
+    }
+    std::vector<double> anchor_grad, specific_grad(n_sp);
+    auto e_step_grad = [&](std::vector<double>& grad) {
+      const double ll = e_step();
+      if (!std::isfinite(ll)) return ll;
+      double mean_grad = 0.0, sd_grad = 0.0;
+      std::fill(specific_grad.begin(), specific_grad.end(), 0.0);
+      for (std::size_t j = 0; j < n_items; ++j) {
+        const ItemParams& p = params[0][j];
+        const std::size_t size = p.thresholds.size() + (p.a_specific ? 2 : 1);
+        anchor_grad.assign(size, 0.0);
+        add_group_gradient(v, p, j, 0, tg, ts, mu, sigma, sds[0], st,
+                           anchor[j] ? std::span<double>(anchor_grad) : std::span<double>(grad).subspan(item_at[j], size),
+                           mean_grad, sd_grad, specific_grad);
+      }
+      grad[n] = mean_grad;
+      grad[n + 1] = sd_grad;
+      for (std::size_t s = 0; s < n_sp; ++s) grad[n + 2 + s] = specific_grad[s];
+      return ll;
+    };
+    const auto polished = polish::ascend_blocks(blocks, fc.max_iter - t, e_step_grad, project);
+    std::size_t n_iter = t;
+    std::vector<ItemParams> free_items;  // the anchors' slopes are the caller's, whatever their size
+    for (std::size_t j = 0; j < n_items; ++j) {
+      if (!anchor[j]) free_items.push_back(params[0][j]);
+    }
+    polish::record(polished, free_items, res.loglik_trace, res.final_loglik_change, res.termination_reason, n_iter);
+    res.n_iter = n_iter;
+    res.converged = res.termination_reason == "tolerance_met";
   }
   {
     const double mu_v[1] = {mu}, sd_v[1] = {sigma};

@@ -8,6 +8,7 @@
 #include "bifactor/reduced_pass.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/em_check.hpp"
 #include "lib/interrupt.hpp"
 #include "poly/item_mstep.hpp"
 #include "poly_kernels.hpp"
@@ -110,18 +111,30 @@ Grid build_primary_grid(std::span<const double> nodes, std::span<const double> w
   return grid;
 }
 
-std::vector<double> reweighted_log_weights(const Grid& grid, std::span<const double> phi_inv, std::size_t p,
-                                           double log_det) {
+// Log of exp(-x' (Phi^-1 - I) x / 2) at every grid point: the density ratio of N(0, Phi) to N(0, I)
+// up to its constant.
+void log_ratio(const Grid& grid, std::span<const double> phi_inv, std::size_t p, std::vector<double>& out) {
   const std::size_t g = grid.base.size();
-  std::vector<double> out(g);
+  out.resize(g);
   for (std::size_t i = 0; i < g; ++i) {
     const double* x = grid.points.data() + i * p;
     double quad = 0.0;
     for (std::size_t a = 0; a < p; ++a) {
       for (std::size_t b = 0; b < p; ++b) quad += x[a] * (phi_inv[a * p + b] - (a == b ? 1.0 : 0.0)) * x[b];
     }
-    out[i] = grid.base[i] - 0.5 * (log_det + quad);
+    out[i] = grid.base[i] - 0.5 * quad;
   }
+}
+
+// The primary log-weights at Phi: the product rule reweighted by the density ratio and renormalised, so
+// that the grid stays a proper distribution. Without the renormalisation the weights grow without bound
+// as a correlation goes to 1 (the ratio's constant is the continuous one, not the grid's) and so does
+// the likelihood.
+std::vector<double> reweighted_log_weights(const Grid& grid, std::span<const double> phi_inv, std::size_t p) {
+  std::vector<double> out;
+  log_ratio(grid, phi_inv, p, out);
+  const double lz = bg::log_sum_exp(out);
+  for (double& w : out) w -= lz;
   return out;
 }
 
@@ -196,22 +209,36 @@ EStep e_step(const Validated& v, std::span<const std::size_t> y, const Mask& obs
   return es;
 }
 
-double phi_neg_ll(std::span<const double> z, std::size_t p, std::span<const double> sbar, double n) {
+// Beyond this |z| (a correlation within 2e-6 of +-1) the grid weights sit on its diagonal: the
+// correlation is held there, and a fit that ends there reports it.
+constexpr double kMaxCorrelationZ = 7.0;
+
+// The correlation part of the M-step objective (negated, per person) on the renormalised grid:
+// tr(Phi^-1 S-bar) / 2 + log of the grid's normalising sum.
+double phi_neg_ll(std::span<const double> z, std::size_t p, std::span<const double> sbar, double n, const Grid& grid,
+                  std::vector<double>& scratch) {
   const auto phi = phi_from_z(z, p);
   const auto ch = cholesky_lower(phi, p);
   if (!ch) return std::numeric_limits<double>::infinity();
   const auto inv = chol_inverse(ch->l, p);
   double tr = 0.0;
   for (std::size_t i = 0; i < p * p; ++i) tr += inv[i] * sbar[i];
-  return (n / 2.0) * (ch->log_det + tr);
+  log_ratio(grid, inv, p, scratch);
+  return n * (tr / 2.0 + bg::log_sum_exp(scratch));
 }
 
 // Damped Newton on z with numerical derivatives of phi_neg_ll.
 void correlation_update(std::vector<double>& z, std::size_t p, std::span<const double> sbar, double n,
-                        const TwoTierConfig& c) {
+                        const Grid& grid, const TwoTierConfig& c) {
   const std::size_t m = z.size();
   constexpr double h = 1e-5;
-  auto f = [&](std::span<const double> zz) { return phi_neg_ll(zz, p, sbar, n); };
+  std::vector<double> ratio;
+  auto f = [&](std::span<const double> zz) {
+    for (double x : zz) {
+      if (!(std::fabs(x) <= kMaxCorrelationZ)) return std::numeric_limits<double>::infinity();
+    }
+    return phi_neg_ll(zz, p, sbar, n, grid, ratio);
+  };
   std::vector<double> probe(m), g(m), gc(m), hess(m * m), zc(m);
   auto central = [&](std::span<const double> at, std::vector<double>& out) {
     for (std::size_t r = 0; r < m; ++r) {
@@ -355,46 +382,23 @@ Result<SingleStartOutcome> run_single_start(const Common& in, std::size_t s) {
   }
   out.termination_reason = "max_iter_reached";
   reduced_pass::Workspace workspace;
-  std::size_t k = 0;
-  for (;;) {
-    check_interrupt();
-    const auto phi = phi_from_z(out.z, p);
-    const auto ch = cholesky_lower(phi, p);
-    if (!ch) return fail(format("primary correlation became non-PD at iteration {}", k));
-    const auto inv = chol_inverse(ch->l, p);
-    const auto lw = reweighted_log_weights(in.grid, inv, p, ch->log_det);
+  EStep es;
+  bool non_pd = false;
+  // The E-step at the current parameters; -inf where Phi is not positive definite.
+  auto e_step_at = [&] {
+    const auto ch = cholesky_lower(phi_from_z(out.z, p), p);
+    non_pd = !ch;
+    if (!ch) return -std::numeric_limits<double>::infinity();
+    const auto lw = reweighted_log_weights(in.grid, chol_inverse(ch->l, p), p);
     const auto tables = fill_tables(v, out.items, in.grid, in.snodes);
-    const EStep es = e_step(v, in.y, in.observed, tables, lw, in.lws, in.grid, workspace);
-    if (!std::isfinite(es.loglik)) return fail(format("non-finite observed-data log-likelihood at iteration {}", k));
-    double delta = 0.0, prev = 0.0;
-    if (k >= 1) {
-      prev = out.loglik_trace.back();
-      delta = es.loglik - prev;
-      if (delta < -(std::fabs(prev) + 1.0) * 0x1p-47) {
-        return fail(format("EM observed-data log-likelihood decreased at iteration {}: delta={}", k, fmt_exp(delta, 6)));
-      }
-    }
-    out.loglik_trace.push_back(es.loglik);
-    if (k >= 1) out.final_loglik_change = delta;
-    if (std::any_of(out.items.begin(), out.items.end(), [](const ItemParams& it) {
-          return std::any_of(it.a_primary.begin(), it.a_primary.end(), bg::detail::slope_ran_off) ||
-                 (it.a_specific && bg::detail::slope_ran_off(*it.a_specific));
-        })) {
-      out.termination_reason = "slope_runaway";
-      break;
-    }
-    if (k >= 1) {
-      if (delta <= in.c.tol * (std::fabs(prev) + 1.0)) {
-        out.termination_reason = "tolerance_met";
-        out.converged = true;
-        break;
-      }
-    }
-    if (k == in.c.max_iter) break;
+    es = e_step(v, in.y, in.observed, tables, lw, in.lws, in.grid, workspace);
+    return es.loglik;
+  };
+  auto m_step = [&] {
     if (p >= 2) {
       std::vector<double> sbar(es.second_moment);
       for (double& x : sbar) x /= static_cast<double>(v.n_persons);
-      correlation_update(out.z, p, sbar, static_cast<double>(v.n_persons), in.c);
+      correlation_update(out.z, p, sbar, static_cast<double>(v.n_persons), in.grid, in.c);
     }
     bg::detail::for_each_item(v.n_items, [&](std::size_t i) {
       ItemParams& it = out.items[i];
@@ -406,7 +410,68 @@ Result<SingleStartOutcome> run_single_start(const Common& in, std::size_t s) {
                                    scratch);
       unpack(v, i, it, x);
     });
-    ++k;
+  };
+  auto project = [&] {
+    for (double& zz : out.z) zz = std::clamp(zz, -kMaxCorrelationZ, kMaxCorrelationZ);
+    for (ItemParams& it : out.items) {
+      for (double& a : it.a_primary) bg::detail::project_slope(a);
+      if (it.a_specific) bg::detail::project_slope(*it.a_specific);
+      bg::detail::project_thresholds(it.thresholds);
+    }
+  };
+  std::vector<em::ParamBlock> blocks{{std::span<double>(out.z), false}};
+  for (ItemParams& it : out.items) {
+    blocks.push_back({std::span<double>(it.a_primary), false});
+    if (it.a_specific) blocks.push_back({std::span<double>(&*it.a_specific, 1), false});
+    blocks.push_back({std::span<double>(it.thresholds), false});
+  }
+  em::StopCheck check(std::move(blocks));
+  std::size_t k = 0;
+  for (;; ++k) {
+    check_interrupt();
+    const double ll = check.has_trial() ? check.take_trial() : e_step_at();
+    if (non_pd) return fail(format("primary correlation became non-PD at iteration {}", k));
+    if (!std::isfinite(ll)) return fail(format("non-finite observed-data log-likelihood at iteration {}", k));
+    double delta = 0.0, prev = 0.0;
+    if (k >= 1) {
+      prev = out.loglik_trace.back();
+      delta = ll - prev;
+      if (delta < -(std::fabs(prev) + 1.0) * 0x1p-47) {
+        return fail(format("EM observed-data log-likelihood decreased at iteration {}: delta={}", k, fmt_exp(delta, 6)));
+      }
+    }
+    out.loglik_trace.push_back(ll);
+    if (k >= 1) out.final_loglik_change = delta;
+    if (std::any_of(out.items.begin(), out.items.end(), [](const ItemParams& it) {
+          return std::any_of(it.a_primary.begin(), it.a_primary.end(), bg::detail::slope_ran_off) ||
+                 (it.a_specific && bg::detail::slope_ran_off(*it.a_specific));
+        })) {
+      out.termination_reason = "slope_runaway";
+      break;
+    }
+    if (k >= 1 && check.due(k) && delta <= in.c.tol * (std::fabs(prev) + 1.0)) {
+      if (check.met(k, ll, m_step, e_step_at, project) == em::StopCheck::Verdict::Converged) {
+        out.termination_reason = "tolerance_met";
+        out.converged = true;
+        break;
+      }
+      if (k == in.c.max_iter) {
+        check.iterates().restore_current();  // the point of the last trace entry
+        break;
+      }
+      continue;
+    }
+    if (k == in.c.max_iter) break;
+    check.before_m_step();
+    m_step();
+  }
+  // A correlation held at its bound is no maximum inside the model: the likelihood still rises towards
+  // a singular Phi (the primaries are one).
+  if (out.converged && std::any_of(out.z.begin(), out.z.end(), [](double zz) {
+        return std::fabs(zz) >= kMaxCorrelationZ * (1.0 - 1e-9);
+      })) {
+    out.termination_reason = "correlation_at_bound";
+    out.converged = false;
   }
   out.n_iter = k;
   return out;
@@ -629,7 +694,7 @@ Result<TwoTierGrmFit> fit_two_tier_grm(std::span<const std::size_t> y, const Mas
   const auto ch = cholesky_lower(res.phi, p);
   if (!ch) return fail("winning primary correlation is non-PD");
   const auto inv = chol_inverse(ch->l, p);
-  const auto lw = reweighted_log_weights(grid, inv, p, ch->log_det);
+  const auto lw = reweighted_log_weights(grid, inv, p);
   const auto tables = fill_tables(v, best->items, grid, sr.nodes);
   res.theta_p_eap.assign(n_persons * p, 0.0);
   res.theta_p_sd.assign(n_persons * p, 0.0);
