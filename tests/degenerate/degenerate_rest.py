@@ -241,17 +241,22 @@ def bt_near(wins):
     near(bt_loglik(wins, np.asarray(r["params"])), -o.fun)
 
 
-def bt_two_blocks_one_link():
-    # Objects {0..4} and {5..9} meet only through one comparison of 4 and 5, each way once.
-    rng = np.random.default_rng(3)
-    wins = np.zeros((10, 10))
-    for block in (range(5), range(5, 10)):
+def two_blocks_one_link(half, seed):
+    """Win counts within objects {0..half-1} and {half..2 half-1}; the blocks meet only through one comparison
+    of half-1 and half, each way once."""
+    rng = np.random.default_rng(seed)
+    wins = np.zeros((2 * half, 2 * half))
+    for block in (range(half), range(half, 2 * half)):
         for i in block:
             for j in block:
                 if i != j:
                     wins[i, j] = rng.integers(1, 6)
-    wins[4, 5] = wins[5, 4] = 1
-    bt_near(wins)
+    wins[half - 1, half] = wins[half, half - 1] = 1
+    return wins
+
+
+def bt_two_blocks_one_link():
+    bt_near(two_blocks_one_link(5, 3))
 
 
 def bt_ordinary():
@@ -280,17 +285,9 @@ def bratt_ordinary():
 
 
 def bratt_one_link():
-    rng = np.random.default_rng(7)
-    wins = np.zeros((8, 8))
-    for block in (range(4), range(4, 8)):
-        for i in block:
-            for j in block:
-                if i != j:
-                    wins[i, j] = rng.integers(1, 6)
-    wins[3, 4] = wins[4, 3] = 1
     ties = np.zeros((8, 8))
     ties[0, 1] = ties[1, 0] = 1
-    bratt_near(wins, ties)
+    bratt_near(two_blocks_one_link(4, 7), ties)
 
 
 # ---------------------------------------------------------------- response times with fixed items
