@@ -20,9 +20,6 @@
 
 namespace ortavel_core::bifactor_grm::polish {
 
-// Steps after which the ascent is taken only where they together gained more than em::kStallGain or
-// the next step expects to: at a maximum the point stays as it was, bit for bit.
-inline constexpr std::size_t kProbeSteps = 2;
 // A step gaining less than this ends the ascent: the last steps of a quasi-Newton ascent shrink
 // superlinearly, so the point is then far within kStallGain of the maximum.
 inline constexpr double kLastGain = 1e-7;
@@ -93,9 +90,6 @@ Outcome ascend(std::vector<double>& x, double ll, std::vector<double> grad, std:
     }
     const double slope = dot(grad, d);
     if (!(slope > 0.0)) break;
-    // After the probe, a point that neither gained nor expects to (a quasi-Newton step gains about
-    // half its slope) is the maximum.
-    if (out.trace.size() >= kProbeSteps && !(ll > ll0 + em::kStallGain) && !(0.5 * slope > em::kStallGain)) break;
     bool accepted = false;
     double ll_new = ll;
     // Backtracking to the maximum of the quadratic through ll, the slope and the trial (a hundredth to a
@@ -142,7 +136,10 @@ Outcome ascend(std::vector<double>& x, double ll, std::vector<double> grad, std:
       break;
     }
   }
-  out.moved = out.trace.size() > kProbeSteps || (!out.trace.empty() && ll > ll0 + em::kStallGain);
+  // An ascent that gained no more than em::kStallGain in all was at the maximum: the point stays as it was,
+  // bit for bit. (A flat ridge can take tens of steps of small gains before the curvature along it is
+  // learnt, so the ascent is judged on where it ends, not on its first steps.)
+  out.moved = !out.trace.empty() && ll > ll0 + em::kStallGain;
   if (!out.moved) {
     x = start;
     out.trace.clear();
