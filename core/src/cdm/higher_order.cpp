@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "cdm/estep.hpp"
+#include "lib/em_ascent.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
@@ -156,13 +157,9 @@ bool climb_gdina(std::vector<double>& prob, std::vector<double>& slope, std::vec
                  const Grid& grid, const std::vector<double>& counts, const std::vector<double>& cond,
                  const std::vector<double>& mass, std::vector<double>& masses, std::vector<double>& partial,
                  double eps, double ll, EStep& e_step, Box& box, double& trial) {
-  constexpr std::size_t kMemory = 8;
-  constexpr int kMaxSteps = 300;
   const std::size_t P = prob.size(), K = slope.size(), n = P + 2 * K;
-  std::vector<double> x(n), g(n), x1(n), g1(n), d(n), h0(n), ss(n * kMemory), yy(n * kMemory), rho(kMemory),
-      alpha(kMemory);
+  std::vector<double> x(n);
   std::vector<unsigned char> held(n, 0);  // at a bound with the gradient outward: not moved
-  std::size_t kept = 0, newest = 0;
   auto get_x = [&](std::vector<double>& to) {
     for (std::size_t c = 0; c < P; ++c) to[c] = std::log(prob[c] / (1.0 - prob[c]));
     for (std::size_t k = 0; k < K; ++k) {
@@ -180,7 +177,14 @@ bool climb_gdina(std::vector<double>& prob, std::vector<double>& slope, std::vec
     }
     box();
   };
-  auto gradient = [&](std::vector<double>& to) {  // at the last E-step, which was run at the parameters
+  auto value = [&](std::vector<double>& at) {
+    set_x(at);
+    const double f = e_step();
+    get_x(at);  // as projected
+    return f;
+  };
+  // At the last E-step, which was run at the parameters.
+  auto gradient = [&](std::vector<double>& to, std::vector<double>& h0) {
     for (std::size_t c = 0; c < P; ++c) {
       to[c] = counts[2 * c + 1] - counts[2 * c] * prob[c];
       h0[c] = 1.0 / (counts[2 * c] * prob[c] * (1.0 - prob[c]) + 1e-8);
@@ -207,72 +211,17 @@ bool climb_gdina(std::vector<double>& prob, std::vector<double>& slope, std::vec
       if (held[i]) to[i] = 0.0;
     }
   };
-  double f = ll;
-  bool at_x = true;  // the parameters and the last E-step are x's
+  em::AscentRule rule;
+  rule.max_steps = 300;
+  rule.diagonal = true;
+  rule.min_step = 1e-10;
+  rule.pair_floor = 1e-12;
+  rule.last_gain = 1e-9;
   get_x(x);
-  gradient(g);
-  for (int step = 0; step < kMaxSteps; ++step) {
-    check_interrupt();
-    // d = H g by the two-loop recursion (an ascent direction for the maximisation)
-    d = g;
-    for (std::size_t m = 0; m < kept; ++m) {
-      const std::size_t j = (newest + kMemory - m) % kMemory;
-      double a = 0.0;
-      for (std::size_t i = 0; i < n; ++i) a += ss[j * n + i] * d[i];
-      alpha[j] = rho[j] * a;
-      for (std::size_t i = 0; i < n; ++i) d[i] -= alpha[j] * yy[j * n + i];
-    }
-    for (std::size_t i = 0; i < n; ++i) d[i] *= h0[i];
-    for (std::size_t m = kept; m-- > 0;) {
-      const std::size_t j = (newest + kMemory - m) % kMemory;
-      double b = 0.0;
-      for (std::size_t i = 0; i < n; ++i) b += yy[j * n + i] * d[i];
-      b *= rho[j];
-      for (std::size_t i = 0; i < n; ++i) d[i] += (alpha[j] - b) * ss[j * n + i];
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (held[i]) d[i] = 0.0;
-    }
-    double slope_d = 0.0;
-    for (std::size_t i = 0; i < n; ++i) slope_d += g[i] * d[i];
-    if (!(slope_d > 0.0)) break;  // no ascent left (or a non-finite gradient)
-    double f1 = f;
-    bool taken = false;
-    for (double t = 1.0; t > 1e-10; t *= 0.5) {
-      for (std::size_t i = 0; i < n; ++i) x1[i] = x[i] + t * d[i];
-      set_x(x1);
-      f1 = e_step();
-      if (std::isfinite(f1) && f1 >= f + 1e-4 * t * slope_d) {
-        taken = true;
-        break;
-      }
-    }
-    if (!taken) {
-      at_x = false;
-      break;
-    }
-    get_x(x1);  // as projected
-    gradient(g1);
-    double sy = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sy += (x1[i] - x[i]) * (g[i] - g1[i]);
-    if (sy > 1e-12) {  // a pair of positive curvature replaces the oldest
-      newest = kept == 0 ? 0 : (newest + 1) % kMemory;
-      for (std::size_t i = 0; i < n; ++i) {
-        ss[newest * n + i] = x1[i] - x[i];
-        yy[newest * n + i] = g[i] - g1[i];
-      }
-      rho[newest] = 1.0 / sy;
-      kept = std::min(kept + 1, kMemory);
-    }
-    const double gain = f1 - f;
-    f = f1;
-    x.swap(x1);
-    g.swap(g1);
-    if (gain < 1e-9) break;
-  }
+  const em::AscentOutcome out = em::ascend(x, ll, rule, value, gradient, &held);
   // The parameters and the last E-step become those of the last point taken.
-  trial = f;
-  if (!at_x) {
+  trial = out.value;
+  if (!out.at_x) {
     set_x(x);
     trial = e_step();
   }
