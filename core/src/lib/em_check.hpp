@@ -117,9 +117,9 @@ bool look_ahead(Iterates& iterates, double ll, EStep& e_step, Project& project, 
 // A trial that gains more than kStallGain becomes the next point, in place of this iteration's M-step, and
 // the stop test then waits for an M-step from it (due() is false at the next iteration). Where none gains
 // but a parameter still creeps, or the objective still climbs over a close run of met tests, the EM goes
-// on with the M-step's point as if the test had not been met, and the test rests for 1, 2, 4, ... iterations. Where the check passes the parameters are restored bit
-// for bit: an ordinary fit keeps its estimates, trace and n_iter, at the cost of an M-step and an E-step
-// or two.
+// on with the M-step's point as if the test had not been met, and the test rests for 1, 2, 4, ...
+// iterations. Where the check passes the parameters are restored bit for bit: an ordinary fit keeps its
+// estimates, trace and n_iter, at the cost of an M-step and an E-step or two.
 class StopCheck {
  public:
   enum class Verdict { Converged, Trial, GoOn };
