@@ -409,7 +409,7 @@ def ho_penalised_at_max(entry, kind, q, y, converges=False):
     """A converged higher-order fit is within 0.01 of the maximum of its own objective, the log-likelihood
     less the attribute ridge, found by L-BFGS-B from the fitted point (with `converges`, the fit must say
     converged)."""
-    r = DICHOTOMOUS[entry](y, q)
+    r = (call(_core.fit_ho_cdm, y, q, model=kind) if entry == "_core.fit_ho_cdm" else DICHOTOMOUS[entry](y, q))
     assert r["converged"] or not converges
     n_box, free_bounds, tables, prior = dichotomous_model(q, kind, True)
     objective = lambda x: -(plain_loglik(y, tables(x[:n_box]), prior(x[n_box:]))
@@ -497,6 +497,11 @@ HO_CASES += [
     Case("_core.fit_ho_cdm", "constant column", ho_case(
         "_core.fit_ho_cdm", lambda: dina_data(20, one_item_attribute(Q10), 1), one_item_attribute(Q10), "dino"),
         "one item dino"),
+    # Attribute 2 and its one item move together along a direction plain DINO crosses in about 48,000 steps
+    # (the stop test was met 0.079 short); at N 40 the climb leaves a local maximum 0.017 below another.
+    Case("_core.fit_ho_cdm", "constant column", ho_case(
+        "_core.fit_ho_cdm", lambda: dina_data(80, one_item_attribute(Q10), 4), one_item_attribute(Q10), "dino",
+        converges=True), "one item dino, slow"),
     Case("_core.fit_ho_gdina", "ordinary data", ho_case("_core.fit_ho_gdina", lambda: dina_data(300, Q4_ALL, 2),
                                                          Q4_ALL), "all four required"),
     # Slow EMs: the items of a weakly measured attribute and its structural slope move together, a direction

@@ -335,7 +335,7 @@ void SlipGuessItems::log_table(std::span<double> tab, double eps) const {
   }
 }
 
-void SlipGuessItems::m_step(std::span<const double> counts, const CdmConfig& config) {
+void SlipGuessItems::tally(std::span<const double> counts) {
   for (std::size_t j = 0; j < slip.size(); ++j) {
     check_interrupt();
     double sums[2][2] = {{0.0, 0.0}, {0.0, 0.0}};
@@ -349,6 +349,10 @@ void SlipGuessItems::m_step(std::span<const double> counts, const CdmConfig& con
     n1[j] = sums[1][0];
     r1[j] = sums[1][1];
   }
+}
+
+void SlipGuessItems::m_step(std::span<const double> counts, const CdmConfig& config) {
+  tally(counts);
   for (std::size_t j = 0; j < slip.size(); ++j) {
     if (constant[j] < 0) update_item(j, n1, r1, n0, r0, slip, guess, config);
   }

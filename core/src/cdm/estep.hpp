@@ -192,6 +192,8 @@ struct SlipGuessItems {
     return dino ? g != 0 : g + 1 == (std::size_t{1} << k_required[j]);
   }
   void log_table(std::span<double> tab, double eps) const;
+  // n1, r1, n0, r0 of every item from an E-step's cell counts.
+  void tally(std::span<const double> counts);
   void m_step(std::span<const double> counts, const CdmConfig& config);
   std::vector<ParamBlock> params() { return {{slip}, {guess}}; }
   // Extrapolated slip and guess back into [eps, 1 - eps], a pair with slip + guess >= 1 first moved onto

@@ -142,26 +142,55 @@ struct HoCommon {
   bool converged = false;
 };
 
-// Where the stop test is met and no point on the EM's line gains, the G-DINA side climbs the penalised
-// objective by limited-memory BFGS over the success probabilities (on the logit scale) and the attribute
-// slopes and intercepts, from the current point (its E-step run, objective `ll`). The gradient is that of
-// the M-step objective at the last E-step's posteriors (Fisher's identity): r - n p per cell, and per
+// The item side of a climb as success probabilities, each with the expected counts (n, r) of its cell at
+// the last E-step: a saturated item's per group; a slip-guess item's guess (its non-ideal groups) and
+// 1 - slip (its ideal ones). refresh() reads the counts after an E-step.
+struct GdinaView {
+  detail::GdinaItems& items;
+  const std::vector<double>& counts;
+  std::size_t size() const { return items.prob.size(); }
+  void refresh() {}
+  double get(std::size_t c) const { return items.prob[c]; }
+  void set(std::size_t c, double p) { items.prob[c] = p; }
+  double n(std::size_t c) const { return counts[2 * c]; }
+  double r(std::size_t c) const { return counts[2 * c + 1]; }
+  bool fixed(std::size_t) const { return false; }
+};
+struct SlipGuessView {
+  detail::SlipGuessItems& items;
+  const std::vector<double>& counts;
+  std::size_t size() const { return 2 * items.slip.size(); }
+  void refresh() { items.tally(counts); }
+  double get(std::size_t c) const { return c % 2 ? 1.0 - items.slip[c / 2] : items.guess[c / 2]; }
+  void set(std::size_t c, double p) { (c % 2 ? items.slip[c / 2] : items.guess[c / 2]) = c % 2 ? 1.0 - p : p; }
+  double n(std::size_t c) const { return c % 2 ? items.n1[c / 2] : items.n0[c / 2]; }
+  double r(std::size_t c) const { return c % 2 ? items.r1[c / 2] : items.r0[c / 2]; }
+  bool fixed(std::size_t c) const { return items.constant[c / 2] >= 0; }  // at its bound throughout
+};
+
+// Where the stop test is met and no point on the EM's line gains, the fit climbs the penalised objective
+// by limited-memory BFGS over the success probabilities (on the logit scale) and the attribute slopes and
+// intercepts, from the current point (its E-step run, objective `ll`). The gradient is that of the
+// M-step objective at the last E-step's posteriors (Fisher's identity): r - n p per probability, and per
 // attribute the node sums of (r_kq - n_q P_k(theta_q)) (theta_q, 1) less the ridge. An attribute measured
 // by few items couples those items' probabilities with its structural slope, a direction the EM crosses
 // in thousands of steps; the quasi-Newton, started from the complete-data curvature, in a few hundred
-// E-steps. A probability or slope held at a bound with its gradient outward stays there, bit for bit.
-// True when it gained more than the check's threshold, the parameters and the last E-step (objective
-// `trial`) then being its end point's.
-template <class EStep, class Box>
-bool climb_gdina(std::vector<double>& prob, std::vector<double>& slope, std::vector<double>& intercept,
-                 const Grid& grid, const std::vector<double>& counts, const std::vector<double>& cond,
-                 const std::vector<double>& mass, std::vector<double>& masses, std::vector<double>& partial,
-                 double eps, double ll, EStep& e_step, Box& box, double& trial) {
-  const std::size_t P = prob.size(), K = slope.size(), n = P + 2 * K;
+// E-steps. A probability or slope held at a bound with its gradient outward stays there, bit for bit;
+// box() projects a trial (the slip-guess back-off included). True when it gained more than the check's
+// threshold, the parameters and the last E-step (objective `trial`) then being its end point's.
+template <class View, class EStep, class Box>
+bool climb(View items, std::vector<double>& slope, std::vector<double>& intercept, const Grid& grid,
+           const std::vector<double>& cond, const std::vector<double>& mass, std::vector<double>& masses,
+           std::vector<double>& partial, double eps, double ll, EStep& e_step, Box& box, double& trial) {
+  const std::size_t P = items.size(), K = slope.size(), n = P + 2 * K;
   std::vector<double> x(n);
   std::vector<unsigned char> held(n, 0);  // at a bound with the gradient outward: not moved
+  for (std::size_t c = 0; c < P; ++c) held[c] = items.fixed(c);
   auto get_x = [&](std::vector<double>& to) {
-    for (std::size_t c = 0; c < P; ++c) to[c] = std::log(prob[c] / (1.0 - prob[c]));
+    for (std::size_t c = 0; c < P; ++c) {
+      const double p = items.get(c);
+      to[c] = std::log(p / (1.0 - p));
+    }
     for (std::size_t k = 0; k < K; ++k) {
       to[P + k] = slope[k];
       to[P + K + k] = intercept[k];
@@ -169,7 +198,7 @@ bool climb_gdina(std::vector<double>& prob, std::vector<double>& slope, std::vec
   };
   auto set_x = [&](const std::vector<double>& from) {
     for (std::size_t c = 0; c < P; ++c) {
-      if (!held[c]) prob[c] = sigmoid(from[c]);
+      if (!held[c]) items.set(c, sigmoid(from[c]));
     }
     for (std::size_t k = 0; k < K; ++k) {
       if (!held[P + k]) slope[k] = from[P + k];
@@ -185,10 +214,12 @@ bool climb_gdina(std::vector<double>& prob, std::vector<double>& slope, std::vec
   };
   // At the last E-step, which was run at the parameters.
   auto gradient = [&](std::vector<double>& to, std::vector<double>& h0) {
+    items.refresh();
     for (std::size_t c = 0; c < P; ++c) {
-      to[c] = counts[2 * c + 1] - counts[2 * c] * prob[c];
-      h0[c] = 1.0 / (counts[2 * c] * prob[c] * (1.0 - prob[c]) + 1e-8);
-      held[c] = (prob[c] <= eps && to[c] <= 0.0) || (prob[c] >= 1.0 - eps && to[c] >= 0.0);
+      const double p = items.get(c), nc = items.n(c);
+      to[c] = items.r(c) - nc * p;
+      h0[c] = 1.0 / (nc * p * (1.0 - p) + 1e-8);
+      held[c] = items.fixed(c) || (p <= eps && to[c] <= 0.0) || (p >= 1.0 - eps && to[c] >= 0.0);
     }
     node_masses(cond, mass, masses, partial);
     for (std::size_t k = 0; k < K; ++k) {
@@ -272,15 +303,12 @@ HoCommon run_cycle(Items& items, detail::ProfileEStep& estep, std::size_t N, std
     for (double& a : out.slope) a = std::clamp(a, 0.0, kMaxAttrSlope);  // NaN stays NaN
   };
   auto trace_value = [&](double) { return last_ll; };
-  if constexpr (std::is_same_v<Items, detail::GdinaItems>) {
-    auto climb = [&](double ll, double& trial) {
-      return climb_gdina(items.prob, out.slope, out.intercept, grid, counts, cond, mass, masses, partial,
-                         config.eps, ll, e_step, box, trial);
-    };
-    em::run_em(run, std::move(params), config.max_iter, e_step, m_step, stop, box, trace_value, &climb);
-  } else {
-    em::run_em(run, std::move(params), config.max_iter, e_step, m_step, stop, box, trace_value);
-  }
+  using View = std::conditional_t<std::is_same_v<Items, detail::GdinaItems>, GdinaView, SlipGuessView>;
+  auto climb_hook = [&](double ll, double& trial) {
+    return climb(View{items, counts}, out.slope, out.intercept, grid, cond, mass, masses, partial, config.eps, ll,
+                 e_step, box, trial);
+  };
+  em::run_em(run, std::move(params), config.max_iter, e_step, m_step, stop, box, trace_value, &climb_hook);
   out.loglik_trace = std::move(run.loglik_trace);
   out.n_iter = run.n_iter;
   out.converged = run.converged;
