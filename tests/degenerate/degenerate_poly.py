@@ -578,9 +578,7 @@ CASES += (
        Case("_core.fit_poly_lsirm", "every item left out", lsirm_nothing_left),
        Case("_core.fit_poly_lsirm", "ordinary data", lsirm_at_local_maximum()),
        Case("_core.fit_poly_lsirm", "category used once", lsirm_at_local_maximum(used_once)),
-       Case("_core.fit_poly_lsirm", "identical items", lsirm_at_local_maximum(identical),
-            known_fault="the slow direction curves away from the EM's line and the fit says converged 0.27 "
-                        "short of the penalised maximum")]
+       Case("_core.fit_poly_lsirm", "identical items", lsirm_at_local_maximum(identical))]
 )
 
 _NO_RATERS = "items answered by persons; there are no raters"
