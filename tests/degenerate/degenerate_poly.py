@@ -26,8 +26,8 @@ ANCHOR = np.arange(J) >= 3
 
 
 @functools.lru_cache(maxsize=None)
-def bank():
-    rng = np.random.default_rng(3)
+def bank(seed=3):
+    rng = np.random.default_rng(seed)
     a, c = grm_bank(rng, J, K)
     y = simulate(lambda t: probs("grm", t, a, c), rng.normal(size=N), rng).astype(np.int64)
     return a, c, y
@@ -225,14 +225,18 @@ def lsirm(y, obs=None, k=K, n=N):
                                 q_theta=9, q_xi=5, max_iter=3000, tol=1e-12)
 
 
-def lsirm_penalised(y, slope, cats, zeta, k=K, q=(9, 5)):
-    """Marginal log-likelihood of the latent-space graded model minus the penalties on ln slope and zeta,
-    on q = (theta nodes, xi nodes)."""
+def lsirm_penalised(y, slope, cats, zeta, k=K, q=(9, 5), model="grm"):
+    """Marginal log-likelihood of the latent-space graded (or partial-credit: category k's logit
+    k * eta + cats[k - 1]) model minus the penalties on ln slope and zeta, on q = (theta nodes, xi nodes)."""
     t, wt = gh(q[0])
     xi, wx = gh(q[1])
     total = np.log(wt)[:, None, None] + np.log(wx)[None, :, None] + np.zeros((1, 1, len(y)))
     for j in range(y.shape[1]):
         eta = slope[j] * t[:, None] - np.sqrt(1e-8 + (xi[None, :] - zeta[j]) ** 2)
+        if model == "gpcm":
+            z = np.arange(k) * eta[..., None] + np.r_[0.0, cats[j]]
+            total = total + (z - logsumexp(z, axis=2, keepdims=True))[..., y[:, j]]
+            continue
         cum = np.concatenate([np.ones(eta.shape + (1,)), expit(eta[..., None] + np.asarray(cats[j])),
                               np.zeros(eta.shape + (1,))], axis=2)
         with np.errstate(divide="ignore", invalid="ignore"):
@@ -403,8 +407,12 @@ def default_fipc(y, obs=None):
                                observed=None if obs is None else obs.ravel())
 
 
-def default_lsirm(y, obs=None):
-    return _core.fit_poly_lsirm(y.ravel(), len(y), y.shape[1], K, 1, observed=None if obs is None else obs.ravel())
+def default_lsirm(y, obs=None, model="grm"):
+    return _core.fit_poly_lsirm(y.ravel(), len(y), y.shape[1], K, 1, observed=None if obs is None else obs.ravel(),
+                                model=model)
+
+
+LSIRM_MAX_ITER = 60  # the default; the fit has no `converged` key: it converged where it stopped before this
 
 
 def gpcm_max(y, r):
@@ -519,22 +527,29 @@ def steep_anchors(slope=6.0, bounds=(-1, 0, 1), intercepts=None, mu=0.0, extreme
     return check
 
 
-def lsirm_at_local_maximum(change=lambda y: y):
+def lsirm_at_local_maximum(change=lambda y: y, model="grm", seed=3, must_converge=True):
     # The penalised likelihood is not concave in the positions: the reference is the local maximum that
-    # BFGS reaches from the fit's estimates, on the default rules (11 x 11).
+    # BFGS reaches from the fit's estimates, on the default rules (11 x 11). A fit that ran to max_iter
+    # says it did not converge: must_converge asks that it stop before, else that it be at the maximum
+    # where it did.
     def check():
-        y = change(bank()[2])
-        r = default_lsirm(y)
+        y = change(bank(seed)[2])
+        r = default_lsirm(y, model=model)
+        if r["n_iter"] == LSIRM_MAX_ITER:
+            assert not must_converge, "ran to max_iter"
+            return
         cats = np.array(r["cat_params"])
+        graded = model == "grm"
 
         def negative(v):
             v = v.reshape(J, K + 1)
-            cat = v[:, 1:2] - np.c_[np.zeros(J), np.cumsum(np.exp(v[:, 2:K]), axis=1)]
+            cat = v[:, 1:2] - np.c_[np.zeros(J), np.cumsum(np.exp(v[:, 2:K]), axis=1)] if graded else v[:, 1:K]
             with np.errstate(divide="ignore", invalid="ignore"):
-                f = lsirm_penalised(y, np.exp(v[:, 0]), cat, v[:, K], q=(11, 11))
+                f = lsirm_penalised(y, np.exp(v[:, 0]), cat, v[:, K], q=(11, 11), model=model)
             return -f if np.isfinite(f) else 1e10
 
-        v0 = np.c_[np.log(r["slope"]), cats[:, :1], np.log(-np.diff(cats, axis=1)), r["zeta"]].ravel()
+        free_cats = np.c_[cats[:, :1], np.log(-np.diff(cats, axis=1))] if graded else cats
+        v0 = np.c_[np.log(r["slope"]), free_cats, r["zeta"]].ravel()
         near(-negative(v0), -minimize(negative, v0, method="BFGS", options=dict(maxiter=5000, gtol=1e-6)).fun)
     return check
 
@@ -578,9 +593,9 @@ CASES += (
        Case("_core.fit_poly_lsirm", "every item left out", lsirm_nothing_left),
        Case("_core.fit_poly_lsirm", "ordinary data", lsirm_at_local_maximum()),
        Case("_core.fit_poly_lsirm", "category used once", lsirm_at_local_maximum(used_once)),
-       Case("_core.fit_poly_lsirm", "identical items", lsirm_at_local_maximum(identical),
-            known_fault="the slow direction curves away from the EM's line and the fit says converged 0.27 "
-                        "short of the penalised maximum")]
+       Case("_core.fit_poly_lsirm", "identical items", lsirm_at_local_maximum(identical)),
+       Case("_core.fit_poly_lsirm", "identical items",
+            lsirm_at_local_maximum(identical, "gpcm", seed=4, must_converge=False), "partial credit")]
 )
 
 _NO_RATERS = "items answered by persons; there are no raters"

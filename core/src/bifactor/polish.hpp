@@ -17,27 +17,11 @@
 
 namespace ortavel_core::bifactor_grm::polish {
 
-// The ascent's rule here: scalar initial curvature, interpolating backtracking, undone where it gains
-// no more than em::kStallGain in all (at a maximum the point stays as it was, bit for bit); a step
-// gaining less than 1e-7 ends it, the last steps of a quasi-Newton ascent shrinking superlinearly, so
-// the point is then far within em::kStallGain of the maximum.
-inline em::AscentRule rule(std::size_t max_steps) {
-  em::AscentRule r;
-  r.max_steps = max_steps;
-  r.interpolate = true;
-  r.min_step = 1e-12;
-  r.pair_floor = 1e-12;
-  r.relative_pair = true;
-  r.last_gain = 1e-7;
-  r.undo_small = true;
-  return r;
-}
-
-// em::ascend_blocks over the fit's blocks with this rule, at most max_steps accepted steps.
+// em::ascend_blocks over the fit's blocks by em::polish_rule, at most max_steps accepted steps.
 template <class EStep, class Project>
 em::AscentOutcome ascend_blocks(const std::vector<em::ParamBlock>& blocks, std::size_t max_steps, EStep&& e_step,
                                 Project&& project) {
-  return em::ascend_blocks(blocks, rule(max_steps), e_step, project);
+  return em::ascend_blocks(blocks, em::polish_rule(max_steps), e_step, project);
 }
 
 // Records an ascent that moved in the fit's outcome: its points extend the trace and count as

@@ -2,13 +2,14 @@
 // on the fit's objective from the point its stop check took for a maximum, the gradient coming with the
 // E-step by Fisher's identity (the M-step objective's gradient at the current posteriors), so a step costs
 // one E-step. The fit supplies its parameter layout, its evaluation, its projection and held coordinates,
-// and (optionally) a diagonal initial curvature; the ascent knows nothing about the model.
+// and (optionally) an initial curvature of its own; the ascent knows nothing about the model.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct AscentRule {
   // Initial curvature: the fit's diagonal (curvature filled by gradient() at every accepted point), else
   // the scalar s'y / y'y of the newest pair (0.1 in the steepest coordinate on the first step).
   bool diagonal = false;
+  // Where set, the fit's own initial inverse curvature instead (of diagonal and the scalar): applied to a
+  // vector in place, once per step, the fit's state then being the current point's (its last evaluation).
+  // With the inverse of the M-step's complete-data Hessian the first step is about the EM's step, and
+  // the curvature pairs only learn the information the EM misses.
+  std::function<void(std::span<double>)> inverse_curvature;
   // Backtracking: to the maximum of the quadratic through the value, the slope and the trial (a hundredth
   // to a half of the step), else halving.
   bool interpolate = false;
@@ -79,7 +85,9 @@ AscentOutcome ascend(std::vector<double>& x, double f, const AscentRule& rule, V
       alpha[k] = rho_hist[k] * dot(s_hist[k], d);
       for (std::size_t i = 0; i < n; ++i) d[i] -= alpha[k] * y_hist[k][i];
     }
-    if (rule.diagonal) {
+    if (rule.inverse_curvature) {
+      rule.inverse_curvature(d);
+    } else if (rule.diagonal) {
       for (std::size_t i = 0; i < n; ++i) d[i] *= h0[i];
     } else {
       double gamma;
@@ -166,6 +174,23 @@ AscentOutcome ascend(std::vector<double>& x, double f, const AscentRule& rule, V
     out.moved = !out.trace.empty();
   }
   return out;
+}
+
+// The rule for an ascent over free parameters from a point its stop check took for a maximum: scalar
+// initial curvature, interpolating backtracking, undone where it gains no more than kStallGain in all (at
+// a maximum the point stays as it was, bit for bit); a step gaining less than 1e-7 ends it, the last steps
+// of a quasi-Newton ascent shrinking superlinearly, so the point is then far within kStallGain of the
+// maximum.
+inline AscentRule polish_rule(std::size_t max_steps) {
+  AscentRule r;
+  r.max_steps = max_steps;
+  r.interpolate = true;
+  r.min_step = 1e-12;
+  r.pair_floor = 1e-12;
+  r.relative_pair = true;
+  r.last_gain = 1e-7;
+  r.undo_small = true;
+  return r;
 }
 
 // The parameters of the blocks as one vector, and back.

@@ -157,7 +157,7 @@ class StopCheck {
     iterates_.keep_mapped();
     bool gained = look_ahead(iterates_, ll, e_step, project, trial_), flat = false;
     if constexpr (!std::is_same_v<Climb, NoClimb>) {
-      if (!gained && !climb_spent_) {
+      if (!gained && !climb_spent_ && !(climb_at_stop_only_ && (still_climbing() || iterates_.creeping()))) {
         iterates_.restore_current();
         e_step();
         gained = (*climb)(ll, trial_);
@@ -179,6 +179,11 @@ class StopCheck {
     rest_ *= 2;
     return Verdict::GoOn;
   }
+
+  // The climb only where the check would otherwise take the point for a maximum, not where a creeping
+  // parameter or the objective's own progress sends the EM on anyway: for a fit whose EM gets there in
+  // fewer steps than a climb from a point it has not finished with.
+  void climb_at_stop_only() { climb_at_stop_only_ = true; }
 
   Iterates& iterates() { return iterates_; }
 
@@ -216,7 +221,7 @@ class StopCheck {
   std::vector<std::pair<std::size_t, double>> history_;  // (iteration, objective) at the last met tests
 
   Iterates iterates_;
-  bool have_trial_ = false, climb_spent_ = false;
+  bool have_trial_ = false, climb_spent_ = false, climb_at_stop_only_ = false;
   double trial_ = 0.0;
   std::size_t test_from_ = 1, rest_ = 1;
 };

@@ -9,6 +9,7 @@
 #include "lanes.hpp"
 #include "lib/blocks.hpp"
 #include "lib/checked.hpp"
+#include "lib/em_ascent.hpp"
 #include "lib/em_check.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
@@ -30,6 +31,13 @@ constexpr std::size_t kGridLimit = 200000;
 constexpr double kStartGap = 1e-3;  // least spacing of the graded start thresholds
 constexpr double kKinkRadius = 2e-3;      // a position this close to a grid point sits on its kink
 constexpr std::size_t kCompassMoves = 64; // moves per step length of the position search
+// A step of the climb gaining less ends it: its last steps shrink superlinearly, so the point is then
+// far within em::kStallGain of the maximum.
+constexpr double kClimbLastGain = 1e-6;
+// The climb's point is taken only where it gains more than this, half the 0.01 within which a converged
+// fit must lie: a point the check took for a maximum that a climb raises by less was at the maximum to
+// that tolerance, and stays as it was, bit for bit (with its n_iter).
+constexpr double kClimbWorth = 5e-3;
 
 // What the item objective reads: the grids, the item's expected counts and the model constants.
 struct PolyItemContext {
@@ -130,6 +138,28 @@ double item_neg_ll(std::span<const double> par, const PolyItemContext& ctx, Scra
   return -q;
 }
 
+// The Hessian h of f(x, grad) at par, whose gradient there is g: forward differences of the gradient,
+// symmetrised, with a ridge of 1e-6 on the diagonal. trial and gp are scratch of par's size.
+template <class F>
+void difference_hessian(const std::vector<double>& par, std::span<const double> g, F&& f,
+                        std::vector<std::vector<double>>& h, std::vector<double>& trial, std::vector<double>& gp) {
+  const std::size_t n = par.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    trial = par;
+    trial[i] += 1e-5;
+    f(std::span<const double>(trial), std::span<double>(gp));
+    for (std::size_t j = 0; j < n; ++j) h[j][i] = (gp[j] - g[j]) / 1e-5;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const double m = 0.5 * (h[i][j] + h[j][i]);
+      h[i][j] = m;
+      h[j][i] = m;
+    }
+    h[i][i] += 1e-6;
+  }
+}
+
 // At most 6 damped Newton iterations on f(x, grad) (empty grad: the value alone) from par.
 template <class F>
 void newton_steps(std::vector<double>& par, F&& f) {
@@ -138,20 +168,7 @@ void newton_steps(std::vector<double>& par, F&& f) {
   std::vector<std::vector<double>> h(n, std::vector<double>(n));
   for (std::size_t it = 0; it < 6; ++it) {
     const double f0 = f(std::span<const double>(par), std::span<double>(g));
-    for (std::size_t i = 0; i < n; ++i) {
-      trial = par;
-      trial[i] += 1e-5;
-      f(std::span<const double>(trial), std::span<double>(gp));
-      for (std::size_t j = 0; j < n; ++j) h[j][i] = (gp[j] - g[j]) / 1e-5;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = i + 1; j < n; ++j) {
-        const double m = 0.5 * (h[i][j] + h[j][i]);
-        h[i][j] = m;
-        h[j][i] = m;
-      }
-      h[i][i] += 1e-6;
-    }
+    difference_hessian(par, g, f, h, trial, gp);
     const std::vector<double> step = poly::solve_small(h, g);
     bool taken = false;
     double t = 1.0;
@@ -226,6 +243,29 @@ bool compass_position(std::vector<double>& par, const PolyItemContext& ctx, Scra
     }
   }
   return moved;
+}
+
+// v := H^-1 v for the Hessian H of the item objective at par: minus the complete-data Hessian of the
+// item's part of the E-step objective, the curvature the item's M-step steps by. Where H is not positive
+// definite along v, v is scaled by the inverse of H's largest diagonal entry instead.
+void item_inverse_curvature(const std::vector<double>& par, const PolyItemContext& ctx, Scratch& s,
+                            std::span<double> v) {
+  const std::size_t n = par.size();
+  std::vector<double> g(n), gp(n), trial(n);
+  std::vector<std::vector<double>> h(n, std::vector<double>(n));
+  auto plain = [&](std::span<const double> x, std::span<double> gr) { return item_neg_ll(x, ctx, s, gr); };
+  plain(par, g);
+  difference_hessian(par, g, plain, h, trial, gp);
+  double h_max = 0.0;
+  for (std::size_t i = 0; i < n; ++i) h_max = std::max(h_max, h[i][i]);
+  const std::vector<double> d = poly::solve_small(std::move(h), std::vector<double>(v.begin(), v.end()));
+  double vd = 0.0;
+  for (std::size_t i = 0; i < n; ++i) vd += v[i] * d[i];
+  if (vd > 0.0 && std::isfinite(vd)) {
+    std::copy(d.begin(), d.end(), v.begin());
+  } else {
+    for (double& x : v) x = h_max > 0.0 ? x / h_max : 0.0;
+  }
 }
 
 // The item M-step: Newton steps, and where they leave the position on a grid point, a compass search
@@ -443,24 +483,29 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
     }
   };
   auto build_tables = [&] { for_units(n_items, 1, item_tables, "latent-space table worker failed"); };
-  // Items are independent: each worker fits its own range, reading the item's counts cell-major.
-  auto fit_items = [&](std::size_t j0, std::size_t j1) {
-    Scratch s = make_scratch();
-    std::vector<double> cj(table_len), mass(n_cells);
-    for (std::size_t j = j0; j < j1; ++j) {
-      const double* src = acc_counts + j * table_len;
-      for (std::size_t cell = 0; cell < n_cells; ++cell) {
-        double m = 0.0;
-        for (std::size_t k = 0; k < K; ++k) {
-          cj[cell * K + k] = src[k * n_cells + cell];
-          m += cj[cell * K + k];
+  // Items are independent: each worker takes its own range, reading the item's counts cell-major into
+  // the context of its objective, and calls visit(j, ctx, scratch).
+  auto for_item_objectives = [&](auto&& visit) {
+    return [&, visit](std::size_t j0, std::size_t j1) {
+      Scratch s = make_scratch();
+      std::vector<double> cj(table_len), mass(n_cells);
+      for (std::size_t j = j0; j < j1; ++j) {
+        const double* src = acc_counts + j * table_len;
+        for (std::size_t cell = 0; cell < n_cells; ++cell) {
+          double m = 0.0;
+          for (std::size_t k = 0; k < K; ++k) {
+            cj[cell * K + k] = src[k * n_cells + cell];
+            m += cj[cell * K + k];
+          }
+          mass[cell] = m;
         }
-        mass[cell] = m;
+        const PolyItemContext ctx{trule.nodes, grid.points, cj, mass, K, D, n_xi, model, scores};
+        visit(j, ctx, s);
       }
-      const PolyItemContext ctx{trule.nodes, grid.points, cj, mass, K, D, n_xi, model, scores};
-      m_step_item(par[j], ctx, s);
-    }
+    };
   };
+  const auto fit_items =
+      for_item_objectives([&](std::size_t j, const PolyItemContext& ctx, Scratch& s) { m_step_item(par[j], ctx, s); });
 
   PolyLsirmFit fit;
   double prev = -std::numeric_limits<double>::infinity();
@@ -495,10 +540,59 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
   };
   std::vector<em::ParamBlock> blocks;
   for (std::vector<double>& pj : par) blocks.push_back({pj, false});
-  em::StopCheck check(std::move(blocks));
-  // n_iter counts the E-steps (each followed by an M-step, a trial's, or at the stop the check's);
-  // loglik is that of the last E-step whose point the fit keeps.
-  for (std::size_t iter = 0; iter < max_iter; ++iter) {
+  // Where no point on the EM's line gains, a quasi-Newton ascent on the penalised objective: where the
+  // positions trade places on the latent grid (one moving onto a grid point, the distance's kink, as
+  // another leaves it, as beside two identical items), the way up bends away from the EM's line, and
+  // the EM holds a position on its kink for many steps. The gradient is the M-step objective's at the E-step's posteriors (Fisher's
+  // identity), item by item in the blocks' order; the initial inverse curvature is the items' M-step
+  // one (block by block), so the first step is about the EM's and the pairs learn what the EM misses.
+  auto e_step_grad = [&](std::vector<double>& grad) {
+    const double objective = e_step();
+    if (!std::isfinite(objective)) return objective;
+    for_units(n_items, 1, for_item_objectives([&](std::size_t j, const PolyItemContext& ctx, Scratch& s) {
+                const std::span<double> gj(grad.data() + j * n_par, n_par);
+                item_neg_ll(par[j], ctx, s, gj);
+                for (double& g : gj) g = -g;
+              }),
+              "latent-space gradient worker failed");
+    return objective;
+  };
+  auto inverse_curvature = [&](std::span<double> v) {
+    for_units(n_items, 1, for_item_objectives([&](std::size_t j, const PolyItemContext& ctx, Scratch& s) {
+                item_inverse_curvature(par[j], ctx, s, v.subspan(j * n_par, n_par));
+              }),
+              "latent-space curvature worker failed");
+  };
+  // The climb runs only where the check would otherwise stop (where the EM still goes on, it gets there
+  // in fewer steps). Its steps count as iterations, at most those left, the E-step at its end being the
+  // next iteration's. It counts only where it gains more than kClimbWorth; one that settled gaining less
+  // is evidence of a maximum where it gained less than a tenth of em::kStallGain, one that ran out of
+  // iterations before gaining that much is none (the check then judges as it would without it). Where
+  // the climb does not count, the check puts the parameters back, or on the EM's step, itself.
+  std::size_t iter = 0, climbed = 0;
+  auto climb = [&](double objective, double& trial) {
+    em::AscentRule rule = em::polish_rule(max_iter - std::min(max_iter, iter + 1));
+    rule.inverse_curvature = inverse_curvature;
+    rule.last_gain = kClimbLastGain;
+    rule.undo_small = false;
+    if (rule.max_steps == 0) {  // no iteration left to climb in: no evidence either way
+      trial = objective + em::kStallGain;
+      return false;
+    }
+    const em::AscentOutcome out = em::ascend_blocks(blocks, rule, e_step_grad, project);
+    if (out.value > objective + kClimbWorth) {  // it took a step, at least
+      climbed = out.trace.size();
+      trial = out.at_x ? out.value : e_step();  // a failed last search left a trial's E-step
+      return true;
+    }
+    trial = out.settled ? out.value : objective + em::kStallGain;
+    return false;
+  };
+  em::StopCheck check(blocks);
+  check.climb_at_stop_only();
+  // n_iter counts the E-steps (each followed by an M-step, a trial's, or at the stop the check's, a
+  // climb's steps counting one each); loglik is that of the last E-step whose point the fit keeps.
+  for (; iter < max_iter; ++iter) {
     check_interrupt();
     const double objective = check.has_trial() ? check.take_trial() : e_step();
     const double ll = acc[0];
@@ -507,9 +601,13 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
     const bool met = std::fabs(objective - prev) < tol * (std::fabs(prev) + 1.0);
     prev = objective;
     if (check.due(iter) && met) {
-      const em::StopCheck::Verdict v = check.met(iter, objective, m_step, e_step, project);
+      const em::StopCheck::Verdict v = check.met(iter, objective, m_step, e_step, project, &climb);
       if (v == em::StopCheck::Verdict::Converged) break;
-      if (v == em::StopCheck::Verdict::Trial) fit.loglik = acc[0];  // the parameters are the trial's
+      if (v == em::StopCheck::Verdict::Trial) {
+        fit.loglik = acc[0];  // the parameters are the trial's
+        if (climbed > 0) iter += climbed - 1;
+      }
+      climbed = 0;
       continue;
     }
     check.before_m_step();
