@@ -298,3 +298,16 @@ def test_mixture_refuses_when_every_item_is_answered_alike():
            "left to fit")
     with pytest.raises(ValueError, match=re.escape(msg) + "$"):
         _core.fit_mixture(y, np.ones(15, bool), 5, 3, 2)
+
+
+def test_mixture_names_a_class_weight_held_at_its_floor():
+    # five persons, three classes: the third class gets no one, its weight sits at the floor 1e-6 while
+    # its posterior share lies below it, which is no maximum
+    rng = np.random.default_rng(11)
+    n = int(rng.integers(4, 12))
+    y = (rng.random((n, 5)) < 0.5).astype(float)
+    y[0], y[1] = 1.0, 0.0
+    r = _core.fit_mixture(y.ravel(), np.ones(y.size, bool), n, 5, 3, max_iter=3000)
+    share = np.array(r["class_posterior"]).reshape(n, 3).mean(axis=0)
+    assert r["pi"][2] < 1.1e-6 and share[2] < 1e-6
+    assert not r["converged"] and r["termination_reason"] == "pi_at_floor (class 2)"
