@@ -98,6 +98,7 @@ bool look_ahead(Iterates& iterates, double ll, EStep& e_step, Project& project, 
 //
 //   for (t = 0; ; ++t) {
 //     ll = check.has_trial() ? check.take_trial() : e_step();   // E-step at the parameters
+//     check.track(t, ll);                                        // optional: see track()
 //     ... record ll, the fit's own non-finite / decrease checks ...
 //     if (check.due(t) && stop_test_met) {
 //       switch (check.met(t, ll, m_step, e_step, project)) {
@@ -118,9 +119,9 @@ bool look_ahead(Iterates& iterates, double ll, EStep& e_step, Project& project, 
 // brings trial parameters back into the fit's box (and any derived state, e.g. a constraint, with them).
 // A trial that gains more than kStallGain becomes the next point, in place of this iteration's M-step, and
 // the stop test then waits for an M-step from it (due() is false at the next iteration). Where none gains
-// but a parameter still creeps, or the objective still climbs over a close run of met tests, the EM goes
-// on with the M-step's point as if the test had not been met, and the test rests for 1, 2, 4, ...
-// iterations. Where the check passes the parameters are restored bit for bit: an ordinary fit keeps its
+// but a parameter still creeps, the objective still climbs over a close run of met tests, or the gains of
+// the tracked plain steps say the maximum is still far, the EM goes on with the M-step's point as if the
+// test had not been met, and the test rests for 1, 2, 4, ... iterations. Where the check passes the parameters are restored bit for bit: an ordinary fit keeps its
 // estimates, trace and n_iter, at the cost of an M-step and an E-step or two.
 class StopCheck {
  public:
@@ -187,10 +188,10 @@ class StopCheck {
 
   // For a fit that reports, at every iteration, the value its stop test compares (the objective, or the
   // log-likelihood of a penalised one; after the E-step or the trial taken, before the stop test): the
-  // gains of its plain EM steps then also judge a met test. A loose tol is met where
-  // each step still gains up to tol, and where those gains decay slowly (or grow, on the way out of a
-  // saddle) the maximum lies far beyond what the EM's line shows at one point; the history of met tests
-  // misses it where the tests are few or far apart.
+  // gains of its plain EM steps then also judge a met test. A loose tol is met where each step still
+  // gains up to tol, and where those gains decay slowly (or grow, on the way out of a saddle) the maximum
+  // lies far beyond what the EM's line shows at one point; the history of met tests misses it where the
+  // tests are few or far apart.
   void track(std::size_t t, double objective) {
     if (tracked_ && last_.first + 1 == t && t != trial_at_) {
       gains_[run_ % kRun] = {t, objective - last_.second};
@@ -235,11 +236,10 @@ class StopCheck {
   // into t carried on over the decay of the last plain steps, g q / (1 - q). An EM's gains are a sum of
   // geometric terms, so the ratio of one gain to the one before rises towards the slowest term's: q is
   // where the last three ratios head where their steps shrink at least by half (geometrically on), 1
-  // where they do not slow down so (a plateau, the way out of a saddle, or too little to tell), the
-  // largest of them where they fall. A gain too small
-  // to matter over kHorizon iterations never objects; a larger one with fewer than kRun plain steps since
-  // the last trial does (a trial's jump leaves fast transients in the first steps after it). False for a
-  // fit that tracks nothing.
+  // where they do not slow down so (a plateau, the way out of a saddle, or too little to tell), and the
+  // largest of them where they fall. A gain too small to matter over kHorizon iterations never objects;
+  // a larger one with fewer than kRun plain steps since the last trial does (a trial's jump leaves fast
+  // transients in the first steps after it). False for a fit that tracks nothing.
   bool steps_still_gain(std::size_t t) const {
     if (run_ == 0 || gains_[(run_ - 1) % kRun].first != t) return false;
     const double g = gains_[(run_ - 1) % kRun].second;
