@@ -237,7 +237,7 @@ class StopCheck {
   // geometric terms, so the ratio of one gain to the one before rises towards the slowest term's: q is
   // where the last three ratios head where their steps shrink at least by half (geometrically on), 1
   // where they do not slow down so (a plateau, the way out of a saddle, or too little to tell), and the
-  // largest of them where they fall. A gain too small to matter over kHorizon iterations never objects;
+  // largest of them where they are flat or fall. A gain too small to matter over kHorizon iterations never objects;
   // a larger one with fewer than kRun plain steps since the last trial does (a trial's jump leaves fast
   // transients in the first steps after it). False for a fit that tracks nothing.
   bool steps_still_gain(std::size_t t) const {
@@ -252,10 +252,13 @@ class StopCheck {
       r[k] = after / before;
     }
     const double d1 = r[1] - r[0], d2 = r[2] - r[1];
-    const double q = !(d2 > 0.0) ? std::max({r[0], r[1], r[2]}) : d2 <= 0.5 * d1 ? r[2] + d2 * d2 / (d1 - d2) : 1.0;
+    const double q = !(d2 > kFlatRatio) ? std::max({r[0], r[1], r[2]})
+                     : d2 <= 0.5 * d1 ? r[2] + d2 * d2 / (d1 - d2)
+                                      : 1.0;
     return !(q < 1.0) || g * q / (1.0 - q) > kStallGain;
   }
   static constexpr std::size_t kRun = 5;
+  static constexpr double kFlatRatio = 1e-6;  // a rise of the ratios below it is rounding: they are flat
   bool tracked_ = false;
   std::size_t trial_at_ = 0;  // the iteration whose point is the last trial taken
   std::pair<std::size_t, double> last_{0, 0.0};  // the last tracked (iteration, objective)
