@@ -110,7 +110,8 @@ static PyObject* fit_marginal(const Args& a) {
       .set("ic", ic_dict.release())
       .set("loglik_trace", list_f64(fit.loglik_trace))
       .set("n_iter", py_uint(fit.n_iter))
-      .set("converged", py_bool(fit.converged));
+      .set("converged", py_bool(fit.converged))
+      .set("termination_reason", py_str(fit.termination_reason));
   return out.release();
 }
 
@@ -121,7 +122,11 @@ OV_FUNCTION("_core", fit_marginal, fit_marginal,
             "carries the per-person group/cluster index (ignored for 'single'). Returns a dict of the fitted\n"
             "quantities. converged is true only at a maximum of the penalised likelihood: a population SD\n"
             "held at its floor 0.1 (or ceiling 10), or a log slope held at its bound 3, while the likelihood\n"
-            "still rises past it leaves converged false.",
+            "still rises past it leaves converged false. termination_reason, the last key, says why the fit\n"
+            "ended: \"tolerance\" (converged), \"max_iter_reached\", \"slope_at_bound (item i)\" (a log slope\n"
+            "held at a bound of [-6, 3]), or \"sd_at_floor (unit)\" / \"sd_at_ceiling (unit)\" with unit\n"
+            "\"group g\" (multigroup), \"population\" (singlefree) or \"cluster sd\" (multilevel), followed\n"
+            "by \", dimension d\" for a group or population SD where n_dims > 1.",
             {"y", f64_1d}, {"observed", bool_1d}, {"factor_id", i64_1d}, {"n_persons", usize},
             {"n_items", usize}, {"n_dims", usize}, {"latent_dim", usize}, {"model", str},
             {"eps_distance", f64}, {"pop_kind", str, "\"single\""}, {"pop_id", i64_1d.opt(), "None"},

@@ -180,7 +180,8 @@ PyObject* fit_mixture(const Args& a) {
       .set("n_iter", py_uint(fit.n_iter))
       .set("converged", py_bool(fit.converged))
       .set("n_parameters", py_uint(fit.n_parameters))
-      .set("excluded_items", list_usize(fit.excluded_items));
+      .set("excluded_items", list_usize(fit.excluded_items))
+      .set("termination_reason", py_str(fit.termination_reason));
   return out.release();
 }
 
@@ -279,7 +280,9 @@ OV_FUNCTION("_core", fit_mixture, fit_mixture,
             "weight held at its floor of 1e-6 by a class whose posterior share lies below it.\n\n"
             "Returns a dict with model, n_classes, a and b (class-major, entry c * n_items + j), pi,\n"
             "class_posterior (person-major, entry i * n_classes + c), map_class, theta, loglik_trace, n_iter,\n"
-            "converged, n_parameters (of the items kept) and excluded_items (the items left out, ascending).",
+            "converged, n_parameters (of the items kept), excluded_items (the items left out, ascending) and\n"
+            "termination_reason: \"tolerance\" (converged), \"max_iter_reached\", \"slope_at_bound (class c,\n"
+            "item j)\" or \"pi_at_floor (class c)\" (the first held bound, classes in the result's order).",
             {"y", f64_1d}, {"observed", bool_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_classes", usize},
             {"model", str, "\"rasch\""}, {"n_starts", usize, "1"}, {"max_iter", usize, "500"},
             {"tol", f64, "1e-6"}, {"seed", u64, "625341585"});

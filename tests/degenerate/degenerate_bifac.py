@@ -185,7 +185,7 @@ def marginal_slope_at_bound():
     rest = y[:, 1:].sum(1)
     y[:, 0] = rest >= np.median(rest)
     r = marginal(y, **ZERO_PENALTY)
-    assert r["alpha"][0] == 3
+    assert r["alpha"][0] == 3 and r["termination_reason"] == "slope_at_bound (item 0)"
     not_converged(r)
 
 
@@ -247,7 +247,7 @@ def marginal_at_penalised_max(y, groups):
     bounds = [(-6, 3)] * j + [(None, None)] * j + [(None, None), (0.1, 10)] * (len(r["mu"]) - 1)
     best = minimize(lambda u: -marginal_penalised(y, groups, u), v, method="L-BFGS-B", bounds=bounds,
                     options=dict(ftol=1e-15, gtol=1e-9, maxiter=5000))
-    assert r["converged"]
+    assert r["converged"] and r["termination_reason"] == "tolerance"
     near(marginal_penalised(y, groups, v), -best.fun)
 
 
@@ -256,7 +256,7 @@ def marginal_sd_at_floor(n1, seed):
     # rises towards 0, which is no maximum
     y, groups = two_groups(100, n1, seed, alike=True)
     r = marginal_groups(y, groups)
-    assert r["sigma"][1] == 0.1
+    assert r["sigma"][1] == 0.1 and r["termination_reason"] == "sd_at_floor (group 1)"
     not_converged(r)
 
 

@@ -421,8 +421,34 @@ def mixture_ordinary(model, seed, edit=lambda y: y):
         pi = np.array(r["pi"])
         v = np.r_[r["b"], r["a"] if model == "2pl" else [], np.log(pi[1:] / pi[0])]
         f = lambda u: mixture_penalised(y, u, 2, model == "2pl")
-        assert r["converged"]
+        assert r["converged"] and r["termination_reason"] == "tolerance"
         near(f(v), -minimize(lambda u: -f(u), v, method="BFGS", options=dict(gtol=1e-8)).fun)
+    return check
+
+
+def weak_classes(seed, n, spread):
+    """n persons x 10 Rasch items in two even classes whose intercept profiles differ by spread (-1 .. 1)."""
+    rng = np.random.default_rng(seed)
+    cls = rng.random(n) < 0.5
+    base = rng.normal(0, 1, 10)
+    b = np.where(cls[:, None], base, base + spread * np.linspace(-1, 1, 10))
+    return (rng.random((n, 10)) < 1 / (1 + np.exp(-(rng.normal(size=(n, 1)) + b)))).astype(float)
+
+
+def mixture_loose_tol(seed, n, spread):
+    # Weakly separated classes: the EM's gains per step decay slowly, or stall on a plateau and grow again,
+    # long after they fall below a tol of 1e-3; a converged fit still lies at the maximum.
+    def check():
+        y = weak_classes(seed, n, spread)
+        r = _core.fit_mixture(y.ravel(), np.ones(y.size, bool), n, 10, 2, tol=1e-3)
+        if not r["converged"]:
+            assert r["termination_reason"] == "max_iter_reached"
+            return
+        pi = np.array(r["pi"])
+        v = np.r_[r["b"], np.log(pi[1:] / pi[0])]
+        f = lambda u: mixture_penalised(y, u, 2, False)
+        near(f(v), -minimize(lambda u: -f(u), v, method="BFGS", options=dict(gtol=1e-8)).fun)
+        assert r["termination_reason"] == "tolerance"
     return check
 
 
@@ -478,6 +504,8 @@ CASES = [
     Case("_core.fit_mixture", "tiny sample", mixture_tiny),
     Case("_core.fit_mixture", "ordinary data", mixture_ordinary("rasch", 0), "rasch"),
     Case("_core.fit_mixture", "ordinary data", mixture_ordinary("2pl", 3), "2pl"),
+    *[Case("_core.fit_mixture", "ordinary data", mixture_loose_tol(*args), f"tol 1e-3, {args}")
+      for args in ((5, 300, 0.3), (6, 400, 0.4), (4, 600, 0.5), (8, 500, 0.3))],
     Case("_core.fit_mixture", "category used once", mixture_ordinary("rasch", 0, used_once)),
     Case("_core.fit_mixture", "identical items", mixture_ordinary("rasch", 0, identical)),
     Case("_core.fit_mixture", "item never observed",

@@ -252,3 +252,17 @@ def test_device_gpu_beyond_41_theta_nodes_falls_back_with_one_notice_per_e_step(
     auto = ref.fit(y, observed, max_iter=3, q_theta=42, device="auto", **design)
     assert capfd.readouterr().err == ""
     assert gpu == cpu == auto
+
+
+def test_a_cluster_sd_held_at_its_ceiling_is_named():
+    # cluster effects of SD 30 on ten clusters: the cluster SD runs into its ceiling of 10 while the
+    # likelihood still rises past it, which ends the fit unconverged and says so
+    rng = np.random.default_rng(3)
+    n_clusters, per, n_items = 10, 20, 8
+    cluster = np.repeat(np.arange(n_clusters), per)
+    theta = rng.normal(0, 30, n_clusters)[cluster] + rng.normal(size=n_clusters * per)
+    y = (rng.random((n_clusters * per, n_items)) < 1 / (1 + np.exp(-(theta[:, None] + rng.normal(0, 1, n_items)))))
+    r = ref.fit(y.astype(float), np.ones(y.shape, bool), pop_kind="multilevel", pop_id=cluster.astype(np.int64),
+                n_pop=n_clusters, max_iter=300)
+    assert r["sigma_u"] == 10.0 and not r["converged"]
+    assert r["termination_reason"] == "sd_at_ceiling (cluster sd)"

@@ -165,7 +165,7 @@ def test_lenient_inputs_run():
     y[1], y[5] = np.nan, 2.0  # unobserved cells are not inspected
     r = _core.fit_marginal(**base(y=y, observed=observed, device=" CPU ", xi_rule="GH", pop_id=np.array([0, 5]),
                                   anchor_tau=3.0, covariate_init_delta=4.0))
-    assert r["delta"] == 0.0 and r["tau"] != 3.0 and len(r) == 19
+    assert r["delta"] == 0.0 and r["tau"] != 3.0 and len(r) == 20
 
 
 @pytest.mark.parametrize(
@@ -182,7 +182,9 @@ def test_lenient_inputs_run():
 )
 def test_edge_designs_return_complete_results(changes):
     r = _core.fit_marginal(**base(**changes))
-    assert len(r) == 19 and len(r["loglik_trace"]) == r["n_iter"] + 1
+    assert len(r) == 20 and len(r["loglik_trace"]) == r["n_iter"] + 1
+    assert list(r)[-2:] == ["converged", "termination_reason"]
+    assert r["termination_reason"] == "tolerance" if r["converged"] else r["termination_reason"] != "tolerance"
     if changes.get("pop_kind") == "multilevel":
         # Clusters 3 and 4 have no persons: their posterior is the prior, whose mean is 0.
         assert r["u_eap"][3:] == pytest.approx([0.0, 0.0], abs=1e-12)

@@ -150,7 +150,8 @@ def test_mixture_posteriors_match_numpy_and_order_is_canonical(two_classes, mode
     n, j = y.shape
     r = _core.fit_mixture(y.ravel(), obs.ravel(), n, j, 2, model=model, n_starts=3, tol=1e-9, max_iter=3000)
     assert list(r) == ["model", "n_classes", "a", "b", "pi", "class_posterior", "map_class", "theta",
-                       "loglik_trace", "n_iter", "converged", "n_parameters", "excluded_items"]
+                       "loglik_trace", "n_iter", "converged", "n_parameters", "excluded_items",
+                       "termination_reason"]
     a, b = np.array(r["a"]).reshape(2, j), np.array(r["b"]).reshape(2, j)
     # One 2PL slope of these data runs into its bound of 10, where the likelihood still rises.
     assert r["model"] == model and r["converged"] is (model == "rasch")
@@ -165,13 +166,14 @@ def test_mixture_posteriors_match_numpy_and_order_is_canonical(two_classes, mode
     if model == "rasch":
         # (The 2PL slope clamp can cost likelihood; the intercept-only ridge barely does.)
         assert np.all(np.diff(r["loglik_trace"]) > -1e-6)
-        assert set(r["a"]) == {1.0} and r["n_parameters"] == 2 * j + 1
+        assert set(r["a"]) == {1.0} and r["n_parameters"] == 2 * j + 1 and r["termination_reason"] == "tolerance"
         # The larger class was generated with the easier (higher intercept) items.
         assert b[0].mean() > b[1].mean()
         assert pi[0] == pytest.approx(0.65, abs=0.08)
     else:
         assert r["n_parameters"] == 4 * j + 1
         c, i = np.argwhere(np.abs(a) == 10.0)[0]
+        assert r["termination_reason"] == f"slope_at_bound (class {c}, item {i})"
 
         def at_slope(s):
             def f(v):
@@ -213,6 +215,9 @@ def test_mixture_one_class_seeds_and_stopping(two_classes):
     r1 = _core.fit_mixture(y.ravel(), obs.ravel(), n, j, 2, seed=5, **kw)
     assert _core.fit_mixture(y.ravel(), obs.ravel(), n, j, 2, seed=5, **kw) == r1
     assert r1["n_iter"] == 30 and len(r1["loglik_trace"]) == 31 and not r1["converged"]
+    # out of iterations with a slope already at its bound: the bound is named, in the result's class order
+    c, i = np.argwhere(np.abs(np.array(r1["a"]).reshape(2, j)) == 10.0)[0]
+    assert r1["termination_reason"] == f"slope_at_bound (class {c}, item {i})"
     single = _core.fit_mixture(y.ravel(), obs.ravel(), n, j, 2, n_starts=1, seed=5, max_iter=30)
     assert _core.fit_mixture(y.ravel(), obs.ravel(), n, j, 2, n_starts=1, seed=6, max_iter=30) == single
 
@@ -273,13 +278,18 @@ def test_mixture_leaves_out_an_item_everyone_answers_alike(two_classes, model, n
     keep = np.arange(j) != 3
     w = _core.fit_mixture(np.ascontiguousarray(y[:, keep]).ravel(), np.ascontiguousarray(obs[:, keep]).ravel(), n,
                           j - 1, n_classes, **kw)
-    assert list(r)[-1] == "excluded_items" and r["excluded_items"] == [3]
+    assert list(r)[-2:] == ["excluded_items", "termination_reason"] and r["excluded_items"] == [3]
     a, b = np.array(r["a"]).reshape(n_classes, j), np.array(r["b"]).reshape(n_classes, j)
     assert np.all(b[:, 3] == limit)
     assert np.all(a[:, 3] == 1.0) if model == "rasch" else np.all(np.isnan(a[:, 3]))
     assert a[:, keep].ravel().tolist() == w["a"] and b[:, keep].ravel().tolist() == w["b"]
     for key in ("pi", "class_posterior", "map_class", "theta", "loglik_trace", "n_iter", "converged", "n_parameters"):
         assert r[key] == w[key], key
+    # a held unit is named by the caller's item index
+    held = re.fullmatch(r"slope_at_bound \(class (\d+), item (\d+)\)", w["termination_reason"])
+    expected = w["termination_reason"] if held is None else (
+        f"slope_at_bound (class {held[1]}, item {int(held[2]) + (int(held[2]) >= 3)})")
+    assert r["termination_reason"] == expected
 
 
 def test_mixture_refuses_when_every_item_is_answered_alike():
@@ -288,3 +298,16 @@ def test_mixture_refuses_when_every_item_is_answered_alike():
            "left to fit")
     with pytest.raises(ValueError, match=re.escape(msg) + "$"):
         _core.fit_mixture(y, np.ones(15, bool), 5, 3, 2)
+
+
+def test_mixture_names_a_class_weight_held_at_its_floor():
+    # five persons, three classes: the third class gets no one, its weight sits at the floor 1e-6 while
+    # its posterior share lies below it, which is no maximum
+    rng = np.random.default_rng(11)
+    n = int(rng.integers(4, 12))
+    y = (rng.random((n, 5)) < 0.5).astype(float)
+    y[0], y[1] = 1.0, 0.0
+    r = _core.fit_mixture(y.ravel(), np.ones(y.size, bool), n, 5, 3, max_iter=3000)
+    share = np.array(r["class_posterior"]).reshape(n, 3).mean(axis=0)
+    assert r["pi"][2] < 1.1e-6 and share[2] < 1e-6
+    assert not r["converged"] and r["termination_reason"] == "pi_at_floor (class 2)"

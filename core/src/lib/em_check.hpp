@@ -5,6 +5,8 @@
 // more E-steps rather than thousands.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <span>
@@ -96,6 +98,7 @@ bool look_ahead(Iterates& iterates, double ll, EStep& e_step, Project& project, 
 //
 //   for (t = 0; ; ++t) {
 //     ll = check.has_trial() ? check.take_trial() : e_step();   // E-step at the parameters
+//     check.track(t, ll);                                        // optional: see track()
 //     ... record ll, the fit's own non-finite / decrease checks ...
 //     if (check.due(t) && stop_test_met) {
 //       switch (check.met(t, ll, m_step, e_step, project)) {
@@ -116,9 +119,9 @@ bool look_ahead(Iterates& iterates, double ll, EStep& e_step, Project& project, 
 // brings trial parameters back into the fit's box (and any derived state, e.g. a constraint, with them).
 // A trial that gains more than kStallGain becomes the next point, in place of this iteration's M-step, and
 // the stop test then waits for an M-step from it (due() is false at the next iteration). Where none gains
-// but a parameter still creeps, or the objective still climbs over a close run of met tests, the EM goes
-// on with the M-step's point as if the test had not been met, and the test rests for 1, 2, 4, ...
-// iterations. Where the check passes the parameters are restored bit for bit: an ordinary fit keeps its
+// but a parameter still creeps, the objective still climbs over a close run of met tests, or the gains of
+// the tracked plain steps say the maximum is still far, the EM goes on with the M-step's point as if the
+// test had not been met, and the test rests for 1, 2, 4, ... iterations. Where the check passes the parameters are restored bit for bit: an ordinary fit keeps its
 // estimates, trace and n_iter, at the cost of an M-step and an E-step or two.
 class StopCheck {
  public:
@@ -167,10 +170,11 @@ class StopCheck {
     }
     if (gained) {
       have_trial_ = true;
+      trial_at_ = t + 1;
       test_from_ = t + 2;
       return Verdict::Trial;
     }
-    if (flat || (!still_climbing() && !iterates_.creeping())) {
+    if (flat || (!still_climbing() && !iterates_.creeping() && !steps_still_gain(t))) {
       iterates_.restore_current();
       return Verdict::Converged;
     }
@@ -186,6 +190,23 @@ class StopCheck {
   void climb_at_stop_only() { climb_at_stop_only_ = true; }
 
   Iterates& iterates() { return iterates_; }
+
+  // For a fit that reports, at every iteration, the value its stop test compares (the objective, or the
+  // log-likelihood of a penalised one; after the E-step or the trial taken, before the stop test): the
+  // gains of its plain EM steps then also judge a met test. A loose tol is met where each step still
+  // gains up to tol, and where those gains decay slowly (or grow, on the way out of a saddle) the maximum
+  // lies far beyond what the EM's line shows at one point; the history of met tests misses it where the
+  // tests are few or far apart.
+  void track(std::size_t t, double objective) {
+    if (tracked_ && last_.first + 1 == t && t != trial_at_) {
+      gains_[run_ % kRun] = {t, objective - last_.second};
+      ++run_;
+    } else {
+      run_ = 0;
+    }
+    last_ = {t, objective};
+    tracked_ = true;
+  }
 
  private:
   // Whether the fit's own progress over its last met tests says the maximum is still more than kStallGain
@@ -216,6 +237,41 @@ class StopCheck {
     const double q = std::pow(newer / older, 1.0 / (mid_new - mid_old));
     return newer * std::pow(q, at(4) - mid_new) * std::min(q / (1.0 - q), kHorizon) > kStallGain;
   }
+  // Whether the tracked EM steps say the maximum is more than kStallGain away: the gain g of the plain step
+  // into t carried on over the decay of the last plain steps, g q / (1 - q). An EM's gains are a sum of
+  // geometric terms, so the ratio of one gain to the one before rises towards the slowest term's: q is
+  // where the last three ratios head where their steps shrink at least by half (geometrically on), 1
+  // where they do not slow down so (a plateau, the way out of a saddle, or too little to tell), and the
+  // largest of them where they are flat or fall. A gain too small to matter over kHorizon iterations never objects;
+  // a larger one with fewer than kRun plain steps since the last trial does (a trial's jump leaves fast
+  // transients in the first steps after it). False for a fit that tracks nothing.
+  bool steps_still_gain(std::size_t t) const {
+    if (run_ == 0 || gains_[(run_ - 1) % kRun].first != t) return false;
+    const double g = gains_[(run_ - 1) % kRun].second;
+    if (!(g * kHorizon > kStallGain)) return false;
+    if (run_ < kRun) return true;
+    std::array<double, 3> r{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double before = gains_[(run_ - 4 + k) % kRun].second, after = gains_[(run_ - 3 + k) % kRun].second;
+      if (!(before > 0.0)) return true;
+      r[k] = after / before;
+    }
+    const double d1 = r[1] - r[0], d2 = r[2] - r[1];
+    const double q = !(d2 > kFlatRatio) ? std::max({r[0], r[1], r[2]})
+                     : d2 <= 0.5 * d1 ? r[2] + d2 * d2 / (d1 - d2)
+                                      : 1.0;
+    return !(q < 1.0) || g * q / (1.0 - q) > kStallGain;
+  }
+  static constexpr std::size_t kRun = 5;
+  static constexpr double kFlatRatio = 1e-6;  // a rise of the ratios below it is rounding: they are flat
+  bool tracked_ = false;
+  std::size_t trial_at_ = 0;  // the iteration whose point is the last trial taken
+  std::pair<std::size_t, double> last_{0, 0.0};  // the last tracked (iteration, objective)
+  // (iteration, gain) of the plain EM steps since the last trial (the last kRun of them, cyclically), and
+  // their number.
+  std::array<std::pair<std::size_t, double>, kRun> gains_{};
+  std::size_t run_ = 0;
+
   static constexpr double kHorizon = 1000.0;
   static constexpr std::size_t kSpan = 20;
   std::vector<std::pair<std::size_t, double>> history_;  // (iteration, objective) at the last met tests

@@ -363,11 +363,22 @@ Result<MarginalFit> fit_marginal_full(std::span<const double> y, std::span<const
   if (stale) run_e_step();
   if (config.zero_inflation) fit.zero_responsibility = es.zero_responsibility;
   // A slope or a population SD held at a bound of its box while the objective still rises through it is
-  // no maximum.
-  if (converged) {
-    if (slope_held(q_inputs(), fit.alpha, fit.b, fit.zeta, fit.tau, anchors ? &*anchors : nullptr) ||
-        population_sd_held(population, es.counts, grids, nd, fit.mu, fit.sigma, fit.sigma_u, es.u_sq_sum))
-      converged = false;
+  // no maximum, and is what the fit reports having ended at (converged or out of iterations).
+  fit.termination_reason = converged ? "tolerance" : "max_iter_reached";
+  if (const auto item = slope_held(q_inputs(), fit.alpha, fit.b, fit.zeta, fit.tau, anchors ? &*anchors : nullptr)) {
+    converged = false;
+    fit.termination_reason = format("slope_at_bound (item {})", *item);
+  } else if (const auto sd = population_sd_held(population, es.counts, grids, nd, fit.mu, fit.sigma, fit.sigma_u,
+                                                es.u_sq_sum)) {
+    converged = false;
+    const std::string unit = population.kind == PopulationKind::MultiLevel ? std::string("cluster sd")
+                             : population.kind == PopulationKind::SingleFree
+                                 ? std::string("population")
+                                 : format("group {}", sd->group);
+    fit.termination_reason = format("{} ({}{})", sd->ceiling ? "sd_at_ceiling" : "sd_at_floor", unit,
+                                    nd > 1 && population.kind != PopulationKind::MultiLevel
+                                        ? format(", dimension {}", sd->dim)
+                                        : std::string());
   }
   zi.pi = pi;
   PosteriorSummaries post =

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "lib/latent.hpp"
@@ -33,6 +34,11 @@ struct MarginalFit {
   std::vector<double> loglik_trace;         // one observed-data log-likelihood per E-step
   std::size_t n_iter = 0;                   // loglik_trace.size() - 1
   bool converged = false;
+  // "tolerance" where converged, "max_iter_reached" where the iterations ran out, or the bound held while
+  // the likelihood still rises past it: "slope_at_bound (item i)", "sd_at_floor (...)" or
+  // "sd_at_ceiling (...)" naming "group g", "population" (SingleFree) or "cluster sd", with
+  // ", dimension d" where there are several trait dimensions.
+  std::string termination_reason;
 };
 
 Result<MarginalFit> fit_marginal_full(std::span<const double> y, std::span<const bool> observed,

@@ -402,6 +402,7 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
   for (; t < config.max_iter; ++t) {
     check_interrupt();
     const double objective = check.has_trial() ? check.take_trial() : objective_e_step();
+    check.track(t, acc[0]);
     res.loglik_trace.push_back(acc[0]);
     if (t >= 1 && check.due(t) && std::fabs(acc[0] - res.loglik_trace[t - 1]) < config.tol) {
       if (check.met(t, objective, m_step, objective_e_step, project) == em::StopCheck::Verdict::Converged) {
@@ -447,14 +448,20 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
       },
       "mixture scoring worker failed");
   if (!res.converged) res.loglik_trace.push_back(total);
-  // A slope held at its bound is not a maximum of the likelihood the trace reports.
-  if (model == MixtureModel::TwoPl && mmle::slope_at_bound(a)) res.converged = false;
-  // Nor is a class weight held at its floor by a class whose posterior share lies below it.
-  for (std::size_t c = 0; c < n_classes && res.converged; ++c) {
+  // A slope held at its bound is not a maximum of the likelihood the trace reports, nor is a class weight
+  // held at its floor by a class whose posterior share lies below it: the first such unit ends the run.
+  if (model == MixtureModel::TwoPl)
+    for (std::size_t e = 0; e < a.size() && res.held_class == MixtureResult::kNone; ++e)
+      if (std::fabs(a[e]) >= mmle::kSlopeBound) {
+        res.held_class = e / n_items;
+        res.held_item = e % n_items;
+      }
+  for (std::size_t c = 0; c < n_classes && res.held_class == MixtureResult::kNone; ++c) {
     double share = 0.0;
     for (std::size_t i = 0; i < n_persons; ++i) share += res.class_posterior[i * n_classes + c];
-    if (share / static_cast<double>(n_persons) < config.pi_floor) res.converged = false;
+    if (share / static_cast<double>(n_persons) < config.pi_floor) res.held_class = c;
   }
+  if (res.held_class != MixtureResult::kNone) res.converged = false;
 
   std::size_t big = 0;
   for (std::size_t e = 0; e < a.size(); ++e)
@@ -508,6 +515,7 @@ MixtureResult canonical_order(MixtureResult fit) {
     for (std::size_t i = 0; i < np; ++i) out.class_posterior[i * nc + c] = fit.class_posterior[i * nc + o];
   }
   for (std::size_t i = 0; i < np; ++i) out.map_class[i] = new_index[fit.map_class[i]];
+  if (fit.held_class < nc) out.held_class = new_index[fit.held_class];
   return out;
 }
 
@@ -593,6 +601,20 @@ MixtureResult fit_items(std::span<const double> y, std::span<const std::uint8_t>
   return canonical_order(std::move(*best));
 }
 
+// The reason the fit ended, naming a held unit by its class in the result's order and its item among the
+// caller's (`kept` maps the items fitted to them; empty where every item was fitted).
+MixtureResult with_reason(MixtureResult fit, std::span<const std::size_t> kept) {
+  if (fit.held_class == MixtureResult::kNone) {
+    fit.termination_reason = fit.converged ? "tolerance" : "max_iter_reached";
+  } else if (fit.held_item == MixtureResult::kNone) {
+    fit.termination_reason = format("pi_at_floor (class {})", fit.held_class);
+  } else {
+    fit.termination_reason = format("slope_at_bound (class {}, item {})", fit.held_class,
+                                    kept.empty() ? fit.held_item : kept[fit.held_item]);
+  }
+  return fit;
+}
+
 }  // namespace
 
 Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std::uint8_t> observed,
@@ -621,7 +643,7 @@ Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std
     side[j] = answers[j] == 3 ? 0 : answers[j] == 2 ? 1 : -1;
     (side[j] == 0 ? kept : excluded).push_back(j);
   }
-  if (excluded.empty()) return fit_items(y, observed, n_persons, n_items, n_classes, model, config);
+  if (excluded.empty()) return with_reason(fit_items(y, observed, n_persons, n_items, n_classes, model, config), {});
   const std::string list = index_list(excluded);
   if (kept.empty())
     return fail(format("every item is answered the same way by every person who answers it (constant item{} {}); "
@@ -647,7 +669,7 @@ Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std
   fit.a = std::move(a);
   fit.b = std::move(b);
   fit.excluded_items = std::move(excluded);
-  return fit;
+  return with_reason(std::move(fit), kept);
 }
 
 }  // namespace ortavel_core::mixture

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "result.hpp"
@@ -91,6 +92,14 @@ struct MixtureResult {
   // intercepts are +inf (all right) or -inf (all wrong) in every class, their 2PL slopes NaN, and the
   // rest is the fit without them.
   std::vector<std::size_t> excluded_items;
+  // Why the run ended: "tolerance" (converged), "max_iter_reached", or a bound held while the likelihood
+  // still rises past it: "slope_at_bound (class c, item j)" (a 2PL slope at 10 in magnitude) or
+  // "pi_at_floor (class c)" (a class weight held at its floor by a posterior share below it); classes in
+  // the result's order, items in the caller's.
+  std::string termination_reason;
+  // The unit of such a bound (npos where none): the class, and for a slope the item among those fitted.
+  std::size_t held_class = kNone, held_item = kNone;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 };
 
 // One EM run from the given starts (class-major a and b, proportions pi), in the run's class order.
