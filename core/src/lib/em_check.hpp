@@ -118,11 +118,12 @@ bool look_ahead(Iterates& iterates, double ll, EStep& e_step, Project& project, 
 // maximises: penalised where it is); m_step() updates the parameters from the last E-step; project()
 // brings trial parameters back into the fit's box (and any derived state, e.g. a constraint, with them).
 // A trial that gains more than kStallGain becomes the next point, in place of this iteration's M-step, and
-// the stop test then waits for an M-step from it (due() is false at the next iteration). Where none gains
-// but a parameter still creeps, the objective still climbs over a close run of met tests, or the gains of
-// the tracked plain steps say the maximum is still far, the EM goes on with the M-step's point as if the
-// test had not been met, and the test rests for 1, 2, 4, ... iterations. Where the check passes the parameters are restored bit for bit: an ordinary fit keeps its
-// estimates, trace and n_iter, at the cost of an M-step and an E-step or two.
+// the stop test then waits for an M-step from it (due() is false at the next iteration). Where none gains but
+// a parameter still creeps, the objective still climbs over a close run of met tests, or the gains of the
+// tracked plain steps say the maximum is still far, the EM goes on with the M-step's point as if the test had
+// not been met, and the test rests for 1, 2, 4, ... iterations. Where the check passes the parameters are
+// restored bit for bit: an ordinary fit keeps its estimates, trace and n_iter, at the cost of an M-step and
+// an E-step or two.
 class StopCheck {
  public:
   enum class Verdict { Converged, Trial, GoOn };
@@ -239,12 +240,12 @@ class StopCheck {
   }
   // Whether the tracked EM steps say the maximum is more than kStallGain away: the gain g of the plain step
   // into t carried on over the decay of the last plain steps, g q / (1 - q). An EM's gains are a sum of
-  // geometric terms, so the ratio of one gain to the one before rises towards the slowest term's: q is
-  // where the last three ratios head where their steps shrink at least by half (geometrically on), 1
-  // where they do not slow down so (a plateau, the way out of a saddle, or too little to tell), and the
-  // largest of them where they are flat or fall. A gain too small to matter over kHorizon iterations never objects;
-  // a larger one with fewer than kRun plain steps since the last trial does (a trial's jump leaves fast
-  // transients in the first steps after it). False for a fit that tracks nothing.
+  // geometric terms, so the ratio of one gain to the one before rises towards the slowest term's: q is where
+  // the last three ratios head where their steps shrink at least by half (geometrically on), 1 where they do
+  // not slow down so (a plateau, the way out of a saddle, or too little to tell), and the largest of them
+  // where they are flat or fall. A gain too small to matter over kHorizon iterations never objects; a larger
+  // one with fewer than kRun plain steps since the last trial does (a trial's jump leaves fast transients in
+  // the first steps after it). False for a fit that tracks nothing.
   bool steps_still_gain(std::size_t t) const {
     if (run_ == 0 || gains_[(run_ - 1) % kRun].first != t) return false;
     const double g = gains_[(run_ - 1) % kRun].second;
