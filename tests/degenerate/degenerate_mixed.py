@@ -560,10 +560,10 @@ def testlet_pair(seed, n=300, identical=True):
     return y
 
 
-def testlet_default(y, tid, model):
+def testlet_default(y, tid, model, **kw):
     n, j = y.shape
     return _core.fit_testlet(y.ravel(), np.ones(n * j, bool), tid.astype(np.int64), n, j, int(tid.max()) + 1,
-                             model=model)
+                             model=model, **kw)
 
 
 def testlet_identical_2pl(seed):
@@ -588,10 +588,12 @@ def testlet_identical_rasch(seed):
     return check
 
 
-def testlet_ordinary(model):
+def testlet_ordinary(model, seed=3, **kw):
+    # With a loose tol (1e-3 per step) the test is met while the steps' slowly decaying gains still add up
+    # to 0.05-0.1: a converged fit is still at the maximum.
     def check():
-        y = testlet_pair(3, identical=False)
-        r = testlet_default(y, TESTLET_IDS, model)
+        y = testlet_pair(seed, identical=False)
+        r = testlet_default(y, TESTLET_IDS, model, **kw)
         if not r["converged"]:
             return not_converged(r)
         if model == "rasch":
@@ -623,6 +625,9 @@ CASES += [
     Case("_core.fit_testlet", "identical items", testlet_identical_rasch(seed), f"rasch-seed-{seed}") for seed in (1, 7)
 ] + [
     Case("_core.fit_testlet", "ordinary data", testlet_ordinary(model), model) for model in ("rasch", "2pl")
+] + [
+    Case("_core.fit_testlet", "ordinary data", testlet_ordinary(model, seed, tol=1e-3), f"{model} tol 1e-3")
+    for model, seed in (("rasch", 6), ("2pl", 3))
 ] + [
     Case("_core.fit_testlet", "category used once", testlet_wrong_once),
 ]

@@ -687,6 +687,7 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
     const double prev = had ? trace.back() : 0.0;
     trace.push_back(l0);
     const std::size_t t = trace.size() - 1;
+    check.track(t, l0);
     // The item steps never lower the likelihood, but the variance step rescales the testlet-effect
     // nodes, which on a coarse grid (a variance far out, slopes at their box) can: the fit steps back to
     // its best point and is not converged.
