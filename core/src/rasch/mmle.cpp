@@ -450,12 +450,12 @@ MixtureResult run_em(std::span<const double> y, std::span<const std::uint8_t> ob
   if (!res.converged) res.loglik_trace.push_back(total);
   // A slope held at its bound is not a maximum of the likelihood the trace reports, nor is a class weight
   // held at its floor by a class whose posterior share lies below it: the first such unit ends the run.
-  if (model == MixtureModel::TwoPl)
-    for (std::size_t e = 0; e < a.size() && res.held_class == MixtureResult::kNone; ++e)
-      if (std::fabs(a[e]) >= mmle::kSlopeBound) {
-        res.held_class = e / n_items;
-        res.held_item = e % n_items;
-      }
+  if (model == MixtureModel::TwoPl) {
+    if (const std::size_t e = mmle::first_slope_at_bound(a); e < a.size()) {
+      res.held_class = e / n_items;
+      res.held_item = e % n_items;
+    }
+  }
   for (std::size_t c = 0; c < n_classes && res.held_class == MixtureResult::kNone; ++c) {
     double share = 0.0;
     for (std::size_t i = 0; i < n_persons; ++i) share += res.class_posterior[i * n_classes + c];

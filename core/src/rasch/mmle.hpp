@@ -42,11 +42,13 @@ struct MmleResult {
 inline constexpr double kSlopeBound = 10.0;
 
 // Whether some slope is held at the bound: such a point is not a maximum of the likelihood.
-inline bool slope_at_bound(std::span<const double> a) {
-  for (const double v : a)
-    if (std::fabs(v) >= kSlopeBound) return true;
-  return false;
+// The first slope at the bound in magnitude (a.size() where none is).
+inline std::size_t first_slope_at_bound(std::span<const double> a) {
+  for (std::size_t e = 0; e < a.size(); ++e)
+    if (std::fabs(a[e]) >= kSlopeBound) return e;
+  return a.size();
 }
+inline bool slope_at_bound(std::span<const double> a) { return first_slope_at_bound(a) < a.size(); }
 
 // Ridge-penalised Newton-Raphson of one 2PL item on its expected counts (n_k, r_k over the 41 nodes);
 // the slope is clamped to [-kSlopeBound, kSlopeBound].

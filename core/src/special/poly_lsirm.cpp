@@ -543,9 +543,10 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
   // Where no point on the EM's line gains, a quasi-Newton ascent on the penalised objective: where the
   // positions trade places on the latent grid (one moving onto a grid point, the distance's kink, as
   // another leaves it, as beside two identical items), the way up bends away from the EM's line, and
-  // the EM holds a position on its kink for many steps. The gradient is the M-step objective's at the E-step's posteriors (Fisher's
-  // identity), item by item in the blocks' order; the initial inverse curvature is the items' M-step
-  // one (block by block), so the first step is about the EM's and the pairs learn what the EM misses.
+  // the EM holds a position on its kink for many steps. The gradient is the M-step objective's at the
+  // E-step's posteriors (Fisher's identity), item by item in the blocks' order; the initial inverse
+  // curvature is the items' M-step one (block by block), so the first step is about the EM's and the
+  // pairs learn what the EM misses.
   auto e_step_grad = [&](std::vector<double>& grad) {
     const double objective = e_step();
     if (!std::isfinite(objective)) return objective;
