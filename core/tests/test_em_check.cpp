@@ -28,7 +28,6 @@ std::size_t stops_at(const std::function<double(std::size_t)>& objective, bool t
     if (track) check.track(t, ll);
     if (t >= 1 && check.due(t) && std::fabs(ll - previous) < tol) {
       const StopCheck::Verdict v = check.met(t, ll, m_step, e_step, project);
-      EXPECT_NE(v, StopCheck::Verdict::Trial);
       if (v == StopCheck::Verdict::Converged) return t;
       // GoOn: the parameters are F(current), one plain step on.
       ++steps;

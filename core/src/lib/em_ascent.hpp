@@ -193,20 +193,12 @@ inline AscentRule polish_rule(std::size_t max_steps) {
   return r;
 }
 
-// The parameters of the blocks as one vector, and back.
 inline std::vector<double> gather(const std::vector<ParamBlock>& blocks) {
   std::vector<double> x;
-  for (const ParamBlock& b : blocks) x.insert(x.end(), b.values.begin(), b.values.end());
+  copy_out(blocks, x);
   return x;
 }
-inline void scatter(const std::vector<ParamBlock>& blocks, std::span<const double> x) {
-  std::size_t i = 0;
-  for (const ParamBlock& b : blocks) {
-    std::copy(x.begin() + static_cast<std::ptrdiff_t>(i), x.begin() + static_cast<std::ptrdiff_t>(i + b.values.size()),
-              b.values.begin());
-    i += b.values.size();
-  }
-}
+inline void scatter(const std::vector<ParamBlock>& blocks, std::span<const double> x) { copy_in(x, blocks); }
 
 // The ascent over the parameters of `blocks` (spans over the fit's own storage), all free: e_step(grad)
 // runs the fit's E-step at its parameters and returns the objective, grad (zeroed, one entry per

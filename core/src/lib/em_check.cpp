@@ -5,9 +5,10 @@
 
 namespace ortavel_core::em {
 
-namespace {
-
 void copy_out(const std::vector<ParamBlock>& blocks, std::vector<double>& to) {
+  std::size_t n = 0;
+  for (const auto& b : blocks) n += b.values.size();
+  to.resize(n);
   std::size_t at = 0;
   for (const auto& b : blocks) {
     std::copy(b.values.begin(), b.values.end(), to.begin() + static_cast<std::ptrdiff_t>(at));
@@ -15,15 +16,13 @@ void copy_out(const std::vector<ParamBlock>& blocks, std::vector<double>& to) {
   }
 }
 
-void copy_in(const std::vector<double>& from, const std::vector<ParamBlock>& blocks) {
+void copy_in(std::span<const double> from, const std::vector<ParamBlock>& blocks) {
   std::size_t at = 0;
   for (const auto& b : blocks) {
     std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(at), b.values.size(), b.values.begin());
     at += b.values.size();
   }
 }
-
-}  // namespace
 
 Iterates::Iterates(std::vector<ParamBlock> blocks) : blocks_(std::move(blocks)) {
   std::size_t n = 0;

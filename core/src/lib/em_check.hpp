@@ -31,6 +31,10 @@ struct ParamBlock {
   bool probability = true;  // in (0, 1); otherwise free or with a bound of its own
 };
 
+// The parameters of the blocks as one vector (resized to their number), and back.
+void copy_out(const std::vector<ParamBlock>& blocks, std::vector<double>& to);
+void copy_in(std::span<const double> from, const std::vector<ParamBlock>& blocks);
+
 // The parameters an EM moves (spans over the fit's own vectors) and the iterates a met stop test looks
 // ahead from: the point before the last M-step (previous), the current one and its M-step F(current).
 class Iterates {
@@ -159,12 +163,12 @@ class StopCheck {
     iterates_.keep_current();
     m_step();
     iterates_.keep_mapped();
-    bool gained = look_ahead(iterates_, ll, e_step, project, trial_), flat = false;
+    bool gained = look_ahead(iterates_, ll, e_step, project, trial_), flat = false, climbed = false;
     if constexpr (!std::is_same_v<Climb, NoClimb>) {
       if (!gained && !climb_spent_ && !(climb_at_stop_only_ && (still_climbing() || iterates_.creeping()))) {
         iterates_.restore_current();
         e_step();
-        gained = (*climb)(ll, trial_);
+        gained = climbed = (*climb)(ll, trial_);
         flat = !gained && trial_ < ll + 0.1 * kStallGain;
         climb_spent_ = !gained;
       }
@@ -173,9 +177,18 @@ class StopCheck {
       have_trial_ = true;
       trial_at_ = t + 1;
       test_from_ = t + 2;
+      reason_ = climbed ? kClimbed : kGainToCome;
       return Verdict::Trial;
     }
-    if (flat || (!still_climbing() && !iterates_.creeping() && !steps_still_gain(t))) {
+    if (flat) {
+      iterates_.restore_current();
+      return Verdict::Converged;
+    }
+    if (iterates_.creeping()) {
+      reason_ = kCreeping;
+    } else if (still_climbing() || steps_still_gain(t)) {
+      reason_ = kGainToCome;
+    } else {
       iterates_.restore_current();
       return Verdict::Converged;
     }
@@ -191,6 +204,32 @@ class StopCheck {
   void climb_at_stop_only() { climb_at_stop_only_ = true; }
 
   Iterates& iterates() { return iterates_; }
+
+  // Why the last met test was not taken for a maximum: a trial that gained or the objective's own
+  // progress ("gain still to come"), a parameter still creeping ("creeping parameter"), or the fit's
+  // climb gaining ("climb"); empty before any.
+  const char* reason() const { return reason_; }
+  static constexpr const char* kGainToCome = "gain still to come";
+  static constexpr const char* kCreeping = "creeping parameter";
+  static constexpr const char* kClimbed = "climb";
+
+  // The point of iteration t is a trial (an extrapolation of the fit's driver): its gain is no plain step's.
+  void mark_trial(std::size_t t) { trial_at_ = t; }
+
+  // Whether the tracked plain steps into t show an EM that crawls: the last kRun gains positive, shrinking
+  // by no more than kCrawl per step over the last three (geometric mean of their ratios), and what they
+  // still add up to, carried on over that decay, more than kStallGain.
+  bool crawling(std::size_t t) const {
+    if (run_ < kRun || gains_[(run_ - 1) % kRun].first != t) return false;
+    const double g = gains_[(run_ - 1) % kRun].second, g3 = gains_[(run_ - 4) % kRun].second;
+    if (!(g > 0.0 && g3 > 0.0) || !(g * kHorizon > kStallGain)) return false;
+    for (std::size_t k = 1; k < kRun; ++k)
+      if (!(gains_[(run_ - 1 - k) % kRun].second > 0.0)) return false;
+    const double q = std::cbrt(g / g3);
+    return q >= kCrawl && (q >= 1.0 || g * q / (1.0 - q) > kStallGain);
+  }
+  // Gain ratio per step from which an EM counts as crawling: its gains shrink tenfold in twenty steps or more.
+  static constexpr double kCrawl = 0.9;
 
   // For a fit that reports, at every iteration, the value its stop test compares (the objective, or the
   // log-likelihood of a penalised one; after the E-step or the trial taken, before the stop test): the
@@ -279,6 +318,7 @@ class StopCheck {
 
   Iterates iterates_;
   bool have_trial_ = false, climb_spent_ = false, climb_at_stop_only_ = false;
+  const char* reason_ = "";
   double trial_ = 0.0;
   std::size_t test_from_ = 1, rest_ = 1;
 };

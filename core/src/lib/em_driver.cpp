@@ -1,0 +1,276 @@
+#include "lib/em_driver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "lib/interrupt.hpp"
+
+namespace ortavel_core::em {
+
+namespace {
+
+// Halvings of a falling step tried before the fit ends at the point the step left.
+constexpr int kHalvings = 10;
+// The first extrapolations go at most this many EM steps ahead; a bound that is reached grows fourfold.
+constexpr double kFirstStepMax = 8.0;
+
+class Driver {
+ public:
+  Driver(const Hooks& hooks, std::vector<ParamBlock> blocks, const Options& options)
+      : h_(hooks), o_(options), blocks_(std::move(blocks)), check_(blocks_) {
+    if (o_.climb_at_stop_only) check_.climb_at_stop_only();
+  }
+
+  Result<Summary> go();
+
+ private:
+  double e_step() {
+    ++run_.e_steps;
+    const double v = h_.e_step();
+    note();
+    return v;
+  }
+  double e_step_after_m_step() {
+    if (!h_.e_step_after_m_step) return e_step();
+    ++run_.e_steps;
+    const double v = h_.e_step_after_m_step();
+    note();
+    return v;
+  }
+  void m_step() {
+    h_.m_step();
+    note();
+  }
+  void project() {
+    if (h_.project) h_.project();
+  }
+  void note() {
+    if (failure_ || !h_.status) return;
+    Status s = h_.status();
+    if (!s) failure_ = std::move(s).failure();
+  }
+  double value(double objective) const { return h_.trace_value ? h_.trace_value(objective) : objective; }
+  double rounding(double objective) const { return o_.rounding * (std::fabs(objective) + 1.0); }
+
+  // Takes the E-step just run (objective `objective`) as the point of iteration t_.
+  void record(double objective, bool trial) {
+    run_.trace.push_back(value(objective));
+    if (trial) check_.mark_trial(t_);
+    check_.track(t_, objective);
+    plain_ = trial ? 0 : plain_ + 1;
+    last_ = obj_;
+    obj_ = objective;
+  }
+  // The current point becomes the one a plain step leaves.
+  void shift() {
+    prev2_.swap(prev1_);
+    copy_out(blocks_, prev1_);
+  }
+  bool met_stop_test();
+  bool extrapolate();
+  enum class Step { Taken, Fell };
+  Step plain_step_e(bool after_m_step);
+
+  const Hooks& h_;
+  const Options& o_;
+  std::vector<ParamBlock> blocks_;
+  StopCheck check_;
+  Summary run_;
+  std::optional<Failure> failure_;
+  std::size_t t_ = 0;
+  double obj_ = 0.0, last_ = 0.0;  // the objective at the point of t_ and at the one before
+  // The two points before the current one, along the plain steps since the last trial (plain_ of them).
+  std::vector<double> prev1_, prev2_, x_, mapped_;
+  std::size_t plain_ = 0;
+  bool crawl_ = false, stale_ = false;
+  int failures_ = 0;
+  double step_max_ = kFirstStepMax;
+  ClimbTrace climb_trace_;
+};
+
+// The extrapolation from the last two plain steps, taken where it gains over the current point.
+bool Driver::extrapolate() {
+  copy_out(blocks_, x_);
+  const std::size_t n = x_.size();
+  double rr = 0.0, vv = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = prev1_[i] - prev2_[i], v = x_[i] - 2.0 * prev1_[i] + prev2_[i];
+    rr += r * r;
+    vv += v * v;
+  }
+  if (!(rr > 0.0 && vv > 0.0) || !std::isfinite(rr + vv)) return false;
+  const double a = std::clamp(std::sqrt(rr / vv), 1.0, step_max_);
+  mapped_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = prev1_[i] - prev2_[i], v = x_[i] - 2.0 * prev1_[i] + prev2_[i];
+    mapped_[i] = prev2_[i] + 2.0 * a * r + a * a * v;
+  }
+  copy_in(mapped_, blocks_);
+  project();
+  const double trial = e_step();
+  if (std::isfinite(trial) && trial > obj_ + rounding(obj_)) {
+    if (a >= step_max_) step_max_ *= 4.0;
+    failures_ = 0;
+    ++t_;
+    ++run_.extrapolated;
+    record(trial, true);
+    return true;
+  }
+  // Back to the current point, bit for bit, and its E-step.
+  copy_in(x_, blocks_);
+  e_step();
+  step_max_ = std::max(1.0, a / 4.0);
+  if (++failures_ >= 2 || step_max_ < 2.0) {
+    crawl_ = false;
+    failures_ = 0;
+    step_max_ = kFirstStepMax;
+  }
+  return false;
+}
+
+// The E-step after a plain step from prev1_ (the parameters being its M-step's), with the halving of a
+// step that falls.
+Driver::Step Driver::plain_step_e(bool after_m_step) {
+  double next = after_m_step ? e_step_after_m_step() : e_step();
+  if (failure_) return Step::Taken;
+  if (next >= obj_ - rounding(obj_)) {
+    ++t_;
+    record(next, false);
+    return Step::Taken;
+  }
+  const double fall = next - obj_;
+  copy_out(blocks_, mapped_);
+  x_.resize(mapped_.size());
+  for (int k = 1; k <= kHalvings; ++k) {
+    const double s = std::ldexp(1.0, -k);
+    for (std::size_t i = 0; i < x_.size(); ++i) x_[i] = prev1_[i] + s * (mapped_[i] - prev1_[i]);
+    copy_in(x_, blocks_);
+    project();
+    next = e_step();
+    if (failure_) return Step::Taken;
+    if (next >= obj_ - rounding(obj_)) {
+      ++t_;
+      record(next, true);  // no EM step: the next extrapolation starts from it
+      return Step::Taken;
+    }
+  }
+  copy_in(prev1_, blocks_);
+  stale_ = true;
+  run_.fell_at = t_ + 1;
+  run_.fall = fall;
+  return Step::Fell;
+}
+
+Result<Summary> Driver::go() {
+  obj_ = e_step();
+  if (failure_) return *failure_;
+  if (!std::isfinite(obj_)) return fail("the EM objective at the starting values is not finite");
+  record(obj_, false);
+  plain_ = 0;
+  for (;;) {
+    check_interrupt();
+    if (h_.halt && h_.halt()) {
+      run_.end = End::Halted;
+      break;
+    }
+    const bool met = t_ >= 1 && check_.due(t_) &&
+                     h_.stop(StopInput{t_, obj_, run_.trace[t_], last_, run_.trace[t_ - 1]});
+    bool after_m_step = true;
+    if (met) {
+      shift();
+      StopCheck::Verdict v;
+      auto m_step = [&] { this->m_step(); };
+      auto e_step = [&] { return this->e_step(); };
+      auto project = [&] { this->project(); };
+      if (h_.climb) {
+        auto climb = [&](double objective, double& trial) {
+          climb_trace_.clear();
+          const std::size_t budget = o_.max_iter - t_;
+          if (budget == 0) {  // no iteration left to climb in: no evidence either way
+            trial = objective + kStallGain;
+            return false;
+          }
+          return h_.climb(objective, budget, trial, climb_trace_);
+        };
+        v = check_.met(t_, obj_, m_step, e_step, project, &climb);
+      } else {
+        v = check_.met(t_, obj_, m_step, e_step, project);
+      }
+      if (failure_) return *failure_;
+      if (v == StopCheck::Verdict::Converged) {
+        run_.converged = true;
+        run_.end = End::Converged;
+        stale_ = true;
+        break;
+      }
+      run_.going_on = check_.reason();
+      if (t_ == o_.max_iter) {  // no iteration left for the trial or the step: the point stays
+        check_.iterates().restore_current();
+        stale_ = true;
+        run_.end = End::MaxIter;
+        break;
+      }
+      if (v == StopCheck::Verdict::Trial) {
+        const double trial = check_.take_trial();
+        const bool climbed = std::string_view(check_.reason()) == StopCheck::kClimbed;
+        if (climbed && climb_trace_.size() > 1) {  // the climb's points before its last count one each
+          for (std::size_t k = 0; k + 1 < climb_trace_.size() && t_ + 1 < o_.max_iter; ++k) {
+            ++t_;
+            run_.trace.push_back(climb_trace_[k]);
+            check_.mark_trial(t_);
+            check_.track(t_, climb_trace_[k]);
+          }
+        }
+        ++t_;
+        record(trial, true);
+        continue;
+      }
+      after_m_step = false;  // GoOn: the parameters are the M-step's, with the check's E-steps since
+    } else {
+      if (t_ == o_.max_iter) {
+        run_.end = End::MaxIter;
+        break;
+      }
+      if (o_.accelerate) {
+        if (!crawl_ && check_.crawling(t_)) crawl_ = true;
+        if (crawl_ && plain_ >= 2) {
+          const bool taken = extrapolate();
+          if (failure_) return *failure_;
+          if (taken) continue;
+        }
+      }
+      shift();
+      check_.before_m_step();
+      m_step();
+      if (failure_) return *failure_;
+    }
+    if (plain_step_e(after_m_step) == Step::Fell) {
+      run_.end = End::Fell;
+      break;
+    }
+    if (failure_) return *failure_;
+  }
+  if (stale_ && o_.final_e_step) {
+    e_step();
+    if (failure_) return *failure_;
+  }
+  if (run_.end == End::MaxIter && crawl_) run_.going_on = StopCheck::kGainToCome;
+  run_.n_iter = t_;
+  run_.objective = obj_;
+  return std::move(run_);
+}
+
+}  // namespace
+
+Result<Summary> run_em(const Hooks& hooks, std::vector<ParamBlock> blocks, const Options& options) {
+  Driver d(hooks, std::move(blocks), options);
+  return d.go();
+}
+
+std::string with_going_on(const std::string& base, const Summary& run) {
+  return run.going_on.empty() ? base : base + " (" + run.going_on + ")";
+}
+
+}  // namespace ortavel_core::em
