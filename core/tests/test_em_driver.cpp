@@ -205,16 +205,14 @@ TEST(EmDriver, AParameterCreepingToItsBoundIsFollowedThere) {
 }
 
 TEST(EmDriver, TheReasonForGoingOnIsKeptForMaxIter) {
+  // a loose tol met while the slow coordinate still gains: the check's trials go on, out of iterations
   Quadratic q = slow();
-  const Summary r = drive(q, 1e-2, 3);
-  EXPECT_EQ(r.end, End::MaxIter);
-  Quadratic q2 = slow();
   Options o;
   o.accelerate = false;
-  const Summary plain = drive(q2, 0.5, 40, o);  // a loose tol met while the slow coordinate still gains
-  EXPECT_FALSE(plain.converged);
-  EXPECT_EQ(plain.going_on, StopCheck::kGainToCome);
-  EXPECT_EQ(with_going_on("max_iter_reached", plain), "max_iter_reached (gain still to come)");
+  const Summary r = drive(q, 0.5, 9, o);
+  EXPECT_EQ(r.end, End::MaxIter);
+  EXPECT_EQ(r.going_on, StopCheck::kGainToCome);
+  EXPECT_EQ(with_going_on("max_iter_reached", r), "max_iter_reached (gain still to come)");
   EXPECT_EQ(with_going_on("max_iter_reached", Summary{}), "max_iter_reached");
 }
 

@@ -15,6 +15,11 @@ namespace {
 constexpr int kHalvings = 10;
 // The first extrapolations go at most this many EM steps ahead; a bound that is reached grows fourfold.
 constexpr double kFirstStepMax = 8.0;
+// Iterations in each of the two shorter windows over which the objective's progress judges a met stop
+// test: two extrapolation cycles.
+constexpr std::size_t kWindow = 8;
+// Iterations over which a gain that does not decay is summed.
+constexpr double kHorizon = 1000.0;
 
 class Driver {
  public:
@@ -57,6 +62,7 @@ class Driver {
   // Takes the E-step just run (objective `objective`) as the point of iteration t_.
   void record(double objective, bool trial) {
     run_.trace.push_back(value(objective));
+    objectives_.push_back(objective);
     if (trial) check_.mark_trial(t_);
     check_.track(t_, objective);
     plain_ = trial ? 0 : plain_ + 1;
@@ -68,7 +74,7 @@ class Driver {
     prev2_.swap(prev1_);
     copy_out(blocks_, prev1_);
   }
-  bool met_stop_test();
+  bool still_gaining() const;
   bool extrapolate();
   enum class Step { Taken, Fell };
   Step plain_step_e(bool after_m_step);
@@ -83,12 +89,32 @@ class Driver {
   double obj_ = 0.0, last_ = 0.0;  // the objective at the point of t_ and at the one before
   // The two points before the current one, along the plain steps since the last trial (plain_ of them).
   std::vector<double> prev1_, prev2_, x_, mapped_;
+  std::vector<double> objectives_;  // the objective at every point
   std::size_t plain_ = 0;
   bool crawl_ = false, stale_ = false;
   int failures_ = 0;
   double step_max_ = kFirstStepMax;
   ClimbTrace climb_trace_;
 };
+
+// Whether the objective's progress over the last two windows of w iterations says more than kStallGain
+// is still to come: the newer window's gain per iteration carried on over its decay from the older
+// one's, for at most kHorizon iterations. Plain steps, extrapolations and climbs alike: a crawling EM
+// whose extrapolations still gain while the plain steps between them meet the stop test is no maximum.
+// Windows of two and of four extrapolation cycles, as the gains of the cycles alternate.
+bool Driver::still_gaining() const {
+  const std::size_t n = objectives_.size();
+  for (const std::size_t w : {kWindow, 2 * kWindow}) {
+    if (n <= 2 * w) return false;
+    const double a = objectives_[n - 1 - 2 * w], b = objectives_[n - 1 - w], c = objectives_[n - 1];
+    const double older = b - a, newer = c - b;
+    if (!(newer > 0.0)) continue;
+    const double per = newer / static_cast<double>(w);
+    const double q = older > newer ? std::pow(newer / older, 1.0 / static_cast<double>(w)) : 1.0;
+    if (per * std::min(q / (1.0 - q), kHorizon) > kStallGain) return true;
+  }
+  return false;
+}
 
 // The extrapolation from the last two plain steps, taken where it gains over the current point.
 bool Driver::extrapolate() {
@@ -100,8 +126,9 @@ bool Driver::extrapolate() {
     rr += r * r;
     vv += v * v;
   }
-  if (!(rr > 0.0 && vv > 0.0) || !std::isfinite(rr + vv)) return false;
-  const double a = std::clamp(std::sqrt(rr / vv), 1.0, step_max_);
+  if (!(rr > 0.0) || !std::isfinite(rr + vv)) return false;
+  // Steps that do not bend (v = 0: a steady creep) go the whole way allowed.
+  const double a = vv > 0.0 ? std::clamp(std::sqrt(rr / vv), 1.0, step_max_) : step_max_;
   mapped_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double r = prev1_[i] - prev2_[i], v = x_[i] - 2.0 * prev1_[i] + prev2_[i];
@@ -175,8 +202,11 @@ Result<Summary> Driver::go() {
       run_.end = End::Halted;
       break;
     }
-    const bool met = t_ >= 1 && check_.due(t_) &&
-                     h_.stop(StopInput{t_, obj_, run_.trace[t_], last_, run_.trace[t_ - 1]});
+    bool met = t_ >= 1 && check_.due(t_) && h_.stop(StopInput{t_, obj_, run_.trace[t_], last_, run_.trace[t_ - 1]});
+    if (met && still_gaining()) {  // no maximum: the test is as if not met
+      met = false;
+      run_.going_on = StopCheck::kGainToCome;
+    }
     bool after_m_step = true;
     if (met) {
       shift();
@@ -219,6 +249,7 @@ Result<Summary> Driver::go() {
           for (std::size_t k = 0; k + 1 < climb_trace_.size() && t_ + 1 < o_.max_iter; ++k) {
             ++t_;
             run_.trace.push_back(climb_trace_[k]);
+            objectives_.push_back(climb_trace_[k]);
             check_.mark_trial(t_);
             check_.track(t_, climb_trace_[k]);
           }
@@ -235,7 +266,7 @@ Result<Summary> Driver::go() {
       }
       if (o_.accelerate) {
         if (!crawl_ && check_.crawling(t_)) crawl_ = true;
-        if (crawl_ && plain_ >= 2) {
+        if (crawl_ && plain_ >= 3) {
           const bool taken = extrapolate();
           if (failure_) return *failure_;
           if (taken) continue;
