@@ -328,14 +328,7 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
   res.general_mean = mu;
   res.general_sd = sigma;
   res.specific_sd = sds[0];
-  res.category_counts.assign(n_items * n_cat, 0);
-  for (std::size_t p = 0; p < n_persons; ++p) {
-    if (p % interrupt_period(n_items) == 0) check_interrupt();
-    for (std::size_t j = 0; j < n_items; ++j) {
-      const std::size_t cell = p * n_items + j;
-      if (counted(observed, cell)) ++res.category_counts[j * n_cat + y[cell]];
-    }
-  }
+  res.category_counts = detail::category_counts(y, observed, n_persons, n_items, n_cat);
   std::size_t n_par = 2;
   for (std::size_t j = 0; j < n_items; ++j) {
     if (!anchor[j]) n_par += 1 + (v.item_specific[j] ? 1 : 0) + nt;
