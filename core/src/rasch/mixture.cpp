@@ -372,14 +372,7 @@ MixtureResult fit_items(std::span<const double> y, std::span<const std::uint8_t>
     std::vector<double> b(n_items);
     for (std::size_t j = 0; j < n_items; ++j) {
       check_interrupt();
-      double s = 0.0, n = 0.0;
-      for (std::size_t i = 0; i < n_persons; ++i)
-        if (observed[i * n_items + j] != 0) {
-          s += y[i * n_items + j];
-          n += 1.0;
-        }
-      const double p = std::clamp(s / n, 0.02, 0.98);
-      b[j] = std::log(p / (1.0 - p));
+      b[j] = mmle::start_intercept(y, observed, n_persons, n_items, j);
     }
     return canonical_order(run_mixture_em(y, observed, n_persons, n_items, 1, model, std::vector<double>(n_items, 1.0),
                                           std::move(b), {1.0}, config));

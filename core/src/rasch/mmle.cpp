@@ -65,6 +65,19 @@ void newton_2pl_item(double& a, double& b, std::span<const double> n_k, std::spa
   }
 }
 
+double start_intercept(std::span<const double> y, std::span<const std::uint8_t> observed, std::size_t n_persons,
+                       std::size_t n_items, std::size_t j) {
+  double s = 0.0, n = 0.0;
+  for (std::size_t i = 0; i < n_persons; ++i)
+    if (observed[i * n_items + j] != 0) {
+      s += y[i * n_items + j];
+      n += 1.0;
+    }
+  if (!(n > 0.0)) return 0.0;
+  const double p = std::clamp(s / n, 0.02, 0.98);
+  return std::log(p / (1.0 - p));
+}
+
 MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t> observed, std::size_t n_persons,
                         std::size_t n_items, const MmleConfig& config) {
   const std::span<const double> x = nodes41();
@@ -74,16 +87,7 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
   res.b.assign(n_items, 0.0);
   for (std::size_t j = 0; j < n_items; ++j) {
     check_interrupt();
-    double s = 0.0, n = 0.0;
-    for (std::size_t i = 0; i < n_persons; ++i)
-      if (observed[i * n_items + j] != 0) {
-        s += y[i * n_items + j];
-        n += 1.0;
-      }
-    if (n > 0.0) {
-      const double p = std::clamp(s / n, 0.02, 0.98);
-      res.b[j] = std::log(p / (1.0 - p));
-    }
+    res.b[j] = start_intercept(y, observed, n_persons, n_items, j);
   }
   // Item-major tables (j * 41 + k) keep each person's accumulation contiguous.
   std::vector<double> lp(n_items * kNodes), lq(n_items * kNodes), post(n_persons * kNodes, 0.0);

@@ -61,6 +61,11 @@ inline bool slope_at_bound(std::span<const double> a) { return first_slope_at_bo
 void newton_2pl_item(double& a, double& b, std::span<const double> n_k, std::span<const double> r_k,
                      double ridge_a, double ridge_b, std::size_t newton_iter);
 
+// Start intercept of item j: the logit of its observed proportion of 1s, clamped to [0.02, 0.98]; 0 where
+// no one answers it.
+double start_intercept(std::span<const double> y, std::span<const std::uint8_t> observed, std::size_t n_persons,
+                       std::size_t n_items, std::size_t j);
+
 // y and observed hold n_persons * n_items cells (a precondition of the callers). No failure path.
 MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t> observed, std::size_t n_persons,
                         std::size_t n_items, const MmleConfig& config);
