@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "rasch/crm.hpp"
-#include "rasch/mmle.hpp"
+#include "rasch/mixture.hpp"
 #include "rasch/rasch_cml.hpp"
 #include "rasch/rating.hpp"
 

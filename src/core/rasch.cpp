@@ -14,6 +14,7 @@
 #include "lib/convert.hpp"
 #include "lib/interrupt.hpp"
 #include "rasch/crm.hpp"
+#include "rasch/mixture.hpp"
 #include "rasch/mmle.hpp"
 #include "rasch/rasch_cml.hpp"
 #include "rasch/rating.hpp"

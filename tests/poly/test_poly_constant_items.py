@@ -2,6 +2,8 @@
 them out, report them at the supremum (slope or scores NaN, category parameters +-inf) and name them in
 `excluded_items`, and every other estimate is that of the fit on the data without them."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -90,3 +92,17 @@ def test_dif_sweep_gives_a_left_out_item_an_empty_row(bank, model):
     assert not r["flagged_bh"][0] and r["df"][0] == K
     for key in ("lr", "p_value", "effect_size"):
         np.testing.assert_allclose(r[key][1:], rest[key], rtol=0, atol=1e-7)
+
+
+@pytest.mark.parametrize("call", [
+    lambda y, g: _core.fit_poly_unidim(y.ravel(), N, y.shape[1], K, model="gpcm"),
+    lambda y, g: _core.fit_nominal(y.ravel(), N, y.shape[1], K),
+    lambda y, g: _core.poly_dif(y.ravel(), g, 2, N, y.shape[1], K, model="grm",
+                                studied_items=np.arange(y.shape[1], dtype=np.int64)),
+], ids=["unidim", "nominal", "dif"])
+def test_a_long_list_of_left_out_items_is_cut(call):
+    # twelve items, each answered alike by everyone: the refusal names the first ten and counts the rest
+    y = np.tile(np.arange(12, dtype=np.int64) % K, (N, 1))
+    g = (np.arange(N) % 2).astype(np.int64)
+    with pytest.raises(ValueError, match=re.escape("leaving out items 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, ... and 2 more (")):
+        call(y, g)

@@ -297,6 +297,10 @@ void score_general(const Validated& v, std::span<const std::size_t> y, const Mas
                    std::span<const double> log_wg, std::span<const double> log_ws, std::size_t q_general,
                    std::size_t q_specific, std::vector<double>& eap, std::vector<double>& sd);
 
+// Counted responses per item and category (entry j * n_cat + k).
+std::vector<std::size_t> category_counts(std::span<const std::size_t> y, const Mask& observed, std::size_t n_persons,
+                                         std::size_t n_items, std::size_t n_cat);
+
 }  // namespace detail
 
 }  // namespace ortavel_core::bifactor_grm

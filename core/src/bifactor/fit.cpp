@@ -220,14 +220,7 @@ Result<BifactorGrmResult> fit_bifactor_grm(std::span<const std::size_t> y, const
       for (std::size_t j : block) res.a_specific[j] = -res.a_specific[j];
     }
   }
-  res.category_counts.assign(n_items * n_cat, 0);
-  for (std::size_t p = 0; p < n_persons; ++p) {
-    if (p % interrupt_period(n_items) == 0) check_interrupt();
-    for (std::size_t j = 0; j < n_items; ++j) {
-      const std::size_t cell = p * n_items + j;
-      if (counted(observed, cell)) ++res.category_counts[j * n_cat + y[cell]];
-    }
-  }
+  res.category_counts = detail::category_counts(y, observed, n_persons, n_items, n_cat);
   res.loglik_trace = std::move(best->loglik_trace);
   res.n_iter = best->n_iter;
   res.converged = best->converged;

@@ -625,6 +625,19 @@ void score_general(const Validated& v, std::span<const std::size_t> y, const Mas
   reduced_pass::general_posteriors(in, moments);
 }
 
+std::vector<std::size_t> category_counts(std::span<const std::size_t> y, const Mask& observed, std::size_t n_persons,
+                                         std::size_t n_items, std::size_t n_cat) {
+  std::vector<std::size_t> counts(n_items * n_cat, 0);
+  for (std::size_t p = 0; p < n_persons; ++p) {
+    if (p % interrupt_period(n_items) == 0) check_interrupt();
+    for (std::size_t j = 0; j < n_items; ++j) {
+      const std::size_t cell = p * n_items + j;
+      if (counted(observed, cell)) ++counts[j * n_cat + y[cell]];
+    }
+  }
+  return counts;
+}
+
 }  // namespace detail
 
 }  // namespace ortavel_core::bifactor_grm

@@ -109,14 +109,9 @@ Status check_items_observed(std::span<const double> raw_counts, std::size_t n_it
 
 Status check_items_left(const ConstantItems& constant, std::size_t n_items) {
   if (constant.items.size() < n_items) return {};
-  // The first few items are named: a message stays short for any bank.
-  constexpr std::size_t kNamed = 8;
-  std::string names = n_items == 1 ? "item" : "items";
-  for (std::size_t i = 0; i < std::min(kNamed, n_items); ++i)
-    names += (i == 0 ? " " : ", ") + std::to_string(constant.items[i]);
-  if (n_items > kNamed) names += format(" ... and {} more", n_items - kNamed);
-  return fail(format("no response is left to fit after leaving out {} (each answered in one category by everyone)",
-                     names));
+  // index_list names the first few items: a message stays short for any bank.
+  return fail(format("no response is left to fit after leaving out {} {} (each answered in one category by everyone)",
+                     n_items == 1 ? "item" : "items", index_list(constant.items)));
 }
 
 void report_constant_items(PolyModel model, const ConstantItems& constant, std::size_t n_cat,

@@ -28,11 +28,9 @@ std::string empty_group_message(std::size_t g) {
   return format("every group 0..n_groups-1 must contain at least one person: group {} is empty", g);
 }
 
-// "items 0, 1" / "item 2".
+// "items 0, 1" / "item 2", a long list cut by index_list.
 std::string item_list(const std::vector<std::size_t>& items) {
-  std::string out = items.size() > 1 ? "items" : "item";
-  for (std::size_t k = 0; k < items.size(); ++k) out += (k == 0 ? " " : ", ") + std::to_string(items[k]);
-  return out;
+  return (items.size() > 1 ? "items " : "item ") + index_list(items);
 }
 
 // The refusal where every item is left out, naming them and why.

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <numbers>
+#include <string_view>
 
 #include "format.hpp"
 #include "lanes.hpp"
@@ -25,105 +25,12 @@ namespace {
 
 using K_ = MixedItemKind;
 
-struct KindInfo {
-  MixedItemKind kind;
-  const char* name;
-  std::initializer_list<const char*> words;
-};
-
-const KindInfo kKinds[] = {
-    {K_::Rasch, "rasch", {"rasch", "1pl"}},
-    {K_::TwoPl, "2pl", {"2pl", "binary", "dichotomous"}},
-    {K_::ThreePl, "3pl", {"3pl"}},
-    {K_::ThreePlu, "3plu", {"3plu", "upper_3pl"}},
-    {K_::FourPl, "4pl", {"4pl"}},
-    {K_::Cll, "cll", {"cll", "complementary_log_log"}},
-    {K_::Grm, "grm", {"grm", "graded"}},
-    {K_::Pcm, "pcm", {"pcm", "partial_credit"}},
-    {K_::Gpcm, "gpcm", {"gpcm"}},
-    {K_::Sequential, "sequential", {"sequential"}},
-    {K_::Tutz, "tutz", {"tutz"}},
-    {K_::Nominal, "nominal", {"nominal", "nrm"}},
-    {K_::Ideal, "ideal", {"ideal", "ideal_point"}},
-    {K_::Ggum, "ggum", {"ggum"}},
-    {K_::Lsirm, "lsirm", {"lsirm", "lsirm_2pl"}},
-    {K_::LsirmGrm, "lsirm_grm", {"lsirm_grm"}},
-    {K_::LsirmGpcm, "lsirm_gpcm", {"lsirm_gpcm"}},
-};
-
-bool is_binary(K_ k) {
-  return k == K_::Rasch || k == K_::TwoPl || k == K_::ThreePl || k == K_::ThreePlu || k == K_::FourPl ||
-         k == K_::Cll || k == K_::Ideal || k == K_::Lsirm;
-}
-bool is_latent(K_ k) { return k == K_::Lsirm || k == K_::LsirmGrm || k == K_::LsirmGpcm; }
-bool is_log_slope(K_ k) { return k == K_::Ideal || k == K_::Ggum; }
-bool is_slope_free(K_ k) {
-  return k == K_::Rasch || k == K_::Cll || k == K_::Pcm || k == K_::Tutz || k == K_::Nominal;
-}
-bool is_free_slope(K_ k) { return !is_slope_free(k) && !is_log_slope(k); }
-
 double sigma(double x) {
   if (x >= 0.0) return 1.0 / (1.0 + std::exp(-x));
   const double e = std::exp(x);
   return e / (1.0 + e);
 }
 double logit(double x) { return std::log(x / (1.0 - x)); }
-
-// Decodes one UTF-8 code point at s[i] (advancing i); malformed bytes count as themselves.
-char32_t next_cp(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t first = 0;
-  while (first < s.size()) {
-    std::size_t j = first;
-    if (!is_white(next_cp(s, j))) break;
-    first = j;
-  }
-  std::size_t end = first, i = first;
-  while (i < s.size()) {
-    const bool white = is_white(next_cp(s, i));
-    if (!white) end = i;
-  }
-  return s.substr(first, end - first);
-}
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // Latent-space distance per latent node.
 void distances(std::span<const double> z, const Grid& g, std::vector<double>& dist) {
@@ -857,23 +764,6 @@ std::string contextualize_mixed_update(std::string_view reason) {
 
 }  // namespace
 
-Result<MixedItemKind> parse_kind(std::string_view text) {
-  std::string word(trim_unicode(text));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (const KindInfo& info : kKinds) {
-    for (const char* w : info.words) {
-      if (word == w) return info.kind;
-    }
-  }
-  return fail(format("unsupported mixed item model {}; expected one of: rasch, 2pl, 3pl, 3plu, 4pl, cll, grm, pcm, "
-                     "gpcm, sequential, tutz, nominal, ideal, ggum, lsirm, lsirm_grm, lsirm_gpcm",
-                     quoted(word)));
-}
-
-const char* kind_name(MixedItemKind kind) { return kKinds[static_cast<std::size_t>(kind)].name; }
-
 std::vector<double> ordered_values(std::span<const double> raw) {
   std::vector<double> tau(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -938,8 +828,6 @@ Status check_table_budget(std::size_t n_items, Categories&& categories, std::siz
 }
 
 }  // namespace
-
-bool has_position(MixedItemKind kind) { return is_latent(kind); }
 
 Status check_caps(std::span<const std::size_t> n_categories, bool latent, std::size_t latent_dim, std::size_t q_theta,
                   std::size_t q_xi) {

@@ -7,20 +7,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "result.hpp"
+#include "special/mixed_kinds.hpp"
 
 namespace ortavel_core::mixed {
-
-enum class MixedItemKind {
-  Rasch, TwoPl, ThreePl, ThreePlu, FourPl, Cll, Grm, Pcm, Gpcm, Sequential, Tutz, Nominal, Ideal, Ggum, Lsirm,
-  LsirmGrm, LsirmGpcm
-};
-
-Result<MixedItemKind> parse_kind(std::string_view text);
-const char* kind_name(MixedItemKind kind);
 
 struct MixedItemSpec {
   std::size_t n_categories = 2;
@@ -40,9 +32,6 @@ struct Grid {
   std::size_t n_xi = 1;
   std::size_t n_cells() const { return theta_nodes.size() * n_xi; }
 };
-
-// Whether items of this kind carry a latent-space position (and so need the latent grid).
-bool has_position(MixedItemKind kind);
 
 // The checks of fit_mixed_items that need only counts and settings, which the entry makes before it
 // converts the responses: each item's category count (at least 2, at most the cap), then the rule caps,
