@@ -1,13 +1,16 @@
 #include "cfa/twopl.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "cfa/corr.hpp"
 #include "cfa/estep.hpp"
 #include "cfa/pattern.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
-#include "lib/em_check.hpp"
+#include "lib/em_driver.hpp"
 #include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
@@ -194,6 +197,32 @@ void item_m_step(const Data& d, std::size_t j, std::span<const double> nodes, st
   for (std::size_t m = 0; m < k; ++m) loading[j * D + F[m]] = x[m];
   intercept[j] = x[k];
   sc.active = std::move(prob.active);
+}
+
+// The first item with a free loading held at its bound while the penalised objective still rises past
+// it (its gradient at the posteriors of the E-step at the parameters pointing out of the box): no maximum.
+std::optional<std::size_t> loading_held(const Data& d, std::span<const double> nodes, std::size_t Q,
+                                        const cfa::EStepSums& sums, std::span<const double> loading,
+                                        std::span<const double> intercept, double ridge_a) {
+  const std::size_t D = d.n_dims;
+  for (std::size_t j = 0; j < d.free.size(); ++j) {
+    const std::vector<std::size_t>& F = d.free[j];
+    for (std::size_t m = 0; m < F.size(); ++m) {
+      const double a = loading[j * D + F[m]];
+      if (std::fabs(a) < kLoadingBound) continue;
+      const double* cnt = sums.row(2 * j);
+      const double* rsp = sums.row(2 * j + 1);
+      double grad = -ridge_a * a;
+      for (std::size_t g = 0; g < Q; ++g) {
+        if (cnt[g] == 0.0) continue;
+        double eta = intercept[j];
+        for (std::size_t l = 0; l < F.size(); ++l) eta += loading[j * D + F[l]] * nodes[g * D + F[l]];
+        grad += (rsp[g] - cnt[g] * sigmoid(eta)) * nodes[g * D + F[m]];
+      }
+      if (grad * a > 0.0) return j;
+    }
+  }
+  return std::nullopt;
 }
 
 // ECM step on the trait correlations: gradient ascent on the latent normal Q function from the
@@ -440,7 +469,6 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
   };
 
   TwoPlFit fit;
-  bool stopped = false;
   bool ready = false;  // the accepted correlation trial already was this iteration's E-step
   // The objective the M-step climbs: the log-likelihood less the ridges on the loadings and intercepts.
   auto objective = [&](double L) {
@@ -455,7 +483,22 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
     pass.estep.counts(pass.tables, table_fill(data, loading, intercept, theta_nodes, Q, pass.tables), sums);
     return objective(sums.loglik());
   };
-  auto m_step = [&] {
+  // A trial keeps the loadings in their clamp and the correlations where they stay positive definite (else
+  // those of the last E-step, which are).
+  std::vector<double> r_current, r_scratch(corr_on ? Q * D : 0);
+  em::Hooks hooks;
+  hooks.e_step = [&] {
+    ready = false;
+    r_current = r;
+    return e_step();
+  };
+  hooks.e_step_after_m_step = [&] {
+    if (!ready) return hooks.e_step();
+    ready = false;
+    r_current = r;
+    return objective(sums.loglik());
+  };
+  hooks.m_step = [&] {
     cfa::for_units_by_work(
         J, 64 * Q,
         [&](std::size_t j0, std::size_t j1) {
@@ -468,51 +511,36 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
                                         r, config.newton_iter, theta_try, next);
     if (ready) std::swap(sums, next);
   };
-  // A trial keeps the loadings in their clamp and the correlations where they stay positive definite (else
-  // at the current point's).
-  std::vector<double> r_current, r_scratch(corr_on ? Q * D : 0);
-  auto project = [&] {
+  hooks.project = [&] {
     for (std::size_t c = 0; c < J * D; ++c)
       if (loading_pattern[c] == 1) loading[c] = clamp_loading(loading[c]);
     if (corr_on && !map_corr_nodes(r, base.points, D, r_scratch)) r = r_current;
   };
+  hooks.trace_value = [&](double) { return sums.loglik(); };
+  hooks.stop = [&](const em::StopInput& s) { return std::fabs(s.value - s.previous_value) < config.tol; };
   std::vector<em::ParamBlock> blocks{{loading, false}, {intercept, false}};
   if (corr_on) blocks.push_back({r, false});
-  em::StopCheck check(std::move(blocks));
-  for (std::size_t t = 0; t < config.max_iter; ++t) {
-    check_interrupt();
-    if (check.has_trial()) {
-      check.take_trial();
-    } else if (!ready) {
-      e_step();
+  em::Options options;
+  options.max_iter = config.max_iter;
+  options.final_e_step = false;  // the scoring pass below runs the last E-step
+  OV_TRY(em::Summary run, em::run_em(hooks, std::move(blocks), options));
+  fit.loglik_trace = std::move(run.trace);
+  fit.n_iter = run.n_iter;
+  fit.converged = run.converged;
+  std::string reason = fit.converged ? "converged" : em::with_going_on("max_iter_reached", run);
+  const bool at_bound = std::any_of(loading.begin(), loading.end(), [](double a) { return std::fabs(a) >= kLoadingBound; });
+  if (at_bound) {
+    e_step();  // the posteriors at the parameters left
+    if (const auto j = loading_held(data, theta_nodes, Q, sums, loading, intercept, config.ridge_a)) {
+      fit.converged = false;
+      reason = format("loading_at_bound (item {})", *j);
     }
-    ready = false;
-    const double L = sums.loglik();
-    fit.loglik_trace.push_back(L);
-    if (t >= 1 && check.due(t) && std::fabs(L - fit.loglik_trace[t - 1]) < config.tol) {
-      r_current = r;
-      if (check.met(t, objective(L), m_step, e_step, project) == em::StopCheck::Verdict::Converged) {
-        fit.converged = true;
-        fit.n_iter = t;
-        stopped = true;
-        break;
-      }
-      ready = false;  // the E-step state is a trial's
-      continue;
-    }
-    check.before_m_step();
-    m_step();
   }
-  if (!stopped) fit.n_iter = config.max_iter;
 
   map_nodes();
   fit.theta.assign(N * D, 0.0);
   const auto final_fill = table_fill(data, loading, intercept, theta_nodes, Q, pass.tables);
-  const double final_l = pass.estep.scores(pass.tables, final_fill, theta_nodes, D, fit.theta);
-  if (!stopped) {
-    fit.converged = std::fabs(final_l - fit.loglik_trace.back()) < config.tol;
-    fit.loglik_trace.push_back(final_l);
-  }
+  pass.estep.scores(pass.tables, final_fill, theta_nodes, D, fit.theta);
 
   const std::vector<bool> reflected = cfa::reflect_negative_traits(loading_pattern, J, D, loading, fit.theta);
   cfa::reflect_correlations(r, reflected, D);
@@ -521,9 +549,9 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
   fit.loading = std::move(loading);
   fit.intercept = std::move(intercept);
   fit.corr = build_corr(r, D);
-  fit.termination_reason = fit.converged ? "converged" : "max_iter_reached";
+  fit.termination_reason = std::move(reason);
   fit.n_dims = D;
-  fit.final_loglik_change = std::fabs(fit.loglik_trace[len - 1] - fit.loglik_trace[len - 2]);
+  fit.final_loglik_change = len >= 2 ? std::fabs(fit.loglik_trace[len - 1] - fit.loglik_trace[len - 2]) : 0.0;
   fit.n_parameters = cfa::count_free(loading_pattern) + J + (corr_on ? n_pairs : 0);
   return fit;
 }
