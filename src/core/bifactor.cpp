@@ -227,8 +227,10 @@ OV_FUNCTION("_core", fit_bifactor_grm_multigroup, fit_bifactor_grm_multigroup,
             "conditioning term, not a prior). With one group the result reproduces fit_bifactor_grm exactly.\n"
             "A slope past 10 in magnitude stops the EM as in fit_bifactor_grm (\"slope_runaway\", converged\n"
             "False); a common item's general slope that runs off where one group never chose a category the\n"
-            "others did raises ValueError naming the item, the group and the categories. A met stop test is\n"
-            "checked as in fit_bifactor_grm (the ascent also moving the focal means and SDs).",
+            "others did raises ValueError naming the item, the group and the categories, and so does a group\n"
+            "with no persons or whose persons have no observed response (\"group 1 has no observed\n"
+            "responses ...\"). A met stop test is checked as in fit_bifactor_grm (the ascent also moving the\n"
+            "focal means and SDs).",
             {"y", i64_1d}, {"observed", bool_1d.opt()}, {"group_id", i64_1d}, {"n_groups", usize},
             {"specific_map", i64_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_specific", usize},
             {"n_cat", usize}, {"anchor", bool_1d.opt(), "None"}, {"q_general", usize, "21"},

@@ -126,7 +126,9 @@ OV_FUNCTION("_core", fit_marginal, fit_marginal,
             "ended: \"tolerance\" (converged), \"max_iter_reached\", \"slope_at_bound (item i)\" (a log slope\n"
             "held at a bound of [-6, 3]), or \"sd_at_floor (unit)\" / \"sd_at_ceiling (unit)\" with unit\n"
             "\"group g\" (multigroup), \"population\" (singlefree) or \"cluster sd\" (multilevel), followed\n"
-            "by \", dimension d\" for a group or population SD where n_dims > 1.",
+            "by \", dimension d\" for a group or population SD where n_dims > 1. A group whose persons have no\n"
+            "observed response is refused (ValueError \"group 1 has no observed responses ...\"; group 0 only\n"
+            "without anchors, which otherwise hold the scale), as is a singlefree population without one.",
             {"y", f64_1d}, {"observed", bool_1d}, {"factor_id", i64_1d}, {"n_persons", usize},
             {"n_items", usize}, {"n_dims", usize}, {"latent_dim", usize}, {"model", str},
             {"eps_distance", f64}, {"pop_kind", str, "\"single\""}, {"pop_id", i64_1d.opt(), "None"},

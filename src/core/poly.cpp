@@ -360,8 +360,9 @@ OV_FUNCTION("_core", poly_dif, poly_dif,
             "category by every person of a group is at its supremum in that group (that answer at probability 1):\n"
             "its lr is the likelihood ratio at the supremum and its effect_size inf. A row whose augmented fit does\n"
             "not converge holds NaN. Refused with ValueError: every item left out (\"no response is left to fit\n"
-            "after leaving out items ...\", naming them), a compact fit that does not reach a finite log-likelihood,\n"
-            "and one that does not converge (naming the parameter still moving, e.g. a slope running off).",
+            "after leaving out items ...\", naming them), a group whose persons have no observed response (\"group 1\n"
+            "has no observed responses ...\"), a compact fit that does not reach a finite log-likelihood, and one that\n"
+            "does not converge (naming the parameter still moving, e.g. a slope running off).",
             {"y", i64_1d}, {"group_id", i64_1d}, {"n_groups", usize}, {"n_persons", usize}, {"n_items", usize},
             {"n_cat", usize}, {"observed", bool_1d.opt(), "None"}, {"model", str, "\"gpcm\""},
             {"studied_items", i64_1d.opt(), "None"}, {"q_theta", usize, "21"}, {"max_iter", usize, "200"},

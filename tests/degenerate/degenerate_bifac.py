@@ -195,6 +195,17 @@ def marginal_empty_group():
             r"^the reference group 0 has no persons", "scale is not identified")
 
 
+def marginal_group_with_no_data():
+    # group 1's persons have every response masked: nothing estimates its trait mean and SD
+    y, groups = two_groups(300, 300, 4)
+    observed = np.ones(y.shape, bool)
+    observed[groups == 1] = False
+    n, j = y.shape
+    refuses(lambda: _core.fit_marginal(y.ravel(), observed.ravel(), np.zeros(j, np.int64), n, j, 1, 1, "MIRT", 1e-3,
+                                       pop_kind="multigroup", pop_id=groups, n_pop=2),
+            r"^group 1 has no observed responses")
+
+
 def marginal_tiny_sample():
     y = binary()[:25]
     j = y.shape[1]
@@ -378,6 +389,13 @@ def groups_alike_in_one_group():
 def groups_empty_group():
     y = graded()[:200]
     refuses(lambda: bifactor_groups(y, groups=np.arange(200) % 2, n_groups=3), r"group 2 has none")
+
+
+def groups_with_no_data():
+    y = graded()[:200]
+    observed = np.ones(y.shape, bool)
+    observed[1::2] = False  # every response of group 1
+    refuses(lambda: bifactor_groups(y, observed.ravel()), r"^group 1 has no observed responses")
 
 
 # The fits' own likelihoods on their own grids (general N(mean, sd), specifics N(0, 1); the two-tier
@@ -653,8 +671,9 @@ def longitudinal_matches_polyfit(constant_first):
 
 
 @functools.cache
-def crossed(n_persons=30, n_items=6, seed=0, winner=False, empty=False):
-    """Persons in one of 4 schools (effects 0..3) and one or two of 3 neighbourhoods (4..6)."""
+def crossed(n_persons=30, n_items=6, seed=0, winner=False, empty=False, unanswered=False):
+    """Persons in one of 4 schools (effects 0..3) and one or two of 3 neighbourhoods (4..6); with
+    `unanswered` the persons of school 3 answer nothing (NaN)."""
     rng = np.random.default_rng(seed)
     ro, ci, w = [0], [], []
     dense = np.zeros((n_persons, 7))
@@ -671,6 +690,8 @@ def crossed(n_persons=30, n_items=6, seed=0, winner=False, empty=False):
     y = (rng.uniform(size=(n_persons, n_items)) < 1 / (1 + np.exp(-(a * eta[:, None] + b)))).astype(float)
     if winner:
         y[np.arange(n_persons) % 4 == 0] = 1.0  # every person of school 0 answers every item right
+    if unanswered:
+        y[np.arange(n_persons) % 4 == 3] = np.nan
     return y, ro, ci, w, a, b, dense
 
 
@@ -683,7 +704,7 @@ def crossed_at_penalised_mode(**design):
 
     def penalised(u):
         z = a * (dense @ u)[:, None] + b
-        return (y * log_expit(z) + (1 - y) * log_expit(-z)).sum() - 0.5 * prior * (u @ u)
+        return np.nansum(y * log_expit(z) + (1 - y) * log_expit(-z)) - 0.5 * prior * (u @ u)
 
     # the fit reports its mode recentred within each classification
     mode = minimize(lambda u: -penalised(u), np.zeros(7), method="BFGS", options=dict(gtol=1e-10)).x
@@ -712,6 +733,7 @@ CASES = [
          functools.partial(never_observed, marginal_params, [0.5, 0.0])),
     Case("_core.fit_marginal", "constant item", marginal_constant_item),
     Case("_core.fit_marginal", "empty group", marginal_empty_group),
+    Case("_core.fit_marginal", "group with no data", marginal_group_with_no_data),
     Case("_core.fit_marginal", "separation", marginal_slope_at_bound),
     Case("_core.fit_marginal", "tiny sample", marginal_tiny_sample),
     Case("_core.fit_marginal", "tiny group", functools.partial(marginal_sd_at_floor, 5, 16), "5 alike"),
@@ -726,6 +748,7 @@ CASES = [
     *[Case(entry, "tiny sample", functools.partial(graded_tiny_sample, fit)) for entry, fit in GRADED_FITS.items()],
     Case("_core.fit_bifactor_grm_multigroup", "unused category one group", groups_unused_in_one_group),
     Case("_core.fit_bifactor_grm_multigroup", "empty group", groups_empty_group),
+    Case("_core.fit_bifactor_grm_multigroup", "group with no data", groups_with_no_data),
     Case("_core.fit_bifactor_grm", "ordinary data", bifactor_ordinary),
     Case("_core.fit_bifactor_grm", "category used once", bifactor_category_once),
     Case("_core.fit_bifactor_grm", "identical items", bifactor_identical_items),
@@ -752,6 +775,8 @@ CASES = [
          functools.partial(crossed_at_penalised_mode, winner=True)),
     Case("_multilevel_core.estimate_crossed_person_effects", "empty group",
          functools.partial(crossed_at_penalised_mode, empty=True)),
+    Case("_multilevel_core.estimate_crossed_person_effects", "group with no data",
+         functools.partial(crossed_at_penalised_mode, unanswered=True)),
     Case("_multilevel_core.estimate_crossed_person_effects", "tiny sample", crossed_at_penalised_mode),
 ]
 
@@ -777,6 +802,7 @@ def _graded_not_applicable(groups):
              "constant column": COLUMNS, "linked through one unit": LINKED_BY_PRIOR, "near-constant item": NEAR_COPY}
     if not groups:
         notes.update({"unused category one group": ONE_POPULATION, "empty group": ONE_POPULATION,
+                      "group with no data": ONE_POPULATION,
                       "alike within one group": ONE_POPULATION, "tiny group": ONE_POPULATION})
     return notes
 
@@ -815,6 +841,8 @@ NOT_APPLICABLE = {
     "_core.fit_bifactor_grm": {**_graded_not_applicable(False), "steep anchors": NO_ANCHORS},
     "_core.fit_bifactor_grm_fipc": {**_graded_not_applicable(False),
                                     "empty group": "one focal group against fixed anchors",
+                                    "group with no data": "one focal group: with all its responses masked every "
+                                                          "item is the 'item never observed' row",
                                     "alike within one group": "one focal group against fixed anchors",
                                     "tiny group": "one focal group against fixed anchors",
                                     "identical items": SAME_EM, "category used once": SAME_EM},
@@ -834,7 +862,8 @@ NOT_APPLICABLE = {
                                   "unused category masked", "unused category one group", "constant rater",
                                   "extreme rater top", "extreme rater bottom", "separation", "perfect winner")},
         "disconnected design": "each respondent is fitted alone",
-        "empty group": "each respondent is fitted alone; a respondent without occasions is refused"},
+        "empty group": "each respondent is fitted alone; a respondent without occasions is refused",
+        "group with no data": "each respondent is fitted alone; a respondent without occasions is refused"},
     "_multilevel_core.estimate_crossed_person_effects": {
         **{p: CONTEXTS for p in ("constant item", "extreme item top", "extreme item bottom",
                                  "unused lowest category", "unused middle category", "unused highest category",

@@ -574,7 +574,8 @@ NO_WINNER = "there are no paired comparisons"
 NO_SEPARATION = "the profiles are latent; no observed covariate can separate the responses"
 COMMON = {
     "constant rater": NO_RATERS, "extreme rater top": NO_RATERS, "extreme rater bottom": NO_RATERS,
-    "unused category one group": NO_GROUPS, "empty group": NO_GROUPS, "disconnected design": NO_DESIGN,
+    "unused category one group": NO_GROUPS, "empty group": NO_GROUPS, "group with no data": NO_GROUPS,
+    "disconnected design": NO_DESIGN,
     "perfect winner": NO_WINNER, "separation": NO_SEPARATION,
 }
 TWO_CATEGORIES = "responses are 0/1: an unused category makes the item constant (the constant and extreme item cases)"

@@ -313,7 +313,7 @@ CONTINUOUS = {
     "unused category masked": "complete data only: no mask",
     "unused category one group": "no groups",
     "disconnected design": NO_COMPARISONS, "perfect winner": NO_COMPARISONS,
-    "separation": "no response model", "empty group": "no groups",
+    "separation": "no response model", "empty group": "no groups", "group with no data": "no groups",
 }
 BINARY = {
     "constant item": "0/1 responses: a constant item is one answered in an extreme category (top, bottom)",
@@ -324,6 +324,7 @@ BINARY = {
     "unused middle category": "0/1 items have no middle category",
     "unused category masked": "complete 0/1 data: no mask",
     "disconnected design": NO_COMPARISONS, "perfect winner": NO_COMPARISONS,
+    "group with no data": "complete 0/1 data: every person of a group answers every item",
 }
 OLS = {
     "constant item": "a design of regressors, no items", "extreme item top": "no items",
@@ -333,6 +334,7 @@ OLS = {
     "unused category masked": "no mask", "unused category one group": "no groups",
     "disconnected design": NO_COMPARISONS, "perfect winner": NO_COMPARISONS,
     "separation": "least squares: no response model to separate", "empty group": "no groups",
+    "group with no data": "no groups",
 }
 NOT_APPLICABLE = {e: CONTINUOUS for e in FACTOR_ENTRIES}
 NOT_APPLICABLE.update({e: BINARY for e in LOGISTIC})

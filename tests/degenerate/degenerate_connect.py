@@ -302,7 +302,7 @@ NOT_APPLICABLE = {
         "unused highest category": DICHOTOMOUS, "constant rater": NO_RATERS, "extreme rater top": NO_RATERS,
         "extreme rater bottom": NO_RATERS,
         "unused category masked": "every cell is a response: there is no mask",
-        "unused category one group": "no groups", "empty group": "no groups",
+        "unused category one group": "no groups", "empty group": "no groups", "group with no data": "no groups",
         "perfect winner": "no comparisons; a person with a perfect score carries no conditional information",
         "constant column": "no columns are standardised",
     },
@@ -310,6 +310,7 @@ NOT_APPLICABLE = {
         "unused lowest category": DICHOTOMOUS, "unused middle category": DICHOTOMOUS,
         "unused highest category": DICHOTOMOUS, "constant rater": NO_RATERS, "extreme rater top": NO_RATERS,
         "extreme rater bottom": NO_RATERS, "unused category masked": "every cell is a response: there is no mask",
+        "group with no data": "every cell is a response: every person of a group answers every item",
         "perfect winner": "no comparisons; a person with a perfect score carries no conditional information",
         "constant column": "no columns are standardised",
     },
@@ -317,6 +318,7 @@ NOT_APPLICABLE = {
         "unused lowest category": DICHOTOMOUS, "unused middle category": DICHOTOMOUS,
         "unused highest category": DICHOTOMOUS, "constant rater": NO_RATERS, "extreme rater top": NO_RATERS,
         "extreme rater bottom": NO_RATERS, "unused category one group": "no groups", "empty group": "no groups",
+        "group with no data": "no groups",
         "disconnected design": "the ability is integrated over a fixed normal distribution, which links every item",
         "separation": "the ability distribution is fixed, so no set of persons or items separates; items answered "
                       "alike are the constant- and extreme-item rows",
@@ -325,7 +327,8 @@ NOT_APPLICABLE = {
     "_core.bradley_terry_mm": {p: COMPARISONS for p in (
         "constant item", "extreme item top", "extreme item bottom", "constant rater", "extreme rater top",
         "extreme rater bottom", "unused lowest category", "unused middle category", "unused highest category",
-        "unused category masked", "unused category one group", "separation", "empty group", "tiny sample",
+        "unused category masked", "unused category one group", "separation", "empty group", "group with no data",
+        "tiny sample",
         "constant column")},
     "_core.thurstone_case_v": {
         "perfect winner": "choice proportions must lie strictly in (0, 1): a pair one object always wins is "

@@ -351,7 +351,7 @@ def _not_applicable(categories, extreme, constant_item_kind):
         "unused highest category": categories, "unused category masked": categories,
         "unused category one group": categories,
         "disconnected design": _NO_COMPARISONS, "perfect winner": _NO_COMPARISONS,
-        "separation": _ONE_SCALE, "empty group": _NO_GROUPS,
+        "separation": _ONE_SCALE, "empty group": _NO_GROUPS, "group with no data": _NO_GROUPS,
         "constant column": constant_item_kind,
     }
     notes.update(extreme)

@@ -457,7 +457,7 @@ CASES += [
 NOT_APPLICABLE = {
     entry: {
         "constant rater": "no raters", "extreme rater top": "no raters", "extreme rater bottom": "no raters",
-        "unused category one group": "no groups", "empty group": "no groups",
+        "unused category one group": "no groups", "empty group": "no groups", "group with no data": "no groups",
         "perfect winner": "no comparisons", "separation": "no covariates",
         "constant column": "no columns are standardised",
     }

@@ -330,6 +330,12 @@ def dif_empty_group():
     refuses(lambda: dif(y, group=np.where(GROUP == 1, 2, 0), n_groups=3), r"group 1 is empty")
 
 
+def dif_group_with_no_data():
+    # every response of group 1 masked: the fits would hold its mean and SD at their start, every lr 0
+    _, _, y = bank()
+    refuses(lambda: dif(y, np.repeat(GROUP[:, None] == 0, y.shape[1], axis=1)), r"^group 1 has no observed responses")
+
+
 def dif_tiny():
     y = tiny()
     g = GROUP[:len(y)]
@@ -355,7 +361,8 @@ CASES = (
     + [Case("_core.fit_poly_lsirm", "tiny sample", lsirm_tiny)]
     + [Case("_core.poly_dif", p, dif_left_out(p)) for p in LEFT_OUT]
     + [Case("_core.poly_dif", p, dif_at_maximum(p)) for p, _ in UNUSED + [("unused category one group", 2)]]
-    + [Case("_core.poly_dif", "empty group", dif_empty_group), Case("_core.poly_dif", "tiny sample", dif_tiny)]
+    + [Case("_core.poly_dif", "empty group", dif_empty_group), Case("_core.poly_dif", "tiny sample", dif_tiny),
+       Case("_core.poly_dif", "group with no data", dif_group_with_no_data)]
 )
 
 # ---- items nobody answered, nothing left to fit, ordinary data at the defaults, steep anchors ----
@@ -609,7 +616,8 @@ _COMMON = {
 }
 NOT_APPLICABLE = {
     entry: dict(_COMMON, **({} if entry == "_core.poly_dif" else
-                            {"empty group": _NO_GROUPS, "unused category one group": _NO_GROUPS}))
+                            {"empty group": _NO_GROUPS, "group with no data": _NO_GROUPS,
+                             "unused category one group": _NO_GROUPS}))
     for entry in ["_core.fit_poly_unidim", "_core.fit_poly_fipc", "_core.fit_nominal", "_core.fit_poly_lsirm",
                   "_core.poly_dif"]
 }
@@ -622,6 +630,8 @@ for _entry in ["_core.fit_poly_unidim", "_core.fit_poly_fipc", "_core.fit_nomina
     NOT_APPLICABLE[_entry].update(_ONE_POPULATION)
     if _entry != "_core.fit_poly_fipc":
         NOT_APPLICABLE[_entry]["steep anchors"] = "no item is fixed: every item is estimated"
+NOT_APPLICABLE["_core.fit_poly_fipc"]["group with no data"] = (
+    "one focal group: with all its responses masked every free item is the 'item never observed' row")
 NOT_APPLICABLE["_core.fit_poly_fipc"]["every item left out"] = (
     "anchors always count (their parameters are given): with every free item answered alike the anchors are "
     "still fitted, which the rows of constant items show")

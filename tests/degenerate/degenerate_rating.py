@@ -534,7 +534,8 @@ NOT_APPLICABLE = {
     "_core.fit_rsm": {
         **_NEW_PATTERNS,
         "constant rater": "no raters", "extreme rater top": "no raters", "extreme rater bottom": "no raters",
-        "unused category one group": _NO_GROUPS, "empty group": _NO_GROUPS, "perfect winner": _NO_COMPARISONS,
+        "unused category one group": _NO_GROUPS, "empty group": _NO_GROUPS, "group with no data": _NO_GROUPS,
+        "perfect winner": _NO_COMPARISONS,
         "separation": _NO_PREDICTOR, "constant column": _NO_COLUMNS,
     },
     "_core.fit_mixture": {
@@ -542,6 +543,7 @@ NOT_APPLICABLE = {
            for p in ("constant item", "unused lowest category", "unused middle category", "unused highest category",
                      "unused category masked", "unused category one group")},
         "empty group": "the classes are latent: no data leave one empty",
+        "group with no data": "the classes are latent: no observed group has its responses masked",
         "disconnected design": "one facet: every item is on the normal ability scale of its class",
         "constant rater": "no raters", "extreme rater top": "no raters", "extreme rater bottom": "no raters",
         "perfect winner": _NO_COMPARISONS, "constant column": _NO_COLUMNS,
@@ -553,7 +555,8 @@ NOT_APPLICABLE = {
     },
     "_core.fit_facets": {
         **_NEW_PATTERNS,
-        "unused category one group": _NO_GROUPS, "empty group": _NO_GROUPS, "perfect winner": _NO_COMPARISONS,
+        "unused category one group": _NO_GROUPS, "empty group": _NO_GROUPS, "group with no data": _NO_GROUPS,
+        "perfect winner": _NO_COMPARISONS,
         "separation": _NO_PREDICTOR, "constant column": _NO_COLUMNS,
     },
 }

@@ -36,6 +36,7 @@ PATTERNS = {
     "perfect winner",
     "separation",
     "empty group",
+    "group with no data",      # a group whose persons have no observed response (every cell masked)
     "tiny sample",             # 20-40 persons
     "constant column",
     "item never observed",     # a whole column behind the mask

@@ -116,6 +116,11 @@ CASES = [
      "the reference group 0 has no persons: its trait mean 0 and sd 1 set the scale of every other group, so "
      "without persons in it (and without anchors) the scale is not identified; relabel the groups so that group "
      "0 has persons, or fix anchor items"),
+    # Persons without an observed response leave their group's moments (here the scale) resting on nothing.
+    (dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=3, observed=np.repeat(GROUPS != 0, I)),
+     "group 0 has no observed responses (every response of its persons is unobserved)"),
+    (dict(pop_kind="singlefree", observed=np.zeros(P * I, bool), **anchors()),
+     "the population has no observed responses (every response is unobserved)"),
     # A node count past the node-set cap keeps that cap's message.
     (dict(latent_dim=3, q_xi=101, q_theta=101), "q_xi^latent_dim 1030301 exceeds the cap 1000000"),
 ]
@@ -176,6 +181,8 @@ def test_lenient_inputs_run():
         dict(observed=np.zeros(P * I, bool)),
         dict(pop_kind="multilevel", pop_id=GROUPS, n_pop=5, zero_inflation=True),
         dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=4, zero_inflation=True, model="BIFAC2PLM"),
+        # anchors hold the scale, so group 0 (always N(0, 1)) needs no data, as when it has no persons
+        dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=3, observed=np.repeat(GROUPS != 0, I), **anchors()),
         dict(m_steps=0, max_iter=0, q_theta=1, q_xi=1),
         dict(lambda_b=-1.0, lambda_alpha=-1e-8, lambda_zeta=-1e-8, lambda_tau=-1.0, model="KVDRM"),
     ],

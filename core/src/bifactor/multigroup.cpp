@@ -7,6 +7,7 @@
 #include "bifactor/polish.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
+#include "lib/groups.hpp"
 #include "lib/interrupt.hpp"
 
 namespace ortavel_core::bifactor_grm {
@@ -380,11 +381,12 @@ Result<BifactorMultigroupResult> fit_bifactor_grm_multigroup(
   }
 
   OV_TRY(const Validated v, validate(y, observed, specific_map, n_persons, n_items, n_specific, n_cat, c));
-  std::vector<std::size_t> group_size(n_groups, 0);
-  for (std::size_t g : group_id) ++group_size[g];
-  for (std::size_t g = 0; g < n_groups; ++g) {
-    if (group_size[g] == 0) {
-      return fail(format("every group 0..n_groups-1 must contain at least one person; group {} has none", g));
+  {
+    const std::vector<GroupData> data = group_data(observed, group_id, n_groups, n_items);
+    for (std::size_t g = 0; g < n_groups; ++g) {
+      if (data[g] == GroupData::kNobody)
+        return fail(format("every group 0..n_groups-1 must contain at least one person; group {} has none", g));
+      if (data[g] == GroupData::kNothingObserved) return fail(unobserved_group_message(g));
     }
   }
   std::vector<std::uint8_t> common(n_items, 1);

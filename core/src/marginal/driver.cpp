@@ -7,6 +7,7 @@
 #include "format.hpp"
 #include "lib/em_check.hpp"
 #include "lib/finite.hpp"
+#include "lib/groups.hpp"
 #include "lib/interrupt.hpp"
 #include "marginal/estep.hpp"
 #include "marginal/mstep.hpp"
@@ -22,9 +23,9 @@ bool all_finite(const double* v, std::size_t n) {
   return true;
 }
 
-Status check_anchors_and_covariate(std::span<const std::size_t> factor_id, const ModelSpec& spec,
-                                   const PopulationSpec& population, const std::optional<Anchors>& anchors,
-                                   const std::optional<CovariateSpec>& covariate) {
+Status check_anchors_and_covariate(std::span<const bool> observed, std::span<const std::size_t> factor_id,
+                                   const ModelSpec& spec, const PopulationSpec& population,
+                                   const std::optional<Anchors>& anchors, const std::optional<CovariateSpec>& covariate) {
   const std::size_t ni = spec.n_items, ld = spec.latent_dim;
   if (anchors) {
     const Anchors& an = *anchors;
@@ -42,17 +43,19 @@ Status check_anchors_and_covariate(std::span<const std::size_t> factor_id, const
     if (an.tau && !std::isfinite(*an.tau)) return fail("fixed anchor tau must be finite");
   }
   // Group 0 carries the scale (trait mean 0, sd 1); without persons in it and without anchors nothing
-  // ties the other groups' moments or the items to that scale.
-  if (population.kind == PopulationKind::MultiGroup && !anchors) {
-    unsigned tick = 0;
-    if (std::none_of(population.ids.begin(), population.ids.end(), [&](std::size_t id) {
-          check_interrupt_every(tick);
-          return id == 0;
-        }))
+  // ties the other groups' moments or the items to that scale. A group whose persons have no observed
+  // response is refused: its moments would stay at their start and be reported as fitted. Group 0 is
+  // exempt where anchors hold the scale, as it is when it has no persons.
+  if (population.kind == PopulationKind::MultiGroup) {
+    const std::vector<GroupData> data =
+        group_data(std::optional(observed), population.ids, population.count, spec.n_items);
+    if (data[0] == GroupData::kNobody && !anchors)
       return fail(
           "the reference group 0 has no persons: its trait mean 0 and sd 1 set the scale of every other group, so "
           "without persons in it (and without anchors) the scale is not identified; relabel the groups so that group "
           "0 has persons, or fix anchor items");
+    for (std::size_t g = anchors ? 1 : 0; g < population.count; ++g)
+      if (data[g] == GroupData::kNothingObserved) return fail(unobserved_group_message(g));
   }
   if (population.kind == PopulationKind::SingleFree) {
     if (!anchors) return fail("PopulationSpec::SingleFree (FIPC) requires anchors for identification");
@@ -65,6 +68,13 @@ Status check_anchors_and_covariate(std::span<const std::size_t> factor_id, const
             "PopulationSpec::SingleFree requires at least two fixed anchor items per trait dimension; dimension {} "
             "has {}",
             d, per_dim[d]));
+    // Without a response its mean and SD would stay at their start, reported as fitted.
+    unsigned tick = 0;
+    if (std::none_of(observed.begin(), observed.end(), [&](bool o) {
+          check_interrupt_every(tick);
+          return o;
+        }))
+      return fail("the population has no observed responses (every response is unobserved)");
   }
   if (covariate) {
     if (population.kind == PopulationKind::MultiLevel)
@@ -210,7 +220,7 @@ Result<MarginalFit> fit_marginal_full(std::span<const double> y, std::span<const
                                       const std::optional<Anchors>& anchors,
                                       const std::optional<CovariateSpec>& covariate) {
   OV_CHECK(validate(y, observed, factor_id, spec, population, config));
-  OV_CHECK(check_anchors_and_covariate(factor_id, spec, population, anchors, covariate));
+  OV_CHECK(check_anchors_and_covariate(observed, factor_id, spec, population, anchors, covariate));
   OV_TRY(const Grids grids, build_grids(spec.model, spec.latent_dim, config.q_theta, config.xi_node_rule()));
 
   const std::size_t np = spec.n_persons, ni = spec.n_items, nd = spec.n_dims, ld = spec.latent_dim;

@@ -10,6 +10,7 @@
 #include "lib/blocks.hpp"
 #include "lib/checked.hpp"
 #include "lib/em_check.hpp"
+#include "lib/groups.hpp"
 #include "lib/interrupt.hpp"
 #include "poly/em_common.hpp"
 #include "poly/fit.hpp"
@@ -78,16 +79,14 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
     check_interrupt_every(tick, interrupt_period(1));
     if (g >= n_groups) return fail("group_id labels must be < n_groups");
   }
-  {
-    std::vector<char> seen(n_groups, 0);
-    for (std::size_t g : group_id) {
-      check_interrupt_every(tick, interrupt_period(1));
-      seen[g] = 1;
-    }
-    for (std::size_t g = 0; g < n_groups; ++g)
-      if (!seen[g]) return fail(empty_group_message(g));
-  }
   if (observed && observed->size() != y.size()) return fail("observed must have length n_persons * n_items");
+  {
+    const std::vector<GroupData> data = group_data(observed, group_id, n_groups, n_items);
+    for (std::size_t g = 0; g < n_groups; ++g) {
+      if (data[g] == GroupData::kNobody) return fail(empty_group_message(g));
+      if (data[g] == GroupData::kNothingObserved) return fail(unobserved_group_message(g));
+    }
+  }
   OV_CHECK(validate_observed_categories(y, observed, n_cat));
   if (studied_item && *studied_item >= n_items) return fail("studied_item out of range");
   const std::span<const double> x_nodes = rule.nodes;
