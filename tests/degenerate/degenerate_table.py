@@ -49,6 +49,10 @@ PATTERNS = {
     "category used once",
     "tiny group",              # a group of 3-5 persons, or one answering alike
     "ordinary data",           # default settings: a converged fit is at the maximum
+    "capped below its own stop",  # max_iter a few iterations short of where the free fit stops: not converged
+    "start at a boundary",     # a caller's start on the boundary of the box (a variance at 0)
+    "correlation near 1",      # two traits correlated 0.95 or more
+    "near-duplicate items",    # two binary items that differ in a few persons
 }
 
 # Every fitting entry, and the entries that standardise columns or estimate from comparisons.
