@@ -47,8 +47,9 @@ TEST(StopCheck, TrackedGainsThatDoNotDecayKeepALooseTestFromPassing) {
   const auto plateau = [](std::size_t s) { return 1e-5 * static_cast<double>(s); };
   EXPECT_LT(stops_at(plateau, false, 1e-3, 200), 200u);  // the history of met tests alone lets it pass
   EXPECT_EQ(stops_at(plateau, true, 1e-3, 200), 200u);
-  // gains that slow down on the way (ratios rising towards 1) are no maximum either
-  const auto slowing = [](std::size_t s) { return 1e-4 * std::log1p(static_cast<double>(s)); };
+  // gains that slow down on the way (ratios rising towards 1), still adding up to more than the stall
+  // gain over the horizon, are no maximum either
+  const auto slowing = [](std::size_t s) { return 1e-3 * std::log1p(static_cast<double>(s)); };
   EXPECT_EQ(stops_at(slowing, true, 1e-3, 80), 80u);
 }
 

@@ -298,8 +298,8 @@ class StopCheck {
     }
     const double d1 = r[1] - r[0], d2 = r[2] - r[1];
     const double q = !(d2 > kFlatRatio) ? std::max({r[0], r[1], r[2]})
-                     : d2 <= 0.5 * d1 ? r[2] + d2 * d2 / (d1 - d2)
-                                      : 1.0;
+                     : d2 < d1 ? std::min(1.0, r[2] + d2 * d2 / (d1 - d2))
+                               : 1.0;
     return !(q < 1.0) || g * q / (1.0 - q) > kStallGain;
   }
   static constexpr std::size_t kRun = 5;

@@ -98,8 +98,8 @@ class Driver {
 };
 
 // Whether the objective's progress over the last two windows of w iterations says more than kStallGain
-// is still to come: the newer window's gain per iteration carried on over its decay from the older
-// one's, for at most kHorizon iterations. Plain steps, extrapolations and climbs alike: a crawling EM
+// is still to come: the gain of the newer window's last iteration carried on over the decay from the
+// older window to the newer, for at most kHorizon iterations. Plain steps, extrapolations and climbs alike: a crawling EM
 // whose extrapolations still gain while the plain steps between them meet the stop test is no maximum.
 // Windows of two and of four extrapolation cycles, as the gains of the cycles alternate.
 bool Driver::still_gaining() const {
@@ -107,11 +107,12 @@ bool Driver::still_gaining() const {
   for (const std::size_t w : {kWindow, 2 * kWindow}) {
     if (n <= 2 * w) return false;
     const double a = objectives_[n - 1 - 2 * w], b = objectives_[n - 1 - w], c = objectives_[n - 1];
-    const double older = b - a, newer = c - b;
+    const double older = b - a, newer = c - b, width = static_cast<double>(w);
     if (!(newer > 0.0)) continue;
-    const double per = newer / static_cast<double>(w);
-    const double q = older > newer ? std::pow(newer / older, 1.0 / static_cast<double>(w)) : 1.0;
-    if (per * std::min(q / (1.0 - q), kHorizon) > kStallGain) return true;
+    // The gain of the window's last iteration, were its gains geometric with the decay q per iteration.
+    const double q = older > newer ? std::pow(newer / older, 1.0 / width) : 1.0;
+    const double last = q < 1.0 ? newer * (1.0 - q) * std::pow(q, width - 1.0) / (1.0 - std::pow(q, width)) : newer / width;
+    if (last * std::min(q < 1.0 ? q / (1.0 - q) : kHorizon, kHorizon) > kStallGain) return true;
   }
   return false;
 }
