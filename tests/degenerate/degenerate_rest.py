@@ -795,8 +795,9 @@ CASES += [
     Case("_core.fit_2pl", "correlation near 1", corr_high(tol=1e-2, cap=73), "tol 1e-2"),
     Case("_core.fit_2pl", "correlation near 1", corr_at_one, "traits alike"),
     Case("_core.fit_2pl", "correlation near 1", corr_creeping, "creeping to the clamp",
-         known_fault="the correlation creeps to its clamp by gains below 1e-6 per iteration: the fit stops at "
-                     "0.9966, 0.019 short, and says converged"),
+         known_fault="the correlation creeps to its clamp gaining about 1.5e-6 per iteration for some 18,000 "
+                     "iterations; a plain step gaining less than tol after an extrapolation passes the check, "
+                     "which looks no further than 1,000 iterations ahead: converged at 0.9966, 0.019 short"),
 ]
 for _entry in CFA[1:]:
     NOT_APPLICABLE[_entry].update({
