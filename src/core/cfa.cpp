@@ -278,7 +278,10 @@ static PyObject* standard_errors_from_vcov(const Args& a) {
 OV_FUNCTION("_core", fit_2pl, fit_2pl,
             "Confirmatory multidimensional 2PL by marginal EM (slope-intercept form) with a 0/1 loading\n"
             "pattern; estimate_corr=True also estimates the trait correlation matrix. node_rule is 'gh'\n"
-            "(q points per trait), 'qmc' or 'mc' (xi_points nodes).",
+            "(q points per trait), 'qmc' or 'mc' (xi_points nodes). converged is True where the\n"
+            "log-likelihood changes by less than tol in an iteration and no gain is left ahead, else False with\n"
+            "termination_reason 'max_iter_reached', 'loglik_decreased', 'loading_at_bound (item j)' or\n"
+            "'correlation_at_bound (traits k, l)'.",
             {"y", f64_1d}, {"observed", bool_1d}, {"loading_pattern", i64_1d}, {"n_persons", usize},
             {"n_items", usize}, {"n_dims", usize}, {"q", usize, "21"}, {"estimate_corr", boolean, "False"},
             {"max_iter", usize, "500"}, {"tol", f64, "1e-6"}, {"node_rule", str, "\"gh\""},
@@ -294,21 +297,27 @@ OV_FUNCTION("_core", fit_mhrm, fit_mhrm,
             {"estimate_corr", boolean, "False"}, {"model", str, "\"2pl\""}, {"n_cat", usize, "2"});
 
 OV_FUNCTION("_core", fit_nominal_model, fit_nominal_model,
-            "Confirmatory multidimensional nominal response model by marginal EM.",
+            "Confirmatory multidimensional nominal response model by marginal EM. converged is True where the\n"
+            "log-likelihood rises by at most tol (|L| + 1) in an iteration and no gain is left ahead, else False\n"
+            "with termination_reason 'max_iter_reached', 'loglik_decreased' or 'slope_at_bound (item j)'.",
             {"y", i64_1d}, {"observed", bool_1d.opt()}, {"loading_pattern", i64_1d}, {"n_persons", usize},
             {"n_items", usize}, {"n_dims", usize}, {"n_cat", usize}, {"q", usize, "21"},
             {"max_iter", usize, "500"}, {"tol", f64, "1e-6"}, {"node_rule", str, "\"gh\""},
             {"xi_points", usize, "4000"}, {"xi_seed", u64, "11400714819323198485"});
 
 OV_FUNCTION("_core", fit_grm, fit_grm,
-            "Confirmatory multidimensional graded response model by marginal EM.",
+            "Confirmatory multidimensional graded response model by marginal EM. converged is True where the\n"
+            "log-likelihood rises by at most tol (|L| + 1) in an iteration and no gain is left ahead, else False\n"
+            "with termination_reason 'max_iter_reached', 'loglik_decreased' or 'slope_at_bound (item j)'.",
             {"y", i64_1d}, {"observed", bool_1d.opt()}, {"loading_pattern", i64_1d}, {"n_persons", usize},
             {"n_items", usize}, {"n_dims", usize}, {"n_cat", usize}, {"q", usize, "21"},
             {"max_iter", usize, "500"}, {"tol", f64, "1e-6"}, {"node_rule", str, "\"gh\""},
             {"xi_points", usize, "4000"}, {"xi_seed", u64, "11400714819323198485"});
 
 OV_FUNCTION("_core", fit_gpcm, fit_gpcm,
-            "Confirmatory multidimensional generalized partial credit model by marginal EM.",
+            "Confirmatory multidimensional generalized partial credit model by marginal EM. converged is True where the\n"
+            "log-likelihood rises by at most tol (|L| + 1) in an iteration and no gain is left ahead, else False\n"
+            "with termination_reason 'max_iter_reached', 'loglik_decreased' or 'slope_at_bound (item j)'.",
             {"y", i64_1d}, {"observed", bool_1d.opt()}, {"loading_pattern", i64_1d}, {"n_persons", usize},
             {"n_items", usize}, {"n_dims", usize}, {"n_cat", usize}, {"q", usize, "21"},
             {"max_iter", usize, "500"}, {"tol", f64, "1e-6"}, {"node_rule", str, "\"gh\""},

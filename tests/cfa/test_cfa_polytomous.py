@@ -183,3 +183,36 @@ def test_grm_start_separates_clamped_intercepts():
     assert r["converged"] and np.all(np.diff(t_hat, axis=1) < 0)
     l_np = ref.loglik_categorical(y, observed, ref.grm_logp(np.array(r["slope"]).reshape(j, 1), t_hat, nodes), log_w)
     assert l_np == pytest.approx(r["loglik_trace"][-1], rel=1e-10)
+
+
+@pytest.mark.parametrize("tol", [1e-4, 1e-3, 1e-6])
+@pytest.mark.parametrize("name", ["fit_grm", "fit_gpcm", "fit_nominal_model"])
+def test_identical_items_end_held_at_the_slope_bound(name, tol):
+    # Item 5 a copy of item 4: the likelihood rises without end as their slopes grow, so the fit holds
+    # them at the box and says which item is held; the falls of the sum's rounding on the way are no fall.
+    rng = np.random.default_rng(3)
+    y, _ = ref.simulate_grm(rng, 400, rng.uniform(0.8, 2.0, (6, 1)), -np.sort(rng.normal(0, 1, (6, 3)), 1))
+    y[:, 5] = y[:, 4]
+    r = call(name, y, np.ones((6, 1), np.int64), 4, tol=tol)
+    assert not r["converged"] and r["termination_reason"] == "slope_at_bound (item 4)"
+    trace = np.array(r["loglik_trace"])
+    assert len(trace) == r["n_iter"] + 1 and np.all(np.diff(trace) >= -1e-12 * (np.abs(trace[1:]) + 1))
+    # At the NumPy likelihood, steeper slopes of the copied items still gain: the bound holds them.
+    nodes, log_w = ref.gh_grid(21, 1)
+    observed = np.ones_like(y, bool)
+    if name == "fit_nominal_model":
+        slope = np.array(r["slope"]).reshape(6, 4, 1)
+        assert np.abs(slope[4]).max() == 30.0  # 10 (K - 1)
+        intercept = np.array(r["intercept"]).reshape(6, 4)
+        loglik = lambda s: ref.loglik_categorical(y, observed, ref.nominal_logp(s, intercept, nodes), log_w)
+    else:
+        slope = np.array(r["slope"]).reshape(6, 1)
+        assert slope[4, 0] == slope[5, 0] == 10.0
+        cat = np.array(r["threshold" if name == "fit_grm" else "step"]).reshape(6, 3)
+        logp = ref.grm_logp if name == "fit_grm" else ref.gpcm_logp
+        loglik = lambda s: ref.loglik_categorical(y, observed, logp(s, cat, nodes), log_w)
+    steeper = slope.copy()
+    steeper[4:] *= 1.001
+    with np.errstate(divide="ignore"):  # graded probabilities that underflow at far nodes
+        assert loglik(slope) == pytest.approx(trace[-1], rel=1e-10)
+        assert loglik(steeper) > loglik(slope) + 1e-3

@@ -131,3 +131,24 @@ def test_reflected_trait_flips_loadings_scores_and_correlation():
     rho = np.array(r["corr"])[1]
     assert -0.62 < rho < -0.38
     assert numpy_loglik(y, obs, a_hat, b_hat, [rho], q=11) == pytest.approx(r["loglik_trace"][-1], rel=1e-10)
+
+
+def test_an_item_split_at_the_median_of_the_rest_is_held_at_the_loading_bound():
+    # Item 0 is 1 exactly where the other items' sum reaches its median: its loading runs past any bound
+    # with the penalised likelihood still rising, so the fit ends held there and names the item.
+    rng = np.random.default_rng(1)
+    y, _ = ref.simulate_2pl(rng, 1000, np.full((10, 1), 1.3), rng.normal(0.0, 1.0, 10), np.eye(1))
+    rest = y[:, 1:].sum(axis=1)
+    y[:, 0] = rest >= np.median(rest)
+    obs = np.ones_like(y, bool)
+    r = run(y, obs, np.ones((10, 1), np.int64))
+    assert not r["converged"] and r["termination_reason"] == "loading_at_bound (item 0)"
+    a_hat, b_hat = unpack(r, 10, 1)
+    assert a_hat[0, 0] == 10.0
+
+    def penalised(a):
+        return numpy_loglik(y, obs, a, b_hat, [], q=21) - 0.0005 * (np.sum(a ** 2) + np.sum(b_hat ** 2))
+
+    steeper = a_hat.copy()
+    steeper[0, 0] = 10.1
+    assert penalised(steeper) > penalised(a_hat) + 1e-3

@@ -6,12 +6,13 @@ import re
 
 import numpy as np
 from scipy.optimize import minimize
+from scipy.special import expit, log_expit, logsumexp
 
 import degenerate_cdm as cdm
 import degenerate_cols as cols
 import degenerate_connect as connect
 import degenerate_cont as cont
-from degenerate_table import Case, near, refuses
+from degenerate_table import Case, near, not_converged, refuses
 from vozo_ortavel import _core
 
 # ---------------------------------------------------------------- conditional Rasch and its LR test
@@ -632,9 +633,174 @@ for _entry in THIN:
     ]
     NOT_APPLICABLE.setdefault(_entry, {}).update(
         {"alike within one group": NO_GROUPS, "tiny group": NO_GROUPS, "steep anchors": NO_ANCHORS})
+
+
+# ---------------------------------------------------------------- confirmatory fits: the EM's stop
+
+def cfa_ordinary(entry):
+    """Ordinary data at the defaults: converged, within 0.01 of the same fit run to tol 1e-11."""
+    def check():
+        y = cfa_data(entry)
+        r, tight = cfa(entry, y), cfa(entry, y, max_iter=20000, tol=1e-11)
+        assert r["converged"] and tight["converged"]
+        near(r["loglik_trace"][-1], tight["loglik_trace"][-1])
+    return check
+
+
+def cfa_capped(entry):
+    """The free fit stops by itself after N iterations; capped at N - 2 or N - 1 it is not converged."""
+    def check():
+        y = cfa_data(entry)
+        free = cfa(entry, y)
+        assert free["converged"]
+        for cap in (free["n_iter"] - 2, free["n_iter"] - 1):
+            capped = cfa(entry, y, max_iter=cap)
+            not_converged(capped)
+            assert capped["n_iter"] == cap and capped["termination_reason"].startswith("max_iter_reached")
+    return check
+
+
+def _cfa_near_duplicate(y):
+    """Item 3 a copy of item 1 but for three persons."""
+    y[:, 3] = y[:, 1]
+    rows = np.random.default_rng(0).choice(len(y), 3, replace=False)
+    y[rows, 3] = (y[rows, 3] + 1) % (y.max() + 1)
+
+
+def twopl_1d_penalised(y, loading, intercept, q=21, ridge=0.001):
+    """fit_2pl's objective with one trait: the marginal log-likelihood less ridge/2 of the squared
+    loadings and intercepts."""
+    return (bifac.twopl_loglik(y.astype(float), loading, intercept, q)
+            - 0.5 * ridge * (np.sum(loading ** 2) + np.sum(intercept ** 2)))
+
+
+def cfa_held(entry, change):
+    """Items 1 and 3 alike (but for a few persons): the likelihood rises as their slopes grow, so the fit
+    holds item 1's at the box and says so; for the 2PL, steeper loadings of both items gain on NumPy's
+    penalised objective."""
+    def check():
+        y = cfa_data(entry).copy()
+        change(y)
+        r = cfa(entry, y)
+        not_converged(r)
+        word = "loading" if entry == "_core.fit_2pl" else "slope"
+        assert r["termination_reason"] == f"{word}_at_bound (item 1)"
+        if entry == "_core.fit_2pl":
+            a, b = np.array(r["loading"]), np.array(r["intercept"])
+            assert abs(a[1]) == 10.0
+            steeper = a.copy()
+            steeper[[1, 3]] *= 1.01
+            assert twopl_1d_penalised(y, steeper, b) > twopl_1d_penalised(y, a, b) + 1e-3
+    return check
+
+
+def two_traits(n, rho, seed, j=12):
+    """Two traits correlated rho (the same trait where rho is 1), items split between them: slopes
+    U(0.8, 2), intercepts N(0, 1)."""
+    rng = np.random.default_rng(seed)
+    if rho == 1.0:
+        theta = np.repeat(rng.normal(size=(n, 1)), 2, axis=1)
+    else:
+        theta = rng.multivariate_normal([0, 0], [[1, rho], [rho, 1]], size=n)
+    a, b = rng.uniform(0.8, 2.0, j), rng.normal(0, 1, j)
+    pattern = np.repeat(np.eye(2, dtype=np.int64), j // 2, axis=0)
+    y = (rng.random((n, j)) < 1 / (1 + np.exp(-(theta[:, pattern.argmax(1)] * a + b)))).astype(float)
+    return y, pattern
+
+
+def twopl_2d_max(y, pattern, r, q, ridge=0.001):
+    """The maximum of fit_2pl's penalised objective with two correlated traits (the q x q Gauss-Hermite
+    grid mapped through the correlation's Cholesky factor), by L-BFGS-B with the analytic gradient from
+    the fit's point; loadings in [-10, 10], the correlation in [-0.999, 0.999]."""
+    x, w = bifac.gh(q)
+    z = np.stack(np.meshgrid(x, x, indexing="ij"), -1).reshape(-1, 2)
+    log_w = np.log(np.outer(w, w)).ravel()
+    free = pattern.astype(bool)
+    nf, j = free.sum(), y.shape[1]
+
+    def negative(v):
+        a = np.zeros(pattern.shape)
+        a[free] = v[:nf]
+        b, rho = v[nf:nf + j], v[-1]
+        s = np.sqrt(1 - rho * rho)
+        theta = np.c_[z[:, 0], rho * z[:, 0] + s * z[:, 1]]
+        eta = theta @ a.T + b
+        cell = y @ log_expit(eta).T + (1 - y) @ log_expit(-eta).T + log_w
+        per = logsumexp(cell, axis=1)
+        post = np.exp(cell - per[:, None])
+        resid = post.T @ y - post.sum(0)[:, None] * expit(eta)  # nodes x items
+        ga = resid.T @ theta
+        gr = (resid @ a[:, 1]) @ (z[:, 0] - rho / s * z[:, 1])
+        value = per.sum() - 0.5 * ridge * (np.sum(v[:nf] ** 2) + np.sum(b ** 2))
+        grad = np.r_[ga[free] - ridge * v[:nf], resid.sum(0) - ridge * b, gr]
+        return -value, -grad
+
+    start = np.r_[np.array(r["loading"])[free.ravel()], r["intercept"], r["corr"][1]]
+    res = minimize(negative, start, jac=True, method="L-BFGS-B",
+                   bounds=[(-10, 10)] * nf + [(None, None)] * j + [(-0.999, 0.999)],
+                   options=dict(maxiter=5000, ftol=1e-15, gtol=1e-9))
+    return -res.fun, -negative(start)[0]
+
+
+def corr_fit(y, pattern, **kw):
+    n, j = y.shape
+    return _core.fit_2pl(y.ravel(), np.ones(y.size, bool), pattern.ravel(), n, j, 2, estimate_corr=True, **kw)
+
+
+def corr_high(seed=3, tol=None, cap=None):
+    """Traits correlated 0.95 (600 persons): the correlation step's EM crawls, and still the free fit ends
+    within 0.01 of its maximum; capped below where it stops by itself it is not converged."""
+    def check():
+        y, pattern = two_traits(600, 0.95, seed)
+        kw = {} if tol is None else dict(tol=tol)
+        r = corr_fit(y, pattern, **kw)
+        assert r["converged"]
+        near(*reversed(twopl_2d_max(y, pattern, r, 21)))
+        if cap is not None:
+            assert cap < r["n_iter"]
+            not_converged(corr_fit(y, pattern, max_iter=cap, **kw))
+    return check
+
+
+def corr_creeping():
+    """The two traits are one (2000 persons, q 11, max_iter 5000): converged only at the maximum."""
+    y, pattern = two_traits(2000, 1.0, 1)
+    r = corr_fit(y, pattern, q=11, max_iter=5000)
+    if r["converged"]:
+        near(*reversed(twopl_2d_max(y, pattern, r, 11)))
+
+
+def corr_at_one():
+    """The two traits are one: the correlation's maximum lies on the clamp 0.999, which the EM creeps
+    towards; at the defaults the fit runs out of iterations, given more it names the pair held there."""
+    y, pattern = two_traits(1000, 1.0, 2, j=8)
+    not_converged(corr_fit(y, pattern))
+    r = corr_fit(y, pattern, max_iter=5000)
+    not_converged(r)
+    assert r["termination_reason"] == "correlation_at_bound (traits 0, 1)" and r["corr"][1] == 0.999
+
+
 for _entry in CFA:
     CASES += [
-        Case(_entry, "identical items", thin_against_tight(_entry, _cfa_identical)),
-        Case(_entry, "ordinary data", thin_against_tight(_entry)),
+        Case(_entry, "identical items", cfa_held(_entry, _cfa_identical)),
+        Case(_entry, "ordinary data", cfa_ordinary(_entry)),
+        Case(_entry, "capped below its own stop", cfa_capped(_entry)),
     ]
-    NOT_APPLICABLE[_entry]["category used once"] = "the near-constant item row: its top category is used once"
+    NOT_APPLICABLE[_entry].update({
+        "category used once": "the near-constant item row: its top category is used once",
+        "start at a boundary": "the entry takes no start from the caller"})
+CASES += [
+    Case("_core.fit_2pl", "near-duplicate items", cfa_held("_core.fit_2pl", _cfa_near_duplicate)),
+    *(Case("_core.fit_2pl", "correlation near 1", corr_high(seed), f"defaults seed {seed}") for seed in (2, 3, 5)),
+    Case("_core.fit_2pl", "correlation near 1", corr_high(tol=1e-2, cap=73), "tol 1e-2"),
+    Case("_core.fit_2pl", "correlation near 1", corr_at_one, "traits alike"),
+    Case("_core.fit_2pl", "correlation near 1", corr_creeping, "creeping to the clamp",
+         known_fault="the correlation creeps to its clamp gaining about 1.5e-6 per iteration for some 18,000 "
+                     "iterations; a plain step gaining less than tol after an extrapolation passes the check, "
+                     "which looks no further than 1,000 iterations ahead: converged at 0.9966, 0.019 short"),
+]
+for _entry in CFA[1:]:
+    NOT_APPLICABLE[_entry].update({
+        "correlation near 1": "the traits are independent N(0, 1): no correlation is estimated",
+        "near-duplicate items": "graded items: a copy but for a few persons is held at the slope box as the identical "
+                                "items row is"})

@@ -1,5 +1,6 @@
 #include "cfa/poly_em.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -8,7 +9,7 @@
 #include "cfa/pattern.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
-#include "lib/em_check.hpp"
+#include "lib/em_driver.hpp"
 #include "lib/interrupt.hpp"
 #include "nodes.hpp"
 #include "poly/item_mstep.hpp"
@@ -26,6 +27,7 @@ constexpr std::size_t kMaxRandomDims = 6;
 constexpr std::size_t kMaxXiPoints = 200000;
 constexpr std::size_t kCellCap = 60000000;
 constexpr double kStartGap = 1e-3;  // least spacing of the graded start intercepts
+constexpr double kSlopeBound = 10.0;
 
 bool counts_cell(const std::optional<std::span<const bool>>& observed, std::size_t cell) {
   return !observed || (*observed)[cell];
@@ -97,6 +99,107 @@ std::vector<double> start_values(PolyFamily family, std::size_t m, std::size_t K
       break;
   }
   return x;
+}
+
+// The box of the slopes: |a| <= 10 for a graded or partial-credit item, and for a nominal category's
+// slope (k a in the partial-credit model) 10 (K - 1). An item's slopes are its first parameters.
+struct SlopeBox {
+  SlopeBox(PolyFamily family, std::size_t n_cat)
+      : nominal(family == PolyFamily::Nominal),
+        n_cat(n_cat),
+        bound(nominal ? kSlopeBound * static_cast<double>(n_cat - 1) : kSlopeBound) {}
+  // The number of slopes of an item with m loaded traits.
+  std::size_t slopes(std::size_t m) const { return nominal ? (n_cat - 1) * m : m; }
+  // The first of the n slopes of x at the bound with the item objective F (gradient grad) falling
+  // outwards, x.size() where none is.
+  std::size_t held(std::span<const double> x, std::size_t n, std::span<const double> grad) const {
+    for (std::size_t i = 0; i < n; ++i)
+      if (std::fabs(x[i]) >= bound && grad[i] * x[i] < 0.0) return i;
+    return x.size();
+  }
+  bool nominal;
+  std::size_t n_cat;
+  double bound;
+};
+
+// The damped Newton M-step of one item with its slopes in [-bound, bound]. A slope at the bound whose
+// objective falls outwards is held there and the other parameters move. Where a Newton run leaves the
+// box, the item goes back along it to where the first slope meets the bound (the item objective is
+// convex, so no point of the run's segment is worse than where it began); that slope is held and the
+// others go on. An item whose run stays in the box moves exactly as without one.
+class BoxedNewton {
+ public:
+  void minimize(std::vector<double>& x, std::size_t n_slopes, double bound, PolyItemObjective& objective,
+                const poly::NewtonSettings& settings);
+
+ private:
+  // Newton over the parameters not held.
+  void run_free(std::vector<double>& x, PolyItemObjective& objective, const poly::NewtonSettings& settings);
+
+  poly::NewtonScratch scratch_;
+  std::vector<double> start_, grad_, full_, z_;
+  std::vector<std::size_t> free_;
+  std::vector<char> held_;
+  bool any_held_ = false;
+};
+
+void BoxedNewton::run_free(std::vector<double>& x, PolyItemObjective& objective,
+                           const poly::NewtonSettings& settings) {
+  if (!any_held_) {
+    poly::damped_newton_minimize(std::span<double>(x), objective, settings, scratch_);
+    return;
+  }
+  const std::size_t n = x.size();
+  free_.clear();
+  z_.clear();
+  for (std::size_t i = 0; i < n; ++i)
+    if (!held_[i]) {
+      free_.push_back(i);
+      z_.push_back(x[i]);
+    }
+  full_ = x;
+  grad_.resize(n);
+  auto reduced = [&](std::span<const double> z, std::span<double> g) {
+    for (std::size_t k = 0; k < free_.size(); ++k) full_[free_[k]] = z[k];
+    if (g.empty()) return objective(full_, {});
+    const double v = objective(full_, grad_);
+    for (std::size_t k = 0; k < free_.size(); ++k) g[k] = grad_[free_[k]];
+    return v;
+  };
+  poly::damped_newton_minimize(std::span<double>(z_), reduced, settings, scratch_);
+  for (std::size_t k = 0; k < free_.size(); ++k) x[free_[k]] = z_[k];
+}
+
+void BoxedNewton::minimize(std::vector<double>& x, std::size_t n_slopes, double bound,
+                           PolyItemObjective& objective, const poly::NewtonSettings& settings) {
+  const std::size_t n = x.size();
+  held_.assign(n, 0);
+  any_held_ = false;
+  bool at_bound = false;
+  for (std::size_t i = 0; i < n_slopes; ++i) at_bound = at_bound || std::fabs(x[i]) >= bound;
+  if (at_bound) {
+    grad_.assign(n, 0.0);
+    objective(x, grad_);
+    for (std::size_t i = 0; i < n_slopes; ++i)
+      if (std::fabs(x[i]) >= bound && grad_[i] * x[i] < 0.0) held_[i] = any_held_ = true;
+  }
+  // Every round that leaves the box holds one more slope.
+  for (std::size_t round = 0; round <= n_slopes; ++round) {
+    start_ = x;
+    run_free(x, objective, settings);
+    double s = 1.0;
+    for (std::size_t i = 0; i < n_slopes; ++i)
+      if (!held_[i] && std::fabs(x[i]) > bound)
+        s = std::min(s, (std::copysign(bound, x[i]) - start_[i]) / (x[i] - start_[i]));
+    if (s == 1.0) return;
+    for (std::size_t k = 0; k < n; ++k) x[k] = start_[k] + s * (x[k] - start_[k]);
+    // The slope that met the bound (and any within rounding of it) is held there.
+    for (std::size_t i = 0; i < n_slopes; ++i)
+      if (!held_[i] && std::fabs(x[i]) >= bound * (1.0 - 1e-12)) {
+        x[i] = std::copysign(bound, x[i]);
+        held_[i] = any_held_ = true;
+      }
+  }
 }
 
 }  // namespace
@@ -322,31 +425,37 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
   EStepSums sums;
 
   const poly::NewtonSettings settings{config.newton_iter, config.ridge};
-  const double guard = std::ldexp(1.0, -47);
+  const SlopeBox box{family, K};
   auto e_step = [&] { return estep.counts(table, fill_tables, sums); };
+  // Item j's expected counts of the last E-step, node-major, bound to its objective.
+  auto bind_counts = [&](std::size_t j, PolyItemObjective& objective, std::vector<double>& node_major) {
+    const double* cj = sums.row(j * K);
+    for (std::size_t g = 0; g < Q; ++g)
+      for (std::size_t k = 0; k < K; ++k) node_major[g * K + k] = cj[k * Q + g];
+    objective.bind(run.free[j], nodes, D, node_major);
+  };
   auto m_step = [&] {
     for_units_by_work(
         J, 256 * Q * K,
         [&](std::size_t j0, std::size_t j1) {
           PolyItemObjective objective(family, K);
-          poly::NewtonScratch scratch;
+          BoxedNewton newton;
           std::vector<double> node_major(Q * K);
           for (std::size_t j = j0; j < j1; ++j) {
-            const double* cj = sums.row(j * K);
-            for (std::size_t g = 0; g < Q; ++g)
-              for (std::size_t k = 0; k < K; ++k) node_major[g * K + k] = cj[k * Q + g];
-            objective.bind(run.free[j], nodes, D, node_major);
-            poly::damped_newton_minimize(std::span<double>(run.params[j]), objective, settings, scratch);
+            bind_counts(j, objective, node_major);
+            newton.minimize(run.params[j], box.slopes(run.free[j].size()), box.bound, objective, settings);
           }
         },
         "confirmatory M-step worker failed");
   };
-  // A trial keeps the graded intercepts strictly decreasing, as the model needs them.
+  // A trial keeps the slopes in their box and the graded intercepts strictly decreasing, as the model
+  // needs them.
   auto project = [&] {
-    if (family != PolyFamily::Grm) return;
     for (std::size_t j = 0; j < J; ++j) {
       std::vector<double>& x = run.params[j];
       const std::size_t m = run.free[j].size();
+      for (std::size_t i = 0; i < box.slopes(m); ++i) x[i] = std::clamp(x[i], -box.bound, box.bound);
+      if (family != PolyFamily::Grm) continue;
       for (std::size_t k = 2; k < K; ++k)
         if (!(x[m + k - 1] < x[m + k - 2])) x[m + k - 1] = x[m + k - 2] - kStartGap;
     }
@@ -354,46 +463,54 @@ Result<PolyEmRun> run_poly_em(PolyFamily family, std::span<const std::size_t> y,
   std::vector<em::ParamBlock> blocks;
   blocks.reserve(J);
   for (std::vector<double>& x : run.params) blocks.push_back({x, false});
-  em::StopCheck check(std::move(blocks));
-
-  run.termination_reason = "max_iter_reached";
-  run.final_loglik_change = std::numeric_limits<double>::quiet_NaN();
-  double prev = 0.0;
-  std::size_t t = 0;
-  bool stale = false;  // the E-step state is not the parameters' (after the stop check)
-  for (;; ++t) {
-    check_interrupt();
-    const double L = check.has_trial() ? check.take_trial() : e_step();
-    if (!std::isfinite(L)) return fail(format("non-finite observed-data log-likelihood at iteration {}", t));
-    double delta = 0.0;
-    const double before = prev;
-    if (t >= 1) {
-      delta = L - before;
-      if (delta < -(std::fabs(before) + 1.0) * guard)
-        return fail(format("EM observed-data log-likelihood decreased at iteration {}: delta={}", t, fmt_exp(delta, 6)));
-      run.final_loglik_change = delta;
-    }
-    run.loglik_trace.push_back(L);
-    prev = L;
-    if (t >= 1 && check.due(t) && delta <= config.tol * (std::fabs(before) + 1.0)) {
-      const em::StopCheck::Verdict verdict = check.met(t, L, m_step, e_step, project);
-      if (verdict == em::StopCheck::Verdict::Converged) {
-        run.termination_reason = "tolerance_met";
-        run.converged = stale = true;
+  em::Hooks hooks;
+  hooks.e_step = e_step;
+  hooks.m_step = m_step;
+  hooks.project = project;
+  hooks.stop = [&](const em::StopInput& s) {
+    return s.value - s.previous_value <= config.tol * (std::fabs(s.previous_value) + 1.0);
+  };
+  em::Options options;
+  options.max_iter = config.max_iter;
+  options.final_e_step = false;  // the scoring pass below runs the last E-step
+  OV_TRY(em::Summary em_run, em::run_em(hooks, std::move(blocks), options));
+  run.loglik_trace = std::move(em_run.trace);
+  run.n_iter = em_run.n_iter;
+  run.converged = em_run.converged;
+  const std::size_t len = run.loglik_trace.size();
+  run.final_loglik_change =
+      len >= 2 ? run.loglik_trace[len - 1] - run.loglik_trace[len - 2] : std::numeric_limits<double>::quiet_NaN();
+  switch (em_run.end) {
+    case em::End::Converged:
+      run.termination_reason = "tolerance_met";
+      break;
+    case em::End::Fell:
+      run.termination_reason = "loglik_decreased";
+      break;
+    default:
+      run.termination_reason = em::with_going_on("max_iter_reached", em_run);
+  }
+  // A slope held at its bound while the likelihood still rises past it: no maximum.
+  bool at_bound = false;
+  for (std::size_t j = 0; j < J && !at_bound; ++j)
+    for (std::size_t i = 0; i < box.slopes(run.free[j].size()); ++i)
+      at_bound = at_bound || std::fabs(run.params[j][i]) >= box.bound;
+  if (at_bound) {
+    e_step();  // the posteriors at the parameters left
+    PolyItemObjective objective(family, K);
+    std::vector<double> node_major(Q * K), grad;
+    for (std::size_t j = 0; j < J; ++j) {
+      const std::vector<double>& x = run.params[j];
+      bind_counts(j, objective, node_major);
+      grad.assign(x.size(), 0.0);
+      objective(x, grad);
+      if (box.held(x, box.slopes(run.free[j].size()), grad) < x.size()) {
+        run.converged = false;
+        run.termination_reason = format("slope_at_bound (item {})", j);
         break;
       }
-      if (t < config.max_iter) continue;
-      check.iterates().restore_current();  // out of iterations: the fit ends at the point of its last E-step
-      stale = true;
-      break;
     }
-    if (t == config.max_iter) break;
-    check.before_m_step();
-    m_step();
   }
-  run.n_iter = t;
-  if (stale) e_step();
-  // The parameters are still those of the last E-step.
   run.theta.assign(N * D, 0.0);
   estep.scores(table, fill_tables, nodes, D, run.theta);
   return run;

@@ -1,7 +1,7 @@
 // The marginal EM shared by the confirmatory graded, partial-credit and nominal fits: input checks,
-// node set, per-item category tables, E-step with expected category counts, the stop rule with its
-// decrease guard, the damped Newton item M-step and the posterior-mean scores. Each model supplies
-// its category table, item objective and start values through `PolyFamily`.
+// node set, per-item category tables, E-step with expected category counts, the damped Newton item
+// M-step with the slopes in their box, the stop rule (run by the EM driver) and the posterior-mean
+// scores. Each model supplies its category table, item objective and start values through `PolyFamily`.
 #pragma once
 
 #include <cstddef>
@@ -79,7 +79,9 @@ struct PolyEmRun {
   std::vector<std::vector<double>> params;     // one parameter vector per item
   std::vector<double> theta;                   // n_persons x n_dims posterior means
   std::vector<double> loglik_trace;
-  std::string termination_reason;  // "tolerance_met" / "max_iter_reached"
+  // "tolerance_met", "max_iter_reached" (with the driver's reason for going on, where it has one),
+  // "loglik_decreased" or "slope_at_bound (item j)"
+  std::string termination_reason;
   std::size_t n_iter = 0;
   double final_loglik_change = 0.0;
   bool converged = false;

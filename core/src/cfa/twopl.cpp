@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cfa/corr.hpp"
 #include "cfa/estep.hpp"
@@ -225,6 +226,36 @@ std::optional<std::size_t> loading_held(const Data& d, std::span<const double> n
   return std::nullopt;
 }
 
+// The posterior second moments of the traits per person, from the E-step's node weights W.
+std::vector<double> posterior_moments(std::span<const double> theta, const double* W, std::size_t Q, std::size_t D,
+                                      std::size_t n_persons) {
+  const double n = static_cast<double>(n_persons);
+  std::vector<double> M(D * D, 0.0);
+  for (std::size_t g = 0; g < Q; ++g) {
+    const double wg = W[g] / n;
+    const double* th = theta.data() + g * D;
+    for (std::size_t k = 0; k < D; ++k)
+      for (std::size_t l = 0; l < D; ++l) M[k * D + l] += wg * th[k] * th[l];
+  }
+  return M;
+}
+
+// The first trait pair whose correlation is held at its clamp while the latent normal Q function at the
+// posteriors of the E-step at the parameters still rises past it (the direction the correlation step
+// would take it): no maximum.
+std::optional<std::pair<std::size_t, std::size_t>> correlation_held(std::span<const double> r,
+                                                                    std::span<const double> theta, const double* W,
+                                                                    std::size_t Q, std::size_t D,
+                                                                    std::size_t n_persons) {
+  const auto G = sigma_grad(build_corr(r, D), posterior_moments(theta, W, Q, D, n_persons), D);
+  if (!G) return std::nullopt;
+  std::size_t p = 0;
+  for (std::size_t k = 0; k < D; ++k)
+    for (std::size_t l = k + 1; l < D; ++l, ++p)
+      if (std::fabs(r[p]) >= 0.999 && (*G)[p] * r[p] > 0.0) return std::pair{k, l};
+  return std::nullopt;
+}
+
 // ECM step on the trait correlations: gradient ascent on the latent normal Q function from the
 // posterior second moments, then a backtracked move accepted only when the observed-data
 // log-likelihood does not fall. The first trial is a full E-step into `next`; true when it was
@@ -234,14 +265,7 @@ bool correlation_step(const Data& d, EStepState& pass, std::span<const double> l
                       std::vector<double>& theta, const double* W, std::vector<double>& r, std::size_t newton_iter,
                       std::vector<double>& theta_try, cfa::EStepSums& next) {
   const std::size_t D = d.n_dims;
-  const double n = static_cast<double>(d.n_persons);
-  std::vector<double> M(D * D, 0.0);
-  for (std::size_t g = 0; g < Q; ++g) {
-    const double wg = W[g] / n;
-    const double* th = theta.data() + g * D;
-    for (std::size_t k = 0; k < D; ++k)
-      for (std::size_t l = 0; l < D; ++l) M[k * D + l] += wg * th[k] * th[l];
-  }
+  const std::vector<double> M = posterior_moments(theta, W, Q, D, d.n_persons);
   const std::vector<double> r_old = r;
   std::vector<double> rho = r_old, cand(rho.size());
   for (std::size_t step = 0; step < newton_iter; ++step) {
@@ -483,8 +507,8 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
     pass.estep.counts(pass.tables, table_fill(data, loading, intercept, theta_nodes, Q, pass.tables), sums);
     return objective(sums.loglik());
   };
-  // A trial keeps the loadings in their clamp and the correlations where they stay positive definite (else
-  // those of the last E-step, which are).
+  // A trial keeps the loadings and the correlations in their clamps, and the correlations where they stay
+  // positive definite (else those of the last E-step, which are).
   std::vector<double> r_current, r_scratch(corr_on ? Q * D : 0);
   em::Hooks hooks;
   hooks.e_step = [&] {
@@ -514,7 +538,9 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
   hooks.project = [&] {
     for (std::size_t c = 0; c < J * D; ++c)
       if (loading_pattern[c] == 1) loading[c] = clamp_loading(loading[c]);
-    if (corr_on && !map_corr_nodes(r, base.points, D, r_scratch)) r = r_current;
+    if (!corr_on) return;
+    for (double& v : r) v = clamp_corr(v);
+    if (!map_corr_nodes(r, base.points, D, r_scratch)) r = r_current;
   };
   hooks.trace_value = [&](double) { return sums.loglik(); };
   hooks.stop = [&](const em::StopInput& s) { return std::fabs(s.value - s.previous_value) < config.tol; };
@@ -527,13 +553,20 @@ Result<TwoPlFit> fit_2pl(std::span<const double> y, std::span<const bool> observ
   fit.loglik_trace = std::move(run.trace);
   fit.n_iter = run.n_iter;
   fit.converged = run.converged;
-  std::string reason = fit.converged ? "converged" : em::with_going_on("max_iter_reached", run);
-  const bool at_bound = std::any_of(loading.begin(), loading.end(), [](double a) { return std::fabs(a) >= kLoadingBound; });
-  if (at_bound) {
+  std::string reason = run.end == em::End::Converged ? "converged"
+                       : run.end == em::End::Fell   ? "loglik_decreased"
+                                                    : em::with_going_on("max_iter_reached", run);
+  const bool loading_at_bound =
+      std::any_of(loading.begin(), loading.end(), [](double a) { return std::fabs(a) >= kLoadingBound; });
+  const bool corr_at_bound = std::any_of(r.begin(), r.end(), [](double v) { return std::fabs(v) >= 0.999; });
+  if (loading_at_bound || corr_at_bound) {
     e_step();  // the posteriors at the parameters left
     if (const auto j = loading_held(data, theta_nodes, Q, sums, loading, intercept, config.ridge_a)) {
       fit.converged = false;
       reason = format("loading_at_bound (item {})", *j);
+    } else if (const auto kl = correlation_held(r, theta_nodes, sums.weights(), Q, D, N)) {
+      fit.converged = false;
+      reason = format("correlation_at_bound (traits {}, {})", kl->first, kl->second);
     }
   }
 
