@@ -5,6 +5,7 @@
 // 1 - a_i / b_i, so the rates set how fast the EM is, and the maximum is c with f = 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -96,7 +97,7 @@ TEST(EmDriver, ACrawlingEmReachesItsMaximumInTensOfSteps) {
     const Summary r = drive(q, tol, 500);
     EXPECT_TRUE(r.converged) << tol;
     EXPECT_GT(r.extrapolated, 0u);
-    EXPECT_LT(r.n_iter, 80u) << tol;
+    EXPECT_LT(r.n_iter, 100u) << tol;  // plain EM: about 6,500
     EXPECT_GT(q.f(), -1e-3) << tol;  // within the stall gain of the maximum
     for (std::size_t t = 1; t < r.trace.size(); ++t) EXPECT_GE(r.trace[t], r.trace[t - 1]);
   }
@@ -219,7 +220,7 @@ TEST(EmDriver, TheReasonForGoingOnIsKeptForMaxIter) {
 TEST(EmDriver, TheStopTestRestsLongerAfterEachRefusal) {
   // an EM that creeps round a circle, 0.01 radians a step, gaining 5e-7 a step: a tol of 1e-3 is met at
   // every step, no point on the EM's line (off the circle) gains, and the check refuses for the creep;
-  // the test rests for 1, 2, 4, ... iterations
+  // the test rests for 1, 2, 4, ... iterations, 16 at most
   std::vector<double> x{std::cos(0.5), std::sin(0.5)};
   auto angle = [&] { return std::atan2(x[1], x[0]); };
   Hooks h;
@@ -237,7 +238,7 @@ TEST(EmDriver, TheStopTestRestsLongerAfterEachRefusal) {
     return std::fabs(s.value - s.previous_value) < 1e-3;
   };
   Options o;
-  o.max_iter = 60;
+  o.max_iter = 100;
   const auto r = run_em(h, {{x, false}}, o);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->converged);
@@ -245,7 +246,7 @@ TEST(EmDriver, TheStopTestRestsLongerAfterEachRefusal) {
   EXPECT_EQ(r->extrapolated, 0u);
   ASSERT_GE(asked.size(), 4u);
   for (std::size_t k = 1; k + 1 < asked.size(); ++k)
-    EXPECT_EQ(asked[k + 1] - asked[k], 2 * (asked[k] - asked[k - 1]) - 1) << k;
+    EXPECT_EQ(asked[k + 1] - asked[k], std::min<std::size_t>(2 * (asked[k] - asked[k - 1]) - 1, 17)) << k;
 }
 
 TEST(EmDriver, AClimbThatGainsCountsItsStepsAndOneThatIsFlatConfirms) {

@@ -125,7 +125,7 @@ bool look_ahead(Iterates& iterates, double ll, EStep& e_step, Project& project, 
 // the stop test then waits for an M-step from it (due() is false at the next iteration). Where none gains but
 // a parameter still creeps, the objective still climbs over a close run of met tests, or the gains of the
 // tracked plain steps say the maximum is still far, the EM goes on with the M-step's point as if the test had
-// not been met, and the test rests for 1, 2, 4, ... iterations. Where the check passes the parameters are
+// not been met, and the test rests for 1, 2, 4, ... iterations (16 at most). Where the check passes the parameters are
 // restored bit for bit: an ordinary fit keeps its estimates, trace and n_iter, at the cost of an M-step and
 // an E-step or two.
 class StopCheck {
@@ -165,7 +165,8 @@ class StopCheck {
     iterates_.keep_mapped();
     bool gained = look_ahead(iterates_, ll, e_step, project, trial_), flat = false, climbed = false;
     if constexpr (!std::is_same_v<Climb, NoClimb>) {
-      if (!gained && !climb_spent_ && !(climb_at_stop_only_ && (still_climbing() || iterates_.creeping()))) {
+      if (!gained && !climb_spent_ &&
+          !(climb_at_stop_only_ && (more_to_come_ || still_climbing() || iterates_.creeping()))) {
         iterates_.restore_current();
         e_step();
         gained = climbed = (*climb)(ll, trial_);
@@ -186,7 +187,7 @@ class StopCheck {
     }
     if (iterates_.creeping()) {
       reason_ = kCreeping;
-    } else if (still_climbing() || steps_still_gain(t)) {
+    } else if (more_to_come_ || still_climbing() || steps_still_gain(t)) {
       reason_ = kGainToCome;
     } else {
       iterates_.restore_current();
@@ -194,7 +195,7 @@ class StopCheck {
     }
     iterates_.advance();
     test_from_ = t + 1 + rest_;
-    rest_ *= 2;
+    rest_ = std::min(2 * rest_, kMaxRest);
     return Verdict::GoOn;
   }
 
@@ -204,6 +205,12 @@ class StopCheck {
   void climb_at_stop_only() { climb_at_stop_only_ = true; }
 
   Iterates& iterates() { return iterates_; }
+
+  // The caller's own evidence, for the next met test, that the maximum is more than kStallGain away (a
+  // met test is then taken for a maximum only where a climb finds the point flat).
+  void more_to_come(bool v) { more_to_come_ = v; }
+  // Whether the tracked plain steps judge a met test (see steps_still_gain); they always serve crawling().
+  void judge_steps(bool v) { judge_steps_ = v; }
 
   // Why the last met test was not taken for a maximum: a trial that gained or the objective's own
   // progress ("gain still to come"), a parameter still creeping ("creeping parameter"), or the fit's
@@ -286,7 +293,7 @@ class StopCheck {
   // one with fewer than kRun plain steps since the last trial does (a trial's jump leaves fast transients in
   // the first steps after it). False for a fit that tracks nothing.
   bool steps_still_gain(std::size_t t) const {
-    if (run_ == 0 || gains_[(run_ - 1) % kRun].first != t) return false;
+    if (!judge_steps_ || run_ == 0 || gains_[(run_ - 1) % kRun].first != t) return false;
     const double g = gains_[(run_ - 1) % kRun].second;
     if (!(g * kHorizon > kStallGain)) return false;
     if (run_ < kRun) return true;
@@ -298,8 +305,8 @@ class StopCheck {
     }
     const double d1 = r[1] - r[0], d2 = r[2] - r[1];
     const double q = !(d2 > kFlatRatio) ? std::max({r[0], r[1], r[2]})
-                     : d2 < d1 ? std::min(1.0, r[2] + d2 * d2 / (d1 - d2))
-                               : 1.0;
+                     : d2 <= 0.5 * d1 ? std::min(1.0, r[2] + d2 * d2 / (d1 - d2))
+                                      : 1.0;
     return !(q < 1.0) || g * q / (1.0 - q) > kStallGain;
   }
   static constexpr std::size_t kRun = 5;
@@ -313,12 +320,16 @@ class StopCheck {
   std::size_t run_ = 0;
 
   static constexpr double kHorizon = 1000.0;
+  // The longest rest of the stop test: a check every kMaxRest iterations costs an EM that goes on for
+  // thousands of them a few per cent, and one that gets to its maximum stops within kMaxRest of it.
+  static constexpr std::size_t kMaxRest = 16;
   static constexpr std::size_t kSpan = 20;
   std::vector<std::pair<std::size_t, double>> history_;  // (iteration, objective) at the last met tests
 
   Iterates iterates_;
   bool have_trial_ = false, climb_spent_ = false, climb_at_stop_only_ = false;
   const char* reason_ = "";
+  bool more_to_come_ = false, judge_steps_ = true;
   double trial_ = 0.0;
   std::size_t test_from_ = 1, rest_ = 1;
 };

@@ -26,6 +26,7 @@ class Driver {
   Driver(const Hooks& hooks, std::vector<ParamBlock> blocks, const Options& options)
       : h_(hooks), o_(options), blocks_(std::move(blocks)), check_(blocks_) {
     if (o_.climb_at_stop_only) check_.climb_at_stop_only();
+    check_.judge_steps(o_.judge_steps);
   }
 
   Result<Summary> go();
@@ -90,6 +91,7 @@ class Driver {
   // The two points before the current one, along the plain steps since the last trial (plain_ of them).
   std::vector<double> prev1_, prev2_, x_, mapped_;
   std::vector<double> objectives_;  // the objective at every point
+  std::size_t window_from_ = 0;     // the windows start at the point of the last trial of the check
   std::size_t plain_ = 0;
   bool crawl_ = false, stale_ = false;
   int failures_ = 0;
@@ -100,12 +102,18 @@ class Driver {
 // Whether the objective's progress over the last two windows of w iterations says more than kStallGain
 // is still to come: the gain of the newer window's last iteration carried on over the decay from the
 // older window to the newer, for at most kHorizon iterations. Plain steps, extrapolations and climbs alike: a crawling EM
-// whose extrapolations still gain while the plain steps between them meet the stop test is no maximum.
+// whose extrapolations still gain while the plain steps between them meet the stop test is no maximum
+// (the check then goes on where its look-ahead finds nothing). A trial of the check starts the windows
+// afresh: its jump is the check's own evidence, already taken.
 // Windows of two and of four extrapolation cycles, as the gains of the cycles alternate.
 bool Driver::still_gaining() const {
-  const std::size_t n = objectives_.size();
-  for (const std::size_t w : {kWindow, 2 * kWindow}) {
-    if (n <= 2 * w) return false;
+  const std::size_t n = objectives_.size(), gains = n - 1 - window_from_;
+  // Right after a trial of the check (which gained) the windows are as long as the points since allow;
+  // one point since shows nothing of where the EM goes from there.
+  if (window_from_ > 0 && gains < 2) return true;
+  const std::size_t shorter = std::min(kWindow, gains / 2);
+  for (const std::size_t w : {shorter, 2 * kWindow}) {
+    if (w == 0 || 2 * w > gains) continue;
     const double a = objectives_[n - 1 - 2 * w], b = objectives_[n - 1 - w], c = objectives_[n - 1];
     const double older = b - a, newer = c - b, width = static_cast<double>(w);
     if (!(newer > 0.0)) continue;
@@ -203,14 +211,12 @@ Result<Summary> Driver::go() {
       run_.end = End::Halted;
       break;
     }
-    bool met = t_ >= 1 && check_.due(t_) && h_.stop(StopInput{t_, obj_, run_.trace[t_], last_, run_.trace[t_ - 1]});
-    if (met && still_gaining()) {  // no maximum: the test is as if not met
-      met = false;
-      run_.going_on = StopCheck::kGainToCome;
-    }
+    const bool met =
+        t_ >= 1 && check_.due(t_) && h_.stop(StopInput{t_, obj_, run_.trace[t_], last_, run_.trace[t_ - 1]});
     bool after_m_step = true;
     if (met) {
       shift();
+      check_.more_to_come(still_gaining());
       StopCheck::Verdict v;
       auto m_step = [&] { this->m_step(); };
       auto e_step = [&] { return this->e_step(); };
@@ -255,6 +261,7 @@ Result<Summary> Driver::go() {
             check_.track(t_, climb_trace_[k]);
           }
         }
+        window_from_ = objectives_.size();  // the windows judge the progress from the trial on
         ++t_;
         record(trial, true);
         continue;
