@@ -29,8 +29,5 @@ NOT_APPLICABLE = {
     "_core.fit_ho_gdina": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
     "_core.fit_seq_gdina": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
     "_core.fit_seq_gdina_qr": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
-    "_core.fit_crm": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
-    "_core.fit_rt_lognormal": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
-    "_core.fit_speed_accuracy_covariance": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
 }
 CASES = []
