@@ -20,8 +20,6 @@ NOT_APPLICABLE = {
     "_core.fit_bifactor_grm_fipc": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
     "_core.fit_bifactor_grm_multigroup": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
     "_core.fit_two_tier_grm": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
-    "_core.fit_rsm": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
-    "_core.fit_facets": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
     "_core.fit_lltm": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
     "_core.fit_cdm": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
     "_core.fit_gdina": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
