@@ -5,7 +5,6 @@
 #include <cmath>
 #include <vector>
 
-#include "rasch/crm.hpp"
 #include "rasch/mixture.hpp"
 #include "rasch/rasch_cml.hpp"
 #include "rasch/rating.hpp"
@@ -24,23 +23,6 @@ TEST(RaschKernels, RsmLogprobsAdjacentLogOdds) {
   for (std::size_t k = 1; k < 4; ++k) EXPECT_NEAR(lp[k] - lp[k - 1], theta - loc - tau[k - 1], 1e-13);
   // Extreme ability stays finite in the favoured category.
   EXPECT_NEAR(rsm::rsm_logprobs(tau, 800.0, 0.0)[3], 0.0, 1e-12);
-}
-
-TEST(RaschKernels, CrmDeltaCheck) {
-  EXPECT_EQ(crm::checked_crm_delta(NAN, -1.0, 1e-6).error(), "CRM observed-data log-likelihood became non-finite");
-  EXPECT_EQ(crm::checked_crm_delta(INFINITY, std::nullopt, 1e-6).error(),
-            "CRM observed-data log-likelihood became non-finite");
-  EXPECT_FALSE(crm::checked_crm_delta(-10.0, std::nullopt, 1e-6).value().has_value());
-  // previous = -62, scale 63, slack 63 * 2^-47.
-  EXPECT_EQ(crm::checked_crm_delta(-63.0, -62.0, 1e-6).error(),
-            "CRM EM log-likelihood decreased by -1e0, beyond numerical slack 4.476419235288631e-13");
-  const auto within = crm::checked_crm_delta(-62.0 - 1e-13, -62.0, 1e-6).value();
-  ASSERT_TRUE(within);
-  EXPECT_TRUE(within->converged);
-  EXPECT_LT(within->delta, 0.0);
-  const auto big = crm::checked_crm_delta(-61.0, -62.0, 1e-6).value();
-  EXPECT_FALSE(big->converged);
-  EXPECT_DOUBLE_EQ(big->threshold, 63e-6);
 }
 
 TEST(RaschKernels, EsfOmitAndHessianAgainstBruteForce) {

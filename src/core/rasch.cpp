@@ -241,7 +241,9 @@ OV_FUNCTION("_core", fit_rsm, fit_rsm,
             "-inf), and the rest is fitted without it.\n\n"
             "Returns a dict with item_location, thresholds (summing to 0), theta (posterior means),\n"
             "loglik_trace, n_iter, converged, n_parameters (of the items kept) and excluded_items (the\n"
-            "items left out, ascending).",
+            "items left out, ascending). tol bounds the change of the log-likelihood per iteration relative\n"
+            "to |log-likelihood| + 1; converged is True only where the stop check also takes the point for a\n"
+            "maximum, and n_iter counts the EM iterations (at most max_iter; loglik_trace holds one more).",
             {"y", i64_1d}, {"observed", bool_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_cat", usize},
             {"q_theta", usize, "41"}, {"max_iter", usize, "500"}, {"tol", f64, "1e-6"});
 
@@ -257,7 +259,10 @@ OV_FUNCTION("_core", fit_facets, fit_facets,
             "are centred over the raters kept.\n\n"
             "Returns a dict with item_difficulty, rater_severity, thresholds, theta, loglik_trace, n_iter,\n"
             "converged, connected (whether the rating design links all items and raters), n_parameters (of\n"
-            "the units kept), excluded_items and excluded_raters (the units left out, ascending).",
+            "the units kept), excluded_items and excluded_raters (the units left out, ascending). tol bounds\n"
+            "the change of the log-likelihood per iteration relative to |log-likelihood| + 1; converged is\n"
+            "True only where the stop check also takes the point for a maximum, and n_iter counts the EM\n"
+            "iterations (at most max_iter; loglik_trace holds one more).",
             {"y", i64_1d}, {"observed", bool_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_raters", usize},
             {"n_cat", usize}, {"q_theta", usize, "41"}, {"max_iter", usize, "500"}, {"tol", f64, "1e-6"});
 

@@ -131,7 +131,10 @@ OV_FUNCTION("_core", fit_rt_lognormal, fit_rt_lognormal,
             "alpha, so it is left out and reported with alpha inf and beta its log time. A fit that stops\n"
             "with an item's residual variance 1 / alpha^2 held at var_floor, or sigma_tau^2 at sigma_floor,\n"
             "by the last EM step is not at a maximum: converged is False and termination_reason is\n"
-            "\"var_floor_reached (item i)\" or \"sigma_floor_reached\".",
+            "\"var_floor_reached (item i)\" or \"sigma_floor_reached\". tol bounds the absolute change of\n"
+            "the log-likelihood per iteration; converged is True (\"converged\") only where the stop check\n"
+            "also takes the point for a maximum, n_iter counts the EM iterations (at most max_iter), and a run\n"
+            "that ends otherwise says \"max_iter_reached\" (with the reason it went on) or \"loglik_decreased\".",
             {"times", f64_1d}, {"observed", bool_1d.opt()}, {"n_persons", usize}, {"n_items", usize},
             {"max_iter", usize, "500"}, {"tol", f64, "1e-6"}, {"var_floor", f64, "1e-4"},
             {"sigma_floor", f64, "1e-4"}, {"fix_sigma_tau", f64.opt(), "None"});
@@ -143,7 +146,13 @@ OV_FUNCTION("_core", fit_speed_accuracy_covariance, fit_speed_accuracy_covarianc
             "lognormal time discrimination and intensity. Returns rho, sigma_tau, s_theta2, theta_eap,\n"
             "tau_eap, loglik, loglik_trace, n_iter, converged, termination_reason, final_loglik_change. "
             "A bank with a left-out item (+-inf or NaN entries, as a fit reports it) is refused naming\n"
-            "the item; drop the item and call again.",
+            "the item; drop the item and call again. The ability is integrated over q Gauss-Hermite nodes\n"
+            "and the speed given the ability in closed form. tol bounds the absolute change of the\n"
+            "log-likelihood per iteration; converged is True (\"converged\") only where the stop check also\n"
+            "takes the point for a maximum, n_iter counts the EM iterations (at most max_iter), and a run\n"
+            "that ends otherwise says \"max_iter_reached\" (with the reason it went on), \"loglik_decreased\",\n"
+            "or, where the last EM step held rho at +-0.999 or sigma_tau^2 at 1e-4, \"rho_floor_reached\" or\n"
+            "\"sigma_floor_reached\".",
             {"responses", f64_1d}, {"times", f64_1d}, {"observed", bool_1d.opt()}, {"a", f64_1d}, {"b", f64_1d},
             {"alpha", f64_1d}, {"beta", f64_1d}, {"n_persons", usize}, {"n_items", usize}, {"q", usize, "21"},
             {"max_iter", usize, "500"}, {"tol", f64, "1e-6"}, {"fix_sigma_tau", f64.opt(), "None"});

@@ -3,23 +3,22 @@ value by everyone is left out (excluded_items) and the rest equals the fit witho
 at the maximum of the marginal likelihood written out here and maximised by SciPy."""
 
 import numpy as np
+import pytest
 from scipy import optimize, special, stats
 
-from degenerate_table import Case, near, not_converged, refuses
+from degenerate_table import Case, capped_below_own_stop, near, not_converged, refuses
 from vozo_ortavel import _core
 
 CRM, RT, JOINT = "_core.fit_crm", "_core.fit_rt_lognormal", "_core.fit_speed_accuracy_covariance"
 
 
 def at_maximum(fit, loglik, objective, starts, bounds=None):
-    """A converged fit's log-likelihood is within 0.01 of the best SciPy maximum of `objective` (the
-    negative log-likelihood) from `starts`; a fit that stopped short says so."""
+    """The fit converged, its log-likelihood within 0.01 of the best SciPy maximum of `objective` (the
+    negative log-likelihood) from `starts`."""
     best = min(optimize.minimize(objective, s, method="L-BFGS-B", bounds=bounds,
                                  options=dict(maxiter=5000, ftol=1e-15, gtol=1e-9)).fun for s in starts)
-    if fit["converged"]:
-        near(loglik, -best)
-    else:
-        not_converged(fit)
+    assert fit["converged"] is True, fit["termination_reason"]
+    near(loglik, -best)
 
 
 def gauss_hermite(q):
@@ -112,14 +111,18 @@ def crm_at_max(x, observed=None):
 
 
 def crm_near_constant(seed, n):
-    """Item 2 is 0.5 + 1e-6 (z0 - mean z0), z0 the logit of item 0: a hair's copy of it."""
+    """Item 2 is 0.5 + 1e-6 (z0 - mean z0), z0 the logit of item 0: a hair's copy of it, whose residual SD
+    belongs below the floor 1e-6 (the likelihood rises by 100 and more beyond it). The fit ends there, not
+    converged, naming the item."""
     def check():
         rng = np.random.default_rng(seed)
         a, b, sd = np.linspace(0.8, 1.5, 4), np.linspace(-0.5, 0.6, 4), np.linspace(0.5, 0.9, 4)
         x = 1 / (1 + np.exp(-(rng.normal(size=(n, 1)) * a + b + sd * rng.normal(size=(n, 4)))))
         z0 = np.log(x[:, 0] / (1 - x[:, 0]))
         x[:, 2] = 0.5 + 1e-6 * (z0 - z0.mean())
-        crm_at_max(x)
+        fit = _core.fit_crm(x.ravel(), np.ones(x.size, bool), n, 4)
+        not_converged(fit)
+        assert fit["termination_reason"] == "var_floor_reached (item 2)" and fit["resid_sd"][2] == 1e-6
     return check
 
 
@@ -258,9 +261,10 @@ def _every_time_constant(t, obs):
 
 # ---------------------------------------------------------------- joint speed-accuracy covariance
 
-def joint_data(seed, n, j):
+def joint_data(seed, n, j, rho=0.5, sigma_tau=0.4):
     rng = np.random.default_rng(seed)
-    theta, tau = rng.multivariate_normal([0, 0], [[1, 0.2], [0.2, 0.16]], size=n).T
+    c = rho * sigma_tau
+    theta, tau = rng.multivariate_normal([0, 0], [[1, c], [c, sigma_tau ** 2]], size=n).T
     alpha, beta = rng.uniform(1.5, 2.5, j), rng.normal(4, 0.3, j)
     a, b = rng.uniform(0.8, 2.0, j), rng.normal(0, 0.8, j)
     t = np.exp(beta - tau[:, None] + rng.normal(size=(n, j)) / alpha)
@@ -268,29 +272,25 @@ def joint_data(seed, n, j):
     return u, t, a, b, alpha, beta
 
 
-def joint_grid_loglik(u, t, a, b, alpha, beta, rho, sigma_tau, q=21):
-    """The q x q Gauss-Hermite marginal likelihood: theta = x_k, tau = c x_k + s x_l."""
+def joint_loglik(u, t, a, b, alpha, beta, rho, sigma_tau, q=21):
+    """The marginal likelihood over q Gauss-Hermite nodes x_k of theta: given theta = x_k, the log-times
+    less beta are normal with mean -rho sigma_tau x_k and covariance diag(1 / alpha^2) + sigma_tau^2 (1 -
+    rho^2) (tau given theta integrated out)."""
     x, w = gauss_hermite(q)
     c = rho * sigma_tau
-    s = np.sqrt(max(sigma_tau ** 2 - c ** 2, 1e-12))
-    logit = a[None] * x[:, None] + b[None]                          # (k, i)
-    acc = u @ -np.logaddexp(0, -logit).T + (1 - u) @ -np.logaddexp(0, logit).T   # (person, k)
-    tau = c * x[:, None] + s * x[None, :]                          # (k, l)
-    d = np.log(t) - beta                                             # (person, i)
-    # sum over items of log N(d; -tau, 1/alpha^2)
-    speed = (np.log(alpha).sum() - 0.5 * len(alpha) * np.log(2 * np.pi)
-             - 0.5 * ((alpha ** 2 * d ** 2).sum(1)[:, None, None]
-                      + 2 * (alpha ** 2 * d).sum(1)[:, None, None] * tau[None]
-                      + (alpha ** 2).sum() * tau[None] ** 2))
-    g = np.log(w)[None, :, None] + acc[:, :, None] + np.log(w)[None, None, :] + speed
-    return special.logsumexp(g.reshape(len(u), -1), axis=1).sum()
+    logit = a[None] * x[:, None] + b[None]                                        # (k, i)
+    acc = u @ -np.logaddexp(0, -logit).T + (1 - u) @ -np.logaddexp(0, logit).T    # (person, k)
+    cov = np.diag(1 / alpha ** 2) + max(sigma_tau ** 2 - c ** 2, 1e-12)
+    d = np.log(t) - beta
+    speed = stats.multivariate_normal(np.zeros(len(alpha)), cov).logpdf(d[:, None, :] + c * x[None, :, None])
+    return special.logsumexp(np.log(w)[None] + acc + speed.reshape(len(u), q), axis=1).sum()
 
 
 def joint_check(u, t, a, b, alpha, beta):
     n, j = u.shape
     fit = _core.fit_speed_accuracy_covariance(u.ravel(), t.ravel(), None, a, b, alpha, beta, n, j)
 
-    nll = lambda v: -joint_grid_loglik(u, t, a, b, alpha, beta, v[0], v[1])
+    nll = lambda v: -joint_loglik(u, t, a, b, alpha, beta, v[0], v[1])
     at_maximum(fit, fit["loglik"], nll, [[fit["rho"], fit["sigma_tau"]], [0.0, 0.3]],
                bounds=[(-0.999, 0.999), (0.01, None)])
 
@@ -309,6 +309,40 @@ def joint_extreme_top():
 
 def joint_tiny():
     joint_check(*joint_data(23, 30, 6))
+
+
+def joint_rho_at_bound():
+    # tau = 0.4 theta: the likelihood rises up to rho 1, past the clamp at 0.999, with sigma_tau free or fixed.
+    u, t, a, b, alpha, beta = joint_data(0, 300, 8, 1.0, 0.4)
+    for fixed in (None, 0.4):
+        fit = _core.fit_speed_accuracy_covariance(u.ravel(), t.ravel(), None, a, b, alpha, beta, 300, 8,
+                                                  fix_sigma_tau=fixed)
+        not_converged(fit)
+        assert fit["termination_reason"] == "rho_floor_reached" and fit["rho"] == pytest.approx(0.999, abs=1e-12)
+
+
+# A fit capped a few iterations short of where it converges by itself.
+def crm_capped():
+    x = crm_data(711, 300)[0]
+    capped_below_own_stop(lambda m: _core.fit_crm(x.ravel(), np.ones(x.size, bool), *x.shape, **budget(m)),
+                          r"max_iter( \(.*\))?")
+
+
+def rt_capped():
+    t = rt_data(5, 300, 8)[0]
+    capped_below_own_stop(lambda m: _core.fit_rt_lognormal(t.ravel(), None, *t.shape, **budget(m)),
+                          r"max_iter_reached( \(.*\))?")
+
+
+def joint_capped():
+    u, t, a, b, alpha, beta = joint_data(24, 300, 8)
+    capped_below_own_stop(lambda m: _core.fit_speed_accuracy_covariance(u.ravel(), t.ravel(), None, a, b, alpha, beta,
+                                                                        300, 8, **budget(m)),
+                          r"max_iter_reached( \(.*\))?")
+
+
+def budget(max_iter):
+    return {} if max_iter is None else dict(max_iter=max_iter)
 
 
 CASES = [
@@ -334,6 +368,13 @@ CASES = [
     Case(JOINT, "constant item", joint_constant),
     Case(JOINT, "extreme item top", joint_extreme_top),
     Case(JOINT, "tiny sample", joint_tiny),
+    # rho 0.99 and a speed spread of 0.02: slow EMs on two parameters
+    Case(JOINT, "correlation near 1", lambda: joint_check(*joint_data(2, 300, 8, 0.99, 0.4)), "rho .99"),
+    Case(JOINT, "correlation near 1", joint_rho_at_bound, "rho 1: held at the clamp"),
+    Case(JOINT, "ordinary data", lambda: joint_check(*joint_data(2, 300, 8, 0.3, 0.02)), "sigma_tau .02"),
+    Case(CRM, "capped below its own stop", crm_capped),
+    Case(RT, "capped below its own stop", rt_capped),
+    Case(JOINT, "capped below its own stop", joint_capped),
 ]
 
 _CONTINUOUS = "responses are continuous values in (0, 1): there are no categories"
@@ -360,17 +401,27 @@ def _not_applicable(categories, extreme, constant_item_kind):
 
 _FREE_ITEMS = {"alike within one group": _NO_GROUPS, "tiny group": _NO_GROUPS,
                "steep anchors": "no item is fixed: every item is estimated"}
+_NO_START = "the fit takes no caller's start: it starts from the data's moments"
+_ONE_TRAIT = "one trait: no correlation is estimated"
 
 NOT_APPLICABLE = {
-    CRM: _not_applicable(_CONTINUOUS, {**_FREE_ITEMS, "category used once": _CONTINUOUS},
+    CRM: _not_applicable(_CONTINUOUS, {**_FREE_ITEMS, "category used once": _CONTINUOUS,
+                                       "start at a boundary": _NO_START, "correlation near 1": _ONE_TRAIT,
+                                       "near-duplicate items": "continuous responses: a copy within a hair is "
+                                                               "the near-constant item row"},
                          "a column is an item here: the constant item case"),
     RT: _not_applicable(_TIMES, {"extreme item top": "times have no highest value",
                                  "extreme item bottom": "times have no lowest value (any positive time is legal)",
-                                 **_FREE_ITEMS, "category used once": _TIMES},
+                                 **_FREE_ITEMS, "category used once": _TIMES,
+                                 "start at a boundary": _NO_START + " (fix_sigma_tau fixes, it does not start)",
+                                 "correlation near 1": "one speed trait: no correlation is estimated",
+                                 "near-duplicate items": "times: a copy within a hair is the near-constant item row"},
                         "a column is an item here: the constant item case"),
     JOINT: _not_applicable(
         "the 0/1 responses have only two categories (the extreme item cases) and the times none",
         {"extreme item bottom": "the item parameters are fixed inputs: an item everyone fails is the mirror of "
-                                "the extreme item top case"},
+                                "the extreme item top case",
+         "start at a boundary": "the fit takes no caller's start (fix_sigma_tau fixes sigma_tau, it does not start)",
+         "near-duplicate items": "the item parameters are fixed inputs: a copy of an item is the identical items row"},
         "a column is an item here: the constant item case"),
 }

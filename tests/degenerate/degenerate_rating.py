@@ -7,7 +7,7 @@ import numpy as np
 from scipy.optimize import minimize
 from scipy.special import logsumexp
 
-from degenerate_table import Case, near, not_converged, refuses
+from degenerate_table import Case, capped_below_own_stop, near, not_converged, refuses
 from vozo_ortavel import _core
 
 X, W = np.polynomial.hermite_e.hermegauss(41)
@@ -60,17 +60,15 @@ def ones(y):
 RSM_Y = simulate(403, 300, np.linspace(-0.8, 0.8, 4), [-1.0, 0.1, 0.9])
 
 
-def fit_rsm(y, obs, n_cat=4):
+def fit_rsm(y, obs, n_cat=4, **kw):
     return _core.fit_rsm(np.ascontiguousarray(y).ravel(), np.ascontiguousarray(obs).ravel(), y.shape[0], y.shape[1],
-                         n_cat)
+                         n_cat, **kw)
 
 
 def rsm_at_max(y, obs, n_cat=4):
     r = fit_rsm(y, obs, n_cat)
-    if r["converged"]:
-        near(r["loglik_trace"][-1], rsm_max(y, obs, n_cat))
-    else:
-        not_converged(r)
+    assert r["converged"] is True
+    near(r["loglik_trace"][-1], rsm_max(y, obs, n_cat))
 
 
 def rsm_middle_item():
@@ -120,18 +118,15 @@ FAC_D, FAC_C = np.array([-0.5, 0.0, 0.5]), np.array([-0.3, 0.0, 0.3])
 FAC_Y = simulate(404, 200, (FAC_D[:, None] + FAC_C[None, :]).ravel(), [-0.8, 0.8]).reshape(200, 3, 3)
 
 
-def fit_facets(y, obs, n_cat=3):
+def fit_facets(y, obs, n_cat=3, **kw):
     n, j, r = y.shape
-    return _core.fit_facets(np.ascontiguousarray(y).ravel(), np.ascontiguousarray(obs).ravel(), n, j, r, n_cat)
+    return _core.fit_facets(np.ascontiguousarray(y).ravel(), np.ascontiguousarray(obs).ravel(), n, j, r, n_cat, **kw)
 
 
 def facets_at_max(y, obs, connected=True):
     r = fit_facets(y, obs)
-    assert r["connected"] is connected
-    if r["converged"]:
-        near(r["loglik_trace"][-1], facets_max(y.reshape(len(y), -1), obs.reshape(len(y), -1), 3, 3, 3))
-    else:
-        not_converged(r)
+    assert r["connected"] is connected and r["converged"] is True
+    near(r["loglik_trace"][-1], facets_max(y.reshape(len(y), -1), obs.reshape(len(y), -1), 3, 3, 3))
 
 
 def facets_middle(axis):
@@ -180,10 +175,8 @@ def facets_tiny():
 def at_max_from_fit(r, nll, start):
     """A converged fit within 0.01 of the SciPy maximum started from its own point (BFGS from zero stops
     early on data of thousands of persons)."""
-    if r["converged"]:
-        near(r["loglik_trace"][-1], -minimize(nll, start, method="BFGS", options=dict(gtol=1e-8)).fun)
-    else:
-        not_converged(r)
+    assert r["converged"] is True
+    near(r["loglik_trace"][-1], -minimize(nll, start, method="BFGS", options=dict(gtol=1e-8)).fun)
 
 
 def rsm_at_max_from_fit(y, obs, n_cat):
@@ -310,6 +303,13 @@ def every_item_extreme(fit, shape):
     return check
 
 
+def capped(fit, y, n_cat):
+    """The fit on ordinary data capped a few iterations short of where it converges by itself."""
+    def check():
+        capped_below_own_stop(lambda m: fit(y, ones(y), n_cat, **({} if m is None else dict(max_iter=m))))
+    return check
+
+
 STOP_RULE_CASES = [
     Case("_core.fit_rsm", "category used once", rsm_top_once, "top"),
     Case("_core.fit_rsm", "category used once", rsm_bottom_by_three, "bottom by three alike"),
@@ -328,6 +328,8 @@ STOP_RULE_CASES = [
     Case("_core.fit_facets", "item never observed",
          refusal(fit_facets, FAC_Y, _hide_item(2), r"^item 2 has no observed responses")),
     Case("_core.fit_facets", "every item left out", every_item_extreme(fit_facets, (200, 3, 3))),
+    Case("_core.fit_rsm", "capped below its own stop", capped(fit_rsm, RSM_Y, 4)),
+    Case("_core.fit_facets", "capped below its own stop", capped(fit_facets, facets_data(7, 400), 4)),
 ]
 
 
@@ -528,7 +530,10 @@ _NO_ANCHORS = "no item is fixed: every location is estimated"
 _NEAR_CONSTANT = ("categories: an item within a hair of another differs from it in a rating or two (the category "
                   "used once and identical item rows)")
 _NEW_PATTERNS = {"alike within one group": _NO_GROUPS, "tiny group": _NO_GROUPS, "steep anchors": _NO_ANCHORS,
-                 "near-constant item": _NEAR_CONSTANT}
+                 "near-constant item": _NEAR_CONSTANT,
+                 "start at a boundary": "the fit takes no caller's start: it starts from the items' mean ratings",
+                 "correlation near 1": "one ability: no correlation is estimated",
+                 "near-duplicate items": "rating items with no slope to run off on a copy: the identical items rows"}
 
 NOT_APPLICABLE = {
     "_core.fit_rsm": {

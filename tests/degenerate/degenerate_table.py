@@ -121,3 +121,17 @@ def near(value, reference, tol=0.01):
     more than tol, and not above it by more than tol either (a value above the maximum is a wrong model)."""
     assert np.isfinite(value), value
     assert abs(value - reference) <= tol, f"{value} against {reference} (difference {value - reference:+.4g})"
+
+
+def capped_below_own_stop(fit, reason=None):
+    """`fit(max_iter)` (None: the entry's default) on ordinary data: the free run converges by itself at
+    n_iter N; capped at N - 1 and N - 2 iterations the fit says converged False (and, where the entry has
+    one, a termination_reason matching `reason`) after exactly that many."""
+    free = fit(None)
+    assert free["converged"] is True and free["n_iter"] >= 3, (free["converged"], free["n_iter"])
+    for cap in (free["n_iter"] - 1, free["n_iter"] - 2):
+        r = fit(cap)
+        not_converged(r)
+        assert r["n_iter"] == cap and len(r["loglik_trace"]) == cap + 1
+        if reason is not None:
+            assert re.fullmatch(reason, r["termination_reason"]), r["termination_reason"]

@@ -43,7 +43,7 @@ def test_lognormal_fit_recovers_and_loglik_is_marginal_density():
                          "n_iter", "converged", "termination_reason", "final_loglik_change", "excluded_items"]
     assert fit["excluded_items"] == []
     assert fit["converged"] and fit["termination_reason"] == "converged" and fit["mu_tau"] == 0.0
-    assert len(fit["loglik_trace"]) == fit["n_iter"] >= 2 and fit["loglik_trace"][-1] == fit["loglik"]
+    assert len(fit["loglik_trace"]) == fit["n_iter"] + 1 >= 2 and fit["loglik_trace"][-1] == fit["loglik"]
     np.testing.assert_allclose(fit["alpha"], alpha, rtol=0.15)
     # beta carries the location of the speeds (mean fixed at 0)
     np.testing.assert_allclose(fit["beta"], beta - tau[1:].mean(), atol=0.1)
@@ -210,7 +210,7 @@ def test_speed_accuracy_recovers_correlation():
     fit = _core.fit_speed_accuracy_covariance(resp.ravel(), times.ravel(), None, a, b, alpha, beta, 800, 15)
     assert list(fit) == ["rho", "sigma_tau", "s_theta2", "theta_eap", "tau_eap", "loglik", "loglik_trace", "n_iter",
                          "converged", "termination_reason", "final_loglik_change"]
-    assert fit["converged"] and len(fit["loglik_trace"]) == fit["n_iter"] >= 2
+    assert fit["converged"] and len(fit["loglik_trace"]) == fit["n_iter"] + 1 >= 2
     assert fit["loglik_trace"][-1] == fit["loglik"]
     assert fit["rho"] == pytest.approx(0.5, abs=0.12)
     assert fit["sigma_tau"] == pytest.approx(0.4, rel=0.15)
@@ -235,8 +235,31 @@ def test_speed_accuracy_loglik_against_brute_force_grid():
         d = np.log(times[j]) - beta
         cov = np.diag(1 / alpha ** 2) + 0.09
         ll += np.log(np.sum(w * np.exp(acc))) + stats.multivariate_normal(np.zeros(4), cov).logpdf(d)
-    # the grid over tau is a quadrature of the exact normal integral, so allow its (tiny) error
-    assert fit["loglik_trace"][0] == pytest.approx(ll, rel=1e-6)
+    # tau is integrated in closed form: the rule over theta is the one approximation
+    assert fit["loglik_trace"][0] == pytest.approx(ll, rel=1e-12)
+
+
+def no_speed_spread(seed):
+    """Times whose residuals have a precision-weighted mean of 0 for every person: the person means of the
+    log-times vary less than their noise alone, so the speed variance's maximum lies below any floor."""
+    rng = np.random.default_rng(seed)
+    alpha, beta = rng.uniform(1.5, 2.5, 8), rng.normal(4, 0.3, 8)
+    e = rng.normal(size=(300, 8)) / alpha
+    e -= ((e * alpha ** 2).sum(1) / (alpha ** 2).sum())[:, None]
+    a, b = rng.uniform(0.8, 2.0, 8), rng.normal(0, 0.8, 8)
+    resp = (rng.uniform(size=e.shape) < 1 / (1 + np.exp(-(a * rng.normal(size=(300, 1)) + b)))).astype(float)
+    return resp, np.exp(beta + e), a, b, alpha, beta
+
+
+@pytest.mark.parametrize("joint", [False, True], ids=["fit_rt_lognormal", "fit_speed_accuracy_covariance"])
+def test_speed_variance_held_at_its_floor_is_not_converged(joint):
+    resp, times, a, b, alpha, beta = no_speed_spread(0)
+    if joint:
+        fit = _core.fit_speed_accuracy_covariance(resp.ravel(), times.ravel(), None, a, b, alpha, beta, 300, 8)
+    else:
+        fit = _core.fit_rt_lognormal(times.ravel(), None, 300, 8)
+    assert not fit["converged"] and fit["termination_reason"] == "sigma_floor_reached"
+    assert fit["sigma_tau"] == pytest.approx(0.01, rel=1e-12)
 
 
 @pytest.mark.parametrize("kw, msg", [

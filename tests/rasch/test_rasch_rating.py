@@ -34,7 +34,7 @@ def test_rsm_estimates_are_a_stationary_point_of_the_marginal_likelihood(rsm_dat
     ll, post_mean = ref.rating_marginal(y, obs, b, t)
     # A converged fit returns the parameters of its last E-step.
     assert r["loglik_trace"][-1] == pytest.approx(ll, rel=1e-12)
-    assert len(r["loglik_trace"]) == r["n_iter"]
+    assert len(r["loglik_trace"]) == r["n_iter"] + 1
     np.testing.assert_allclose(r["theta"], post_mean, atol=1e-10)
     assert r["theta"][0] == pytest.approx(0.0, abs=1e-12)
     f = lambda v: ref.rating_marginal(y, obs, v[:j], v[j:])[0]

@@ -198,4 +198,10 @@ std::vector<double> with_columns(std::span<const double> kept, std::size_t n_col
   return out;
 }
 
+// The index among all n columns of kept column `kept`, `drop` (ascending) listing the columns left out.
+inline std::size_t original_column(std::size_t kept, std::span<const std::size_t> drop) {
+  for (const std::size_t d : drop) kept += d <= kept ? 1 : 0;
+  return kept;
+}
+
 }  // namespace ortavel_core

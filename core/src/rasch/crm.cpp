@@ -7,7 +7,7 @@
 #include "format.hpp"
 #include "lib/checked.hpp"
 #include "lib/column.hpp"
-#include "lib/em_check.hpp"
+#include "lib/em_driver.hpp"
 #include "lib/interrupt.hpp"
 #include "quadrature.hpp"
 
@@ -30,18 +30,6 @@ struct Stats {
 
 }  // namespace
 
-Result<std::optional<CrmDelta>> checked_crm_delta(double loglik, std::optional<double> previous, double tol) {
-  if (!std::isfinite(loglik)) return fail("CRM observed-data log-likelihood became non-finite");
-  if (!previous) return std::optional<CrmDelta>{};
-  const double delta = loglik - *previous;
-  const double scale = std::fabs(*previous) + 1.0;
-  const double slack = scale * 0x1.0p-47;
-  if (delta < -slack)
-    return fail(format("CRM EM log-likelihood decreased by {}, beyond numerical slack {}", fmt_exp_shortest(delta),
-                       fmt_exp_shortest(slack)));
-  return std::optional<CrmDelta>{CrmDelta{delta, tol * scale, delta <= tol * scale}};
-}
-
 Status check_sizes(std::size_t responses_size, std::size_t observed_size, std::size_t n_persons, std::size_t n_items,
                    std::size_t q_theta, std::size_t max_iter, double tol) {
   if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must both be positive");
@@ -58,10 +46,11 @@ Status check_sizes(std::size_t responses_size, std::size_t observed_size, std::s
 
 namespace {
 
-// The EM on validated data in which every item varies.
+// The EM on validated data in which every item varies. `left_out`: the items removed before the call
+// (ascending), so that a message names an item by its index in the caller's data.
 Result<CrmFit> fit_valid(std::span<const double> responses, std::span<const std::uint8_t> observed,
                          std::size_t n_persons, std::size_t n_items, std::size_t q_theta, std::size_t max_iter,
-                         double tol) {
+                         double tol, std::span<const std::size_t> left_out = {}) {
   const std::size_t n_params = 3 * n_items, n_cells = responses.size();
   const auto rule = quadrature::gh_rule(q_theta);
   unsigned tick = 0;
@@ -169,9 +158,12 @@ Result<CrmFit> fit_valid(std::span<const double> responses, std::span<const std:
     return total;
   };
 
-  // The closed-form M-step; false (the item in `bad`) where an item's update is not finite.
-  std::size_t bad = n_items;
+  // The closed-form M-step; `bad` names the first item whose update is not finite (n_items: none), `floored`
+  // the first whose residual variance it put at kVarFloor: from a converged point, a floor that holds the
+  // maximum back (the likelihood still rises as that SD falls).
+  std::size_t bad = n_items, floored = n_items;
   auto m_step = [&] {
+    floored = n_items;
     for (std::size_t i = 0; i < n_items; ++i) {
       const Stats& st = stats[i];
       const double det = st.s0 * st.s2 - st.s1 * st.s1;
@@ -180,46 +172,47 @@ Result<CrmFit> fit_valid(std::span<const double> responses, std::span<const std:
       const double nb = (st.s2 * st.sz - st.s1 * st.szt) / det;
       const double var = (st.szz - st.szt * na - st.sz * nb) / st.s0;
       if (!std::isfinite(na) || !std::isfinite(nb) || !std::isfinite(var)) {
-        bad = i;
-        return false;
+        if (bad == n_items) bad = i;
+        return;
       }
+      if (!(var > kVarFloor) && floored == n_items) floored = i;
       a[i] = na;
       b[i] = nb;
       sd[i] = std::sqrt(std::max(var, kVarFloor));
     }
-    return true;
-  };
-  auto e_step = [&] { return pass(true, nullptr); };
-  auto project = [&] {
-    for (double& v : sd) v = std::max(v, kSdFloor);  // NaN stays NaN
   };
 
   CrmFit fit;
-  std::vector<double>& trace = fit.loglik_trace;
-  em::StopCheck check({{a, false}, {b, false}, {sd, false}});
-  // Whether the last iteration met the stop test at a point the check did not take for a maximum.
-  bool refused = false;
-  for (std::size_t t = 1; t <= max_iter; ++t) {
-    check_interrupt();
-    const double ll = check.has_trial() ? check.take_trial() : e_step();
-    OV_TRY(const auto verdict, checked_crm_delta(ll, trace.empty() ? std::nullopt : std::optional<double>(trace.back()), tol));
-    trace.push_back(ll);
-    refused = false;
-    if (verdict && verdict->converged && check.due(t - 1)) {
-      const auto v = check.met(t - 1, ll, m_step, e_step, project);
-      if (bad < n_items) return fail(format("CRM M-step produced non-finite values for item {}", bad));
-      if (v == em::StopCheck::Verdict::Converged) {
-        fit.converged = true;
-        fit.n_iter = t - 1;
-        break;
-      }
-      refused = true;
-      continue;
+  em::Hooks hooks;
+  hooks.e_step = [&] { return pass(true, nullptr); };
+  hooks.m_step = m_step;
+  hooks.project = [&] {
+    for (double& v : sd) v = std::max(v, kSdFloor);  // NaN stays NaN
+  };
+  // tol relative to |L| + 1; a change within the rounding of the sum may be a hair below 0.
+  hooks.stop = [&](const em::StopInput& s) {
+    return s.value - s.previous_value <= tol * (std::fabs(s.previous_value) + 1.0);
+  };
+  hooks.status = [&]() -> Status {
+    if (bad == n_items) return {};
+    return fail(format("CRM M-step produced non-finite values for item {}", original_column(bad, left_out)));
+  };
+  em::Options options;
+  options.max_iter = max_iter;
+  options.final_e_step = false;  // the scoring pass below reruns it
+  OV_TRY(em::Summary run, em::run_em(hooks, {{a, false}, {b, false}, {sd, false}}, options));
+  fit.loglik_trace = std::move(run.trace);
+  fit.n_iter = run.n_iter;
+  fit.converged = run.converged;
+  if (run.converged) {
+    fit.termination_reason = "tolerance";
+    if (floored < n_items) {
+      fit.converged = false;
+      fit.termination_reason = format("var_floor_reached (item {})", original_column(floored, left_out));
     }
-    check.before_m_step();
-    if (!m_step()) return fail(format("CRM M-step produced non-finite values for item {}", bad));
+  } else {
+    fit.termination_reason = run.end == em::End::Fell ? "loglik_decreased" : em::with_going_on("max_iter", run);
   }
-  if (!fit.converged) fit.n_iter = max_iter;
 
   double slope_sum = 0.0;
   for (double v : a) slope_sum += v;
@@ -227,17 +220,12 @@ Result<CrmFit> fit_valid(std::span<const double> responses, std::span<const std:
     for (double& v : a) v = -v;
 
   fit.theta.assign(n_persons, 0.0);
-  const double ll = pass(false, &fit.theta);
-  if (!fit.converged) {
-    OV_TRY(const auto verdict, checked_crm_delta(ll, trace.back(), tol));
-    trace.push_back(ll);
-    fit.converged = verdict && verdict->converged && !refused;
-  }
+  pass(false, &fit.theta);
+  const std::vector<double>& trace = fit.loglik_trace;
   const std::size_t n = trace.size();
   const double prev = n >= 2 ? trace[n - 2] : std::numeric_limits<double>::quiet_NaN();
   fit.final_delta = n >= 2 ? trace[n - 1] - prev : std::numeric_limits<double>::quiet_NaN();
   fit.stopping_tolerance = tol * (std::fabs(prev) + 1.0);
-  fit.termination_reason = fit.converged ? "tolerance" : "max_iter";
   fit.discrimination.resize(n_items);
   fit.difficulty.resize(n_items);
   for (std::size_t i = 0; i < n_items; ++i) {
@@ -287,7 +275,7 @@ Result<CrmFit> fit_crm(std::span<const double> responses, std::span<const std::u
   const std::vector<double> kept_responses = without_columns(responses, n_persons, n_items, constant);
   const std::vector<std::uint8_t> kept_observed = without_columns(observed, n_persons, n_items, constant);
   OV_TRY(CrmFit fit, fit_valid(kept_responses, kept_observed, n_persons, n_items - constant.size(), q_theta,
-                               max_iter, tol));
+                               max_iter, tol, constant));
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto widen = [&](std::vector<double>& v, auto left_out) { v = with_columns(v, n_items, constant, left_out); };
   widen(fit.slope, [](std::size_t) { return 0.0; });

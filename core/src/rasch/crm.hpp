@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,16 +25,6 @@ struct CrmFit {
   // items kept.
   std::vector<std::size_t> excluded_items;
 };
-
-struct CrmDelta {
-  double delta = 0.0;
-  double threshold = 0.0;
-  bool converged = false;
-};
-
-// Step check of one EM log-likelihood: none without a previous value; fails on a non-finite value or a
-// decrease beyond 2^-47 * (|previous| + 1).
-Result<std::optional<CrmDelta>> checked_crm_delta(double loglik, std::optional<double> previous, double tol);
 
 // The checks of fit_crm that read no response (counts, settings, lengths, the node cap), in its order;
 // the entry makes them before it copies the mask.

@@ -11,7 +11,7 @@
 
 #include "format.hpp"
 #include "lib/checked.hpp"
-#include "lib/em_check.hpp"
+#include "lib/em_driver.hpp"
 #include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
@@ -29,9 +29,6 @@ constexpr double kAcceptSlack = 1e-12;
 constexpr double kStepTol = 1e-9;
 constexpr double kFdStep = 1e-5;
 constexpr double kHessRidge = 1e-8;
-// Sweeps of the many-facet location searches per M-step, and the move below which they stop.
-constexpr std::size_t kSweeps = 50;
-constexpr double kSweepTol = 1e-4;
 
 void fill_intercepts(std::span<const double> tau, double location, std::span<double> c) {
   c[0] = 0.0;
@@ -197,36 +194,21 @@ class Engine {
     }
   }
 
-  // Objective of one location parameter: item (rater = false) or rater, at value x.
-  double location_ell(bool rater, std::size_t idx, double x) {
-    double ell = 0.0;
-    if (!rater) {
-      for (std::size_t j = 0; j < r_; ++j) ell += pair_ell(tau_, idx * r_ + j, x + sev_[j]);
-    } else {
-      for (std::size_t i = 0; i < j_; ++i) ell += pair_ell(tau_, i * r_ + idx, d_[i] + x);
-    }
-    return ell;
-  }
-
-  // Returns how far the location moved.
-  double location_search(bool rater, std::size_t idx, bool stop_on_nonneg_h) {
-    double& x = rater ? sev_[idx] : d_[idx];
-    const double start = x;
+  // Newton on the location of item i of the rating scale model (pair i, the one rater's), the thresholds
+  // fixed: the items' searches are independent.
+  void item_search(std::size_t i) {
+    double& x = d_[i];
     for (std::size_t step = 0; step < kNewtonSteps;) {
       double g = 0.0, h = 0.0;
-      if (!rater) {
-        for (std::size_t j = 0; j < r_; ++j) score_terms(idx * r_ + j, x + sev_[j], g, h);
-      } else {
-        for (std::size_t i = 0; i < j_; ++i) score_terms(i * r_ + idx, d_[i] + x, g, h);
-      }
-      if (stop_on_nonneg_h && h >= 0.0) break;
+      score_terms(i, x, g, h);
+      if (!(h < 0.0)) break;
       const double delta = g / h;
-      const double current = location_ell(rater, idx, x);
+      const double current = pair_ell(tau_, i, x);
       double s = 1.0;
       bool taken = false;
       for (std::size_t t = 0; t < kTrials; ++t, s *= 0.5) {
         const double trial = x - s * delta;
-        if (location_ell(rater, idx, trial) >= current - kAcceptSlack) {
+        if (pair_ell(tau_, i, trial) >= current - kAcceptSlack) {
           x = trial;
           taken = true;
           break;
@@ -236,7 +218,6 @@ class Engine {
       ++step;
       if (!(std::fabs(s * delta) >= kStepTol)) break;
     }
-    return std::fabs(x - start);
   }
 
   double total_ell(std::span<const double> tau) {
@@ -330,41 +311,131 @@ class Engine {
     return person_pass(true, nullptr);
   }
 
+  // Newton on every kept item difficulty and rater severity at once, the thresholds fixed, to the maximum
+  // of the expected complete-data log-likelihood. A pair's location is d_i + c_j, so where few persons
+  // link two blocks of the design, a shift of one block's items against its raters is nearly free:
+  // searches of one location at a time crawl along it, a joint step takes it whole. The Hessian couples
+  // items only through raters; the larger side, whose block is diagonal, is eliminated. A ridge of 1e-9
+  // of the largest curvature fixes the free shift of items against raters (and of each block of a
+  // disconnected design): the gradient has no part along it, so the step has none either.
+  void location_newton() {
+    // The side solved for, by the units kept (so that a fit with a unit left out runs as the fit without
+    // it); the other side is eliminated.
+    const auto kept = [](const std::vector<std::uint8_t>& out, std::size_t n) {
+      return out.empty() ? n : static_cast<std::size_t>(std::count(out.begin(), out.end(), std::uint8_t{0}));
+    };
+    const bool raters_kept = kept(rater_out_, r_) <= kept(item_out_, j_);
+    const std::size_t nk = raters_kept ? r_ : j_, ne = raters_kept ? j_ : r_;
+    ge_.resize(ne);
+    gk_.resize(nk);
+    ae_.resize(ne);
+    s_.resize(nk * nk);
+    h_pair_.resize(pairs_);
+    for (std::size_t step = 0; step < kNewtonSteps; ++step) {
+      set_locations();
+      std::fill(ge_.begin(), ge_.end(), 0.0);
+      std::fill(gk_.begin(), gk_.end(), 0.0);
+      std::fill(ae_.begin(), ae_.end(), 0.0);
+      std::fill(s_.begin(), s_.end(), 0.0);
+      double scale = 1.0;
+      for (std::size_t u = 0; u < pairs_; ++u) {
+        double g = 0.0, h = 0.0;
+        score_terms(u, loc_[u], g, h);
+        h_pair_[u] = h;
+        const std::size_t e = raters_kept ? u / r_ : u % r_, k = raters_kept ? u % r_ : u / r_;
+        ge_[e] += g;
+        gk_[k] += g;
+        ae_[e] -= h;
+        s_[k * nk + k] -= h;
+      }
+      for (double a : ae_) scale = std::max(scale, a);
+      for (std::size_t k = 0; k < nk; ++k) scale = std::max(scale, s_[k * nk + k]);
+      const double ridge = 1e-9 * scale;
+      for (double& a : ae_) a += ridge;
+      for (std::size_t k = 0; k < nk; ++k) s_[k * nk + k] += ridge;
+      // S = B - C' A^-1 C and its right side g_k - C' A^-1 g_e, C the pairs' -h.
+      auto h_at = [&](std::size_t e, std::size_t k) { return raters_kept ? h_pair_[e * r_ + k] : h_pair_[k * r_ + e]; };
+      for (std::size_t e = 0; e < ne; ++e) {
+        check_interrupt();
+        for (std::size_t k = 0; k < nk; ++k) {
+          const double f = h_at(e, k) / ae_[e];
+          if (f == 0.0) continue;
+          gk_[k] += f * ge_[e];
+          for (std::size_t l = 0; l < nk; ++l) s_[k * nk + l] -= f * h_at(e, l);
+        }
+      }
+      if (!poly::solve_small_inplace(s_, gk_)) return;
+      // The eliminated side: (g_e - sum_k C_ek dk) / a_e.
+      for (std::size_t e = 0; e < ne; ++e) {
+        double v = ge_[e];
+        for (std::size_t k = 0; k < nk; ++k) v += h_at(e, k) * gk_[k];
+        ge_[e] = v / ae_[e];
+      }
+      std::span<double> dk = raters_kept ? std::span<double>(sev_) : std::span<double>(d_);
+      std::span<double> de = raters_kept ? std::span<double>(d_) : std::span<double>(sev_);
+      const double current = total_ell(tau_);
+      start_k_.assign(dk.begin(), dk.end());
+      start_e_.assign(de.begin(), de.end());
+      double s = 1.0, moved = 0.0;
+      bool taken = false;
+      for (std::size_t t = 0; t < kTrials && !taken; ++t, s *= 0.5) {
+        moved = 0.0;
+        for (std::size_t k = 0; k < nk; ++k) {
+          dk[k] = start_k_[k] + s * gk_[k];
+          moved = std::max(moved, std::fabs(s * gk_[k]));
+        }
+        for (std::size_t e = 0; e < ne; ++e) {
+          de[e] = start_e_[e] + s * ge_[e];
+          moved = std::max(moved, std::fabs(s * ge_[e]));
+        }
+        set_locations();
+        taken = total_ell(tau_) >= current - kAcceptSlack;
+      }
+      if (!taken) {
+        std::copy(start_k_.begin(), start_k_.end(), dk.begin());
+        std::copy(start_e_.begin(), start_e_.end(), de.begin());
+        return;
+      }
+      if (!(moved >= kStepTol)) return;
+    }
+  }
+
   void m_step() {
-    // The item and rater searches repeat while they move: a pair's location is d_i + c_j, so where only
-    // few persons link two blocks of the design, a shift of one block's items against its raters is
-    // nearly free and one pass of each leaves most of it undone (the EM then crawls along it).
-    for (std::size_t sweep = 0; sweep < (has_raters_ ? kSweeps : 1); ++sweep) {
-      double moved = 0.0;
+    if (has_raters_) {
+      location_newton();
+    } else {
       for (std::size_t i = 0; i < j_; ++i)
-        if (item_out_.empty() || !item_out_[i]) moved = std::max(moved, location_search(false, i, has_raters_));
-      if (has_raters_)
-        for (std::size_t j = 0; j < r_; ++j)
-          if (rater_out_.empty() || !rater_out_[j]) moved = std::max(moved, location_search(true, j, true));
-      if (!(moved >= kSweepTol)) break;
+        if (item_out_.empty() || !item_out_[i]) item_search(i);
     }
     threshold_search();
     centre();
   }
 
-  Outcome run(std::size_t max_iter, double tol) {
+  // The EM through the shared driver; tol is relative to |L| + 1. n_iter counts the points moved to, the
+  // trace holding one entry more (the start's). An EM whose step no halving keeps from lowering the
+  // likelihood ends at the point it left, not converged.
+  Result<Outcome> run(std::size_t max_iter, double tol) {
     Outcome out;
     start_values();
-    // Every parameter is free; a trial on the line between two centred points is centred too, and
-    // centre() only removes the rounding of the extrapolation.
-    em::EmRun run;
-    em::run_em(
-        run, {{d_, false}, {sev_, false}, {tau_, false}}, max_iter, [&] { return e_step(); }, [&] { m_step(); },
-        [&](double ll, double prev) { return std::fabs(ll - prev) < tol * (std::fabs(prev) + 1.0); },
-        [&] { centre(); });
-    // n_iter counts the E-steps: a converged fit stops at the E-step after its last M-step.
-    out.trace = std::move(run.loglik_trace);
-    out.converged = run.converged;
-    out.n_iter = run.converged ? run.n_iter + 1 : max_iter;
+    em::Hooks hooks;
+    hooks.e_step = [&] { return e_step(); };
+    hooks.m_step = [&] { m_step(); };
+    // Every parameter is free; a trial between centred points is centred too, and centre() only removes
+    // the rounding of the extrapolation.
+    hooks.project = [&] { centre(); };
+    hooks.stop = [&](const em::StopInput& s) {
+      return std::fabs(s.value - s.previous_value) < tol * (std::fabs(s.previous_value) + 1.0);
+    };
+    em::Options options;
+    options.max_iter = max_iter;
+    options.final_e_step = false;  // the posterior-mean pass below reruns it
+    OV_TRY(em::Summary summary, em::run_em(hooks, {{d_, false}, {sev_, false}, {tau_, false}}, options));
+    out.trace = std::move(summary.trace);
+    out.converged = summary.converged;
+    out.n_iter = summary.n_iter;
     build_tables();
     out.theta.assign(n_, 0.0);
-    const double ll = person_pass(false, &out.theta);
-    if (!out.converged) out.trace.push_back(ll);
+    person_pass(false, &out.theta);
     return out;
   }
 
@@ -377,6 +448,8 @@ class Engine {
   std::span<const double> nodes_;
   bool has_raters_;
   std::vector<double> log_w_, scores_, icpt_, lp_, tables_, counts_, lambda_, loc_;
+  // Scratch of location_newton.
+  std::vector<double> ge_, gk_, ae_, s_, h_pair_, start_k_, start_e_;
   std::vector<std::uint8_t> item_out_, rater_out_;
   // Every pass over a pair's table (Q x C values) counts one tick; a check every pair_period_ of them.
   unsigned ticks_ = 0, pair_period_ = 1;
@@ -586,7 +659,7 @@ Result<RsmFit> fit_rsm(std::span<const std::size_t> y, std::optional<std::span<c
   Engine engine(y, screen.any() ? std::optional(std::span<const std::uint8_t>(screen.mask)) : observed, n_persons,
                 n_items, 1, n_cat, rule, false);
   engine.leave_out(std::move(screen.item_out), {});
-  auto out = engine.run(max_iter, tol);
+  OV_TRY(auto out, engine.run(max_iter, tol));
   RsmFit fit;
   for (std::size_t i : screen.excluded_items) engine.d_[i] = screen.item_limit[i];
   fit.item_location = std::move(engine.d_);
@@ -701,7 +774,7 @@ Result<FacetsFit> fit_facets(std::span<const std::size_t> y, std::optional<std::
   rsm::Engine engine(y, screen.any() ? std::optional(std::span<const std::uint8_t>(screen.mask)) : observed,
                      n_persons, n_items, n_raters, n_cat, rule, true);
   engine.leave_out(std::move(screen.item_out), std::move(screen.rater_out));
-  auto out = engine.run(max_iter, tol);
+  OV_TRY(auto out, engine.run(max_iter, tol));
   for (std::size_t i : screen.excluded_items) engine.d_[i] = screen.item_limit[i];
   for (std::size_t j : screen.excluded_raters) engine.sev_[j] = screen.rater_limit[j];
   FacetsFit fit;

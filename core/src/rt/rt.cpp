@@ -7,7 +7,7 @@
 #include "distributions.hpp"
 #include "format.hpp"
 #include "lib/column.hpp"
-#include "lib/em_check.hpp"
+#include "lib/em_driver.hpp"
 #include "lib/finite.hpp"
 #include "lib/interrupt.hpp"
 
@@ -22,6 +22,12 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 }  // namespace
 
+EmEnd em_end(const em::Summary& run, std::string held) {
+  if (run.converged && !held.empty()) return {false, std::move(held)};
+  if (run.converged) return {true, "converged"};
+  return {false, run.end == em::End::Fell ? "loglik_decreased" : em::with_going_on("max_iter_reached", run)};
+}
+
 Result<std::size_t> validate_rt_shape(std::size_t n_persons, std::size_t n_items) {
   if (n_persons == 0 || n_items == 0) return fail("n_persons and n_items must be positive");
   if (n_persons > kMaxAxis || n_items > kMaxAxis) return fail(format("response-time axes must be <= {}", kMaxAxis));
@@ -35,9 +41,9 @@ namespace {
 // The EM on validated times in which every item varies.
 // `left_out`: the items removed before the call (ascending), so that a reason names an item by its index
 // in the caller's data.
-LognormalRtFit fit_valid(std::span<const double> times, const Mask& observed, std::size_t n_persons,
-                         std::size_t n_items, const LognormalRtConfig& config,
-                         const std::vector<std::size_t>& left_out = {}) {
+Result<LognormalRtFit> fit_valid(std::span<const double> times, const Mask& observed, std::size_t n_persons,
+                                 std::size_t n_items, const LognormalRtConfig& config,
+                                 std::span<const std::size_t> left_out = {}) {
   const std::size_t cells = times.size();
   std::vector<double> lt(cells, 0.0);
   std::vector<double> count(n_items, 0.0);
@@ -150,30 +156,17 @@ LognormalRtFit fit_valid(std::span<const double> times, const Mask& observed, st
   };
   std::vector<em::ParamBlock> blocks{{beta, false}, {alpha, false}};
   if (!config.fix_sigma_tau) blocks.push_back({std::span<double>(&s2, 1), false});
-  em::StopCheck check(std::move(blocks));
+  em::Hooks hooks;
+  hooks.e_step = e_step;
+  hooks.m_step = m_step;
+  hooks.project = project;
+  hooks.stop = [&](const em::StopInput& s) { return std::fabs(s.value - s.previous_value) < config.tol; };
+  em::Options options;
+  options.max_iter = config.max_iter;
+  OV_TRY(em::Summary run, em::run_em(hooks, std::move(blocks), options));
 
   LognormalRtFit fit;
-  bool converged = false;
-  std::size_t k = 0;
-  for (k = 1; k <= config.max_iter; ++k) {
-    check_interrupt();
-    fit.loglik_trace.push_back(check.has_trial() ? check.take_trial() : e_step());
-    if (k >= 2 && check.due(k - 1) &&
-        std::fabs(fit.loglik_trace[k - 1] - fit.loglik_trace[k - 2]) < config.tol) {
-      if (check.met(k - 1, fit.loglik_trace[k - 1], m_step, e_step, project) == em::StopCheck::Verdict::Converged) {
-        converged = true;
-        break;
-      }
-      if (k == config.max_iter) break;
-      continue;
-    }
-    check.before_m_step();
-    m_step();
-    if (k == config.max_iter) break;
-  }
-  const double ll = e_step();
-  if (converged) fit.loglik_trace.back() = ll;
-  else fit.loglik_trace.push_back(ll);
+  fit.loglik_trace = std::move(run.trace);
   const auto& tr = fit.loglik_trace;
   fit.final_loglik_change =
       tr.size() >= 2 ? std::fabs(tr[tr.size() - 1] - tr[tr.size() - 2]) : std::numeric_limits<double>::infinity();
@@ -184,21 +177,16 @@ LognormalRtFit fit_valid(std::span<const double> times, const Mask& observed, st
   fit.beta = std::move(beta);
   fit.mu_tau = 0.0;
   fit.sigma_tau = std::sqrt(s2);
-  fit.loglik = ll;
-  fit.n_iter = k;
-  fit.converged = converged;
-  fit.termination_reason = converged ? "converged" : "max_iter_reached";
-  // The EM stopped with a variance held at its floor by the M-step from the final point: the likelihood
-  // still rises beyond the floor, so the point is the floor's, not a maximum.
-  if (converged && floored_item < n_items) {
-    std::size_t item = floored_item;
-    for (std::size_t gone : left_out) item += gone <= item ? 1 : 0;
-    fit.converged = false;
-    fit.termination_reason = format("var_floor_reached (item {})", item);
-  } else if (converged && floored_sigma) {
-    fit.converged = false;
-    fit.termination_reason = "sigma_floor_reached";
-  }
+  fit.loglik = tr.back();
+  fit.n_iter = run.n_iter;
+  // A variance held at its floor by the M-step from the final point: the likelihood still rises beyond
+  // the floor, so the point is the floor's, not a maximum.
+  EmEnd end = em_end(run, floored_item < n_items
+                              ? format("var_floor_reached (item {})", original_column(floored_item, left_out))
+                          : floored_sigma ? "sigma_floor_reached"
+                                          : "");
+  fit.converged = end.converged;
+  fit.termination_reason = std::move(end.reason);
   return fit;
 }
 
@@ -213,7 +201,8 @@ Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mas
   if (!positive_finite(config.tol)) return fail("tol must be positive and finite");
   if (!positive_finite(config.var_floor)) return fail("var_floor must be positive and finite");
   if (!positive_finite(config.sigma_floor)) return fail("sigma_floor must be positive and finite");
-  if (config.fix_sigma_tau && !positive_finite(*config.fix_sigma_tau))
+  if (config.fix_sigma_tau &&
+      (!positive_finite(*config.fix_sigma_tau) || !positive_finite(*config.fix_sigma_tau * *config.fix_sigma_tau)))
     return fail("fix_sigma_tau must be positive and finite");
 
   std::vector<bool> seen(n_items, false);
@@ -243,7 +232,8 @@ Result<LognormalRtFit> fit_rt_lognormal(std::span<const double> times, const Mas
   std::vector<std::uint8_t> kept_mask;
   if (observed) kept_mask = without_columns(*observed, n_persons, n_items, constant);
   const Mask kept_observed = observed ? Mask(kept_mask) : std::nullopt;
-  LognormalRtFit fit = fit_valid(kept_times, kept_observed, n_persons, n_items - constant.size(), config, constant);
+  OV_TRY(LognormalRtFit fit,
+         fit_valid(kept_times, kept_observed, n_persons, n_items - constant.size(), config, constant));
   fit.alpha = with_columns(fit.alpha, n_items, constant,
                            [](std::size_t) { return std::numeric_limits<double>::infinity(); });
   fit.beta = with_columns(fit.beta, n_items, constant, [&](std::size_t i) {

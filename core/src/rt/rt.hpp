@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/em_driver.hpp"
 #include "result.hpp"
 
 namespace ortavel_core::rt {
@@ -20,6 +21,16 @@ inline bool observed_at(const Mask& m, std::size_t cell) { return !m || (*m)[cel
 
 // Cell count n_persons * n_items after the axis and cell-budget checks.
 Result<std::size_t> validate_rt_shape(std::size_t n_persons, std::size_t n_items);
+
+// How a response-time EM ended, in the fits' words: "converged", "loglik_decreased" (a step that no
+// halving kept from lowering the likelihood), "max_iter_reached" with the driver's reason for going on;
+// a converged run whose last M-step held a parameter at its bound is not converged, and `held` (empty:
+// none) names it.
+struct EmEnd {
+  bool converged = false;
+  std::string reason;
+};
+EmEnd em_end(const em::Summary& run, std::string held);
 
 struct LognormalRtConfig {
   std::optional<double> fix_sigma_tau;

@@ -16,6 +16,7 @@ namespace {
 
 constexpr double kHalfLn2Pi = 0.9189385332046727;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
@@ -139,6 +140,10 @@ Result<SpeedAccuracyFit> fit_speed_accuracy_covariance(std::span<const double> r
     C1[j] += p * d;
     C2[j] += p * d * d;
     K[j] += std::log(it.alpha[i]) - kHalfLn2Pi;
+    if (!std::isfinite(Z[j]) || !std::isfinite(C2[j]))
+      return fail(format("the time likelihood of person {} is non-finite: alpha^2 (log time - beta)^2 overflows at "
+                         "item {}",
+                         j, i));
     ++pairs;
     if (it.a[i] != 0.0) ++informative;
   }
@@ -147,46 +152,48 @@ Result<SpeedAccuracyFit> fit_speed_accuracy_covariance(std::span<const double> r
 
   double c = 0.0;
   double s2 = config.fix_sigma_tau ? *config.fix_sigma_tau * *config.fix_sigma_tau : 0.09;
-  std::vector<double> grid(q * q);
   SpeedAccuracyFit fit;
   fit.theta_eap.assign(n_persons, 0.0);
   fit.tau_eap.assign(n_persons, 0.0);
+  std::vector<double> g(q), mean_tau(q);
   double S_tt = 0.0, S_tT = 0.0, S_TT = 0.0;
-  // One E-step; `final_pass` stores the EAPs and accumulates only the theta second moment in S_tt.
+  // One E-step: theta on the rule's nodes, tau | theta ~ N(c theta, w) with w = sigma_tau^2 - c^2 integrated
+  // in closed form against the normal log-time likelihood exp(K - (C2 + 2 tau C1 + tau^2 Z) / 2), so that
+  // the posterior of tau at a node is normal (mean (c theta - w C1) / (1 + w Z), variance w / (1 + w Z)).
+  // `final_pass` stores the EAPs and accumulates only the theta second moment in S_tt.
   auto e_step = [&](bool final_pass) -> double {
-    const double s = std::sqrt(std::max(s2 - c * c, 1e-12));
+    const double w = std::max(s2 - c * c, 1e-12);
     S_tt = S_tT = S_TT = 0.0;
     double total = 0.0;
-    const unsigned period = interrupt_period(16 * q * q);  // two exponentials per node pair
+    const unsigned period = interrupt_period(16 * q);  // two exponentials per node
     for (std::size_t j = 0; j < n_persons; ++j) {
       check_interrupt_every(tick, period);
       const double* row = acc.data() + j * q;
+      const double h = 1.0 + w * Z[j];
+      const double base = K[j] - 0.5 * (C2[j] + std::log(h)) + 0.5 * w * C1[j] * C1[j] / h;
+      const double var_tau = w / h;
       double mx = -kInf;
-      for (std::size_t k = 0; k < q; ++k)
-        for (std::size_t l = 0; l < q; ++l) {
-          const double tau = c * x[k] + s * x[l];
-          const double g = (lnw[k] + row[k]) + lnw[l] +
-                           (K[j] + (-0.5) * (C2[j] + (tau * (tau * Z[j]) + tau * (2.0 * C1[j]))));
-          grid[k * q + l] = g;
-          if (g > mx) mx = g;
-        }
+      for (std::size_t k = 0; k < q; ++k) {
+        const double m = c * x[k];
+        g[k] = (lnw[k] + row[k]) + (base - (0.5 * Z[j] * m + C1[j]) * m / h);
+        mean_tau[k] = (m - w * C1[j]) / h;
+        if (g[k] > mx) mx = g[k];
+      }
       double sum = 0.0;
-      for (double g : grid) sum += std::exp(g - mx);
+      for (std::size_t k = 0; k < q; ++k) sum += std::exp(g[k] - mx);
       const double lj = mx + std::log(sum);
       double th = 0.0, ta = 0.0;
-      for (std::size_t k = 0; k < q; ++k)
-        for (std::size_t l = 0; l < q; ++l) {
-          const double p = std::exp(grid[k * q + l] - lj);
-          const double theta = x[k], tau = c * x[k] + s * x[l];
-          S_tt += p * theta * theta;
-          if (final_pass) {
-            th += p * theta;
-            ta += p * tau;
-          } else {
-            S_tT += p * theta * tau;
-            S_TT += p * tau * tau;
-          }
+      for (std::size_t k = 0; k < q; ++k) {
+        const double p = std::exp(g[k] - lj), theta = x[k], tau = mean_tau[k];
+        S_tt += p * theta * theta;
+        if (final_pass) {
+          th += p * theta;
+          ta += p * tau;
+        } else {
+          S_tT += p * theta * tau;
+          S_TT += p * (tau * tau + var_tau);
         }
+      }
       if (final_pass) {
         fit.theta_eap[j] = th;
         fit.tau_eap[j] = ta;
@@ -196,49 +203,68 @@ Result<SpeedAccuracyFit> fit_speed_accuracy_covariance(std::span<const double> r
     return total;
   };
 
-  bool converged = false;
-  std::size_t it_n = 0;
+  // The M-step from the posterior moments of the last E-step. Of the last one: whether it held rho at
+  // +-rho_floor (the unclamped update beyond it) or sigma_tau^2 at sigma_floor; from a converged point
+  // these are bounds that hold the maximum back.
   const double np = static_cast<double>(n_persons);
-  for (it_n = 1; it_n <= config.max_iter; ++it_n) {
-    check_interrupt();
-    const double ll = e_step(false);
-    if (!std::isfinite(ll) || !std::isfinite(S_tt) || !std::isfinite(S_tT) || !std::isfinite(S_TT))
-      return fail("joint speed-accuracy likelihood or posterior moments became non-finite");
-    fit.loglik_trace.push_back(ll);
-    if (it_n >= 2 && std::fabs(fit.loglik_trace[it_n - 1] - fit.loglik_trace[it_n - 2]) < config.tol) {
-      converged = true;
-      break;
-    }
+  bool held_rho = false, held_sigma = false;
+  auto m_step = [&] {
     const double m_tt = S_tt / np, m_tT = S_tT / np, m_TT = S_TT / np;
+    held_sigma = false;
     if (config.fix_sigma_tau) {
       s2 = *config.fix_sigma_tau * *config.fix_sigma_tau;
       c = maximize_fixed_variance_covariance(m_tt, m_tT, m_TT, s2, config.rho_floor);
+      held_rho = std::fabs(c) >= config.rho_floor * std::sqrt(s2);
     } else {
       const double v = m_TT - m_tT * m_tT * (m_tt - 1.0) / (m_tt * m_tt);
+      held_sigma = !(v > config.sigma_floor);
       s2 = std::isnan(v) ? config.sigma_floor : std::max(v, config.sigma_floor);
-      const double st = std::sqrt(s2);
-      c = st * clamp((m_tT / m_tt) / st, -config.rho_floor, config.rho_floor);
+      const double st = std::sqrt(s2), r = (m_tT / m_tt) / st;
+      held_rho = std::fabs(r) > config.rho_floor;
+      c = st * clamp(r, -config.rho_floor, config.rho_floor);
     }
     const double st = std::sqrt(s2);
     c = st * clamp(c / st, -config.rho_floor, config.rho_floor);
-    if (it_n == config.max_iter) break;
-  }
+  };
+  // A trial keeps sigma_tau^2 at least sigma_floor (fixed where it is) and |rho| at most rho_floor.
+  auto project = [&] {
+    s2 = config.fix_sigma_tau ? *config.fix_sigma_tau * *config.fix_sigma_tau : std::max(s2, config.sigma_floor);
+    const double st = std::sqrt(s2);
+    c = st * clamp(c / st, -config.rho_floor, config.rho_floor);  // NaN stays NaN
+  };
+  em::Hooks hooks;
+  hooks.e_step = [&] {
+    const double ll = e_step(false);
+    return std::isfinite(S_tt) && std::isfinite(S_tT) && std::isfinite(S_TT) ? ll : kNaN;
+  };
+  hooks.m_step = m_step;
+  hooks.project = project;
+  hooks.stop = [&](const em::StopInput& s) { return std::fabs(s.value - s.previous_value) < config.tol; };
+  std::vector<em::ParamBlock> blocks{{std::span<double>(&c, 1), false}};
+  if (!config.fix_sigma_tau) blocks.push_back({std::span<double>(&s2, 1), false});
+  em::Options options;
+  options.max_iter = config.max_iter;
+  options.final_e_step = false;  // the final pass below reruns it
+  // The driver fails only where the likelihood at the start is not finite (no status is reported).
+  Result<em::Summary> ran = em::run_em(hooks, std::move(blocks), options);
+  if (!ran) return fail("joint speed-accuracy likelihood is non-finite at the start: the times are too extreme for "
+                        "the given alpha and beta");
+  em::Summary& run = *ran;
+  fit.loglik_trace = std::move(run.trace);
+
   const double ll = e_step(true);
   OV_CHECK(ensure_joint_summary_is_finite(fit.theta_eap, fit.tau_eap, ll, S_tt));
-  {
-    const double last = fit.loglik_trace.back();
-    if (std::memcmp(&last, &ll, sizeof ll) != 0) fit.loglik_trace.push_back(ll);
-  }
   const auto& tr = fit.loglik_trace;
   fit.final_loglik_change = tr.size() >= 2 ? std::fabs(tr[tr.size() - 1] - tr[tr.size() - 2]) : kInf;
   const double st = std::sqrt(s2);
   fit.rho = c / st;
   fit.sigma_tau = st;
   fit.s_theta2 = S_tt / np;
-  fit.loglik = ll;
-  fit.n_iter = it_n;
-  fit.converged = converged;
-  fit.termination_reason = converged ? "converged" : "max_iter_reached";
+  fit.loglik = tr.back();
+  fit.n_iter = run.n_iter;
+  rt::EmEnd end = rt::em_end(run, held_rho ? "rho_floor_reached" : held_sigma ? "sigma_floor_reached" : "");
+  fit.converged = end.converged;
+  fit.termination_reason = std::move(end.reason);
   return fit;
 }
 

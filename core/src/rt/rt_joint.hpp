@@ -1,5 +1,6 @@
 // Two-stage level-2 estimate of the joint ability-speed distribution (correlation and speed spread)
-// with fixed 2PL and lognormal response-time item parameters, by EM over a Gauss-Hermite grid.
+// with fixed 2PL and lognormal response-time item parameters, by EM over a Gauss-Hermite rule for the
+// ability, the speed given the ability integrated in closed form.
 #pragma once
 
 #include <cstddef>
