@@ -61,12 +61,15 @@ class Driver {
   double rounding(double objective) const { return o_.rounding * (std::fabs(objective) + 1.0); }
 
   // Takes the E-step just run (objective `objective`) as the point of iteration t_.
-  void record(double objective, bool trial) {
+  // A halved step is a trial for the extrapolation (no F(x) of the point before) but a step of the EM's
+  // for the stop test.
+  void record(double objective, bool trial, bool stepped = false) {
     run_.trace.push_back(value(objective));
     objectives_.push_back(objective);
     if (trial) check_.mark_trial(t_);
     check_.track(t_, objective);
     plain_ = trial ? 0 : plain_ + 1;
+    stepped_ = !trial || stepped;
     last_ = obj_;
     obj_ = objective;
   }
@@ -77,6 +80,7 @@ class Driver {
   }
   bool still_gaining() const;
   bool extrapolate();
+  void stop_crawl_after_failure(double a);
   enum class Step { Taken, Fell };
   Step plain_step_e(bool after_m_step);
 
@@ -93,7 +97,7 @@ class Driver {
   std::vector<double> objectives_;  // the objective at every point
   std::size_t window_from_ = 0;     // the windows start at the point of the last trial of the check
   std::size_t plain_ = 0;
-  bool crawl_ = false, stale_ = false;
+  bool crawl_ = false, stale_ = false, stepped_ = false;
   int failures_ = 0;
   double step_max_ = kFirstStepMax;
   ClimbTrace climb_trace_;
@@ -137,7 +141,11 @@ bool Driver::extrapolate() {
   }
   if (!(rr > 0.0) || !std::isfinite(rr + vv)) return false;
   // Steps that do not bend (v = 0: a steady creep) go the whole way allowed.
-  const double a = vv > 0.0 ? std::clamp(std::sqrt(rr / vv), 1.0, step_max_) : step_max_;
+  const double a = vv > 0.0 ? std::min(std::sqrt(rr / vv), step_max_) : step_max_;
+  if (!(a > 1.0)) {  // a = 1 is the current point itself: nothing to try
+    stop_crawl_after_failure(1.0);
+    return false;
+  }
   mapped_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double r = prev1_[i] - prev2_[i], v = x_[i] - 2.0 * prev1_[i] + prev2_[i];
@@ -157,13 +165,18 @@ bool Driver::extrapolate() {
   // Back to the current point, bit for bit, and its E-step.
   copy_in(x_, blocks_);
   e_step();
+  stop_crawl_after_failure(a);
+  return false;
+}
+
+// After an extrapolation that did not gain (by a steps): shorter ones next, none after two failures in a row.
+void Driver::stop_crawl_after_failure(double a) {
   step_max_ = std::max(1.0, a / 4.0);
   if (++failures_ >= 2 || step_max_ < 2.0) {
     crawl_ = false;
     failures_ = 0;
     step_max_ = kFirstStepMax;
   }
-  return false;
 }
 
 // The E-step after a plain step from prev1_ (the parameters being its M-step's), with the halving of a
@@ -188,7 +201,7 @@ Driver::Step Driver::plain_step_e(bool after_m_step) {
     if (failure_) return Step::Taken;
     if (next >= obj_ - rounding(obj_)) {
       ++t_;
-      record(next, true);  // no EM step: the next extrapolation starts from it
+      record(next, true, true);  // no EM step: the next extrapolation starts from it
       return Step::Taken;
     }
   }
@@ -211,8 +224,9 @@ Result<Summary> Driver::go() {
       run_.end = End::Halted;
       break;
     }
-    const bool met =
-        t_ >= 1 && check_.due(t_) && h_.stop(StopInput{t_, obj_, run_.trace[t_], last_, run_.trace[t_ - 1]});
+    // The stop test judges a plain step: the change into an extrapolated or halved point is no EM step's.
+    const bool met = t_ >= 1 && stepped_ && check_.due(t_) &&
+                     h_.stop(StopInput{t_, obj_, run_.trace[t_], last_, run_.trace[t_ - 1]});
     bool after_m_step = true;
     if (met) {
       shift();
