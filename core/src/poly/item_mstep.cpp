@@ -137,9 +137,9 @@ void damped_newton_minimize(std::span<double> x, ItemObjectiveRef objective, con
     bool accepted = false;
     double moved = 0.0;
     for (int trial = 0; trial < kLineSearchTrials; ++trial) {
-      double decrease = t * slope;
+      double decrease = 0.0;
       if (boxed) {
-        decrease = moved = 0.0;
+        moved = 0.0;
         for (std::size_t k = 0; k < n; ++k) {
           probe[k] = std::clamp(x[k] - t * d[k], settings.lower[k], settings.upper[k]);
           decrease += g[k] * (x[k] - probe[k]);
@@ -149,7 +149,7 @@ void damped_newton_minimize(std::span<double> x, ItemObjectiveRef objective, con
         for (std::size_t k = 0; k < n; ++k) probe[k] = x[k] - t * d[k];
       }
       const double ft = objective(probe, {});
-      if (std::isfinite(ft) && ft <= f - kArmijo * decrease) {
+      if (std::isfinite(ft) && ft <= (boxed ? f - kArmijo * decrease : f - kArmijo * t * slope)) {
         accepted = true;
         break;
       }
