@@ -78,54 +78,40 @@ TEST(PolyItems, CanonicalizeSlopeReflection) {
   EXPECT_FALSE(canonicalize_slope_reflection(empty, none));
 }
 
-TEST(PolyItems, CheckedEmDelta) {
-  EXPECT_EQ(checked_em_delta(kNan, false, 0.0, 1e-6, 0).error(), "non-finite observed-data log-likelihood at iteration 0");
-  EXPECT_EQ(checked_em_delta(-kInf, true, -10.0, 1e-6, 4).error(),
-            "non-finite observed-data log-likelihood at iteration 4");
-  EXPECT_FALSE(checked_em_delta(-5.0, false, 0.0, 1e-6, 0).value().has_value());
-  // Guard (|L_prev| + 1) 2^-47 at L_prev = -1023: 1024 * 2^-47 = 2^-37.
-  const double guard = std::ldexp(1.0, -37);
-  EXPECT_EQ(checked_em_delta(-1023.0 - 0.5, true, -1023.0, 1e-6, 3).error(),
-            "EM observed-data log-likelihood decreased at iteration 3: delta=-5.000000e-1, "
-            "monotonic_tolerance=7.275958e-12");
-  const auto within = checked_em_delta(-1023.0 - guard / 2, true, -1023.0, 1e-6, 3).value();
-  ASSERT_TRUE(within.has_value());
-  EXPECT_EQ(within->second, 1e-6 * 1024.0);
-  EXPECT_LT(within->first, 0.0);
-}
-
-TEST(PolyItems, RecordMultigroupEmStatus) {
-  using K = MultigroupEmStatus::Kind;
+TEST(PolyItems, ReportRun) {
   struct Case {
-    MultigroupEmStatus status;
-    bool stops, appends;
-    std::string reason;
-    bool converged;
-    double delta, tol;
+    em::End end;
+    double fall;
+    std::string going_on, reason;
   };
   const Case cases[] = {
-      {{K::First}, false, true, "max_iter", false, kInf, kInf},
-      {{K::Continue, 0.5, 0.1}, false, true, "max_iter", false, 0.5, 0.1},
-      {{K::Converged, 0.01, 0.1}, true, true, "tolerance", true, 0.01, 0.1},
-      {{K::NonFinite}, true, false, "non_finite", false, kInf, kInf},
-      {{K::NonMonotone}, true, true, "non_monotone", false, kInf, kInf},
+      {em::End::Converged, 0.0, "", "tolerance"},
+      {em::End::MaxIter, 0.0, "", "max_iter"},
+      {em::End::MaxIter, 0.0, "gain still to come", "max_iter (gain still to come)"},
+      {em::End::Fell, -0.5, "", "non_monotone"},
+      {em::End::Fell, kNan, "", "non_finite"},
   };
   for (const Case& c : cases) {
-    vector<double> trace = {-10.0};
-    bool converged = false;
-    std::string reason = "max_iter";
-    double delta = kInf, tol = kInf;
-    EXPECT_EQ(record_multigroup_em_status(c.status, trace, converged, reason, delta, tol, -9.0), c.stops);
-    EXPECT_EQ(trace.size(), c.appends ? 2u : 1u);
-    EXPECT_EQ(reason, c.reason);
-    EXPECT_EQ(converged, c.converged);
-    EXPECT_EQ(delta, c.delta);
-    EXPECT_EQ(tol, c.tol);
+    em::Summary run;
+    run.trace = {-1023.0, -1022.5};
+    run.n_iter = 1;
+    run.end = c.end;
+    run.converged = c.end == em::End::Converged;
+    run.fall = c.fall;
+    run.going_on = c.going_on;
+    PolyUnidimFit fit;
+    report_run(fit, std::move(run), 1e-6);
+    EXPECT_EQ(fit.termination_reason, c.reason);
+    EXPECT_EQ(fit.converged, c.end == em::End::Converged);
+    EXPECT_EQ(fit.n_iter, 1u);
+    EXPECT_EQ(fit.loglik, -1022.5);
+    EXPECT_EQ(fit.final_delta, 0.5);
+    EXPECT_EQ(fit.stopping_tolerance, 1e-6 * 1024.0);
   }
-  const vector<double> trace = {-100.0};
-  EXPECT_EQ(classify_em_step(kNan, {}, 1e-6).kind, K::NonFinite);
-  EXPECT_EQ(classify_em_step(-5.0, {}, 1e-6).kind, K::First);
-  EXPECT_EQ(classify_em_step(-100.5, trace, 1e-6).kind, K::NonMonotone);
-  EXPECT_EQ(classify_em_step(-99.0, trace, 1e-6).kind, K::Continue);
-  EXPECT_EQ(classify_em_step(-100.0 + 1e-5, trace, 1e-6).kind, K::Converged);
+  em::Summary start;
+  start.trace = {-5.0};
+  PolyUnidimFit fit;
+  report_run(fit, std::move(start), 1e-6);
+  EXPECT_EQ(fit.final_delta, kInf);
+  EXPECT_EQ(fit.stopping_tolerance, kInf);
 }

@@ -166,6 +166,29 @@ TEST(PolyMStep, QuietStops) {
   EXPECT_EQ(iterations, 3);  // one iteration: gradient plus two Hessian columns
 }
 
+TEST(PolyMStep, BoxHoldsACoordinateOnTheFaceItsDescentLeaves) {
+  // f = (x0 - 3)^2 + 2 (x1 - x0 - 1)^2 with x0 in [-1, 1]: unconstrained (3, 4); in the box x0 sits on its
+  // upper face and x1 at the minimum beside it, x0 + 1. From the lower face the descent points inwards:
+  // x0 leaves it.
+  auto f = [](std::span<const double> v, std::span<double> g) {
+    if (!g.empty()) {
+      g[0] = 2 * (v[0] - 3) - 4 * (v[1] - v[0] - 1);
+      g[1] = 4 * (v[1] - v[0] - 1);
+    }
+    return (v[0] - 3) * (v[0] - 3) + 2 * (v[1] - v[0] - 1) * (v[1] - v[0] - 1);
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const vector<double> lower = {-1.0, -inf}, upper = {1.0, inf};
+  NewtonSettings box;
+  box.lower = lower;
+  box.upper = upper;
+  for (const vector<double>& start : {vector<double>{0.0, 0.0}, vector<double>{-1.0, 0.0}, vector<double>{1.0, 5.0}}) {
+    const vector<double> x = damped_newton_minimize(start, f, box);
+    EXPECT_EQ(x[0], 1.0);
+    EXPECT_NEAR(x[1], 2.0, 1e-9);
+  }
+}
+
 TEST(PolyMStep, NeverChosenMiddleCategoryIsSteppedAsItsTie) {
   // Category 1 of four has no count at any node: the optimum is the three-category item's, with the
   // two thresholds around the empty category tied (a free step would cross them and be refused).

@@ -279,10 +279,13 @@ OV_FUNCTION("_core", gpcm_cell_logprobs, gpcm_cell_logprobs,
             {"base", f64}, {"scores", f64_1d}, {"intercepts", f64_1d});
 OV_FUNCTION("_core", fit_poly_unidim, fit_poly_unidim,
             "Marginal EM calibration of graded ('grm') or partial-credit ('gpcm') items for one N(0, 1) trait.\n\n"
-            "y and observed are row-major n_persons * n_items arrays; categories are 0..n_cat-1. The fit stops\n"
-            "when one EM step raises the log-likelihood by at most tol * (|L| + 1) and no point further on the\n"
-            "EM's line gains (such a point becomes the next iteration); otherwise it ends at max_iter with\n"
-            "converged False.\n\n"
+            "y and observed are row-major n_persons * n_items arrays; categories are 0..n_cat-1. tol is relative:\n"
+            "the fit converges (within 0.01 of its maximum) where one EM step raises the log-likelihood by at most\n"
+            "tol * (|L| + 1) and no gain is still to come, n_iter counts EM iterations (an extrapolated point as\n"
+            "one, at most max_iter), and termination_reason is 'tolerance', 'max_iter' (with why the fit went on,\n"
+            "e.g. 'max_iter (creeping parameter)'), 'slope_at_bound (item j)' (a slope held at 10 in magnitude\n"
+            "while the likelihood still rises past it: a supremum, no maximum) or 'non_monotone' / 'non_finite'\n"
+            "(a step lowered the likelihood or left the model and no shorter one held: the point before it).\n\n"
             "An item that everyone answers in one category has no finite estimate: it is left out and the rest\n"
             "is fitted without it; it is reported at the supremum, slope NaN and cat_params +inf up to its\n"
             "category and -inf above it (graded) or +inf at it and -inf elsewhere (partial credit), and is\n"
@@ -297,9 +300,12 @@ OV_FUNCTION("_core", fit_poly_unidim, fit_poly_unidim,
 OV_FUNCTION("_core", fit_poly_fipc, fit_poly_fipc,
             "Fixed-item calibration of graded items: anchors keep their parameters, the other items and the\n"
             "focal trait mean and SD are estimated.\n\n"
-            "The fit stops when one EM step raises the log-likelihood by at most tol * (|L| + 1) and no point\n"
-            "further on the EM's line gains; otherwise it ends at max_iter with converged False (or\n"
-            "'non_finite' / 'non_monotone').\n\n"
+            "tol is relative: the fit converges (within 0.01 of its maximum) where one EM step raises the\n"
+            "log-likelihood by at most tol * (|L| + 1) and no gain is still to come, n_iter counts EM iterations\n"
+            "(an extrapolated point as one, at most max_iter), and termination_reason is 'tolerance', 'max_iter'\n"
+            "(with why the fit went on), 'slope_at_bound (item j)' (a free slope held at 10 in magnitude while the\n"
+            "likelihood still rises past it) or 'non_monotone' / 'non_finite' (the point before a step that no\n"
+            "shortening kept in the model or from lowering the likelihood).\n\n"
             "A free item that everyone answers in one category has no finite estimate: it is left out, reported\n"
             "with slope NaN and cat_params +inf up to its category and -inf above it, and listed in\n"
             "excluded_items (ascending, the last key); anchors always count. Refuses (ValueError) a free item\n"
@@ -312,9 +318,13 @@ OV_FUNCTION("_core", fit_poly_fipc, fit_poly_fipc,
 OV_FUNCTION("_core", fit_nominal, fit_nominal,
             "Marginal EM calibration of the nominal response model for one N(0, 1) trait.\n\n"
             "y and observed are row-major n_persons * n_items arrays; categories are 0..n_cat-1, category 0\n"
-            "the baseline (score and intercept 0). The fit stops when one EM step raises the log-likelihood by\n"
-            "at most tol * (|L| + 1) and no point further on the EM's line gains; otherwise it ends at max_iter\n"
-            "with converged False.\n\n"
+            "the baseline (score and intercept 0). tol is relative: the fit converges (within 0.01 of its maximum)\n"
+            "where one EM step raises the log-likelihood by at most tol * (|L| + 1) and no gain is still to come,\n"
+            "n_iter counts EM iterations (an extrapolated point as one, at most max_iter), and termination_reason\n"
+            "is 'tolerance', 'max_iter' (with why the fit went on and the item moving most, e.g. 'max_iter\n"
+            "(creeping parameter: item j)'), 'score_at_bound (item j, category k)' (a score held at 10 (n_cat - 1) in\n"
+            "magnitude while the likelihood still rises past it: the item runs off to a supremum, as in small\n"
+            "samples) or 'non_monotone' / 'non_finite'.\n\n"
             "An item that everyone answers in one category has no finite estimate: it is left out, reported\n"
             "with scores NaN and intercepts +inf at its category and -inf elsewhere, and listed in\n"
             "excluded_items (ascending, the last key). Refuses (ValueError) an item with no observed response\n"
@@ -358,11 +368,14 @@ OV_FUNCTION("_core", poly_dif, poly_dif,
             "fit and listed in `excluded_items` (the last key); their rows hold lr, p_value and effect_size NaN and\n"
             "flagged_bh False, and they are outside the Benjamini-Hochberg family. A studied item answered in one\n"
             "category by every person of a group is at its supremum in that group (that answer at probability 1):\n"
-            "its lr is the likelihood ratio at the supremum and its effect_size inf. A row whose augmented fit does\n"
-            "not converge holds NaN. Refused with ValueError: every item left out (\"no response is left to fit\n"
+            "its lr is the likelihood ratio at the supremum and its effect_size inf. Each fit converges as\n"
+            "fit_poly_unidim does (tol relative; within 0.01 of its maximum); a row whose augmented fit does not\n"
+            "converge holds NaN. Refused with ValueError: every item left out (\"no response is left to fit\n"
             "after leaving out items ...\", naming them), a group whose persons have no observed response (\"group 1\n"
             "has no observed responses ...\"), a compact fit that does not reach a finite log-likelihood, and one that\n"
-            "does not converge (naming the parameter still moving, e.g. a slope running off).",
+            "does not converge: at max_iter naming the parameter still moving (e.g. a slope running off), or held\n"
+            "on a bound while the likelihood still rises past it (\"reason=slope_at_bound (item 4)\", a slope at 10\n"
+            "in magnitude; \"reason=sd_at_floor (group 1)\" / \"sd_at_ceiling (group 1)\", a group's SD at 0.1 / 10).",
             {"y", i64_1d}, {"group_id", i64_1d}, {"n_groups", usize}, {"n_persons", usize}, {"n_items", usize},
             {"n_cat", usize}, {"observed", bool_1d.opt(), "None"}, {"model", str, "\"gpcm\""},
             {"studied_items", i64_1d.opt(), "None"}, {"q_theta", usize, "21"}, {"max_iter", usize, "200"},

@@ -8,6 +8,7 @@ latent-space fit of the same answers without the category."""
 
 import functools
 import pathlib
+import re
 import sys
 
 import numpy as np
@@ -16,7 +17,7 @@ from scipy.special import expit, logsumexp
 
 from vozo_ortavel import _core
 
-from degenerate_table import Case, near, refuses
+from degenerate_table import Case, near, not_converged, refuses
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "poly"))
 from poly_reference import gh, gpcm_bank, graded_max, grm_bank, marginal_loglik, probs, simulate  # noqa: E402
@@ -57,6 +58,12 @@ def tiny():
     a, c, _ = bank()
     rng = np.random.default_rng(23)
     return simulate(lambda t: probs("grm", t, a, c), rng.normal(size=40), rng).astype(np.int64)
+
+
+def runs_off(r, reason):
+    """Not converged, the reason naming the unit that runs off (a slope or score on the face of its box)."""
+    not_converged(r)
+    assert re.fullmatch(reason, r["termination_reason"]), r["termination_reason"]
 
 
 def without(y, items):
@@ -166,41 +173,49 @@ def nominal_left_out(pattern):
     return check
 
 
-def nominal_max(y, obs, out=None, start=None):
+def nominal_max(y, obs, out=None, start=None, k=K, box=False):
     """Maximum of the nominal marginal log-likelihood by BFGS with its analytic gradient; `out` = (item,
     category) is a category nobody chose, held at probability 0 (intercept -inf; where it is the baseline,
     category 1 becomes the baseline): the supremum. `start`: a fit's (scores, intercepts) to start from
-    instead of scores k and intercepts 0."""
+    instead of scores k and intercepts 0. `box`: the maximum over scores within the fit's box,
+    10 (k - 1) in magnitude (by L-BFGS-B)."""
     x, w = gh(21)
     y = np.where(obs, y, 0)
-    free = np.ones((J, K), bool)
+    n_items = y.shape[1]
+    free = np.ones((n_items, k), bool)
     free[:, 0] = False  # baseline score and intercept 0
     if out is not None:
         free[out[0], out[1] if out[1] > 0 else 1] = False
 
     def negative(v):
-        s, c = np.zeros((J, K)), np.zeros((J, K))
+        s, c = np.zeros((n_items, k)), np.zeros((n_items, k))
         s[free], c[free] = v[:free.sum()], v[free.sum():]
         if out is not None:
             c[out] = -np.inf
         z = s[None] * x[:, None, None] + c[None]  # Q x J x K
         with np.errstate(invalid="ignore"):
             logp = z - logsumexp(z, axis=2, keepdims=True)
-            cell = np.log(w)[None] + sum(np.where(obs[:, j, None], logp[:, j, y[:, j]].T, 0.0) for j in range(J))
+            cell = np.log(w)[None] + sum(np.where(obs[:, j, None], logp[:, j, y[:, j]].T, 0.0) for j in range(n_items))
         ll = logsumexp(cell, axis=1)
         post = np.exp(cell - ll[:, None])
-        g_s, g_c = np.zeros((J, K)), np.zeros((J, K))
-        for j in range(J):
-            r = np.zeros((K, len(x)))
+        g_s, g_c = np.zeros((n_items, k)), np.zeros((n_items, k))
+        for j in range(n_items):
+            r = np.zeros((k, len(x)))
             np.add.at(r, y[obs[:, j], j], post[obs[:, j]])
             resid = r.T - r.sum(0)[:, None] * np.exp(logp[:, j])  # Q x K
             g_s[j], g_c[j] = (resid * x[:, None]).sum(0), resid.sum(0)
         return -ll.sum(), -np.r_[g_s[free], g_c[free]]
 
-    v0 = np.r_[np.tile(np.arange(K, dtype=float), (J, 1))[free], np.zeros(free.sum())]
+    v0 = np.r_[np.tile(np.arange(k, dtype=float), (n_items, 1))[free], np.zeros(free.sum())]
     if start is not None:
-        v0 = np.r_[np.c_[np.zeros(J), start[0]][free], np.c_[np.zeros(J), start[1]][free]]
-    return -minimize(negative, v0, jac=True, method="BFGS", options=dict(maxiter=20000, gtol=1e-7)).fun
+        v0 = np.r_[np.c_[np.zeros(n_items), start[0]][free], np.c_[np.zeros(n_items), start[1]][free]]
+    if not box:
+        return -minimize(negative, v0, jac=True, method="BFGS", options=dict(maxiter=20000, gtol=1e-7)).fun
+    bound = 10.0 * (k - 1)
+    n_scores = free.sum()
+    v0[:n_scores] = np.clip(v0[:n_scores], -bound, bound)
+    return -minimize(negative, v0, jac=True, method="L-BFGS-B", bounds=[(-bound, bound)] * n_scores + [(None, None)] * n_scores,
+                     options=dict(maxiter=20000, maxfun=50000, ftol=1e-15, gtol=1e-9)).fun
 
 
 def nominal_unused(pattern, cat):
@@ -212,10 +227,48 @@ def nominal_unused(pattern, cat):
 
 
 def nominal_tiny():
+    # 40 persons give the nominal scores of items 0 and 1 no finite maximum: they run onto the face of
+    # their box, where the fit stops short of the supremum (by less than 1e-4 here) and names the item.
     y = tiny()
     r = nominal(y)
-    assert r["converged"]
+    runs_off(r, r"score_at_bound \(item [01], category [1-3]\)")
     near(r["loglik"], nominal_max(y, np.ones(y.shape, bool)))
+
+
+@functools.lru_cache(maxsize=None)
+def six_category_scale(n, seed, kind):
+    """n respondents to five items of six categories (seed): graded items (slopes U(0.8, 2.2)) whose lowest
+    and highest categories are near-empty (2-4 % of the answers), or nominal ones (scores k slope plus
+    N(0, 0.3), slopes U(0.5, 1.2); intercepts favouring the middle categories)."""
+    rng = np.random.default_rng(seed)
+    theta = rng.normal(size=n)
+    if kind == "graded":
+        a = rng.uniform(0.8, 2.2, 5)
+        b = np.sort(np.c_[rng.normal(-2.2, 0.3, 5), rng.normal(-0.9, 0.4, 5), rng.normal(0.0, 0.4, 5),
+                          rng.normal(0.9, 0.4, 5), rng.normal(2.2, 0.3, 5)], axis=1)
+        star = expit(a[None, :, None] * (theta[:, None, None] - b[None]))
+        return (rng.random((n, 5))[..., None] < star).sum(2).astype(np.int64)
+    slope = rng.uniform(0.5, 1.2, 5)
+    scores = np.arange(6)[None, :] * slope[:, None] + rng.normal(0, 0.3, (5, 6))
+    inter = -0.35 * (np.arange(6) - 2.5) ** 2 + rng.normal(0, 0.5, (5, 6))
+    z = scores[None] * theta[:, None, None] + inter[None]
+    p = np.exp(z - logsumexp(z, axis=2, keepdims=True))
+    return (rng.random((n, 5))[..., None] > np.cumsum(p, axis=2)).sum(2).clip(0, 5).astype(np.int64)
+
+
+def nominal_small_scale(n, seed, kind):
+    # The nominal model on a small sample of a six-category scale at the defaults: where a category chosen
+    # by few lets its scores run off to a supremum, the fit stops on the face of the box or at max_iter,
+    # naming the item; where the likelihood has a maximum, it converges there (the maximum within the box).
+    def check():
+        y = six_category_scale(n, 1000 * n + seed, kind)
+        r = _core.fit_nominal(y.ravel(), n, 5, 6)
+        if not r["converged"]:
+            assert re.fullmatch(r"score_at_bound \(item \d, category \d\)|max_iter \([a-z ]+: item \d\)",
+                                r["termination_reason"]), r["termination_reason"]
+            return
+        near(r["loglik"], nominal_max(y, np.ones(y.shape, bool), start=(r["scores"], r["intercepts"]), k=6, box=True))
+    return check
 
 
 # ---- fit_poly_lsirm (one latent dimension) ----
@@ -356,6 +409,15 @@ CASES = (
     + [Case("_core.fit_nominal", p, nominal_left_out(p)) for p in LEFT_OUT]
     + [Case("_core.fit_nominal", p, nominal_unused(p, cat)) for p, cat in UNUSED]
     + [Case("_core.fit_nominal", "tiny sample", nominal_tiny)]
+    + [Case("_core.fit_nominal", "tiny sample", nominal_small_scale(n, seed, kind), f"six categories, {kind} {n} s{seed}",
+            known_fault=fault) for n, seed, kind, fault in (
+        (80, 7, "nominal", ""), (80, 9, "graded", ""), (70, 1, "nominal", ""), (40, 3, "graded", ""),
+        (60, 5, "nominal", "the stop test is taken at an extrapolated point, where the tracked plain steps "
+                           "(3e-5 each and growing) are reset and the window test's older window holds the jumps "
+                           "of the extrapolations: the fit converges 0.08 below the maximum in its box"),
+        (60, 19, "nominal", "a score running off (at 41 of 50) crosses a plateau: the plain steps' gains shrink "
+                            "geometrically (ratio 0.975, 5e-4 still to come) and the extrapolations along them "
+                            "gain nothing, while 0.11 lies beyond it: converged 0.11 below the maximum in its box"))]
     + [Case("_core.fit_poly_lsirm", p, lsirm_left_out(p)) for p in LEFT_OUT]
     + [Case("_core.fit_poly_lsirm", p, lsirm_unused(p, cat)) for p, cat in UNUSED]
     + [Case("_core.fit_poly_lsirm", "tiny sample", lsirm_tiny)]
@@ -449,6 +511,14 @@ def identical(y):
     y = y.copy()
     y[:, 2] = y[:, 1]
     return y
+
+
+def identical_runs_off(fit, reason):
+    """Items 1 and 2 alike: the likelihood rises as their slopes (scores) run off together, to a supremum
+    where the trait is a step function of their answers; the fit stops on the face of the box naming one."""
+    def check():
+        runs_off(fit(identical(bank()[2])), reason)
+    return check
 
 
 def graded_at_maximum(change=lambda y: y):
@@ -583,17 +653,19 @@ CASES += (
     + [Case("_core.fit_poly_unidim", "ordinary data", graded_at_maximum(), "grm"),
        Case("_core.fit_poly_unidim", "ordinary data", partial_credit_at_maximum, "gpcm"),
        Case("_core.fit_poly_unidim", "category used once", graded_at_maximum(used_once)),
-       Case("_core.fit_poly_unidim", "identical items", graded_at_maximum(identical))]
+       Case("_core.fit_poly_unidim", "identical items",
+            identical_runs_off(default_unidim("grm"), r"slope_at_bound \(item [12]\)"))]
     + [Case("_core.fit_nominal", "item never observed", never_observed(default_nominal)),
        Case("_core.fit_nominal", "every item left out", nothing_left(default_nominal)),
        Case("_core.fit_nominal", "ordinary data", nominal_at_maximum()),
        Case("_core.fit_nominal", "category used once", nominal_at_maximum(used_once)),
-       Case("_core.fit_nominal", "identical items", nominal_at_maximum(identical))]
+       Case("_core.fit_nominal", "identical items",
+            identical_runs_off(default_nominal, r"score_at_bound \(item [12], category [1-3]\)"))]
     + [Case("_core.fit_poly_fipc", "item never observed", never_observed(default_fipc)),
        Case("_core.fit_poly_fipc", "ordinary data", fipc_at_maximum_default()),
        Case("_core.fit_poly_fipc", "ordinary data", fipc_shifted_focal, "shifted focal group"),
        Case("_core.fit_poly_fipc", "category used once", fipc_at_maximum_default(used_once)),
-       Case("_core.fit_poly_fipc", "identical items", fipc_at_maximum_default(identical))]
+       Case("_core.fit_poly_fipc", "identical items", identical_runs_off(default_fipc, r"slope_at_bound \(item [12]\)"))]
     + [Case("_core.fit_poly_fipc", "steep anchors", steep_anchors(**{k: v for k, v in s.items() if k != "label"}),
             s["label"]) for s in STEEP]
     + [Case("_core.fit_poly_lsirm", "item never observed", never_observed(default_lsirm)),
@@ -603,6 +675,84 @@ CASES += (
        Case("_core.fit_poly_lsirm", "identical items", lsirm_at_local_maximum(identical)),
        Case("_core.fit_poly_lsirm", "identical items",
             lsirm_at_local_maximum(identical, "gpcm", seed=4, must_converge=False), "partial credit")]
+)
+
+# ---- the EM's own stop: capped below it; two binary items that differ in three persons ----
+
+def capped_below_own_stop(fit):
+    """`fit(max_iter)` on the base bank: free (at the default max_iter) it converges at n_iter N; capped at
+    N - 1 or N - 2 iterations it says it did not converge, at its max_iter reason."""
+    def check():
+        free = fit(None)
+        assert free["converged"]
+        n = free["n_iter"]
+        for cap in (n - 1, n - 2):
+            r = fit(cap)
+            not_converged(r)
+            assert r["n_iter"] == cap and r["termination_reason"].startswith("max_iter"), (cap, r["termination_reason"])
+    return check
+
+
+def at_max_iter(m):
+    return {} if m is None else dict(max_iter=m)
+
+
+def capped_unidim(model):
+    y = bank()[2]
+    return capped_below_own_stop(
+        lambda m: _core.fit_poly_unidim(y.ravel(), N, J, K, model=model, **at_max_iter(m)))
+
+
+def capped_nominal():
+    y = bank()[2]
+    return capped_below_own_stop(lambda m: _core.fit_nominal(y.ravel(), N, J, K, **at_max_iter(m)))
+
+
+def capped_fipc():
+    a, c, y = bank()
+    return capped_below_own_stop(lambda m: _core.fit_poly_fipc(y.ravel(), N, J, K, ANCHOR, a, c, **at_max_iter(m)))
+
+
+@functools.lru_cache(maxsize=None)
+def near_duplicate():
+    """300 persons x 6 binary items (slopes U(0.8, 2), intercepts N(0, 1), seed 3), item 5 the answers of
+    item 4 but for 3 persons (seed 0): the likelihood rises as both slopes run off, past slopes of 30."""
+    rng = np.random.default_rng(3)
+    a, b = rng.uniform(0.8, 2, 6), rng.normal(0, 1, 6)
+    y = (rng.random((300, 6)) < expit(a * rng.normal(size=300)[:, None] + b)).astype(np.int64)
+    y[:, 5] = y[:, 4]
+    flip = np.random.default_rng(0).choice(300, 3, replace=False)
+    y[flip, 5] = 1 - y[flip, 5]
+    return a, b, y
+
+
+def near_duplicate_runs_off(fit, reason):
+    def check():
+        runs_off(fit(*near_duplicate()), reason)
+    return check
+
+
+def near_duplicate_dif():
+    y = near_duplicate()[2]
+    refuses(lambda: _core.poly_dif(y.ravel(), GROUP, 2, 300, 6, 2, model="grm", studied_items=np.array([1], np.int64)),
+            r"^compact multi-group fit did not converge: reason=slope_at_bound \(item [45]\), ")
+
+
+_SLOPE_45 = r"slope_at_bound \(item [45]\)"
+CASES += (
+    [Case("_core.fit_poly_unidim", "capped below its own stop", capped_unidim(m), m) for m in ("grm", "gpcm")]
+    + [Case("_core.fit_nominal", "capped below its own stop", capped_nominal()),
+       Case("_core.fit_poly_fipc", "capped below its own stop", capped_fipc())]
+    + [Case("_core.fit_poly_unidim", "near-duplicate items",
+            near_duplicate_runs_off(lambda a, b, y: _core.fit_poly_unidim(y.ravel(), 300, 6, 2, model=m), _SLOPE_45), m)
+       for m in ("grm", "gpcm")]
+    + [Case("_core.fit_nominal", "near-duplicate items",
+            near_duplicate_runs_off(lambda a, b, y: _core.fit_nominal(y.ravel(), 300, 6, 2),
+                                    r"score_at_bound \(item [45], category 1\)")),
+       Case("_core.fit_poly_fipc", "near-duplicate items",
+            near_duplicate_runs_off(lambda a, b, y: _core.fit_poly_fipc(y.ravel(), 300, 6, 2, np.arange(6) < 3, a,
+                                                                        b[:, None]), _SLOPE_45)),
+       Case("_core.poly_dif", "near-duplicate items", near_duplicate_dif)]
 )
 
 _NO_RATERS = "items answered by persons; there are no raters"
@@ -635,3 +785,8 @@ NOT_APPLICABLE["_core.fit_poly_fipc"]["group with no data"] = (
 NOT_APPLICABLE["_core.fit_poly_fipc"]["every item left out"] = (
     "anchors always count (their parameters are given): with every free item answered alike the anchors are "
     "still fitted, which the rows of constant items show")
+_NO_START = ("the fit takes no caller's start: it starts from the data (category proportions, slopes 1, the groups "
+             "at N(0, 1))")
+for _entry in ["_core.fit_poly_unidim", "_core.fit_poly_fipc", "_core.fit_nominal", "_core.poly_dif"]:
+    NOT_APPLICABLE[_entry]["start at a boundary"] = _NO_START
+    NOT_APPLICABLE[_entry]["correlation near 1"] = "one trait: no trait correlation is estimated"

@@ -10,13 +10,15 @@ import pathlib
 import sys
 
 import numpy as np
+from scipy.optimize import minimize
+from scipy.special import logsumexp
 
 from vozo_ortavel import _core
 
 from degenerate_table import Case, near, refuses
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "poly"))
-from poly_reference import graded_max, grm_bank, probs, simulate  # noqa: E402
+from poly_reference import gh, gpcm_bank, graded_max, grm_bank, probs, simulate  # noqa: E402
 
 K = 4
 
@@ -69,12 +71,12 @@ def alike_in_group(seed, category):
 
 
 def one_pattern_group():
-    # 190 + 10 persons, the ten of group 1 giving one answer pattern: every copy is at its supremum there
-    # and group 1's SD on its floor.
+    # 190 + 10 persons, the ten of group 1 giving one answer pattern: the likelihood rises as group 1's SD
+    # falls to 0, so the compact fit holds it on its floor and the sweep is refused naming the group.
     y, g = two_groups(1, 190, 10)
     y = y.copy()
     y[g == 1] = y[np.flatnonzero(g == 1)[0]]
-    near(dif(y, g, [2])["lr"][0] / 2, half_lr(y, g, 2, sd_floor=0.1))
+    refuses(lambda: dif(y, g, [2]), r"^compact multi-group fit did not converge: reason=sd_at_floor \(group 1\), ")
 
 
 def five_person_group():
@@ -121,21 +123,14 @@ def category_used_once():
 
 def tied_items(differ):
     # Item 5 the answers of item 4 (`differ` one person apart): their slopes run off towards the
-    # likelihood's supremum. Either the compact fit names the item still moving, or it gets within the
-    # stop check's reach of the supremum and the augmented fit, which cannot, leaves the row NaN.
+    # likelihood's supremum, onto the face of their box, and the compact fit is refused naming one.
     def check():
         y, g = two_groups(2)
         y = y.copy()
         y[:, 5] = y[:, 4]
         if differ:
             y[0, 5] = (y[0, 4] + 2) % K
-        try:
-            r = dif(y, g, [1])
-        except ValueError:
-            refuses(lambda: dif(y, g, [1]), r"compact multi-group fit did not converge",
-                    r"still moving: item [45]'s (slope|category parameter)")
-            return
-        assert np.isnan(r["lr"][0]) and np.isnan(r["p_value"][0]) and r["flagged_bh"] == [False]
+        refuses(lambda: dif(y, g, [1]), r"^compact multi-group fit did not converge: reason=slope_at_bound \(item [45]\), ")
     return check
 
 
@@ -164,6 +159,87 @@ def ordinary():
         near(r["lr"][row] / 2, half_lr(y, g, item))
 
 
+def capped_below_own_stop():
+    # The sweep's compact fit (no item studied) on ordinary data: the smallest max_iter at which the sweep
+    # is not refused is where the fit stops by itself (n_iter N; the run up to a cap is the free run's), and
+    # capped at N - 1 or N - 2 it is refused, not converged at max_iter.
+    y, g = two_groups(2)
+
+    def sweep(m):
+        return dif(y, g, [], max_iter=m)
+
+    lo, hi = 1, 200
+    sweep(hi)
+    while lo < hi:
+        mid = (lo + hi) // 2
+        try:
+            sweep(mid)
+            hi = mid
+        except ValueError:
+            lo = mid + 1
+    for cap in (lo - 1, lo - 2):
+        refuses(lambda: sweep(cap), rf"^compact multi-group fit did not converge: reason=max_iter( \([^)]*\))?, "
+                                             rf"iteration={cap}/{cap},")
+
+
+def partial_credit_groups_max(y, g, units, starts, q=21):
+    """Maximum of the two-group partial-credit marginal log-likelihood (group 0 N(0, 1), group 1
+    N(mu, sd^2), mu and ln sd free) by BFGS with the analytic gradient. A unit is (item, rows or None: the
+    persons whose cells it models); `starts` gives each item's (slope, K - 1 intercepts)."""
+    x, w = gh(q)
+    k = int(y.max()) + 1
+    cat = np.arange(k)
+    rows = [np.ones(len(y), bool) if r is None else r for _, r in units]
+
+    def negative(v):
+        par = v[:-2].reshape(len(units), k)
+        mu, sd = v[-2], np.exp(v[-1])
+        total, grad = 0.0, np.zeros_like(v)
+        for h in (0, 1):
+            members = g == h
+            theta = x if h == 0 else mu + sd * x
+            logp, cell = [], np.log(w)[None] + np.zeros((members.sum(), q))
+            for (item, _), p, use in zip(units, par, rows):
+                z = cat[None] * p[0] * theta[:, None] + np.r_[0.0, p[1:]][None]  # Q x K
+                lp = z - logsumexp(z, axis=1, keepdims=True)
+                logp.append(lp)
+                cell += np.where(use[members][:, None], lp[:, y[members, item]].T, 0.0)
+            ll = logsumexp(cell, axis=1)
+            total += ll.sum()
+            post = np.exp(cell - ll[:, None])
+            d_theta = np.zeros(q)
+            for u, ((item, _), p, use, lp) in enumerate(zip(units, par, rows, logp)):
+                m = use[members]
+                r = np.zeros((k, q))
+                np.add.at(r, y[members, item][m], post[m])
+                resid = r.T - r.sum(0)[:, None] * np.exp(lp)  # Q x K
+                grad[u * k] += (resid @ cat * theta).sum()
+                grad[u * k + 1:(u + 1) * k] += resid.sum(0)[1:]
+                d_theta += p[0] * (resid @ cat)
+            if h == 1:
+                grad[-2:] += d_theta.sum(), (d_theta * sd * x).sum()
+        return -total, -grad
+
+    v0 = np.r_[np.concatenate([starts[item] for item, _ in units]), 0.0, 0.0]
+    return -minimize(negative, v0, jac=True, method="BFGS", options=dict(maxiter=20000, gtol=1e-7)).fun
+
+
+def partial_credit_alike():
+    # Two groups of 300 drawn alike (partial-credit bank, seed 11) at the defaults: the groups' moment
+    # update alone stops both fits short of their maxima (item 1's lr 0.06 short); the lr is twice the
+    # gap of the two maxima.
+    rng = np.random.default_rng(11)
+    a, c = gpcm_bank(rng, 6, K)
+    y = simulate(lambda t: probs("gpcm", t, a, c), rng.normal(size=600), rng).astype(np.int64)
+    g = np.repeat([0, 1], 300).astype(np.int64)
+    r = _core.poly_dif(y.ravel(), g, 2, 600, 6, K, model="gpcm", studied_items=np.array([1], np.int64))
+    one = _core.fit_poly_unidim(y.ravel(), 600, 6, K, model="gpcm", tol=1e-10, max_iter=20000)
+    starts = {j: np.r_[one["slope"][j], one["cat_params"][j]] for j in range(6)}
+    compact = [(j, None) for j in range(6)]
+    aug = [(j, None) for j in range(6) if j != 1] + [(1, g == 0), (1, g == 1)]
+    near(r["lr"][0] / 2, partial_credit_groups_max(y, g, aug, starts) - partial_credit_groups_max(y, g, compact, starts))
+
+
 E = "_core.poly_dif"
 CASES = [
     Case(E, "alike within one group", alike_in_group(1, 2), "middle"),
@@ -179,6 +255,8 @@ CASES = [
     Case(E, "near-constant item", tied_items(True)),
     Case(E, "linked through one unit", linked_through_one_person),
     Case(E, "ordinary data", ordinary),
+    Case(E, "capped below its own stop", capped_below_own_stop),
+    Case(E, "ordinary data", partial_credit_alike, "partial credit, groups alike"),
 ]
 
 NOT_APPLICABLE = {

@@ -159,7 +159,8 @@ def graded_max(y, observed, units, group=None, free_groups=(), q=21, pop_start=N
                 mask = u["cells"][members]
                 r = np.zeros((u["k"], q))
                 np.add.at(r, u["cat"][members][mask], h[mask])
-                ratio = r.T / prob
+                # a node where a category's probability underflows to 0 carries none of its mass
+                ratio = np.divide(r.T, prob, out=np.zeros_like(prob), where=r.T > 0)
                 g_d = (ratio[:, 1:] - ratio[:, :-1]) * s * (1 - s)  # dL/dd at every node
                 d_theta += a * g_d.sum(axis=1)
                 gr[0] += (g_d * theta[:, None]).sum()

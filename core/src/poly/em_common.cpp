@@ -370,4 +370,31 @@ std::vector<double> bank_tables(PolyModel model, std::span<const double> slope, 
   return tables;
 }
 
+void LastMove::take(std::vector<double>& out) const {
+  out.clear();
+  for (const em::ParamBlock& b : blocks_) out.insert(out.end(), b.values.begin(), b.values.end());
+}
+
+void LastMove::at_m_step() {
+  take(now_);
+  if (now_ == before_) return;
+  std::swap(earlier_, before_);
+  std::swap(before_, now_);
+}
+
+std::optional<LastMove::Move> LastMove::largest() const {
+  std::vector<double> now;
+  take(now);
+  const std::vector<double>& last = now != before_ ? before_ : earlier_;
+  if (last.size() != now.size()) return std::nullopt;
+  std::optional<Move> best;
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < blocks_.size(); ++b)
+    for (std::size_t i = 0; i < blocks_[b].values.size(); ++i, ++at) {
+      const double change = std::fabs(now[at] - last[at]);
+      if (change > (best ? best->change : 0.0)) best = Move{b, i, change};
+    }
+  return best;
+}
+
 }  // namespace ortavel_core::poly::detail

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/em_check.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/options.hpp"
 #include "parallel.hpp"
@@ -27,7 +29,11 @@ namespace ortavel_core::poly::detail {
 
 inline constexpr std::size_t kMaxCategories = 64;
 inline constexpr std::size_t kMaxEmIter = 100000;
-inline constexpr double kMonotoneGuard = 0x1.0p-47;  // relative decrease guard of the EM loops
+// The box of the fitted slopes of graded and partial-credit items, and of nominal scores per step of the
+// category order: beyond it an item is a step function of the trait on the rule, and a slope that runs
+// there while the likelihood still rises is a supremum (the likelihood's plateaus there can also hold an
+// EM far below it), no maximum: the fit ends unconverged naming the item.
+inline constexpr double kSlopeBound = 10.0;
 
 // The shared front checks of the EM fits: "n_persons and n_items must be >= 1", "n_cat must be in
 // 2..=64", "max_iter must be in 1..=100000", "tol must be finite and > 0".
@@ -254,6 +260,32 @@ PopulationDirection population_newton_direction(Expected&& expected, double mu, 
   return out;
 }
 
+// Where an M-step moves a normal population N(mu, sigma^2) whose rule moves with it (nodes mu + sigma x_q):
+// the moment update (mean, sd) of the posterior node masses is the trait's EM step on nodes that stay
+// put, whose fixed point lies away from the maximum (beside steep or far anchors, for a shifted group,
+// and by the error of the rule alone), while the Newton step on the expected complete-data
+// log-likelihood `expected(mu, ln sigma)` from the current (mu0, sigma0) has the maximum for its fixed
+// point (at the current point that expectation's gradient is the likelihood's). Of the two, the target is
+// the one that raises the expectation more, its SD within [sd_min, sd_max].
+struct PopulationTarget {
+  double mu = 0.0, sigma = 1.0;
+};
+template <class Expected>
+PopulationTarget population_target(Expected&& expected, double mu0, double sigma0, double mean, double sd,
+                                   double sd_min = 0.0, double sd_max = std::numeric_limits<double>::infinity()) {
+  PopulationTarget to{mean, sd};
+  const PopulationDirection step = population_newton_direction(expected, mu0, std::log(sigma0));
+  if (!step.found) return to;
+  const double newton_mu = mu0 + step.d_mu;
+  double log_sigma = std::log(sigma0) + step.d_log_sigma, newton_sigma = std::exp(log_sigma);
+  if (!(newton_sigma >= sd_min && newton_sigma <= sd_max)) {
+    newton_sigma = std::clamp(newton_sigma, sd_min, sd_max);
+    log_sigma = std::log(newton_sigma);
+  }
+  if (expected(newton_mu, log_sigma) > expected(mean, std::log(sd))) to = {newton_mu, newton_sigma};
+  return to;
+}
+
 // sum over items j, categories k and nodes q of r_jkq ln P_jk(theta_q) for the counts r of the last
 // E-step (the engine's layout; zero counts skipped, so an empty category costs nothing). Holds its own
 // table buffer; `params(j)` and `counts(j)` give item j's vector and count block.
@@ -294,5 +326,27 @@ std::pair<double, double> posterior_mean_sd(std::span<const double> post, std::s
 
 // ln of the Gauss-Hermite weights.
 std::vector<double> log_weights(std::span<const double> weights);
+
+// The parameters of an EM (spans over the fit's storage) where its last two M-steps started, to name the
+// one still moving where a run ends at max_iter: the last step is the move from the last of them that
+// differs from the parameters left (a run can end on the point its last M-step started from).
+class LastMove {
+ public:
+  explicit LastMove(std::vector<em::ParamBlock> blocks) : blocks_(std::move(blocks)) {}
+  // At the start of every M-step.
+  void at_m_step();
+  // The parameter that changed most in the last step: (block, index within it, |change|); none where
+  // nothing moved.
+  struct Move {
+    std::size_t block = 0, index = 0;
+    double change = 0.0;
+  };
+  std::optional<Move> largest() const;
+
+ private:
+  void take(std::vector<double>& out) const;
+  std::vector<em::ParamBlock> blocks_;
+  std::vector<double> before_, earlier_, now_;
+};
 
 }  // namespace ortavel_core::poly::detail

@@ -15,63 +15,27 @@
 
 namespace ortavel_core::poly {
 
-using detail::kMonotoneGuard;
-
-Result<std::optional<std::pair<double, double>>> checked_em_delta(double loglik, bool has_prev, double prev,
-                                                                  double tol, std::size_t iteration) {
-  if (!std::isfinite(loglik)) return fail(format("non-finite observed-data log-likelihood at iteration {}", iteration));
-  if (!has_prev) return std::optional<std::pair<double, double>>{};
-  const double delta = loglik - prev;
-  const double scale = std::fabs(prev) + 1.0;
-  const double guard = scale * kMonotoneGuard;
-  if (delta < -guard) {
-    return fail(format("EM observed-data log-likelihood decreased at iteration {}: delta={}, monotonic_tolerance={}",
-                       iteration, fmt_exp(delta, 6), fmt_exp(guard, 6)));
-  }
-  return std::optional<std::pair<double, double>>{std::pair{delta, tol * scale}};
-}
-
-bool record_multigroup_em_status(const MultigroupEmStatus& status, std::vector<double>& trace, bool& converged,
-                                 std::string& termination_reason, double& final_delta,
-                                 double& stopping_tolerance, double loglik) {
-  using K = MultigroupEmStatus::Kind;
-  switch (status.kind) {
-    case K::First:
-      trace.push_back(loglik);
-      return false;
-    case K::Continue:
-      trace.push_back(loglik);
-      final_delta = status.delta;
-      stopping_tolerance = status.threshold;
-      return false;
-    case K::Converged:
-      trace.push_back(loglik);
-      final_delta = status.delta;
-      stopping_tolerance = status.threshold;
-      converged = true;
-      termination_reason = "tolerance";
-      return true;
-    case K::NonFinite:
-      termination_reason = "non_finite";
-      return true;
-    case K::NonMonotone:
-      trace.push_back(loglik);
-      termination_reason = "non_monotone";
-      return true;
-  }
-  return true;
-}
-
-MultigroupEmStatus classify_em_step(double loglik, const std::vector<double>& trace, double tol) {
-  using K = MultigroupEmStatus::Kind;
-  if (!std::isfinite(loglik)) return {K::NonFinite};
-  if (trace.empty()) return {K::First};
-  const double prev = trace.back();
-  const double delta = loglik - prev;
-  const double scale = std::fabs(prev) + 1.0;
-  if (delta < -(scale * kMonotoneGuard)) return {K::NonMonotone};
-  const double threshold = tol * scale;
-  return {delta <= threshold ? K::Converged : K::Continue, delta, threshold};
+Result<std::optional<em::Summary>> run_poly_em(em::Hooks hooks, std::vector<em::ParamBlock> blocks,
+                                               std::size_t max_iter, double tol) {
+  hooks.stop = [tol](const em::StopInput& s) {
+    return s.value - s.previous_value <= tol * (std::fabs(s.previous_value) + 1.0);
+  };
+  // The first E-step's value tells a start that is no point of the model from the hooks' own failures.
+  bool started = false;
+  double first = 0.0;
+  hooks.e_step = [e_step = std::move(hooks.e_step), &started, &first] {
+    const double v = e_step();
+    if (!started) first = v;
+    started = true;
+    return v;
+  };
+  em::Options options;
+  options.max_iter = max_iter;
+  options.final_e_step = false;
+  Result<em::Summary> run = em::run_em(hooks, std::move(blocks), options);
+  if (!run && started && !std::isfinite(first)) return std::optional<em::Summary>{};
+  OV_TRY(em::Summary summary, std::move(run));
+  return std::optional<em::Summary>{std::move(summary)};
 }
 
 namespace {
@@ -122,17 +86,42 @@ struct EmWork {
           if (!keep.empty() && keep[j]) return;
           detail::transpose_counts(engine.counts(0, j), n_cat, n_nodes, w.counts);
           w.objective.reset(nodes, CountTable{w.counts, n_cat}, model);
-          m_step_item_inplace(items[j], w.objective, w.scratch);
+          m_step_item_inplace(items[j], w.objective, w.scratch, detail::kSlopeBound);
         });
+  }
+
+  // The first item (keep[j] false) whose slope is held on its bound while the likelihood still rises past
+  // it, at the E-step just run at the parameters (see slope_held).
+  std::optional<std::size_t> held_slope(PolyModel model, const std::vector<std::vector<double>>& items,
+                                        std::span<const double> nodes, std::span<const bool> keep = {}) {
+    UnidimMStepWorker w(n_nodes * n_cat, n_cat, model);
+    std::vector<double> grad;
+    for (std::size_t j = 0; j < n_items; ++j) {
+      if (!keep.empty() && keep[j]) continue;
+      detail::transpose_counts(engine.counts(0, j), n_cat, n_nodes, w.counts);
+      w.objective.reset(nodes, CountTable{w.counts, n_cat}, model);
+      if (slope_held(items[j], w.objective, detail::kSlopeBound, grad)) return j;
+    }
+    return std::nullopt;
   }
 };
 
-// A trial's graded thresholds are brought back to a non-increasing order (each at most the one before);
-// partial-credit intercepts and the slopes are free.
-void project_items(PolyModel model, std::vector<std::vector<double>>& items) {
-  if (model != PolyModel::Grm) return;
-  for (std::vector<double>& item : items)
+bool any_slope_on_bound(const std::vector<std::vector<double>>& items, std::span<const bool> keep) {
+  for (std::size_t j = 0; j < items.size(); ++j)
+    if ((keep.empty() || !keep[j]) && on_face(items[j][0], detail::kSlopeBound)) return true;
+  return false;
+}
+
+// A trial's slopes are brought into their box and its graded thresholds back to a non-increasing order
+// (each at most the one before); partial-credit intercepts are free. Items with keep[j] are not moved.
+void project_items(PolyModel model, std::vector<std::vector<double>>& items, std::span<const bool> keep) {
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    if (!keep.empty() && keep[j]) continue;
+    std::vector<double>& item = items[j];
+    item[0] = std::clamp(item[0], -detail::kSlopeBound, detail::kSlopeBound);
+    if (model != PolyModel::Grm) continue;
     for (std::size_t k = 2; k < item.size(); ++k) item[k] = std::min(item[k], item[k - 1]);
+  }
 }
 
 }  // namespace
@@ -161,23 +150,22 @@ Result<PolyUnidimFit> fit_poly_unidim(std::span<const std::size_t> y, std::optio
   OV_CHECK(detail::check_items_left(constant, n_items));
   const detail::ResponseCells cells = detail::counted_cells(y, observed, n_persons, n_items, constant);
   EmWork em(cells, n_items, n_cat, nodes.size());
+  em::Hooks hooks;
+  hooks.e_step = [&] { return em.e_step(model, items, nodes, log_w); };
+  hooks.m_step = [&] { em.m_step(model, items, nodes, constant.flag.span()); };
+  hooks.project = [&] { project_items(model, items, constant.flag.span()); };
+  OV_TRY(std::optional<em::Summary> run, run_poly_em(std::move(hooks), detail::item_blocks(items, constant.flag.span()),
+                                                     max_iter, tol));
+  if (!run) return fail("non-finite observed-data log-likelihood at iteration 0");
   PolyUnidimFit fit;
-  fit.termination_reason = "max_iter";
-  fit.final_delta = std::numeric_limits<double>::infinity();
-  fit.stopping_tolerance = std::numeric_limits<double>::infinity();
-  fit.loglik_trace.reserve(max_iter + 1);
-  OV_TRY(const std::size_t n,
-         run_checked_em(
-             fit, detail::item_blocks(items, constant.flag.span()), max_iter, failing_record(fit, tol),
-             [&] { return em.e_step(model, items, nodes, log_w); },
-             [&]() -> Status {
-               em.m_step(model, items, nodes, constant.flag.span());
-               return {};
-             },
-             [&] { project_items(model, items); }));
-
-  fit.n_iter = n;
-  fit.loglik = fit.loglik_trace.back();
+  report_run(fit, std::move(*run), tol);
+  if (any_slope_on_bound(items, constant.flag.span())) {
+    em.e_step(model, items, nodes, log_w);  // the posteriors at the parameters left
+    if (const auto j = em.held_slope(model, items, nodes, constant.flag.span())) {
+      fit.converged = false;
+      fit.termination_reason = format("slope_at_bound (item {})", *j);
+    }
+  }
   split_items(items, fit.slope, fit.cat_params);
   // The orientation is that of the items fitted (a left-out item's slope is no estimate).
   for (std::size_t j : constant.items) fit.slope[j] = 0.0;
@@ -250,26 +238,14 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
   EmWork em(cells, n_items, n_cat, n_nodes);
   std::vector<double> theta(n_nodes), probe(n_nodes);
   detail::ExpectedLoglik expected(n_cat, n_nodes);
-  PolyFipcFit fit;
-  fit.termination_reason = "max_iter";
-  fit.final_delta = std::numeric_limits<double>::infinity();
-  fit.stopping_tolerance = std::numeric_limits<double>::infinity();
-  fit.loglik_trace.reserve(max_iter + 1);
   double mu = 0.0, sigma = 1.0;
-  // E-step with the focal distribution N(m, s^2); the nodes stay those of the last call.
+  // E-step with the focal distribution N(m, s^2); the nodes stay those of the last call. `loglik` is the
+  // value of the engine's last E-step, from which the M-step's moment step is searched; the M-step ends
+  // with the E-step of the point it moved to.
+  double loglik = 0.0;
   auto e_step_at = [&](double m, double s) {
     for (std::size_t q = 0; q < n_nodes; ++q) theta[q] = m + s * x_nodes[q];
-    return em.e_step(PolyModel::Grm, items, theta, log_w);
-  };
-  // The M-step ends with the E-step of the point it moved to (the moment step's search): that E-step
-  // stands for the next one unless a trial has moved the parameters since. `loglik` is the value of the
-  // engine's last E-step, from which the moment step is searched.
-  double loglik = 0.0;
-  bool fresh = false;
-  auto e_step = [&] {
-    if (!fresh) loglik = e_step_at(mu, sigma);
-    fresh = false;
-    return loglik;
+    return loglik = em.e_step(PolyModel::Grm, items, theta, log_w);
   };
   auto m_step = [&]() -> Status {
     em.m_step(PolyModel::Grm, items, theta, fixed.span());
@@ -286,26 +262,14 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
       return expected(PolyModel::Grm, n_items, [&](std::size_t j) { return std::span<const double>(items[j]); },
                       [&](std::size_t j) { return em.engine.counts(0, j); }, probe);
     };
-    // The moment update is the trait's EM step on nodes that stay put, not on the rule that moves with
-    // (mu, sigma): beside steep or far anchors, or a shifted focal group, its fixed point lies away from
-    // the maximum. Of it and the Newton step on the expected log-likelihood (whose rise bounds the
-    // likelihood's from below), the one that raises that expectation more is taken; the moment update
-    // can still lower the likelihood and is then shortened (see population_step).
-    const double mu0 = mu, sigma0 = sigma, sd = std::sqrt(var);
-    double to_mu = mean, to_sigma = sd;
-    const detail::PopulationDirection step = detail::population_newton_direction(expected_at, mu0, std::log(sigma0));
-    if (step.found) {
-      const double newton_mu = mu0 + step.d_mu, newton_log_sigma = std::log(sigma0) + step.d_log_sigma;
-      if (expected_at(newton_mu, newton_log_sigma) > expected_at(mean, std::log(sd))) {
-        to_mu = newton_mu;
-        to_sigma = std::exp(newton_log_sigma);
-      }
-    }
+    // The moment update can still lower the likelihood and is then shortened (see population_step).
+    const double mu0 = mu, sigma0 = sigma;
+    const detail::PopulationTarget to = detail::population_target(expected_at, mu0, sigma0, mean, std::sqrt(var));
     double kept = 1.0;
     loglik = detail::population_step(loglik, [&](double t) {
       kept = t;
-      mu = detail::toward(mu0, to_mu, t);
-      sigma = detail::toward_log(sigma0, to_sigma, t);
+      mu = detail::toward(mu0, to.mu, t);
+      sigma = detail::toward_log(sigma0, to.sigma, t);
       return e_step_at(mu, sigma);
     });
     // Where it is dropped or cut below 2^-8, the focal distribution would (all but) stay where it is
@@ -322,36 +286,34 @@ Result<PolyFipcFit> fit_poly_fipc(std::span<const std::size_t> y, std::optional<
         });
       }
     }
-    fresh = true;
     return {};
   };
+  Status m_status;
+  em::Hooks hooks;
+  hooks.e_step = [&] { return e_step_at(mu, sigma); };
+  hooks.e_step_after_m_step = [&] { return loglik; };
+  hooks.m_step = [&] { m_status = m_step(); };
+  hooks.status = [&] { return m_status; };
   std::vector<em::ParamBlock> blocks = detail::item_blocks(items, fixed.span());
   blocks.push_back({std::span<double>(&mu, 1), false});
   blocks.push_back({std::span<double>(&sigma, 1), false});
   // A trial's SD stays positive (a nil or negative one would mirror or collapse the nodes).
   constexpr double kSigmaFloor = 1e-3;
-  OV_TRY(const std::size_t n,
-         run_checked_em(
-             fit, std::move(blocks), max_iter,
-             [&](double ll, std::size_t) -> Result<EmRecord> {
-               const MultigroupEmStatus status = classify_em_step(ll, fit.loglik_trace, tol);
-               if (record_multigroup_em_status(status, fit.loglik_trace, fit.converged, fit.termination_reason,
-                                               fit.final_delta, fit.stopping_tolerance, ll))
-                 return status.kind == MultigroupEmStatus::Kind::Converged ? EmRecord::Met : EmRecord::Halt;
-               return EmRecord::GoOn;
-             },
-             e_step, m_step,
-             [&] {
-               fresh = false;
-               project_items(PolyModel::Grm, items);
-               sigma = std::max(sigma, kSigmaFloor);
-             }));
-  if (fit.loglik_trace.empty()) {
-    return fail("non-finite observed-data log-likelihood at the first FIPC E-step");
+  hooks.project = [&] {
+    project_items(PolyModel::Grm, items, fixed.span());
+    sigma = std::max(sigma, kSigmaFloor);
+  };
+  OV_TRY(std::optional<em::Summary> run, run_poly_em(std::move(hooks), std::move(blocks), max_iter, tol));
+  if (!run) return fail("non-finite observed-data log-likelihood at the first FIPC E-step");
+  PolyFipcFit fit;
+  report_run(fit, std::move(*run), tol);
+  if (any_slope_on_bound(items, fixed.span())) {
+    e_step_at(mu, sigma);  // the posteriors at the parameters left
+    if (const auto j = em.held_slope(PolyModel::Grm, items, theta, fixed.span())) {
+      fit.converged = false;
+      fit.termination_reason = format("slope_at_bound (item {})", *j);
+    }
   }
-
-  fit.n_iter = n;
-  fit.loglik = fit.loglik_trace.back();
   fit.mu = mu;
   fit.sigma = sigma;
   split_items(items, fit.slope, fit.cat_params);

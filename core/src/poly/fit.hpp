@@ -1,106 +1,55 @@
 // Marginal EM calibration of unidimensional graded / partial-credit items (trait N(0, 1) on a
 // Gauss-Hermite rule), fixed-item calibration of graded items with an estimated focal N(mu, sigma^2),
-// and the stop-rule helpers shared with the nominal and multigroup fits.
+// and the EM run and its keys shared with the nominal and multigroup fits.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "lib/em_check.hpp"
-#include "lib/interrupt.hpp"
+#include "lib/em_driver.hpp"
 #include "lib/options.hpp"
 #include "result.hpp"
 
 namespace ortavel_core::poly {
 
-// Stop rule of the failing EM loops (graded / partial-credit and nominal calibrations).
-// A non-finite L fails first ("non-finite observed-data log-likelihood at iteration {}"); without a
-// previous value the result is empty; a decrease below -(|L_prev| + 1) 2^-47 fails with
-// "EM observed-data log-likelihood decreased at iteration {}: delta={}, monotonic_tolerance={}";
-// otherwise (delta, tol * (|L_prev| + 1)).
-Result<std::optional<std::pair<double, double>>> checked_em_delta(double loglik, bool has_prev, double prev,
-                                                                  double tol, std::size_t iteration);
+// The EM run of the polytomous fits: em::run_em at their stop test, one EM step raising the
+// log-likelihood by at most tol (|L_prev| + 1), with max_iter iterations at most. `hooks.stop` is set
+// here; the fits read nothing of the E-step state after the run, so no final E-step is run. The objective
+// at the start being not finite is no failure here: the result is then empty (each fit says what that
+// means to it); any other failure is the hooks' own (their status()).
+Result<std::optional<em::Summary>> run_poly_em(em::Hooks hooks, std::vector<em::ParamBlock> blocks,
+                                               std::size_t max_iter, double tol);
 
-// Applies the stop rule to the E-step value `loglik` of iteration `iteration` and appends it to the
-// trace of `fit`; true when the fit has converged ("tolerance").
+// The keys of a run in every polytomous EM fit: loglik_trace (n_iter + 1 values), n_iter, loglik (the
+// last trace value), converged, final_delta and stopping_tolerance (the last step's change and the stop
+// test's threshold, +inf before any step), and termination_reason: "tolerance" where converged,
+// "max_iter" where the iterations ran out (with the driver's reason for going on: "max_iter (gain still
+// to come)"), "non_finite" or "non_monotone" where a step made the likelihood not finite or lowered it
+// and no shorter step held (the point before it kept).
 template <class Fit>
-Result<bool> record_em_loglik(Fit& fit, double loglik, double tol, std::size_t iteration) {
-  const bool has_prev = !fit.loglik_trace.empty();
-  OV_TRY(const auto change,
-         checked_em_delta(loglik, has_prev, has_prev ? fit.loglik_trace.back() : 0.0, tol, iteration));
-  fit.loglik_trace.push_back(loglik);
-  if (change) {
-    fit.final_delta = change->first;
-    fit.stopping_tolerance = change->second;
-    if (change->first <= change->second) {
-      fit.termination_reason = "tolerance";
-      fit.converged = true;
-      return true;
-    }
+void report_run(Fit& fit, em::Summary&& run, double tol) {
+  fit.loglik_trace = std::move(run.trace);
+  fit.n_iter = run.n_iter;
+  fit.loglik = fit.loglik_trace.back();
+  fit.converged = run.converged;
+  const std::size_t n = fit.loglik_trace.size();
+  if (n >= 2) {
+    fit.final_delta = fit.loglik_trace[n - 1] - fit.loglik_trace[n - 2];
+    fit.stopping_tolerance = tol * (std::fabs(fit.loglik_trace[n - 2]) + 1.0);
+  } else {
+    fit.final_delta = fit.stopping_tolerance = std::numeric_limits<double>::infinity();
   }
-  return false;
-}
-
-// How a fit's stop rule took one E-step's value: go on, stop test met (the rule has set converged and
-// "tolerance"), or end now with the rule's own reason.
-enum class EmRecord { GoOn, Met, Halt };
-
-// The EM loop of the unidimensional fits, with the shared stop check (lib/em_check.hpp) where the stop
-// test is met. record(ll, n) appends the value of E-step n to the fit's trace and applies its stop rule
-// (Result<EmRecord>); e_step() returns the log-likelihood at the parameters; m_step() (Status) updates
-// the parameters from the last E-step; project() brings trial values into the box. A met test that the
-// check does not pass leaves converged false and "max_iter"; a trial point takes an M-step's place in
-// the count. Returns the M-steps done (n_iter): the trace holds n_iter + 1 values, the last one that of
-// the parameters left.
-template <class Fit, class Record, class EStep, class MStep, class Project>
-Result<std::size_t> run_checked_em(Fit& fit, std::vector<em::ParamBlock> blocks, std::size_t max_iter,
-                                   Record&& record, EStep&& e_step, MStep&& m_step, Project&& project) {
-  using Verdict = em::StopCheck::Verdict;
-  em::StopCheck check(std::move(blocks));
-  std::size_t n = 0;
-  for (;;) {
-    check_interrupt();
-    const double ll = check.has_trial() ? check.take_trial() : e_step();
-    OV_TRY(const EmRecord rec, record(ll, n));
-    if (rec == EmRecord::Halt) break;
-    if (rec == EmRecord::Met) {
-      const bool checked = check.due(n);
-      if (checked) {
-        Status stepped;
-        const Verdict v = check.met(n, ll, [&] { stepped = m_step(); }, e_step, project);
-        OV_CHECK(std::move(stepped));
-        if (v == Verdict::Converged) break;
-      }
-      fit.converged = false;
-      fit.termination_reason = "max_iter";
-      if (checked) {  // the parameters are a trial's or the M-step's: this iteration's step is taken
-        if (n == max_iter) {
-          check.iterates().restore_current();
-          break;
-        }
-        ++n;
-        continue;
-      }
-    }
-    if (n == max_iter) break;
-    check.before_m_step();
-    OV_CHECK(m_step());
-    ++n;
+  switch (run.end) {
+    case em::End::Converged: fit.termination_reason = "tolerance"; break;
+    case em::End::Fell: fit.termination_reason = std::isfinite(run.fall) ? "non_monotone" : "non_finite"; break;
+    default: fit.termination_reason = em::with_going_on("max_iter", run);
   }
-  return n;
-}
-
-// The stop rule of the failing fits as the loop's record step.
-template <class Fit>
-auto failing_record(Fit& fit, double tol) {
-  return [&fit, tol](double ll, std::size_t n) -> Result<EmRecord> {
-    OV_TRY(const bool met, record_em_loglik(fit, ll, tol, n));
-    return met ? EmRecord::Met : EmRecord::GoOn;
-  };
 }
 
 namespace detail {
@@ -118,9 +67,11 @@ struct PolyUnidimFit {
   std::vector<double> slope;
   std::vector<std::vector<double>> cat_params;  // K-1 per item
   double loglik = 0.0;                          // last trace entry
-  std::size_t n_iter = 0;                       // completed M-steps
+  std::size_t n_iter = 0;                       // EM iterations (see lib/em_driver.hpp)
   bool converged = false;
-  std::string termination_reason;               // "tolerance" or "max_iter"
+  // See report_run; a slope held on its bound while the likelihood still rises past it: "slope_at_bound
+  // (item j)" (detail::kSlopeBound).
+  std::string termination_reason;
   std::vector<double> loglik_trace;             // n_iter + 1 values
   double final_delta = 0.0;
   double stopping_tolerance = 0.0;
@@ -131,24 +82,6 @@ Result<PolyUnidimFit> fit_poly_unidim(std::span<const std::size_t> y, std::optio
                                       std::size_t n_persons, std::size_t n_items, std::size_t n_cat,
                                       PolyModel model, double tol, std::size_t q_theta, std::size_t max_iter);
 
-// Per-E-step outcome of the fits that report (rather than fail on) a bad log-likelihood.
-struct MultigroupEmStatus {
-  enum class Kind { First, Continue, Converged, NonFinite, NonMonotone };
-  Kind kind = Kind::First;
-  double delta = 0.0;
-  double threshold = 0.0;
-};
-
-// First / Continue / Converged / NonMonotone append loglik to the trace; Continue and Converged record
-// (delta, threshold); Converged sets converged and "tolerance", NonFinite "non_finite", NonMonotone
-// "non_monotone". Returns true when the loop must stop (Converged, NonFinite, NonMonotone).
-bool record_multigroup_em_status(const MultigroupEmStatus& status, std::vector<double>& trace, bool& converged,
-                                 std::string& termination_reason, double& final_delta,
-                                 double& stopping_tolerance, double loglik);
-
-// The status of an E-step with log-likelihood L against the trace (empty: First / NonFinite).
-MultigroupEmStatus classify_em_step(double loglik, const std::vector<double>& trace, double tol);
-
 struct PolyFipcFit {
   std::vector<double> slope;                    // anchors bit for bit as given
   std::vector<std::vector<double>> cat_params;
@@ -157,8 +90,8 @@ struct PolyFipcFit {
   double loglik = 0.0;                          // last trace entry
   std::size_t n_iter = 0;
   bool converged = false;
-  std::string termination_reason;               // "tolerance", "max_iter", "non_finite", "non_monotone"
-  std::vector<double> loglik_trace;
+  std::string termination_reason;               // as PolyUnidimFit's (a free item's slope)
+  std::vector<double> loglik_trace;             // n_iter + 1 values
   double final_delta = 0.0;
   double stopping_tolerance = 0.0;
   std::vector<std::size_t> excluded_items;      // answered in one category by everyone: left out

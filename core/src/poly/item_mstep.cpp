@@ -40,6 +40,7 @@ void NewtonScratch::ensure(std::size_t n) {
     probe.resize(n);
   }
   if (hess.size() < n * n) hess.resize(n * n);
+  if (held.size() < n) held.resize(n);
 }
 
 void stabilize_newton_step_inplace(std::span<double> d, std::span<const double> g, double g_norm,
@@ -92,8 +93,15 @@ void damped_newton_minimize(std::span<double> x, ItemObjectiveRef objective, con
   std::span<double> d(scratch.rhs.data(), n);
   std::span<double> probe(scratch.probe.data(), n);
 
+  const bool boxed = !settings.lower.empty();
   for (std::size_t iter = 1; iter <= settings.max_iter; ++iter) {
     const double f = objective(x, g);
+    if (boxed) {
+      for (std::size_t i = 0; i < n; ++i) {
+        scratch.held[i] = (x[i] <= settings.lower[i] && g[i] > 0.0) || (x[i] >= settings.upper[i] && g[i] < 0.0);
+        if (scratch.held[i]) g[i] = 0.0;
+      }
+    }
     const double g_norm = norm2(g);
     if (!std::isfinite(f) || !(g_norm >= kGradTol) || !std::isfinite(g_norm)) return;
 
@@ -112,6 +120,13 @@ void damped_newton_minimize(std::span<double> x, ItemObjectiveRef objective, con
       }
       h[r * n + r] += settings.ridge;
     }
+    if (boxed) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!scratch.held[i]) continue;
+        for (std::size_t c = 0; c < n; ++c) h[i * n + c] = h[c * n + i] = 0.0;
+        h[i * n + i] = 1.0;
+      }
+    }
     std::copy(g.begin(), g.end(), d.begin());
     solve_small_inplace(h, d);
 
@@ -120,10 +135,21 @@ void damped_newton_minimize(std::span<double> x, ItemObjectiveRef objective, con
 
     double t = 1.0;
     bool accepted = false;
+    double moved = 0.0;
     for (int trial = 0; trial < kLineSearchTrials; ++trial) {
-      for (std::size_t k = 0; k < n; ++k) probe[k] = x[k] - t * d[k];
+      double decrease = 0.0;
+      if (boxed) {
+        moved = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+          probe[k] = std::clamp(x[k] - t * d[k], settings.lower[k], settings.upper[k]);
+          decrease += g[k] * (x[k] - probe[k]);
+          moved = std::max(moved, std::fabs(x[k] - probe[k]));
+        }
+      } else {
+        for (std::size_t k = 0; k < n; ++k) probe[k] = x[k] - t * d[k];
+      }
       const double ft = objective(probe, {});
-      if (std::isfinite(ft) && ft <= f - kArmijo * t * slope) {
+      if (std::isfinite(ft) && ft <= (boxed ? f - kArmijo * decrease : f - kArmijo * t * slope)) {
         accepted = true;
         break;
       }
@@ -131,7 +157,7 @@ void damped_newton_minimize(std::span<double> x, ItemObjectiveRef objective, con
     }
     if (!accepted) return;
     std::copy(probe.begin(), probe.end(), x.begin());
-    if (max_abs * t < kGradTol) return;
+    if ((boxed ? moved : max_abs * t) < kGradTol) return;
   }
 }
 
@@ -224,17 +250,39 @@ ItemNegLL item_neg_ll_grad(std::span<const double> x, std::span<const double> no
   return out;
 }
 
-void m_step_item_inplace(std::span<double> x, UnidimItemObjective& objective, NewtonScratch& scratch) {
+void m_step_item_inplace(std::span<double> x, UnidimItemObjective& objective, NewtonScratch& scratch,
+                         double slope_bound) {
   GradedTies* ties = objective.graded_ties(x.size());
+  // The slope is the first entry of the tied vector too.
+  NewtonSettings settings;
+  auto box = [&](std::size_t n) {
+    if (!std::isfinite(slope_bound)) return;
+    scratch.lower.assign(n, -std::numeric_limits<double>::infinity());
+    scratch.upper.assign(n, std::numeric_limits<double>::infinity());
+    scratch.lower[0] = -slope_bound;
+    scratch.upper[0] = slope_bound;
+    settings.lower = std::span<const double>(scratch.lower.data(), n);
+    settings.upper = std::span<const double>(scratch.upper.data(), n);
+  };
   if (ties == nullptr) {
-    damped_newton_minimize(x, ItemObjectiveRef(objective), NewtonSettings{}, scratch);
+    box(x.size());
+    damped_newton_minimize(x, ItemObjectiveRef(objective), settings, scratch);
     return;
   }
   const std::span<double> z = ties->point();
   ties->tie(x, z);
+  box(z.size());
   auto tied = [&](std::span<const double> v, std::span<double> g) { return ties->value(objective, v, g); };
-  damped_newton_minimize(z, ItemObjectiveRef(tied), NewtonSettings{}, scratch);
+  damped_newton_minimize(z, ItemObjectiveRef(tied), settings, scratch);
   ties->untie(z, x);
+}
+
+bool slope_held(std::span<const double> x, UnidimItemObjective& objective, double slope_bound,
+                std::vector<double>& grad) {
+  if (x.empty() || !on_face(x[0], slope_bound)) return false;
+  grad.assign(x.size(), 0.0);
+  objective(x, grad);
+  return grad[0] * x[0] < 0.0;  // the objective is minimised: its descent points outward
 }
 
 std::vector<double> m_step_item(std::vector<double> x, std::span<const double> nodes, CountTable counts,

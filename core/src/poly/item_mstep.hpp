@@ -16,7 +16,9 @@
 // value alone (line-search trials); the result must not depend on whether the gradient was asked for.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -51,11 +53,14 @@ class ItemObjectiveRef {
 struct NewtonSettings {
   std::size_t max_iter = 10;  // Newton iterations (each: Hessian, solve, line search)
   double ridge = 1e-8;        // added to the Hessian diagonal (never to the objective)
+  // Optional box (one bound per parameter, or empty for none; infinite entries are no bound).
+  std::span<const double> lower{}, upper{};
 };
 
 // Work buffers of the Newton method; grows to the largest parameter count seen, never shrinks.
 struct NewtonScratch {
-  std::vector<double> grad, grad_plus, hess, step, rhs, probe;
+  std::vector<double> grad, grad_plus, hess, step, rhs, probe, lower, upper;
+  std::vector<char> held;
   void ensure(std::size_t n);
 };
 
@@ -78,6 +83,10 @@ void stabilize_newton_step_inplace(std::span<double> d, std::span<const double> 
 // (H + H^T) / 2 + ridge I; d = solve_small(H, g); stabilise; backtrack t = 1, 1/2, ..., 2^-24 until
 // F(x - t d) is finite and <= F - 1e-4 t slope (none accepted: keep x and stop); stop when
 // max_abs * t < 1e-9 or after settings.max_iter iterations. Never fails; an empty x is left alone.
+// With a box (x inside it): a parameter at a face whose descent points out of the box is held there (its
+// row and column of H replaced by the identity's, its gradient entry by 0, so that its step is nil), the
+// trials are projected into the box, P(x - t d), and accepted where F(P(x - t d)) <= F - 1e-4 g . (x -
+// P(x - t d)); the method stops where the held parameters leave a gradient below 1e-9.
 void damped_newton_minimize(std::span<double> x, ItemObjectiveRef objective, const NewtonSettings& settings,
                             NewtonScratch& scratch);
 // Allocating convenience form.
@@ -138,7 +147,16 @@ struct UnidimMStepWorker {
 // has a middle category nobody chose. Returns the input unchanged in the worst case.
 std::vector<double> m_step_item(std::vector<double> x, std::span<const double> nodes, CountTable counts,
                                 PolyModel model);
-// Allocation-free form for EM loops: x updated in place.
-void m_step_item_inplace(std::span<double> x, UnidimItemObjective& objective, NewtonScratch& scratch);
+// Allocation-free form for EM loops: x updated in place; a finite slope_bound holds the slope x[0] in
+// [-slope_bound, slope_bound] (the box of damped_newton_minimize), x being inside it.
+void m_step_item_inplace(std::span<double> x, UnidimItemObjective& objective, NewtonScratch& scratch,
+                         double slope_bound = std::numeric_limits<double>::infinity());
+// Whether |v| is on the face `bound` of a box, within the relative 1e-6 inside it where a shortened step or
+// a trial leaves a value that runs onto it.
+inline bool on_face(double v, double bound) { return std::fabs(v) >= bound * (1.0 - 1e-6); }
+// Whether the slope x[0] is on the face of its bound while the objective's gradient at x points out of the
+// box: the likelihood still rises past the bound. `grad` is scratch (resized to x.size()).
+bool slope_held(std::span<const double> x, UnidimItemObjective& objective, double slope_bound,
+                std::vector<double>& grad);
 
 }  // namespace ortavel_core::poly

@@ -162,7 +162,8 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
   std::vector<double> mu(n_g, 0.0), sigma(n_g, 1.0);
   std::vector<double> theta(n_g * n_nodes);
   std::vector<double> tables = filled_checked(n_g * n_items * block, 0.0);
-  std::vector<double> prev_mu(n_g), prev_sigma(n_g), new_mu(n_g), new_sigma(n_g);
+  std::vector<double> prev_mu(n_g), prev_sigma(n_g), new_mu(n_g), new_sigma(n_g), probe(n_nodes);
+  detail::ExpectedLoglik expected(n_cat, n_nodes);
   const auto par_of = [&](std::size_t g, std::size_t j) -> const std::vector<double>& {
     return (studied_item && j == *studied_item) ? group_items[g] : items[j];
   };
@@ -180,33 +181,39 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
     return engine.run(tables, log_w);
   };
 
-  // Items over worker threads: a shared item from the nodes and counts of every group concatenated in
-  // group order, the studied item's copies from their own group's; then the groups' moment update,
-  // shortened for all groups together whenever it would lower the likelihood. `at` is the E-step value
-  // of the point it starts from; returns the E-step value of the point it ends at.
+  // The M-step objective of a shared item j (g = n_g) from the nodes and counts of every group concatenated
+  // in group order, or of the studied item's copy in group g from its own group's, at the last E-step.
+  auto item_objective = [&](UnidimMStepWorker& w, std::size_t j, std::size_t g) {
+    if (g < n_g) {
+      const std::span<double> c(w.counts.data(), n_nodes * n_cat);
+      detail::transpose_counts(engine.counts(g, j), n_cat, n_nodes, c);
+      w.objective.reset(std::span<const double>(theta).subspan(g * n_nodes, n_nodes), CountTable{c, n_cat}, model);
+      return;
+    }
+    for (std::size_t h = 0; h < n_g; ++h)
+      detail::transpose_counts(engine.counts(h, j), n_cat, n_nodes,
+                               std::span<double>(w.counts).subspan(h * n_nodes * n_cat, n_nodes * n_cat));
+    w.objective.reset(theta, CountTable{w.counts, n_cat}, model);
+  };
+  auto worker = [&] { return UnidimMStepWorker(n_g * n_nodes * n_cat, n_cat, model); };
+
+  // Items over worker threads, then the groups' moment update, shortened for all groups together
+  // whenever it would lower the likelihood. `at` is the E-step value of the point it starts from; returns
+  // the E-step value of the point it ends at.
   auto m_step = [&](double at) {
-    detail::for_each_unit(
-        n_items, 64 * n_g * block, [&] { return UnidimMStepWorker(n_g * n_nodes * n_cat, n_cat, model); },
-        [&](UnidimMStepWorker& w, std::size_t j) {
-          if (left_out[j]) return;
-          if (studied_item && j == *studied_item) {
-            for (std::size_t g = 0; g < n_g; ++g) {
-              if (copy_out[g]) continue;
-              const std::span<double> c(w.counts.data(), n_nodes * n_cat);
-              detail::transpose_counts(engine.counts(g, j), n_cat, n_nodes, c);
-              w.objective.reset(std::span<const double>(theta).subspan(g * n_nodes, n_nodes), CountTable{c, n_cat},
-                                model);
-              m_step_item_inplace(group_items[g], w.objective, w.scratch);
-            }
-            return;
-          }
-          for (std::size_t g = 0; g < n_g; ++g) {
-            detail::transpose_counts(engine.counts(g, j), n_cat, n_nodes,
-                                     std::span<double>(w.counts).subspan(g * n_nodes * n_cat, n_nodes * n_cat));
-          }
-          w.objective.reset(theta, CountTable{w.counts, n_cat}, model);
-          m_step_item_inplace(items[j], w.objective, w.scratch);
-        });
+    detail::for_each_unit(n_items, 64 * n_g * block, worker, [&](UnidimMStepWorker& w, std::size_t j) {
+      if (left_out[j]) return;
+      if (studied_item && j == *studied_item) {
+        for (std::size_t g = 0; g < n_g; ++g) {
+          if (copy_out[g]) continue;
+          item_objective(w, j, g);
+          m_step_item_inplace(group_items[g], w.objective, w.scratch, detail::kSlopeBound);
+        }
+        return;
+      }
+      item_objective(w, j, n_g);
+      m_step_item_inplace(items[j], w.objective, w.scratch, detail::kSlopeBound);
+    });
 
     prev_mu = mu;
     prev_sigma = sigma;
@@ -220,6 +227,16 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
       double var = mom.s2 / mom.s0 - new_mu[g] * new_mu[g];
       if (std::isnan(var)) var = 0.01;
       new_sigma[g] = std::clamp(std::sqrt(std::max(var, 0.01)), kSigmaFloor, kSigmaCeiling);
+      // The group's items at the nodes of N(m, e^{2 ln_s}) under the last E-step's counts.
+      auto expected_at = [&](double m, double log_s) {
+        for (std::size_t q = 0; q < n_nodes; ++q) probe[q] = m + std::exp(log_s) * x_nodes[q];
+        return expected(model, n_items, [&](std::size_t j) { return std::span<const double>(par_of(g, j)); },
+                        [&](std::size_t j) { return engine.counts(g, j); }, probe);
+      };
+      const detail::PopulationTarget to = detail::population_target(expected_at, mu[g], sigma[g], new_mu[g],
+                                                                    new_sigma[g], kSigmaFloor, kSigmaCeiling);
+      new_mu[g] = to.mu;
+      new_sigma[g] = to.sigma;
     }
     return detail::population_step(at, [&](double t) {
       for (std::size_t g = 1; g < n_g; ++g) {
@@ -246,95 +263,101 @@ Result<TwoGroupPolyFit> fit_poly_multigroup(std::span<const std::size_t> y,
     }
   blocks.push_back({std::span<double>(mu).subspan(1), false});
   blocks.push_back({std::span<double>(sigma).subspan(1), false});
-  // The parameters of the last two E-steps, to name the one still moving where the iterations run out.
-  const std::vector<em::ParamBlock> moved = blocks;
-  std::vector<double> before, now;
-  auto take = [&](std::vector<double>& out) {
-    out.clear();
-    for (const em::ParamBlock& b : moved) out.insert(out.end(), b.values.begin(), b.values.end());
+  detail::LastMove last_move(blocks);
+
+  double loglik = 0.0;  // the value of the engine's last E-step
+  em::Hooks hooks;
+  hooks.e_step = [&] { return loglik = e_step(); };
+  hooks.e_step_after_m_step = [&] { return loglik; };
+  hooks.m_step = [&] {
+    last_move.at_m_step();
+    loglik = m_step(loglik);
   };
-  em::StopCheck check(std::move(blocks));
-  auto project = [&] {
+  hooks.project = [&] {
     for (std::size_t g = 1; g < n_g; ++g) sigma[g] = std::clamp(sigma[g], kSigmaFloor, kSigmaCeiling);
-    if (model != PolyModel::Grm) return;
-    auto order = [](std::vector<double>& v) {
+    auto order = [&](std::vector<double>& v) {
+      v[0] = std::clamp(v[0], -detail::kSlopeBound, detail::kSlopeBound);
+      if (model != PolyModel::Grm) return;
       for (std::size_t k = 2; k < v.size(); ++k) v[k] = std::min(v[k], v[k - 1] - kThresholdGap);
     };
     for (std::size_t j = 0; j < n_items; ++j) order(items[j]);
     for (std::vector<double>& v : group_items) order(v);
   };
-
+  OV_TRY(std::optional<em::Summary> run, run_poly_em(std::move(hooks), std::move(blocks), max_iter, tol));
   TwoGroupPolyFit fit;
-  fit.termination_reason = "max_iter";
-  fit.final_delta = std::numeric_limits<double>::infinity();
-  fit.stopping_tolerance = std::numeric_limits<double>::infinity();
-  fit.loglik_trace.reserve(max_iter + 1);
-  double loglik = e_step();
-  std::size_t n = 0;
-  for (;;) {
-    check_interrupt();
-    std::swap(before, now);
-    take(now);
+  if (run) {
+    report_run(fit, std::move(*run), tol);
+  } else {  // the start is no point of the model
     fit.loglik = loglik;
-    MultigroupEmStatus status = classify_em_step(loglik, fit.loglik_trace, tol);
-    if (status.kind == MultigroupEmStatus::Kind::Converged) {
-      // The stop test is met: converged only where the look-ahead finds no gain and nothing creeps.
-      // Otherwise the EM goes on from the trial or from the M-step's point (one iteration), or, with no
-      // iteration left, ends at this point with "max_iter". While the test rests, an ordinary step.
-      using Verdict = em::StopCheck::Verdict;
-      if (!check.due(n)) {
-        status.kind = MultigroupEmStatus::Kind::Continue;
-      } else {
-        const Verdict v = check.met(n, loglik, [&] { m_step(loglik); }, e_step, project);
-        if (v != Verdict::Converged) {
-          status.kind = MultigroupEmStatus::Kind::Continue;
-          if (n == max_iter) {
-            check.iterates().restore_current();
-          } else {
-            record_multigroup_em_status(status, fit.loglik_trace, fit.converged, fit.termination_reason,
-                                        fit.final_delta, fit.stopping_tolerance, loglik);
-            loglik = v == Verdict::Trial ? check.take_trial() : e_step();
-            ++n;
-            continue;
-          }
-        }
-      }
-    }
-    if (record_multigroup_em_status(status, fit.loglik_trace, fit.converged, fit.termination_reason,
-                                    fit.final_delta, fit.stopping_tolerance, loglik)) {
-      break;
-    }
-    if (n == max_iter) break;
-    check.before_m_step();
-    loglik = m_step(loglik);
-    ++n;
+    fit.termination_reason = "non_finite";
+    fit.final_delta = fit.stopping_tolerance = std::numeric_limits<double>::infinity();
   }
 
-  fit.n_iter = n;
-  if (!fit.converged && fit.termination_reason == "max_iter" && before.size() == now.size()) {
-    // The parameter of the largest change in the last step: a slope or a group's mean running off.
-    std::size_t at = 0, best = now.size(), b_best = 0, i_best = 0;
-    double largest = 0.0;
-    for (std::size_t b = 0; b < moved.size(); ++b)
-      for (std::size_t i = 0; i < moved[b].values.size(); ++i, ++at)
-        if (std::fabs(now[at] - before[at]) > largest) {
-          largest = std::fabs(now[at] - before[at]);
-          best = at;
-          b_best = b;
-          i_best = i;
+  // A slope or a group's SD held on a bound of its box while the likelihood still rises past it (at the
+  // posteriors of the E-step at the parameters left; for an SD, the expected complete-data
+  // log-likelihood's slope in ln sigma, which is the likelihood's): no maximum.
+  if (run) {
+    auto at_floor = [&](std::size_t g) { return sigma[g] <= kSigmaFloor * (1.0 + 1e-6); };
+    auto at_ceiling = [&](std::size_t g) { return on_face(sigma[g], kSigmaCeiling); };
+    bool any = false;
+    for (std::size_t j = 0; j < n_items; ++j) any = any || (!left_out[j] && on_face(items[j][0], detail::kSlopeBound));
+    for (std::size_t g = 0; g < group_items.size(); ++g)
+      any = any || (!copy_out[g] && on_face(group_items[g][0], detail::kSlopeBound));
+    for (std::size_t g = 1; g < n_g; ++g) any = any || at_floor(g) || at_ceiling(g);
+    std::string held;
+    if (any) {
+      e_step();
+      UnidimMStepWorker w = worker();
+      std::vector<double> grad;
+      auto test = [&](const std::vector<double>& par, std::size_t j, std::size_t g) {
+        if (!held.empty()) return;
+        item_objective(w, j, g);
+        if (slope_held(par, w.objective, detail::kSlopeBound, grad))
+          held = g < n_g ? format("slope_at_bound (item {}, group {})", j, g) : format("slope_at_bound (item {})", j);
+      };
+      for (std::size_t j = 0; j < n_items; ++j) {
+        if (left_out[j]) continue;
+        if (!(studied_item && j == *studied_item)) {
+          test(items[j], j, n_g);
+          continue;
         }
-    if (best < now.size()) {
-      std::string unit;
-      if (b_best + 2 >= moved.size()) {
-        unit = format("group {}'s {}", i_best + 1, b_best + 2 == moved.size() ? "mean" : "SD");
-      } else {
-        const auto [item, group] = block_unit[b_best];
-        unit = format("item {}'s {}{}", item,
-                      i_best == 0 ? std::string("slope") : format("category parameter {}", i_best),
-                      group < n_g ? format(" in group {}", group) : std::string());
+        for (std::size_t g = 0; g < n_g; ++g)
+          if (!copy_out[g]) test(group_items[g], j, g);
       }
-      fit.still_moving = format("{} (changed by {} in the last step)", unit, fmt_exp(largest, 2));
+      for (std::size_t g = 1; g < n_g && held.empty(); ++g) {
+        const bool floor = at_floor(g), ceiling = at_ceiling(g);
+        if (!floor && !ceiling) continue;
+        auto expected_at = [&](double log_s) {
+          for (std::size_t q = 0; q < n_nodes; ++q) probe[q] = mu[g] + std::exp(log_s) * x_nodes[q];
+          return expected(model, n_items, [&](std::size_t j) { return std::span<const double>(par_of(g, j)); },
+                          [&](std::size_t j) { return engine.counts(g, j); }, probe);
+        };
+        constexpr double kProbe = 1e-4;
+        const double ls = std::log(sigma[g]), at = expected_at(ls);
+        if (expected_at(floor ? ls - kProbe : ls + kProbe) - at > 1e-12 * (1.0 + std::fabs(at)))
+          held = format("{} (group {})", floor ? "sd_at_floor" : "sd_at_ceiling", g);
+      }
     }
+    if (!held.empty()) {
+      fit.converged = false;
+      fit.termination_reason = std::move(held);
+    }
+  }
+
+  const auto move = last_move.largest();
+  if (fit.termination_reason.starts_with("max_iter") && move) {
+    // The parameter of the largest change in the last step: a slope or a group's mean running off.
+    const std::size_t n_blocks = block_unit.size() + 2;
+    std::string unit;
+    if (move->block + 2 >= n_blocks) {
+      unit = format("group {}'s {}", move->index + 1, move->block + 2 == n_blocks ? "mean" : "SD");
+    } else {
+      const auto [item, group] = block_unit[move->block];
+      unit = format("item {}'s {}{}", item,
+                    move->index == 0 ? std::string("slope") : format("category parameter {}", move->index),
+                    group < n_g ? format(" in group {}", group) : std::string());
+    }
+    fit.still_moving = format("{} (changed by {} in the last step)", unit, fmt_exp(move->change, 2));
   }
   split_items(items, fit.slope, fit.cat_params);
   if (studied_item) split_items(group_items, fit.group_slope, fit.group_cat_params);

@@ -24,10 +24,13 @@ struct TwoGroupPolyFit {
   std::vector<std::vector<double>> group_cat_params;  // studied item per group (empty without one)
   std::vector<double> mu;
   std::vector<double> sigma;
-  std::string termination_reason;  // "tolerance", "max_iter", "non_finite", "non_monotone"
-  std::vector<double> loglik_trace;
+  // "tolerance", "max_iter" (with why the fit went on), "non_finite", "non_monotone" (see report_run), or a
+  // unit held on a bound while the likelihood still rises past it: "slope_at_bound (item j)", "slope_at_bound
+  // (item j, group g)" (a studied item's copy), "sd_at_floor (group g)" or "sd_at_ceiling (group g)".
+  std::string termination_reason;
+  std::vector<double> loglik_trace;  // n_iter + 1 values
   double loglik = 0.0;             // last E-step (also when not finite)
-  std::size_t n_iter = 0;
+  std::size_t n_iter = 0;          // EM iterations (see lib/em_driver.hpp)
   double final_delta = 0.0;
   double stopping_tolerance = 0.0;
   bool converged = false;

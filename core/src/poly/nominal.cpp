@@ -131,11 +131,15 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
     NewtonScratch scratch;
   };
 
-  UnidimNominalFit fit;
-  fit.termination_reason = "max_iter";
-  fit.final_delta = std::numeric_limits<double>::infinity();
-  fit.stopping_tolerance = std::numeric_limits<double>::infinity();
-  fit.loglik_trace.reserve(max_iter + 1);
+  // The box of the scores: the slope bound per step of the category order (see detail::kSlopeBound).
+  const double score_bound = detail::kSlopeBound * static_cast<double>(m);
+  std::vector<double> lower(2 * m, -std::numeric_limits<double>::infinity());
+  std::vector<double> upper(2 * m, std::numeric_limits<double>::infinity());
+  std::fill_n(lower.begin(), m, -score_bound);
+  std::fill_n(upper.begin(), m, score_bound);
+  NewtonSettings box;
+  box.lower = lower;
+  box.upper = upper;
   auto e_step = [&] {
     detail::for_each_unit(
         n_items, 8 * n_cat * n_nodes,
@@ -155,7 +159,12 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
         });
     return engine.run(tables, log_w);
   };
-  auto m_step = [&]() -> Status {
+  std::vector<em::ParamBlock> blocks = detail::item_blocks(items, constant.flag.span());
+  detail::LastMove last_move(blocks);
+  em::Hooks hooks;
+  hooks.e_step = e_step;
+  hooks.m_step = [&] {
+    last_move.at_m_step();
     detail::for_each_unit(
         n_items, 64 * n_cat * n_nodes,
         [&] {
@@ -166,17 +175,51 @@ Result<UnidimNominalFit> fit_nominal(std::span<const std::size_t> y, std::option
           if (constant.flag.data[j]) return;
           detail::transpose_counts(engine.counts(0, j), n_cat, n_nodes, w.counts);
           w.objective.reset(nodes, CountTable{w.counts, n_cat});
-          damped_newton_minimize(std::span<double>(items[j]), ItemObjectiveRef(w.objective), NewtonSettings{},
-                                 w.scratch);
+          damped_newton_minimize(std::span<double>(items[j]), ItemObjectiveRef(w.objective), box, w.scratch);
         });
-    return {};
   };
-  // Scores and intercepts are free: a trial needs no projection.
-  OV_TRY(const std::size_t n, run_checked_em(fit, detail::item_blocks(items, constant.flag.span()), max_iter,
-                                             failing_record(fit, tol), e_step, m_step, [] {}));
-
-  fit.n_iter = n;
-  fit.loglik = fit.loglik_trace.back();
+  hooks.project = [&] {
+    for (std::vector<double>& item : items)
+      for (std::size_t k = 0; k < m; ++k) item[k] = std::clamp(item[k], -score_bound, score_bound);
+  };
+  OV_TRY(std::optional<em::Summary> run, run_poly_em(std::move(hooks), std::move(blocks), max_iter, tol));
+  if (!run) return fail("non-finite observed-data log-likelihood at iteration 0");
+  const std::string going_on = run->end == em::End::MaxIter ? run->going_on : std::string();
+  UnidimNominalFit fit;
+  report_run(fit, std::move(*run), tol);
+  // Where the iterations run out while the EM still goes on, most often an item's scores running off
+  // towards a supremum beyond reach of max_iter: the reason names the item that moved most in the last step.
+  if (const auto move = last_move.largest(); !going_on.empty() && move) {
+    std::size_t item = 0;
+    for (std::size_t b = 0;; ++item)
+      if (!constant.flag.data[item] && b++ == move->block) break;
+    fit.termination_reason = format("max_iter ({}: item {})", going_on, item);
+  }
+  // A score held at its face while the likelihood still rises through it (its gradient at the posteriors of
+  // the E-step at the parameters left pointing out of the box): the item runs off to a supremum.
+  const auto at_face = [&](std::size_t j) {
+    return !constant.flag.data[j] && std::any_of(items[j].begin(), items[j].begin() + static_cast<std::ptrdiff_t>(m),
+                                                 [&](double a) { return on_face(a, score_bound); });
+  };
+  bool any_at_face = false;
+  for (std::size_t j = 0; j < n_items; ++j) any_at_face = any_at_face || at_face(j);
+  if (any_at_face) {
+    e_step();
+    std::vector<double> counts(n_nodes * n_cat), grad(2 * m);
+    NominalItemObjective objective(nodes, CountTable{{}, n_cat});
+    bool held = false;
+    for (std::size_t j = 0; j < n_items && !held; ++j) {
+      if (!at_face(j)) continue;
+      detail::transpose_counts(engine.counts(0, j), n_cat, n_nodes, counts);
+      objective.reset(nodes, CountTable{counts, n_cat});
+      objective(items[j], grad);
+      for (std::size_t k = 0; k < m && !held; ++k) {
+        held = on_face(items[j][k], score_bound) && grad[k] * items[j][k] < 0.0;
+        if (held) fit.termination_reason = format("score_at_bound (item {}, category {})", j, k + 1);
+      }
+    }
+    if (held) fit.converged = false;
+  }
   fit.scores.reserve(n_items);
   fit.intercepts.reserve(n_items);
   for (std::size_t j = 0; j < n_items; ++j) {

@@ -17,10 +17,13 @@ struct UnidimNominalFit {
   std::vector<std::vector<double>> scores;      // a_1..a_{K-1} per item
   std::vector<std::vector<double>> intercepts;  // c_1..c_{K-1} per item
   double loglik = 0.0;
-  std::size_t n_iter = 0;
+  std::size_t n_iter = 0;                       // EM iterations (see lib/em_driver.hpp)
   bool converged = false;
-  std::string termination_reason;               // "tolerance" or "max_iter"
-  std::vector<double> loglik_trace;
+  // See report_run; where the iterations run out while the EM still goes on, the item moving most is named
+  // ("max_iter (creeping parameter: item j)"); a score held on its bound 10 (K - 1) while the likelihood
+  // still rises past it: "score_at_bound (item j, category k)".
+  std::string termination_reason;
+  std::vector<double> loglik_trace;             // n_iter + 1 values
   double final_delta = 0.0;
   double stopping_tolerance = 0.0;
   std::vector<std::size_t> excluded_items;      // answered in one category by everyone: left out
