@@ -22,22 +22,6 @@ TEST(BifactorCore, LogSumExp) {
   EXPECT_DOUBLE_EQ(bg::log_sum_exp(zeros), std::log(2.0));
 }
 
-TEST(BifactorCore, LoglikChangeGuard) {
-  auto small = bg::checked_em_loglik_change(3, true, -100.0 - 1e-13, -100.0);
-  ASSERT_TRUE(small);
-  ASSERT_TRUE(small->has_value());
-  EXPECT_LT(**small, 0.0);
-  auto big = bg::checked_em_loglik_change(3, true, -100.0 - 1e-12, -100.0);
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error(), "EM observed-data log-likelihood decreased at iteration 3: delta=-9.947598e-13");
-  auto first = bg::checked_em_loglik_change(0, false, -5.0, 0.0);
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(first->has_value());
-  auto bad = bg::checked_em_loglik_change(0, false, std::nan(""), 0.0);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "non-finite observed-data log-likelihood at iteration 0");
-}
-
 TEST(BifactorCore, ItemInverseCurvature) {
   const std::vector<double> ng{-1.0, 0.0, 1.0}, ns{0.5, -0.5, 0.0};
   const std::vector<double> counts{3.0, 1.0, 2.0, 0.5, 4.0, 1.5, 2.0, 2.0, 1.0};

@@ -136,11 +136,6 @@ std::vector<double> m_step_item(std::vector<double> x, bool has_specific, std::s
                                 std::span<const double> node_specific, std::span<const double> counts,
                                 std::size_t newton_iter, double ridge);
 
-// The shared EM stop guard: no change on the first call, a failure for a non-finite value or a
-// decrease beyond (|previous| + 1) * 2^-47.
-Result<std::optional<double>> checked_em_loglik_change(std::size_t iteration, bool has_previous,
-                                                       double new_loglik, double previous_loglik);
-
 // ---- single-group fit ----
 
 struct BifactorGrmResult {

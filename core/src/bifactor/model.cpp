@@ -493,20 +493,6 @@ std::vector<double> m_step_item(std::vector<double> x, bool has_specific, std::s
   return x;
 }
 
-Result<std::optional<double>> checked_em_loglik_change(std::size_t iteration, bool has_previous, double new_loglik,
-                                                       double previous_loglik) {
-  if (!std::isfinite(new_loglik)) {
-    return fail(format("non-finite observed-data log-likelihood at iteration {}", iteration));
-  }
-  if (!has_previous) return std::optional<double>{};
-  const double delta = new_loglik - previous_loglik;
-  if (delta < -(std::fabs(previous_loglik) + 1.0) * 0x1p-47) {
-    return fail(format("EM observed-data log-likelihood decreased at iteration {}: delta={}", iteration,
-                       fmt_exp(delta, 6)));
-  }
-  return std::optional<double>{delta};
-}
-
 // ---- shared helpers ----
 
 namespace detail {
