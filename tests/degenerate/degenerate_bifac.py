@@ -483,6 +483,13 @@ def bifactor_ordinary():
     at_bifactor_maximum(y, _core.fit_bifactor_grm(y.ravel(), None, SMAP, 300, 6, 2, 4))
 
 
+def bifactor_crawling():
+    # 600 persons, seed 3: item 4's specific slope crawls from 3.5 to 3.8 along a ridge, the stop test met
+    # at every step from the 27th on
+    y = graded(600, 3)
+    at_bifactor_maximum(y, bifactor(y), qg=11, qs=7)
+
+
 def bifactor_category_once():
     y = graded().copy()
     top = np.where(y[:, 1] == 3)[0]
@@ -834,6 +841,9 @@ CASES = [
     Case("_core.fit_bifactor_grm_multigroup", "empty group", groups_empty_group),
     Case("_core.fit_bifactor_grm_multigroup", "group with no data", groups_with_no_data),
     Case("_core.fit_bifactor_grm", "ordinary data", bifactor_ordinary),
+    Case("_core.fit_bifactor_grm", "ordinary data", bifactor_crawling, "crawling",
+         known_fault="while the EM driver's window test overrides the met stop tests of a crawl, the check and "
+                     "its climb are never asked: 500 extrapolated steps end max_iter_reached 0.01 short"),
     Case("_core.fit_bifactor_grm", "category used once", bifactor_category_once),
     Case("_core.fit_bifactor_grm", "identical items", bifactor_identical_items),
     Case("_core.fit_bifactor_grm_fipc", "ordinary data", fipc_ordinary),
