@@ -22,20 +22,28 @@ TEST(BifactorCore, LogSumExp) {
   EXPECT_DOUBLE_EQ(bg::log_sum_exp(zeros), std::log(2.0));
 }
 
-TEST(BifactorCore, LoglikChangeGuard) {
-  auto small = bg::checked_em_loglik_change(3, true, -100.0 - 1e-13, -100.0);
-  ASSERT_TRUE(small);
-  ASSERT_TRUE(small->has_value());
-  EXPECT_LT(**small, 0.0);
-  auto big = bg::checked_em_loglik_change(3, true, -100.0 - 1e-12, -100.0);
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error(), "EM observed-data log-likelihood decreased at iteration 3: delta=-9.947598e-13");
-  auto first = bg::checked_em_loglik_change(0, false, -5.0, 0.0);
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(first->has_value());
-  auto bad = bg::checked_em_loglik_change(0, false, std::nan(""), 0.0);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "non-finite observed-data log-likelihood at iteration 0");
+TEST(BifactorCore, ItemInverseCurvature) {
+  const std::vector<double> ng{-1.0, 0.0, 1.0}, ns{0.5, -0.5, 0.0};
+  const std::vector<double> counts{3.0, 1.0, 2.0, 0.5, 4.0, 1.5, 2.0, 2.0, 1.0};
+  const std::vector<double> x{1.0, 0.8, 0.5, -0.5}, v{0.3, -1.0, 2.0, 0.7};
+  std::vector<double> w = v;
+  bg::item_inverse_curvature(x, true, ng, ns, counts, w);
+  // H w = v, H from central differences of the analytic gradient
+  constexpr double h = 1e-6;
+  std::vector<double> hw(x.size(), 0.0);
+  for (std::size_t c = 0; c < x.size(); ++c) {
+    auto xp = x, xm = x;
+    xp[c] += h;
+    xm[c] -= h;
+    const auto gp = bg::item_neg_ll_grad(xp, true, ng, ns, counts).grad;
+    const auto gm = bg::item_neg_ll_grad(xm, true, ng, ns, counts).grad;
+    for (std::size_t r = 0; r < x.size(); ++r) hw[r] += (gp[r] - gm[r]) / (2.0 * h) * w[c];
+  }
+  for (std::size_t r = 0; r < x.size(); ++r) EXPECT_NEAR(hw[r], v[r], 1e-4 * (1.0 + std::fabs(v[r])));
+  // no counts: no curvature, and the direction is dropped rather than blown up
+  std::vector<double> z = v;
+  bg::item_inverse_curvature(x, true, ng, ns, std::vector<double>(9, 0.0), z);
+  EXPECT_EQ(z, std::vector<double>(4, 0.0));
 }
 
 TEST(BifactorCore, MStepZeroCountsAndGradient) {

@@ -568,7 +568,8 @@ TEST(GpuBifactorEStep, SingleGroupFitRunsOnTheServedCountsAndTheHostLogLikelihoo
   }
   ASSERT_TRUE(*served);
   const auto& r = **served;
-  EXPECT_EQ(static_cast<std::size_t>(calls), r.loglik_trace.size());
+  // every point of the trace had a served E-step (trials that gain nothing have theirs too)
+  EXPECT_GE(static_cast<std::size_t>(calls), r.loglik_trace.size());
   EXPECT_EQ(r.n_iter, cpu->n_iter);
   EXPECT_EQ(r.termination_reason, cpu->termination_reason);
   EXPECT_NEAR(r.loglik_trace[0], cpu->loglik_trace[0], 1e-9 * std::fabs(cpu->loglik_trace[0]));

@@ -147,13 +147,18 @@ OV_FUNCTION("_core", fit_bifactor_grm, fit_bifactor_grm,
             "deterministic starts derived from seed; the best final log-likelihood is kept.\n\n"
             "Returns a dict with a_general, a_specific, threshold, theta_g_eap, theta_g_sd, category_counts,\n"
             "loglik_trace, n_iter, converged, termination_reason, final_loglik_change, best_start,\n"
-            "n_parameters. A declared category that is never observed raises ValueError; exhausting max_iter\n"
-            "reports converged False. A slope past 10 in magnitude (the likelihood still rising as it grows:\n"
-            "too few persons, or an item that sorts them like a step) stops the EM with termination_reason\n"
-            "\"slope_runaway\" and converged False. Where the EM's stop test is met the point is checked: a\n"
-            "trial ahead on the EM's steps, then a quasi-Newton ascent on the marginal likelihood (its\n"
-            "gradient from the E-step); a point short of the maximum is carried on to it, each step counted\n"
-            "against max_iter, and a slope that ends at 10 there reports \"slope_runaway\".",
+            "n_parameters. A declared category that is never observed raises ValueError. A slope past 10 in\n"
+            "magnitude (the likelihood still rising as it grows: too few persons, or an item that sorts them\n"
+            "like a step) stops the EM with termination_reason \"slope_runaway\" and converged False, and so\n"
+            "does one that ends at 10. The EM stops where an iteration raises the log-likelihood by at most\n"
+            "tol (|log-likelihood| + 1) and the stop check takes the point for a maximum (no trial ahead on\n"
+            "the EM's steps gains, and a quasi-Newton climb, its gradient from the E-step, runs where the\n"
+            "gain still to come could pay for it): converged True, \"tolerance_met\", only there; n_iter\n"
+            "counts the points the fit moved to (EM steps and the trial, extrapolation and climb steps taken),\n"
+            "at most max_iter, where it ends \"max_iter_reached\" (with the reason it went on, as \"(gain\n"
+            "still to come)\"); \"numerical_em_stall\" where the EM cannot move its start and\n"
+            "\"loglik_decreased\" where a step lowered the likelihood and no shorter one held (the point\n"
+            "before it kept) end converged False too.",
             {"y", i64_1d}, {"observed", bool_1d.opt()}, {"specific_map", i64_1d}, {"n_persons", usize},
             {"n_items", usize}, {"n_specific", usize}, {"n_cat", usize}, {"q_general", usize, "21"},
             {"q_specific", usize, "11"}, {"max_iter", usize, "500"}, {"tol", f64, "1e-6"},
@@ -229,8 +234,10 @@ OV_FUNCTION("_core", fit_bifactor_grm_multigroup, fit_bifactor_grm_multigroup,
             "False); a common item's general slope that runs off where one group never chose a category the\n"
             "others did raises ValueError naming the item, the group and the categories, and so does a group\n"
             "with no persons or whose persons have no observed response (\"group 1 has no observed\n"
-            "responses ...\"). A met stop test is checked as in fit_bifactor_grm (the ascent also moving the\n"
-            "focal means and SDs).",
+            "responses ...\"). A focal prior moves to its posterior moments where that does not lower the\n"
+            "likelihood, else takes the EM step of the discretised model, so no step lowers it. tol, the stop\n"
+            "check, converged, n_iter and termination_reason are as in fit_bifactor_grm (the climb also\n"
+            "moving the focal means and SDs).",
             {"y", i64_1d}, {"observed", bool_1d.opt()}, {"group_id", i64_1d}, {"n_groups", usize},
             {"specific_map", i64_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_specific", usize},
             {"n_cat", usize}, {"anchor", bool_1d.opt(), "None"}, {"q_general", usize, "21"},
@@ -289,8 +296,9 @@ OV_FUNCTION("_core", fit_bifactor_grm_fipc, fit_bifactor_grm_fipc,
             "a_general, a_specific, threshold, general_mean, general_sd, specific_sd, theta_g_eap,\n"
             "theta_g_sd (both on the focal scale), category_counts, loglik_trace, n_iter, converged,\n"
             "termination_reason, final_loglik_change, n_parameters. A free item's slope past 10 in magnitude\n"
-            "stops the EM with termination_reason \"slope_runaway\" and converged False. A met stop test is\n"
-            "checked as in fit_bifactor_grm (the ascent also moving the focal mean and SD).\n\n"
+            "stops the EM with termination_reason \"slope_runaway\" and converged False. The focal prior\n"
+            "moves as a focal group's of fit_bifactor_grm_multigroup; tol, the stop check, converged, n_iter\n"
+            "and termination_reason are as in fit_bifactor_grm (the climb also moving the focal mean and SD).\n\n"
             "References: Kim, S. (2006). A comparative study of IRT fixed parameter calibration methods.\n"
             "Journal of Educational Measurement. Paek, I., & Young, M. J. (2005). Investigation of student\n"
             "growth recovery in a fixed-item linking procedure with a fixed-person prior distribution for\n"
@@ -404,13 +412,13 @@ OV_FUNCTION("_core", fit_two_tier_grm, fit_two_tier_grm,
             "Returns a dict with a_primary (n_items x n_primary, 0 outside the pattern), a_specific,\n"
             "threshold, phi, theta_p_eap and theta_p_sd (n_persons x n_primary), category_counts,\n"
             "loglik_trace, n_iter, converged, termination_reason, final_loglik_change, best_start,\n"
-            "n_parameters. Unobserved categories raise ValueError; exhausting max_iter reports converged\n"
-            "False instead of substituting values; a slope past 10 in magnitude stops the EM with\n"
-            "termination_reason \"slope_runaway\" and converged False. The primary grid reweighted to Phi is\n"
-            "renormalised, a proper distribution on its nodes, so the log-likelihood is that of the data; a\n"
-            "correlation that ends at its bound tanh(7) (the likelihood still rising towards a singular Phi)\n"
-            "reports termination_reason \"correlation_at_bound\" and converged False. A met stop test is\n"
-            "checked by a trial ahead on the EM's steps before the fit ends.\n\n"
+            "n_parameters. Unobserved categories raise ValueError; a slope past 10 in magnitude stops the EM\n"
+            "with termination_reason \"slope_runaway\" and converged False. The primary grid reweighted to\n"
+            "Phi is renormalised, a proper distribution on its nodes, so the log-likelihood is that of the\n"
+            "data; a correlation that ends at its bound tanh(7) (the likelihood still rising towards a\n"
+            "singular Phi) reports termination_reason \"correlation_at_bound\" and converged False. tol, the\n"
+            "stop check (its climb also moving the correlations), converged, n_iter, \"tolerance_met\",\n"
+            "\"max_iter_reached\" and \"loglik_decreased\" are as in fit_bifactor_grm.\n\n"
             "References: Cai, L. (2010). A two-tier full-information item factor analysis model with\n"
             "applications. Psychometrika. Cai, L., Yang, J. S., & Hansen, M. (2011). Generalized\n"
             "full-information item bifactor analysis. Psychological Methods.",

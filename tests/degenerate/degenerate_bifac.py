@@ -301,24 +301,25 @@ def graded(n=400, seed=5):
     return (rng.random((n, 6))[:, :, None] < cum).sum(axis=2).astype(np.int64)
 
 
-def bifactor(y, observed=None):
-    return _core.fit_bifactor_grm(y.ravel(), observed, SMAP, y.shape[0], 6, 2, 4, **Q)
+def bifactor(y, observed=None, **kw):
+    return _core.fit_bifactor_grm(y.ravel(), observed, SMAP, y.shape[0], 6, 2, 4, **Q, **kw)
 
 
-def bifactor_fipc(y, observed=None):
+def bifactor_fipc(y, observed=None, **kw):
     anchor = np.array([True, False, False, True, False, False])  # item 1 is free
     return _core.fit_bifactor_grm_fipc(y.ravel(), observed, SMAP, y.shape[0], 6, 2, 4, anchor, A_G, A_S, D.ravel(),
-                                       **Q)
+                                       **Q, **kw)
 
 
-def bifactor_groups(y, observed=None, groups=None, n_groups=2):
+def bifactor_groups(y, observed=None, groups=None, n_groups=2, **kw):
     groups = np.arange(y.shape[0]) % 2 if groups is None else groups
-    return _core.fit_bifactor_grm_multigroup(y.ravel(), observed, groups, n_groups, SMAP, y.shape[0], 6, 2, 4, **Q)
+    return _core.fit_bifactor_grm_multigroup(y.ravel(), observed, groups, n_groups, SMAP, y.shape[0], 6, 2, 4, **Q,
+                                             **kw)
 
 
-def two_tier(y, observed=None):
+def two_tier(y, observed=None, **kw):
     return _core.fit_two_tier_grm(y.ravel(), observed, np.ones(6, bool), SMAP, y.shape[0], 6, 1, 2, 4, q_primary=11,
-                                  q_specific=7)
+                                  q_specific=7, **kw)
 
 
 GRADED_FITS = {"_core.fit_bifactor_grm": bifactor, "_core.fit_bifactor_grm_fipc": bifactor_fipc,
@@ -354,6 +355,17 @@ def graded_tiny_sample(fit):
     r = fit(graded()[:30])
     not_converged(r)
     assert r["termination_reason"] == "slope_runaway"
+
+
+def graded_capped(fit):
+    # capped one or two iterations short of where the free fit stops by itself, no fit has converged
+    y = graded(400, 3)
+    free = fit(y)
+    assert free["converged"]
+    for cap in (free["n_iter"] - 2, free["n_iter"] - 1):
+        r = fit(y, max_iter=cap)
+        not_converged(r)
+        assert r["n_iter"] == cap and r["termination_reason"].startswith("max_iter_reached")
 
 
 @functools.cache
@@ -409,8 +421,10 @@ def graded_logp(a_g, a_s, d, tg, ts):
         return np.log(cum[..., :-1] - cum[..., 1:])
 
 
-def bifactor_person_logliks(y, smap, a_g, a_s, d, qg=21, qs=11, mean=0.0, sd=1.0, primary=None):
-    """Per person ln of the marginal likelihood; `primary` (points, log weights) replaces the general rule."""
+def bifactor_person_logliks(y, smap, a_g, a_s, d, qg=21, qs=11, mean=0.0, sd=1.0, primary=None, specific_sd=None):
+    """Per person ln of the marginal likelihood; `primary` (points, log weights) replaces the general rule;
+    specific factor s is N(0, specific_sd[s]^2) (standard where not given). Items without a specific
+    factor (smap -1) count on the general nodes alone."""
     if primary is None:
         xg, wg = gh(qg)
         points, lwg = (mean + sd * xg)[:, None], np.log(wg)
@@ -419,12 +433,18 @@ def bifactor_person_logliks(y, smap, a_g, a_s, d, qg=21, qs=11, mean=0.0, sd=1.0
     xs, ws = gh(qs)
     n = y.shape[0]
     total = np.tile(lwg, (n, 1))
+
+    def eta(j):
+        return points @ np.atleast_2d(a_g)[:, j] if points.shape[1] > 1 else points[:, 0] * a_g[j]
+
     for s in range(smap.max() + 1):
         block = np.zeros((n, len(lwg), qs))
         for j in np.where(smap == s)[0]:
-            eta = points @ np.atleast_2d(a_g)[:, j] if points.shape[1] > 1 else points[:, 0] * a_g[j]
-            block += graded_logp(1.0, a_s[j], d[j], eta, xs)[:, :, y[:, j]].transpose(2, 0, 1)
+            sd_s = 1.0 if specific_sd is None else specific_sd[s]
+            block += graded_logp(1.0, a_s[j], d[j], eta(j), sd_s * xs)[:, :, y[:, j]].transpose(2, 0, 1)
         total += logsumexp(block + np.log(ws), axis=2)
+    for j in np.where(smap < 0)[0]:
+        total += graded_logp(1.0, 0.0, d[j], eta(j), np.zeros(1))[:, 0, y[:, j]].T
     return logsumexp(total, axis=1)
 
 
@@ -461,6 +481,13 @@ def bifactor_ordinary():
     # 300 persons, seed 5: the EM crawls for thousands of steps (item 5's specific slope from 0.75 to 3.6)
     y = graded(300, 5)
     at_bifactor_maximum(y, _core.fit_bifactor_grm(y.ravel(), None, SMAP, 300, 6, 2, 4))
+
+
+def bifactor_crawling():
+    # 600 persons, seed 3: item 4's specific slope crawls from 3.5 to 3.8 along a ridge, the stop test met
+    # at every step from the 27th on
+    y = graded(600, 3)
+    at_bifactor_maximum(y, bifactor(y), qg=11, qs=7)
 
 
 def bifactor_category_once():
@@ -546,6 +573,34 @@ def groups_ordinary():
     groups_at_maximum(y, groups, _core.fit_bifactor_grm_multigroup(y.ravel(), None, groups, 2, SMAP, 600, 6, 2, 4))
 
 
+def groups_specific_sds():
+    # a group of 1000 N(0, 1) and one of 40 N(1, 0.3^2), their specific SDs estimated: moving the nodes to
+    # the posterior moments lowered the likelihood near the maximum, and the fit refused the data
+    rng = np.random.default_rng(3)
+    ys = []
+    for n, m, sd in ((1000, 0.0, 1.0), (40, 1.0, 0.3)):
+        tg, ts = m + sd * rng.standard_normal(n), rng.standard_normal((n, 2))
+        cum = 1 / (1 + np.exp(-((tg[:, None] * A_G + ts[:, SMAP] * A_S)[:, :, None] + D)))
+        ys.append((rng.random((n, 6))[:, :, None] < cum).sum(axis=2))
+    y, groups = np.vstack(ys).astype(np.int64), np.repeat([0, 1], [1000, 40])
+    r = bifactor_groups(y, groups=groups, estimate_specific_vars=True)
+
+    def loglik(v):  # v = (items, then group 1's mean, ln SD and ln specific SDs)
+        a_g, a_s, d = items_of(v[:-4], 6)
+        if not decreasing(d):
+            return -np.inf
+        priors = [(0.0, 1.0, None), (v[-4], np.exp(v[-3]), np.exp(v[-2:]))]
+        return sum(bifactor_person_logliks(y[groups == g], SMAP, a_g, a_s, d, mean=m, sd=sd, specific_sd=sp, **grid).sum()
+                   for g, (m, sd, sp) in enumerate(priors))
+
+    grid = dict(qg=11, qs=7)
+    x0 = np.r_[r["a_general"][0], r["a_specific"][0], r["threshold"][0], r["general_mean"][1],
+               np.log(r["general_sd"][1]), np.log(r["specific_sd"][1])]
+    assert r["converged"]
+    near(r["loglik_trace"][-1], loglik(x0), 1e-6)
+    near(r["loglik_trace"][-1], scipy_from(loglik, x0))
+
+
 def groups_tiny_group():
     # a focal group of four persons: its SD and a slope run off, which no EM reaches
     groups = np.r_[np.zeros(396, np.int64), np.ones(4, np.int64)]
@@ -567,12 +622,13 @@ def two_tier_data(rho, n, seed=3):
     return (rng.random((n, 8))[:, :, None] < 1 / (1 + np.exp(-(eta[:, :, None] + d)))).sum(axis=2).astype(np.int64)
 
 
-def two_tier_at_maximum(rho, n):
-    y = two_tier_data(rho, n)
-    r = _core.fit_two_tier_grm(y.ravel(), None, TT_PRIMARY.ravel(), TT_SPECIFIC, n, 8, 2, 2, 4)
-    x, w = gh(15)
-    pts = np.array([[x[i0], x[i1]] for i1 in range(15) for i0 in range(15)])
-    base = np.array([np.log(w[i0]) + np.log(w[i1]) for i1 in range(15) for i0 in range(15)])
+def two_tier_loglik(y, smap, q, qs):
+    """The two-tier log-likelihood of v = (primary slopes, specific slopes, thresholds, atanh of the
+    correlation) with items 0-3 on the first primary and 4-7 on the second, on the product rule of q
+    nodes reweighted to N(0, Phi) and renormalised, and qs specific nodes."""
+    x, w = gh(q)
+    pts = np.array([[x[i0], x[i1]] for i1 in range(q) for i0 in range(q)])
+    base = np.array([np.log(w[i0]) + np.log(w[i1]) for i1 in range(q) for i0 in range(q)])
 
     def loglik(v):
         a, a_s, d = items_of(v[:-1], 8)
@@ -581,21 +637,56 @@ def two_tier_at_maximum(rho, n):
         if not decreasing(d):
             return -np.inf
         a_p = (TT_PRIMARY * a[:, None]).T
-        return bifactor_person_logliks(y, TT_SPECIFIC, a_p, a_s, d, primary=(pts, lw - logsumexp(lw))).sum()
+        return bifactor_person_logliks(y, smap, a_p, a_s, d, primary=(pts, lw - logsumexp(lw)),
+                                       qs=qs).sum()
 
+    return loglik
+
+
+def two_tier_point(r):
+    return np.r_[np.array(r["a_primary"]).reshape(8, 2).sum(1), r["a_specific"], r["threshold"], np.arctanh(r["phi"][1])]
+
+
+def two_tier_at_maximum(rho, n, unit=False):
+    y = two_tier_data(rho, n)
+    r = _core.fit_two_tier_grm(y.ravel(), None, TT_PRIMARY.ravel(), TT_SPECIFIC, n, 8, 2, 2, 4)
+    loglik = two_tier_loglik(y, TT_SPECIFIC, 15, 11)
     phi = r["phi"][1]
     assert r["loglik_trace"][-1] < 0 and abs(phi) < 1  # a proper density on the grid
-    if not r["converged"]:
+    if unit and not r["converged"]:
         assert r["termination_reason"] == "correlation_at_bound"
         return
-    a = np.array(r["a_primary"]).reshape(8, 2).sum(1)
-    x0 = np.r_[a, r["a_specific"], r["threshold"], np.arctanh(phi)]
+    assert r["converged"]
+    x0 = two_tier_point(r)
     near(r["loglik_trace"][-1], loglik(x0), 1e-6)
     # the correlation at its maximum with the items held (a full SciPy run over the 41 parameters on
     # this grid takes minutes)
     profile = minimize_scalar(lambda z: -loglik(np.r_[x0[:-1], z]), bounds=(0.0, 8.0), method="bounded",
                               options=dict(xatol=1e-6))
     near(r["loglik_trace"][-1], -profile.fun)
+
+
+TT_BRIDGE = np.array([0, 0, 0, 1, 1, 1, -1, -1])  # specific 1 over items 3-5 bridges the primaries
+
+
+def two_tier_bridged(rho):
+    """600 persons, primaries correlated rho, specifics over items 0-2 and 3-5, items 6-7 without one;
+    slopes U(0.8, 2), specific slopes U(0.5, 1), thresholds N(0, 1): an EM that crawls for thousands of
+    steps at rho 0.8, whose stop test the defaults met 0.013 short of the maximum."""
+    rng = np.random.default_rng(2)
+    a, s = rng.uniform(0.8, 2.0, 8), rng.uniform(0.5, 1.0, 8)
+    d = -np.sort(rng.normal(0, 1, (8, 3)), axis=1)
+    th = rng.multivariate_normal([0, 0], [[1, rho], [rho, 1]], 600)
+    spec = rng.standard_normal((600, 2))
+    eta = th[:, TT_PRIMARY.argmax(1)] * a + np.where(TT_BRIDGE >= 0, spec[:, np.maximum(TT_BRIDGE, 0)], 0.0) * s
+    y = (rng.random((600, 8))[:, :, None] < 1 / (1 + np.exp(-(eta[:, :, None] + d)))).sum(axis=2).astype(np.int64)
+    r = _core.fit_two_tier_grm(y.ravel(), None, TT_PRIMARY.ravel(), TT_BRIDGE, 600, 8, 2, 2, 4, q_primary=11,
+                               q_specific=7)
+    loglik = two_tier_loglik(y, TT_BRIDGE, 11, 7)
+    x0 = two_tier_point(r)
+    assert r["converged"]
+    near(r["loglik_trace"][-1], loglik(x0), 1e-6)
+    near(r["loglik_trace"][-1], scipy_from(loglik, x0))
 
 
 def graded_never_observed(fit):
@@ -750,17 +841,26 @@ CASES = [
     Case("_core.fit_bifactor_grm_multigroup", "empty group", groups_empty_group),
     Case("_core.fit_bifactor_grm_multigroup", "group with no data", groups_with_no_data),
     Case("_core.fit_bifactor_grm", "ordinary data", bifactor_ordinary),
+    Case("_core.fit_bifactor_grm", "ordinary data", bifactor_crawling, "crawling",
+         known_fault="while the EM driver's window test overrides the met stop tests of a crawl, the check and "
+                     "its climb are never asked: 500 extrapolated steps end max_iter_reached 0.01 short"),
     Case("_core.fit_bifactor_grm", "category used once", bifactor_category_once),
     Case("_core.fit_bifactor_grm", "identical items", bifactor_identical_items),
     Case("_core.fit_bifactor_grm_fipc", "ordinary data", fipc_ordinary),
     Case("_core.fit_bifactor_grm_fipc", "steep anchors", fipc_steep_anchors),
     Case("_core.fit_bifactor_grm_fipc", "steep anchors", fipc_extreme_persons, "extreme persons"),
     Case("_core.fit_bifactor_grm_multigroup", "ordinary data", groups_ordinary),
+    Case("_core.fit_bifactor_grm_multigroup", "ordinary data", groups_specific_sds, "specific SDs"),
     Case("_core.fit_bifactor_grm_multigroup", "tiny group", groups_tiny_group),
     Case("_core.fit_bifactor_grm_multigroup", "alike within one group", groups_alike_in_one_group),
     Case("_core.fit_two_tier_grm", "ordinary data", functools.partial(two_tier_at_maximum, 0.9, 500)),
-    Case("_core.fit_two_tier_grm", "ordinary data", functools.partial(two_tier_at_maximum, 1.0, 300),
+    Case("_core.fit_two_tier_grm", "ordinary data", functools.partial(two_tier_at_maximum, 1.0, 300, True),
          "unit correlation"),
+    *[Case("_core.fit_two_tier_grm", "ordinary data", functools.partial(two_tier_bridged, rho), f"bridged {rho}")
+      for rho in (0.8, 0.95)],
+    Case("_core.fit_two_tier_grm", "correlation near 1", functools.partial(two_tier_at_maximum, 0.99, 500)),
+    *[Case(entry, "capped below its own stop", functools.partial(graded_capped, fit))
+      for entry, fit in GRADED_FITS.items()],
     *[Case(entry, "item never observed", functools.partial(graded_never_observed, fit))
       for entry, fit in GRADED_FITS.items()],
     *[Case(entry, "every item left out", functools.partial(graded_all_alike, fit))
@@ -807,8 +907,13 @@ def _graded_not_applicable(groups):
     return notes
 
 
-SAME_EM = ("the free items and the prior take the EM, stop check and ascent of fit_bifactor_grm, whose rows hold "
+SAME_EM = ("the free items and the prior take the EM, stop check and climb of fit_bifactor_grm, whose rows hold "
            "this pattern")
+NO_START = "no caller's start: the EM starts from the data's thresholds and fixed slopes"
+GRADED_COPY = ("graded items: two items that differ in a few persons are ordinary items, and two that differ in "
+               "none are the identical items row")
+ORTHOGONAL = "orthogonal traits: no correlation is estimated"
+GRADED_EM = {"start at a boundary": NO_START, "near-duplicate items": GRADED_COPY}
 
 
 def _binary_not_applicable(groups):
@@ -838,8 +943,12 @@ NOT_APPLICABLE = {
                            "linked through one unit": LINKED_BY_PRIOR,
                            "steep anchors": "anchors fix the scale of one free population; its fits are the "
                                             "fipc rows of the graded fits"},
-    "_core.fit_bifactor_grm": {**_graded_not_applicable(False), "steep anchors": NO_ANCHORS},
-    "_core.fit_bifactor_grm_fipc": {**_graded_not_applicable(False),
+    "_core.fit_bifactor_grm": {**_graded_not_applicable(False), **GRADED_EM, "correlation near 1": ORTHOGONAL,
+                               "steep anchors": NO_ANCHORS},
+    "_core.fit_bifactor_grm_fipc": {**_graded_not_applicable(False), **GRADED_EM,
+                                    "start at a boundary": "no caller's start: the anchors' parameters are fixed, "
+                                                          "not started from",
+                                    "correlation near 1": ORTHOGONAL,
                                     "empty group": "one focal group against fixed anchors",
                                     "group with no data": "one focal group: with all its responses masked every "
                                                           "item is the 'item never observed' row",
@@ -847,10 +956,10 @@ NOT_APPLICABLE = {
                                     "tiny group": "one focal group against fixed anchors",
                                     "identical items": SAME_EM, "category used once": SAME_EM},
     "_core.fit_bifactor_grm_multigroup": {
-        **_graded_not_applicable(True),
+        **_graded_not_applicable(True), **GRADED_EM, "correlation near 1": ORTHOGONAL,
         "steep anchors": "anchor marks the common items, whose parameters are estimated, not fixed",
         "identical items": SAME_EM, "category used once": SAME_EM},
-    "_core.fit_two_tier_grm": {**_graded_not_applicable(False), "steep anchors": NO_ANCHORS,
+    "_core.fit_two_tier_grm": {**_graded_not_applicable(False), **GRADED_EM, "steep anchors": NO_ANCHORS,
                                "identical items": "the bifactor runaway of two identical items in one block",
                                "category used once": "the items' M-step is the bifactor one, whose row holds it"},
     "_multilevel_core.fit_hierarchical_ctar_rasch": {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bifactor/reduced_pass.hpp"
-#include "lib/em_check.hpp"
+#include "lib/em_driver.hpp"
 #include "lib/options.hpp"
 #include "result.hpp"
 
@@ -128,14 +128,13 @@ struct ItemNegLL {
 ItemNegLL item_neg_ll_grad(std::span<const double> x, bool has_specific, std::span<const double> node_general,
                            std::span<const double> node_specific, std::span<const double> counts);
 
+// v := H^-1 v, H the curvature of the item's M-step objective at x (climb::inverse_curvature).
+void item_inverse_curvature(std::span<const double> x, bool has_specific, std::span<const double> node_general,
+                            std::span<const double> node_specific, std::span<const double> counts, std::span<double> v);
+
 std::vector<double> m_step_item(std::vector<double> x, bool has_specific, std::span<const double> node_general,
                                 std::span<const double> node_specific, std::span<const double> counts,
                                 std::size_t newton_iter, double ridge);
-
-// The shared EM stop guard: no change on the first call, a failure for a non-finite value or a
-// decrease beyond (|previous| + 1) * 2^-47.
-Result<std::optional<double>> checked_em_loglik_change(std::size_t iteration, bool has_previous,
-                                                       double new_loglik, double previous_loglik);
 
 // ---- single-group fit ----
 
@@ -273,6 +272,15 @@ inline constexpr double kRunawaySlope = 10.0;
 inline bool slope_ran_off(double a) { return std::fabs(a) > kRunawaySlope; }
 bool item_ran_off(const ItemParams& p);
 bool slopes_ran_off(const std::vector<ItemParams>& items);
+// A slope of the items at the runaway bound, where a trial's projection holds it.
+bool slopes_at_bound(std::span<const ItemParams> items);
+
+// The termination_reason of an EM run of the fits: "slope_runaway" where a slope ran off (the run's
+// halt) or ends at the bound; "numerical_em_stall" for a met check at the start's very parameters
+// (`unmoved`: the EM could not move them), else "tolerance_met"; "max_iter_reached" with the driver's
+// reason for going on; "loglik_decreased" where a step lowered the likelihood and no shorter one held
+// (the point before it is kept).
+std::string end_reason(const em::Summary& run, bool slope_at_bound, bool unmoved);
 
 // The parameters of one item the shared stop check moves (spans over its slopes and thresholds, which
 // the M-step rewrites in place).

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "bifactor/bifactor_grm.hpp"
 #include "bifactor/group_prior.hpp"
-#include "bifactor/polish.hpp"
+#include "bifactor/climb.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
 #include "lib/finite.hpp"
@@ -16,9 +17,6 @@
 namespace ortavel_core::bifactor_grm {
 
 namespace {
-
-// Trial points of the focal prior update after the full one, each halfway back to the previous values.
-constexpr int kPriorHalvings = 20;
 
 // The single-group settings the calibration validates its data with.
 BifactorConfig fipc_base(const FipcConfig& fc) {
@@ -113,29 +111,39 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
   OV_TRY(const Rule sr, gh_rule(fc.q_specific));
   const auto lwg = log_weights(gr), lws = log_weights(sr);
   BifactorFipcResult res;
-  res.termination_reason = "max_iter_reached";
-  double last_change = std::numeric_limits<double>::quiet_NaN();
   Positions tg;
   SpecificPositions ts;
   reduced_pass::Workspace workspace;
-  auto e_step_at = [&](double mean, double sd, const std::vector<std::vector<double>>& specific_sd) {
-    const double mu_v[1] = {mean}, sd_v[1] = {sd};
-    place_nodes(gr, sr, mu_v, sd_v, specific_sd, tg, ts);
-    return detail::e_step_groups(v, y, observed, {}, 1, params, tg, ts, lwg, lws, fc.q_general, fc.q_specific,
-                                 Device::Cpu, fc.estimate_specific_vars, workspace);
-  };
-  // The E-step at the current prior when the prior update already evaluated it.
-  std::optional<MultigroupEStepStats> ready;
   MultigroupEStepStats st;
-  auto e_step = [&] {
-    st = e_step_at(mu, sigma, sds);
-    return st.loglik;
+  const std::size_t n_sp = fc.estimate_specific_vars ? n_specific : 0;
+  std::optional<MultigroupEStepStats> ready;  // the E-step at the point of the last M-step, run by its prior step
+  em::Hooks hooks;
+  auto e_step_at = [&] {
+    const double mu_v[1] = {mu}, sd_v[1] = {sigma};
+    place_nodes(gr, sr, mu_v, sd_v, sds, tg, ts);
+    return detail::e_step_groups(v, y, observed, {}, 1, params, tg, ts, lwg, lws, fc.q_general, fc.q_specific,
+                                 Device::Cpu, n_sp > 0, workspace);
   };
+  set_e_steps(hooks, st, ready, e_step_at);
+  // The focal prior as its M-step sees it: (general mean, general SD, then the specific SDs estimated).
+  auto prior = [&](std::size_t) {
+    std::vector<double> x{mu, sigma};
+    x.insert(x.end(), sds[0].begin(), sds[0].begin() + static_cast<std::ptrdiff_t>(n_sp));
+    return x;
+  };
+  auto set_prior = [&](std::size_t, std::span<const double> x) {
+    mu = x[0];
+    sigma = x[1];
+    std::copy(x.begin() + 2, x.end(), sds[0].begin());  // in place: the driver holds spans over it
+  };
+  auto prior_objective = [&](std::size_t, const MultigroupEStepStats& at) {
+    return PriorObjective(v, gr, sr, params[0], 0, at, sds[0], n_sp > 0);
+  };
+  const PriorAccess access{prior, set_prior, prior_objective};
+  const std::size_t focal[1] = {0};
+  // The free items at the nodes of the last E-step, then the focal prior at the new items, the
+  // posteriors held (a conditional M-step).
   auto m_step = [&]() -> Status {
-    {
-      const double mu_v[1] = {mu}, sd_v[1] = {sigma};
-      place_nodes(gr, sr, mu_v, sd_v, sds, tg, ts);
-    }
     detail::for_each_item(n_items, [&](std::size_t j) {
       if (anchor[j]) return;
       ItemParams& p = params[0][j];
@@ -145,175 +153,90 @@ Result<BifactorFipcResult> fit_bifactor_grm_fipc(std::span<const std::size_t> y,
                                  fc.newton_iter, fc.ridge);
       detail::unpack_item(p, x);
     });
-    const double w = st.general_mass[0];
-    if (!std::isfinite(w) || !(w > 0.0)) return fail("focal group has no posterior mass");
-    const double m = st.general_m1[0] / w;
-    const double var = st.general_m2[0] / w - m * m;
-    if (!std::isfinite(m) || !std::isfinite(var)) return fail("non-finite focal general moment update");
-    if (var <= 0.0) return fail(format("non-positive focal general variance update ({})", fmt_exp(var, 6)));
-    std::vector<std::vector<double>> new_sds = sds;
-    if (fc.estimate_specific_vars) {
-      for (std::size_t s = 0; s < n_specific; ++s) {
-        const double ws = st.specific_mass[0][s];
-        if (!std::isfinite(ws) || !(ws > 0.0)) return fail(format("focal specific-{} has no posterior mass", s));
-        const double e = st.specific_m2[0][s] / ws;
-        if (!std::isfinite(e)) return fail(format("non-finite focal specific-{} update", s));
-        if (e <= 0.0) return fail(format("non-positive focal specific-{} variance update ({})", s, fmt_exp(e, 6)));
-        new_sds[0][s] = std::sqrt(e);
-      }
+    if (n_sp > 0) {
+      if (const auto s = factor_without_data(v, st, 0)) return fail(format("focal specific-{} has no posterior mass", *s));
     }
-    // Moving the nodes is no EM step of the discretised model and can lower the log-likelihood: then
-    // step back toward the previous (mean, log sd) by halving and take the first point that does not
-    // lower it, else keep the previous values. The accepted point's E-step is the next iteration's.
-    const double full_mean = m, full_log_sd = 0.5 * std::log(var);
-    std::vector<double> full_log_sds(n_specific), old_log_sds(n_specific);
-    for (std::size_t s = 0; s < n_specific; ++s) {
-      full_log_sds[s] = std::log(new_sds[0][s]);
-      old_log_sds[s] = std::log(sds[0][s]);
-    }
-    double step = 1.0;
-    for (int trial = 0; trial <= kPriorHalvings; ++trial, step *= 0.5) {
-      const double mean = trial == 0 ? full_mean : mu + step * (full_mean - mu);
-      const double sd = trial == 0 ? std::sqrt(var) : std::exp(std::log(sigma) + step * (full_log_sd - std::log(sigma)));
-      std::vector<std::vector<double>> trial_sds = new_sds;
-      if (trial > 0) {
-        for (std::size_t s = 0; s < n_specific; ++s) {
-          trial_sds[0][s] = std::exp(old_log_sds[s] + step * (full_log_sds[s] - old_log_sds[s]));
-        }
-      }
-      MultigroupEStepStats next = e_step_at(mean, sd, trial_sds);
-      if (next.loglik >= st.loglik) {
-        mu = mean;
-        sigma = sd;
-        sds[0] = trial_sds[0];  // in place: the stop check holds spans over it
-        ready = std::move(next);
-        break;
-      }
-    }
+    ready = prior_m_step(focal, st, n_sp, access, e_step_at, fc.newton_iter, fc.ridge);
     return {};
   };
-  auto project = [&] {
+  Status m_status;
+  hooks.m_step = [&] {
+    if (m_status) m_status = m_step();
+  };
+  hooks.status = [&] { return m_status; };
+  hooks.project = [&] {
     for (std::size_t j = 0; j < n_items; ++j) {
       if (!anchor[j]) detail::project_item(params[0][j]);
     }
     sigma = std::max(sigma, kTrialSdFloor);
     for (double& sd : sds[0]) sd = std::max(sd, kTrialSdFloor);
   };
-  // The free items, then the focal mean, SD and specific SDs.
-  auto make_blocks = [&] {
-    std::vector<em::ParamBlock> blocks;
-    for (std::size_t j = 0; j < n_items; ++j) {
-      if (!anchor[j]) detail::add_item_blocks(blocks, params[0][j]);
-    }
-    blocks.push_back({std::span<double>(&mu, 1), false});
-    blocks.push_back({std::span<double>(&sigma, 1), false});
-    if (fc.estimate_specific_vars) blocks.push_back({std::span<double>(sds[0]), false});
-    return blocks;
+  hooks.stop = [&](const em::StopInput& s) {
+    return s.objective - s.previous_objective <= fc.tol * (std::fabs(s.previous_objective) + 1.0);
   };
-  em::StopCheck check(make_blocks());
-  Status m_status;
-  auto checked_m_step = [&] {
-    if (m_status) m_status = m_step();
-  };
-  std::size_t t = 0;
-  for (;; ++t) {
-    check_interrupt();
-    double ll;
-    if (check.has_trial()) {
-      ll = check.take_trial();
-    } else if (ready) {
-      st = std::move(*ready);
-      ll = st.loglik;
-    } else {
-      ll = e_step();
-    }
-    ready.reset();
-    const bool has_prev = !res.loglik_trace.empty();
-    const double prev = has_prev ? res.loglik_trace.back() : 0.0;
-    OV_TRY(const auto change, checked_em_loglik_change(t, has_prev, ll, prev));
-    res.loglik_trace.push_back(ll);
-    bool ran_off = false;  // the anchors' slopes are the caller's, whatever their size
-    for (std::size_t j = 0; j < n_items; ++j) {
-      ran_off |= !anchor[j] && detail::item_ran_off(params[0][j]);
-    }
-    if (ran_off) {
-      res.termination_reason = "slope_runaway";
-      res.converged = false;
-      res.n_iter = t;
-      res.final_loglik_change = change ? *change : last_change;
-      break;
-    }
-    if (change && check.due(t) && *change <= fc.tol * (std::fabs(prev) + 1.0)) {
-      const auto verdict = check.met(t, ll, checked_m_step, e_step, project);
-      OV_CHECK(m_status);
-      if (verdict == em::StopCheck::Verdict::Converged) {
-        res.termination_reason = "tolerance_met";
-        res.converged = true;
-        res.n_iter = t;
-        res.final_loglik_change = *change;
-        break;
-      }
-      last_change = *change;
-      if (verdict == em::StopCheck::Verdict::Trial) ready.reset();  // the E-step is the trial's
-      if (t == fc.max_iter) {
-        check.iterates().restore_current();  // the point of the last trace entry
-        res.converged = false;
-        res.n_iter = fc.max_iter;
-        res.final_loglik_change = last_change;
-        break;
-      }
-      continue;
-    }
-    if (change) last_change = *change;
-    if (t == fc.max_iter) {
-      res.converged = false;
-      res.n_iter = fc.max_iter;
-      res.final_loglik_change = last_change;
-      break;
-    }
-    check.before_m_step();
-    OV_CHECK(m_step());
-  }
-  if (res.converged && t < fc.max_iter) {
-    // Where the stop check passed, the quasi-Newton ascent confirms the maximum or goes on to it.
-    const std::vector<em::ParamBlock> blocks = make_blocks();
-    const std::size_t n_sp = fc.estimate_specific_vars ? n_specific : 0;
-    std::vector<std::size_t> item_at(n_items, 0);
-    std::size_t n = 0;
-    for (std::size_t j = 0; j < n_items; ++j) {
-      if (anchor[j]) continue;
-      item_at[j] = n;
-      n += detail::pack_item(params[0][j]).size();
-    }
-    std::vector<double> anchor_grad, specific_grad(n_sp);
-    auto e_step_grad = [&](std::vector<double>& grad) {
-      const double ll = e_step();
-      if (!std::isfinite(ll)) return ll;
-      double mean_grad = 0.0, sd_grad = 0.0;
-      std::fill(specific_grad.begin(), specific_grad.end(), 0.0);
-      for (std::size_t j = 0; j < n_items; ++j) {
-        const ItemParams& p = params[0][j];
-        const std::size_t size = p.thresholds.size() + (p.a_specific ? 2 : 1);
-        anchor_grad.assign(size, 0.0);
-        add_group_gradient(v, p, j, 0, tg, ts, mu, sigma, sds[0], st,
-                           anchor[j] ? std::span<double>(anchor_grad) : std::span<double>(grad).subspan(item_at[j], size),
-                           mean_grad, sd_grad, specific_grad);
-      }
-      grad[n] = mean_grad;
-      grad[n + 1] = sd_grad;
-      for (std::size_t s = 0; s < n_sp; ++s) grad[n + 2 + s] = specific_grad[s];
-      return ll;
-    };
-    const auto polished = polish::ascend_blocks(blocks, fc.max_iter - t, e_step_grad, project);
-    std::size_t n_iter = t;
-    std::vector<ItemParams> free_items;  // the anchors' slopes are the caller's, whatever their size
+  std::vector<ItemParams> free_items;  // the anchors' slopes are the caller's, whatever their size
+  auto collect_free = [&] {
+    free_items.clear();
     for (std::size_t j = 0; j < n_items; ++j) {
       if (!anchor[j]) free_items.push_back(params[0][j]);
     }
-    polish::record(polished, free_items, res.loglik_trace, res.final_loglik_change, res.termination_reason, n_iter);
-    res.n_iter = n_iter;
-    res.converged = res.termination_reason == "tolerance_met";
+  };
+  hooks.halt = [&] {
+    for (std::size_t j = 0; j < n_items; ++j) {
+      if (!anchor[j] && detail::item_ran_off(params[0][j])) return true;
+    }
+    return false;
+  };
+  // The free items, then the focal mean, SD and specific SDs.
+  std::vector<em::ParamBlock> blocks;
+  std::vector<std::size_t> item_at(n_items, 0);  // offsets of the free items in block order
+  std::size_t n = 0;
+  for (std::size_t j = 0; j < n_items; ++j) {
+    if (anchor[j]) continue;
+    detail::add_item_blocks(blocks, params[0][j]);
+    item_at[j] = n;
+    n += detail::pack_item(params[0][j]).size();
   }
+  blocks.push_back({std::span<double>(&mu, 1), false});
+  blocks.push_back({std::span<double>(&sigma, 1), false});
+  if (n_sp > 0) blocks.push_back({std::span<double>(sds[0]), false});
+  auto item_span = [&](std::span<double> w, std::size_t j) {
+    const ItemParams& p = params[0][j];
+    return w.subspan(item_at[j], p.thresholds.size() + (p.a_specific ? 2 : 1));
+  };
+  climb::Parts parts;
+  parts.gradient = [&](std::span<double> grad) {
+    std::fill(grad.begin(), grad.end(), 0.0);
+    std::vector<double> anchor_grad, specific_grad(n_sp);
+    double mean_grad = 0.0, sd_grad = 0.0;
+    for (std::size_t j = 0; j < n_items; ++j) {
+      const ItemParams& p = params[0][j];
+      anchor_grad.assign(p.thresholds.size() + (p.a_specific ? 2 : 1), 0.0);
+      add_group_gradient(v, p, j, 0, tg, ts, mu, sigma, sds[0], st,
+                         anchor[j] ? std::span<double>(anchor_grad) : item_span(grad, j), mean_grad, sd_grad,
+                         specific_grad);
+    }
+    grad[n] = mean_grad;
+    grad[n + 1] = sd_grad;
+    for (std::size_t s = 0; s < n_sp; ++s) grad[n + 2 + s] = specific_grad[s];
+  };
+  parts.inverse_curvature = [&](std::span<double> w) {
+    detail::for_each_item(n_items, [&](std::size_t j) {
+      if (anchor[j]) return;
+      std::vector<double> ng, nsp;
+      append_rows(v, j, 0, tg, ts, ng, nsp);
+      const ItemParams& p = params[0][j];
+      item_inverse_curvature(detail::pack_item(p), p.a_specific.has_value(), ng, nsp, st.counts[0][j],
+                             item_span(w, j));
+    });
+    climb::inverse_curvature(prior_objective(0, st), prior(0), w.subspan(n));  // the prior by its M-step's curvature
+  };
+  OV_TRY(em::Summary run, climb::run_em(hooks, blocks, std::move(parts), fc.max_iter));
+  res.final_loglik_change = std::numeric_limits<double>::quiet_NaN();  // where the run has one point
+  climb::record(run, res);
+  collect_free();
+  res.termination_reason = detail::end_reason(run, detail::slopes_at_bound(free_items), false);
+  res.converged = res.termination_reason == "tolerance_met";
   {
     const double mu_v[1] = {mu}, sd_v[1] = {sigma};
     place_nodes(gr, sr, mu_v, sd_v, sds, tg, ts);

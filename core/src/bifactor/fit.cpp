@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "bifactor/bifactor_grm.hpp"
-#include "bifactor/polish.hpp"
+#include "bifactor/climb.hpp"
 #include "format.hpp"
 #include "lib/interrupt.hpp"
 
@@ -73,19 +73,25 @@ Result<SingleStartOutcome> run_start(const Validated& v, std::span<const std::si
   SingleStartOutcome out;
   out.params = initial_params(v, y, observed, start, c.seed);
   const std::vector<ItemParams> snapshot = out.params;
-  out.termination_reason = "max_iter_reached";
   const std::size_t qg = c.q_general, qs = c.q_specific;
   const std::vector<std::vector<double>> tg{gr.nodes};
   const std::vector<std::vector<std::vector<double>>> ts{std::vector<std::vector<double>>(v.n_specific, sr.nodes)};
   std::vector<std::vector<ItemParams>> params(1);
   reduced_pass::Workspace workspace;
   MultigroupEStepStats es;
-  auto e_step = [&] {
+  std::vector<em::ParamBlock> blocks;
+  std::vector<std::size_t> offset{0};  // of each item's parameters in block order
+  for (ItemParams& p : out.params) {
+    detail::add_item_blocks(blocks, p);
+    offset.push_back(offset.back() + p.thresholds.size() + (p.a_specific ? 2 : 1));
+  }
+  em::Hooks hooks;
+  hooks.e_step = [&] {
     params[0] = out.params;
     es = detail::e_step_groups(v, y, observed, {}, 1, params, tg, ts, lwg, lws, qg, qs, c.device, false, workspace);
     return es.loglik;
   };
-  auto m_step = [&] {
+  hooks.m_step = [&] {
     detail::for_each_item(v.n_items, [&](std::size_t j) {
       ItemParams& p = out.params[j];
       auto x = m_step_item(detail::pack_item(p), p.a_specific.has_value(), nd.general[j], nd.specific[j],
@@ -93,66 +99,32 @@ Result<SingleStartOutcome> run_start(const Validated& v, std::span<const std::si
       detail::unpack_item(p, x);
     });
   };
-  auto project = [&] {
+  hooks.project = [&] {
     for (ItemParams& p : out.params) detail::project_item(p);
   };
-  std::vector<em::ParamBlock> blocks;
-  for (ItemParams& p : out.params) detail::add_item_blocks(blocks, p);
-  em::StopCheck check(std::move(blocks));
-  std::size_t i = 0;
-  for (;; ++i) {
-    check_interrupt();
-    const double ll = check.has_trial() ? check.take_trial() : e_step();
-    const bool has_prev = !out.loglik_trace.empty();
-    OV_TRY(const auto change, checked_em_loglik_change(i, has_prev, ll, has_prev ? out.loglik_trace.back() : 0.0));
-    const double last = has_prev ? out.loglik_trace.back() : 0.0;
-    out.loglik_trace.push_back(ll);
-    if (change) out.final_loglik_change = *change;
-    if (detail::slopes_ran_off(out.params)) {
-      out.termination_reason = "slope_runaway";
-      break;
-    }
-    if (change && check.due(i) && *change <= c.tol * (std::fabs(last) + 1.0)) {
-      const auto verdict = check.met(i, ll, m_step, e_step, project);
-      if (verdict == em::StopCheck::Verdict::Converged) {
-        out.termination_reason = "tolerance_met";
-        break;
+  hooks.stop = [&](const em::StopInput& s) {
+    return s.objective - s.previous_objective <= c.tol * (std::fabs(s.previous_objective) + 1.0);
+  };
+  hooks.halt = [&] { return detail::slopes_ran_off(out.params); };
+  // Each item's share of the climb at the last E-step: its gradient, or its M-step's inverse curvature.
+  auto per_item = [&](std::span<double> w, bool curvature) {
+    detail::for_each_item(v.n_items, [&](std::size_t j) {
+      const ItemParams& p = out.params[j];
+      const auto x = detail::pack_item(p);
+      const std::span<double> wj = w.subspan(offset[j], x.size());
+      if (curvature) {
+        item_inverse_curvature(x, p.a_specific.has_value(), nd.general[j], nd.specific[j], es.counts[0][j], wj);
+        return;
       }
-      if (i == c.max_iter) {
-        check.iterates().restore_current();  // the point of the last trace entry
-        break;
-      }
-      continue;
-    }
-    if (i == c.max_iter) break;
-    check.before_m_step();
-    m_step();
-  }
-  if (out.termination_reason == "tolerance_met" && i < c.max_iter) {
-    // Where the stop check passed, the quasi-Newton ascent confirms the maximum or goes on to it.
-    std::vector<em::ParamBlock> blocks;
-    std::vector<std::size_t> offset{0};
-    for (ItemParams& p : out.params) {
-      detail::add_item_blocks(blocks, p);
-      offset.push_back(offset.back() + p.thresholds.size() + (p.a_specific ? 2 : 1));
-    }
-    auto e_step_grad = [&](std::vector<double>& grad) {
-      const double ll = e_step();
-      if (!std::isfinite(ll)) return ll;
-      detail::for_each_item(v.n_items, [&](std::size_t j) {
-        const auto r = item_neg_ll_grad(detail::pack_item(out.params[j]), out.params[j].a_specific.has_value(),
-                                        nd.general[j], nd.specific[j], es.counts[0][j]);
-        for (std::size_t k = 0; k < r.grad.size(); ++k) grad[offset[j] + k] = -r.grad[k];
-      });
-      return ll;
-    };
-    const auto polished = polish::ascend_blocks(blocks, c.max_iter - i, e_step_grad, project);
-    polish::record(polished, out.params, out.loglik_trace, out.final_loglik_change, out.termination_reason, i);
-  }
-  out.n_iter = i;
-  if (out.termination_reason == "tolerance_met" && out.params == snapshot) {
-    out.termination_reason = "numerical_em_stall";
-  }
+      const auto r = item_neg_ll_grad(x, p.a_specific.has_value(), nd.general[j], nd.specific[j], es.counts[0][j]);
+      for (std::size_t k = 0; k < wj.size(); ++k) wj[k] = -r.grad[k];
+    });
+  };
+  const climb::Parts parts{[&](std::span<double> g) { per_item(g, false); },
+                           [&](std::span<double> w) { per_item(w, true); }};
+  OV_TRY(em::Summary run, climb::run_em(hooks, blocks, parts, c.max_iter));
+  climb::record(run, out);
+  out.termination_reason = detail::end_reason(run, detail::slopes_at_bound(out.params), out.params == snapshot);
   out.converged = out.termination_reason == "tolerance_met";
   return out;
 }

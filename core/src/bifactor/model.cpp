@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "bifactor/bifactor_grm.hpp"
+#include "bifactor/climb.hpp"
 #include "bifactor/graded_item.hpp"
 #include "bifactor/reduced_pass.hpp"
 #include "format.hpp"
@@ -477,6 +478,12 @@ ItemNegLL item_neg_ll_grad(std::span<const double> x, bool has_specific, std::sp
   return out;
 }
 
+void item_inverse_curvature(std::span<const double> x, bool has_specific, std::span<const double> node_general,
+                            std::span<const double> node_specific, std::span<const double> counts, std::span<double> v) {
+  auto obj = item_objective(has_specific, node_general, node_specific, counts, n_cat_of(x, has_specific));
+  climb::inverse_curvature(obj, x, v);
+}
+
 std::vector<double> m_step_item(std::vector<double> x, bool has_specific, std::span<const double> node_general,
                                 std::span<const double> node_specific, std::span<const double> counts,
                                 std::size_t newton_iter, double ridge) {
@@ -484,20 +491,6 @@ std::vector<double> m_step_item(std::vector<double> x, bool has_specific, std::s
   poly::NewtonScratch scratch;
   poly::damped_newton_minimize(std::span<double>(x), obj, {.max_iter = newton_iter, .ridge = ridge}, scratch);
   return x;
-}
-
-Result<std::optional<double>> checked_em_loglik_change(std::size_t iteration, bool has_previous, double new_loglik,
-                                                       double previous_loglik) {
-  if (!std::isfinite(new_loglik)) {
-    return fail(format("non-finite observed-data log-likelihood at iteration {}", iteration));
-  }
-  if (!has_previous) return std::optional<double>{};
-  const double delta = new_loglik - previous_loglik;
-  if (delta < -(std::fabs(previous_loglik) + 1.0) * 0x1p-47) {
-    return fail(format("EM observed-data log-likelihood decreased at iteration {}: delta={}", iteration,
-                       fmt_exp(delta, 6)));
-  }
-  return std::optional<double>{delta};
 }
 
 // ---- shared helpers ----
@@ -535,6 +528,24 @@ bool item_ran_off(const ItemParams& p) {
 
 bool slopes_ran_off(const std::vector<ItemParams>& items) {
   return std::any_of(items.begin(), items.end(), item_ran_off);
+}
+
+bool slopes_at_bound(std::span<const ItemParams> items) {
+  const auto at = [](double a) { return std::fabs(a) >= kRunawaySlope; };
+  return std::any_of(items.begin(), items.end(),
+                     [&](const ItemParams& p) { return at(p.a_general) || (p.a_specific && at(*p.a_specific)); });
+}
+
+std::string end_reason(const em::Summary& run, bool slope_at_bound, bool unmoved) {
+  if (slope_at_bound || run.end == em::End::Halted) return "slope_runaway";
+  switch (run.end) {
+    case em::End::Converged:
+      return unmoved ? "numerical_em_stall" : "tolerance_met";
+    case em::End::Fell:
+      return "loglik_decreased";
+    default:
+      return em::with_going_on("max_iter_reached", run);
+  }
 }
 
 std::vector<double> start_thresholds(std::span<const std::size_t> y, const Mask& observed, std::size_t n_persons,

@@ -1,10 +1,12 @@
 // Multigroup bifactor EM (common items shared, free items per group, focal-group moments).
 #include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <optional>
 
 #include "bifactor/bifactor_grm.hpp"
 #include "bifactor/group_prior.hpp"
-#include "bifactor/polish.hpp"
+#include "bifactor/climb.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
 #include "lib/groups.hpp"
@@ -124,7 +126,6 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
     }
   }
   const Params snapshot = out.params;
-  out.termination_reason = "max_iter_reached";
 
   Positions tg;
   SpecificPositions ts;
@@ -137,63 +138,66 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
       for (std::size_t g = 1; g < G; ++g) out.params[g][j] = out.params[0][j];
     }
   };
-  auto e_step = [&] {
+  // The node rows and counts of item j's M-step: every group's for a common item, group g's otherwise.
+  auto item_rows = [&](std::size_t j, std::size_t g, std::vector<double>& ng, std::vector<double>& nsp,
+                       std::vector<double>& counts) {
+    for (std::size_t h = in.common[j] ? 0 : g; h < (in.common[j] ? G : g + 1); ++h) {
+      append_rows(v, j, h, tg, ts, ng, nsp);
+      counts.insert(counts.end(), st.counts[h][j].begin(), st.counts[h][j].end());
+    }
+  };
+  // Each item's own copy: group 0's for a common item.
+  auto for_each_own = [&](const std::function<void(std::size_t g, std::size_t j)>& f) {
+    detail::for_each_item(J, [&](std::size_t j) {
+      for (std::size_t g = 0; g < (in.common[j] ? 1 : G); ++g) f(g, j);
+    });
+  };
+  const std::size_t n_sp = in.config.estimate_specific_vars ? S : 0;
+  // Group g's prior as the M-step sees it: (general mean, general SD, then the specific SDs estimated).
+  auto prior_of = [&](std::size_t g) {
+    std::vector<double> x{out.general_mean[g], out.general_sd[g]};
+    x.insert(x.end(), out.specific_sd[g].begin(), out.specific_sd[g].begin() + static_cast<std::ptrdiff_t>(n_sp));
+    return x;
+  };
+  auto set_prior = [&](std::size_t g, std::span<const double> x) {
+    out.general_mean[g] = x[0];
+    out.general_sd[g] = x[1];
+    std::copy(x.begin() + 2, x.end(), out.specific_sd[g].begin());
+  };
+  auto prior_objective = [&](std::size_t g, const MultigroupEStepStats& at) {
+    return PriorObjective(v, in.gr, in.sr, out.params[g], g, at, out.specific_sd[g], n_sp > 0);
+  };
+  const PriorAccess access{prior_of, set_prior, prior_objective};
+  std::vector<std::size_t> focal(G - 1);
+  std::iota(focal.begin(), focal.end(), std::size_t{1});
+  Status m_status;
+  std::optional<MultigroupEStepStats> ready;  // the E-step at the point of the last M-step, run by its prior step
+  em::Hooks hooks;
+  auto e_step_at = [&] {
     sync_common();
     place_nodes(in.gr, in.sr, out.general_mean, out.general_sd, out.specific_sd, tg, ts);
-    st = detail::e_step_groups(v, in.y, in.observed, in.group_id, G, out.params, tg, ts, in.lwg, in.lws, c.q_general,
-                               c.q_specific, c.device, in.config.estimate_specific_vars, workspace);
-    return st.loglik;
+    return detail::e_step_groups(v, in.y, in.observed, in.group_id, G, out.params, tg, ts, in.lwg, in.lws, c.q_general,
+                                 c.q_specific, c.device, n_sp > 0, workspace);
   };
-  auto m_step = [&]() -> Status {
-    detail::for_each_item(J, [&](std::size_t j) {
-      const bool has_specific = v.item_specific[j].has_value();
+  set_e_steps(hooks, st, ready, e_step_at);
+  hooks.m_step = [&] {
+    for_each_own([&](std::size_t g, std::size_t j) {
       std::vector<double> ng, nsp, counts;
-      if (in.common[j]) {
-        for (std::size_t g = 0; g < G; ++g) {
-          append_rows(v, j, g, tg, ts, ng, nsp);
-          counts.insert(counts.end(), st.counts[g][j].begin(), st.counts[g][j].end());
-        }
-        const auto x = m_step_item(detail::pack_item(out.params[0][j]), has_specific, ng, nsp, counts, c.newton_iter,
-                                   c.ridge);
-        for (std::size_t g = 0; g < G; ++g) detail::unpack_item(out.params[g][j], x);
-      } else {
-        for (std::size_t g = 0; g < G; ++g) {
-          ng.clear();
-          nsp.clear();
-          append_rows(v, j, g, tg, ts, ng, nsp);
-          const auto x = m_step_item(detail::pack_item(out.params[g][j]), has_specific, ng, nsp, st.counts[g][j],
-                                     c.newton_iter, c.ridge);
-          detail::unpack_item(out.params[g][j], x);
-        }
-      }
+      item_rows(j, g, ng, nsp, counts);
+      const auto x = m_step_item(detail::pack_item(out.params[g][j]), v.item_specific[j].has_value(), ng, nsp, counts,
+                                 c.newton_iter, c.ridge);
+      detail::unpack_item(out.params[g][j], x);
     });
-    // Focal-group moments
-    for (std::size_t g = 1; g < G; ++g) {
-      const double n = st.general_mass[g];
-      if (!std::isfinite(n) || !(n > 0.0)) return fail(format("group {} has no posterior mass", g));
-      const double m = st.general_m1[g] / n;
-      const double var = st.general_m2[g] / n - m * m;
-      if (!std::isfinite(m) || !std::isfinite(var)) return fail(format("non-finite group-{} general moment update", g));
-      if (var <= 0.0) return fail(format("non-positive group-{} general variance update ({})", g, fmt_exp(var, 6)));
-      out.general_mean[g] = m;
-      out.general_sd[g] = std::sqrt(var);
-      if (in.config.estimate_specific_vars) {
-        for (std::size_t s = 0; s < S; ++s) {
-          const double ms = st.specific_mass[g][s];
-          if (!std::isfinite(ms) || !(ms > 0.0)) return fail(format("group {} specific-{} has no posterior mass", g, s));
-          const double w = st.specific_m2[g][s] / ms;
-          if (!std::isfinite(w)) return fail(format("non-finite group-{} specific-{} update", g, s));
-          if (w <= 0.0) {
-            return fail(format("non-positive group-{} specific-{} variance update ({})", g, s, fmt_exp(w, 6)));
-          }
-          out.specific_sd[g][s] = std::sqrt(w);
-        }
-      }
+    sync_common();
+    for (std::size_t g = 1; g < G && n_sp > 0 && m_status; ++g) {
+      if (const auto s = factor_without_data(v, st, g)) m_status = fail(format("group {} specific-{} has no posterior mass", g, *s));
     }
-    return {};
+    // Then the focal groups' priors at the new items, the posteriors held (a conditional M-step).
+    if (m_status) ready = prior_m_step(focal, st, n_sp, access, e_step_at, c.newton_iter, c.ridge);
   };
+  hooks.status = [&] { return m_status; };
   // A trial keeps the common items equal across the groups and the SDs positive.
-  auto project = [&] {
+  hooks.project = [&] {
     for (std::size_t g = 0; g < G; ++g) {
       for (std::size_t j = 0; j < J; ++j) {
         if (g == 0 || !in.common[j]) detail::project_item(out.params[g][j]);
@@ -205,108 +209,81 @@ Result<MultiStartOutcome> run_single_start_multigroup(const MgInputs& in, std::s
       for (double& sd : out.specific_sd[g]) sd = std::max(sd, kTrialSdFloor);
     }
   };
+  hooks.stop = [&](const em::StopInput& s) {
+    return s.objective - s.previous_objective <= c.tol * (std::fabs(s.previous_objective) + 1.0);
+  };
+  hooks.halt = [&] {
+    return !runaway_slope(in, out.params, 0).empty() ||
+           std::any_of(out.params.begin(), out.params.end(), detail::slopes_ran_off);
+  };
   // Every item's copy of its own (one per common item), then the focal groups' means, SDs and
   // specific SDs.
-  auto make_blocks = [&] {
-    std::vector<em::ParamBlock> blocks;
-    for (std::size_t g = 0; g < G; ++g) {
-      for (std::size_t j = 0; j < J; ++j) {
-        if (g == 0 || !in.common[j]) detail::add_item_blocks(blocks, out.params[g][j]);
+  std::vector<em::ParamBlock> blocks;
+  std::vector<std::vector<std::size_t>> item_at(G, std::vector<std::size_t>(J));  // offsets in block order
+  std::size_t n = 0;
+  for (std::size_t g = 0; g < G; ++g) {
+    for (std::size_t j = 0; j < J; ++j) {
+      if (g > 0 && in.common[j]) {
+        item_at[g][j] = item_at[0][j];
+        continue;
       }
+      detail::add_item_blocks(blocks, out.params[g][j]);
+      item_at[g][j] = n;
+      n += detail::pack_item(out.params[g][j]).size();
     }
-    if (G > 1) {
-      blocks.push_back({std::span<double>(out.general_mean).subspan(1), false});
-      blocks.push_back({std::span<double>(out.general_sd).subspan(1), false});
-      if (in.config.estimate_specific_vars) {
-        for (std::size_t g = 1; g < G; ++g) blocks.push_back({std::span<double>(out.specific_sd[g]), false});
-      }
-    }
-    return blocks;
-  };
-  em::StopCheck check(make_blocks());
-  Status m_status;
-  auto checked_m_step = [&] {
-    if (m_status) m_status = m_step();
-  };
-  std::size_t it = 0;
-  for (;; ++it) {
-    check_interrupt();
-    const double ll = check.has_trial() ? check.take_trial() : e_step();
-    const bool has_prev = !out.loglik_trace.empty();
-    const double prev = has_prev ? out.loglik_trace.back() : 0.0;
-    OV_TRY(const auto change, checked_em_loglik_change(it, has_prev, ll, prev));
-    out.loglik_trace.push_back(ll);
-    if (change) out.final_loglik_change = *change;
-    out.runaway = runaway_slope(in, out.params, it);
-    if (!out.runaway.empty()) return out;
-    if (std::any_of(out.params.begin(), out.params.end(), detail::slopes_ran_off)) {
-      out.termination_reason = "slope_runaway";
-      break;
-    }
-    if (change && check.due(it) && *change <= c.tol * (std::fabs(prev) + 1.0)) {
-      const auto verdict = check.met(it, ll, checked_m_step, e_step, project);
-      OV_CHECK(m_status);
-      if (verdict == em::StopCheck::Verdict::Converged) {
-        sync_common();
-        out.termination_reason = "tolerance_met";
-        break;
-      }
-      if (it == c.max_iter) {
-        check.iterates().restore_current();  // the point of the last trace entry
-        sync_common();
-        break;
-      }
-      continue;
-    }
-    if (it == c.max_iter) break;
-    check.before_m_step();
-    OV_CHECK(m_step());
   }
-  if (out.termination_reason == "tolerance_met" && it < c.max_iter) {
-    // Where the stop check passed, the quasi-Newton ascent confirms the maximum or goes on to it.
-    const std::vector<em::ParamBlock> blocks = make_blocks();
-    const std::size_t n_sp = in.config.estimate_specific_vars ? S : 0;
-    std::vector<std::vector<std::size_t>> item_at(G, std::vector<std::size_t>(J));
-    std::size_t n = 0;
-    for (std::size_t g = 0; g < G; ++g) {
-      for (std::size_t j = 0; j < J; ++j) {
-        if (g > 0 && in.common[j]) {
-          item_at[g][j] = item_at[0][j];
-          continue;
-        }
-        item_at[g][j] = n;
-        n += detail::pack_item(out.params[g][j]).size();
-      }
-    }
-    const std::size_t mean_at = n, sd_at = n + (G - 1), specific_at = n + 2 * (G - 1);
+  const std::size_t mean_at = n, sd_at = n + (G - 1), specific_at = n + 2 * (G - 1);
+  blocks.push_back({std::span<double>(out.general_mean).subspan(1), false});
+  blocks.push_back({std::span<double>(out.general_sd).subspan(1), false});
+  for (std::size_t g = 1; g < G && n_sp > 0; ++g) blocks.push_back({std::span<double>(out.specific_sd[g]), false});
+  auto item_span = [&](std::span<double> w, std::size_t g, std::size_t j) {
+    const ItemParams& p = out.params[g][j];
+    return w.subspan(item_at[g][j], p.thresholds.size() + (p.a_specific ? 2 : 1));
+  };
+  climb::Parts parts;
+  parts.gradient = [&](std::span<double> grad) {
+    std::fill(grad.begin(), grad.end(), 0.0);
     std::vector<double> specific_grad(n_sp);
-    auto e_step_grad = [&](std::vector<double>& grad) {
-      const double ll = e_step();
-      if (!std::isfinite(ll)) return ll;
-      for (std::size_t g = 0; g < G; ++g) {
-        double mean_grad = 0.0, sd_grad = 0.0;
-        std::fill(specific_grad.begin(), specific_grad.end(), 0.0);
-        for (std::size_t j = 0; j < J; ++j) {
-          const ItemParams& p = out.params[g][j];
-          add_group_gradient(v, p, j, g, tg, ts, out.general_mean[g], out.general_sd[g], out.specific_sd[g], st,
-                             std::span<double>(grad).subspan(item_at[g][j], p.thresholds.size() + (p.a_specific ? 2 : 1)),
-                             mean_grad, sd_grad, specific_grad);
-        }
-        if (g == 0) continue;
-        grad[mean_at + g - 1] = mean_grad;
-        grad[sd_at + g - 1] = sd_grad;
-        for (std::size_t s = 0; s < n_sp; ++s) grad[specific_at + (g - 1) * n_sp + s] = specific_grad[s];
+    for (std::size_t g = 0; g < G; ++g) {
+      double mean_grad = 0.0, sd_grad = 0.0;
+      std::fill(specific_grad.begin(), specific_grad.end(), 0.0);
+      for (std::size_t j = 0; j < J; ++j) {
+        add_group_gradient(v, out.params[g][j], j, g, tg, ts, out.general_mean[g], out.general_sd[g],
+                           out.specific_sd[g], st, item_span(grad, g, j), mean_grad, sd_grad, specific_grad);
       }
-      return ll;
-    };
-    const auto polished = polish::ascend_blocks(blocks, c.max_iter - it, e_step_grad, project);
-    sync_common();
-    std::vector<ItemParams> all;
-    for (const auto& row : out.params) all.insert(all.end(), row.begin(), row.end());
-    polish::record(polished, all, out.loglik_trace, out.final_loglik_change, out.termination_reason, it);
+      if (g == 0) continue;
+      grad[mean_at + g - 1] = mean_grad;
+      grad[sd_at + g - 1] = sd_grad;
+      for (std::size_t s = 0; s < n_sp; ++s) grad[specific_at + (g - 1) * n_sp + s] = specific_grad[s];
+    }
+  };
+  parts.inverse_curvature = [&](std::span<double> w) {
+    for_each_own([&](std::size_t g, std::size_t j) {
+      std::vector<double> ng, nsp, counts;
+      item_rows(j, g, ng, nsp, counts);
+      item_inverse_curvature(detail::pack_item(out.params[g][j]), v.item_specific[j].has_value(), ng, nsp, counts,
+                             item_span(w, g, j));
+    });
+    for (std::size_t g = 1; g < G; ++g) {  // each group's prior by its M-step's curvature
+      const std::span<double> sp = w.subspan(specific_at + (g - 1) * n_sp, n_sp);
+      std::vector<double> u{w[mean_at + g - 1], w[sd_at + g - 1]};
+      u.insert(u.end(), sp.begin(), sp.end());
+      climb::inverse_curvature(prior_objective(g, st), prior_of(g), u);
+      w[mean_at + g - 1] = u[0];
+      w[sd_at + g - 1] = u[1];
+      std::copy(u.begin() + 2, u.end(), sp.begin());
+    }
+  };
+  OV_TRY(em::Summary run, climb::run_em(hooks, blocks, std::move(parts), c.max_iter));
+  sync_common();
+  if (run.end == em::End::Halted) {
+    out.runaway = runaway_slope(in, out.params, run.n_iter);
+    if (!out.runaway.empty()) return out;
   }
-  out.n_iter = it;
-  if (out.termination_reason == "tolerance_met" && out.params == snapshot) out.termination_reason = "numerical_em_stall";
+  climb::record(run, out);
+  std::vector<ItemParams> all;
+  for (const auto& row : out.params) all.insert(all.end(), row.begin(), row.end());
+  out.termination_reason = detail::end_reason(run, detail::slopes_at_bound(all), out.params == snapshot);
   out.converged = out.termination_reason == "tolerance_met";
   return out;
 }

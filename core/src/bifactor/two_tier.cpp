@@ -4,11 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "bifactor/climb.hpp"
 #include "bifactor/graded_item.hpp"
 #include "bifactor/reduced_pass.hpp"
 #include "format.hpp"
 #include "lib/checked.hpp"
-#include "lib/em_check.hpp"
+#include "lib/em_driver.hpp"
 #include "lib/interrupt.hpp"
 #include "poly/item_mstep.hpp"
 #include "poly_kernels.hpp"
@@ -306,6 +307,35 @@ void correlation_update(std::vector<double>& z, std::size_t p, std::span<const d
   }
 }
 
+// The correlation part of the M-step objective at the E-step's primary second moment (phi_neg_ll), with
+// its gradient by central differences: the climb's view of the correlations.
+class CorrelationObjective {
+ public:
+  CorrelationObjective(std::size_t p, std::span<const double> second_moment, double n, const Grid& grid)
+      : p_(p), sbar_(second_moment.begin(), second_moment.end()), n_(n), grid_(grid) {
+    for (double& x : sbar_) x /= n;
+  }
+  double operator()(std::span<const double> z, std::span<double> grad) {
+    constexpr double h = 1e-5;
+    probe_.assign(z.begin(), z.end());
+    for (std::size_t r = 0; r < grad.size(); ++r) {
+      probe_[r] = z[r] + h;
+      const double fp = phi_neg_ll(probe_, p_, sbar_, n_, grid_, scratch_);
+      probe_[r] = z[r] - h;
+      const double fm = phi_neg_ll(probe_, p_, sbar_, n_, grid_, scratch_);
+      probe_[r] = z[r];
+      grad[r] = (fp - fm) / (2.0 * h);
+    }
+    return phi_neg_ll(z, p_, sbar_, n_, grid_, scratch_);
+  }
+
+ private:
+  std::size_t p_;
+  std::vector<double> sbar_, probe_, scratch_;
+  double n_;
+  const Grid& grid_;
+};
+
 // Slope coordinates of every item's count rows: one column per loaded primary (in order), then the
 // specific nodes for an item with a specific factor.
 struct NodeDesign {
@@ -380,21 +410,19 @@ Result<SingleStartOutcome> run_single_start(const Common& in, std::size_t s) {
   for (int halving = 0; halving < 64 && !cholesky_lower(phi_from_z(out.z, p), p); ++halving) {
     for (double& zz : out.z) zz *= 0.5;
   }
-  out.termination_reason = "max_iter_reached";
   reduced_pass::Workspace workspace;
   EStep es;
-  bool non_pd = false;
+  em::Hooks hooks;
   // The E-step at the current parameters; -inf where Phi is not positive definite.
-  auto e_step_at = [&] {
+  hooks.e_step = [&] {
     const auto ch = cholesky_lower(phi_from_z(out.z, p), p);
-    non_pd = !ch;
     if (!ch) return -std::numeric_limits<double>::infinity();
     const auto lw = reweighted_log_weights(in.grid, chol_inverse(ch->l, p), p);
     const auto tables = fill_tables(v, out.items, in.grid, in.snodes);
     es = e_step(v, in.y, in.observed, tables, lw, in.lws, in.grid, workspace);
     return es.loglik;
   };
-  auto m_step = [&] {
+  hooks.m_step = [&] {
     if (p >= 2) {
       std::vector<double> sbar(es.second_moment);
       for (double& x : sbar) x /= static_cast<double>(v.n_persons);
@@ -411,7 +439,7 @@ Result<SingleStartOutcome> run_single_start(const Common& in, std::size_t s) {
       unpack(v, i, it, x);
     });
   };
-  auto project = [&] {
+  hooks.project = [&] {
     for (double& zz : out.z) zz = std::clamp(zz, -kMaxCorrelationZ, kMaxCorrelationZ);
     for (ItemParams& it : out.items) {
       for (double& a : it.a_primary) bg::detail::project_slope(a);
@@ -419,61 +447,66 @@ Result<SingleStartOutcome> run_single_start(const Common& in, std::size_t s) {
       bg::detail::project_thresholds(it.thresholds);
     }
   };
+  hooks.stop = [&](const em::StopInput& st) {
+    return st.objective - st.previous_objective <= in.c.tol * (std::fabs(st.previous_objective) + 1.0);
+  };
+  auto ran_off = [&](const ItemParams& it) {
+    return std::any_of(it.a_primary.begin(), it.a_primary.end(), bg::detail::slope_ran_off) ||
+           (it.a_specific && bg::detail::slope_ran_off(*it.a_specific));
+  };
+  hooks.halt = [&] { return std::any_of(out.items.begin(), out.items.end(), ran_off); };
+  // The correlations, then every item's parameters in the order of pack().
   std::vector<em::ParamBlock> blocks{{std::span<double>(out.z), false}};
-  for (ItemParams& it : out.items) {
-    blocks.push_back({std::span<double>(it.a_primary), false});
+  std::vector<std::size_t> offset{m};  // of each item's parameters in that order
+  for (std::size_t i = 0; i < v.n_items; ++i) {
+    ItemParams& it = out.items[i];
+    for (std::size_t d : v.item_primaries[i]) blocks.push_back({std::span<double>(&it.a_primary[d], 1), false});
     if (it.a_specific) blocks.push_back({std::span<double>(&*it.a_specific, 1), false});
     blocks.push_back({std::span<double>(it.thresholds), false});
+    offset.push_back(offset.back() + pack(v, i, it).size());
   }
-  em::StopCheck check(std::move(blocks));
-  std::size_t k = 0;
-  for (;; ++k) {
-    check_interrupt();
-    const double ll = check.has_trial() ? check.take_trial() : e_step_at();
-    if (non_pd) return fail(format("primary correlation became non-PD at iteration {}", k));
-    if (!std::isfinite(ll)) return fail(format("non-finite observed-data log-likelihood at iteration {}", k));
-    double delta = 0.0, prev = 0.0;
-    if (k >= 1) {
-      prev = out.loglik_trace.back();
-      delta = ll - prev;
-      if (delta < -(std::fabs(prev) + 1.0) * 0x1p-47) {
-        return fail(format("EM observed-data log-likelihood decreased at iteration {}: delta={}", k, fmt_exp(delta, 6)));
+  // Each item's share of the climb at the last E-step: its gradient, or its M-step's inverse curvature.
+  auto per_item = [&](std::span<double> w, bool curvature) {
+    bg::detail::for_each_item(v.n_items, [&](std::size_t i) {
+      const auto x = pack(v, i, out.items[i]);
+      const std::span<double> wi = w.subspan(offset[i], x.size());
+      const std::vector<std::span<const double>> cols(in.nd.cols[i].begin(), in.nd.cols[i].end());
+      bg::GradedItemObjective obj(cols, es.counts[i], v.n_cat);
+      if (curvature) {
+        bg::climb::inverse_curvature(obj, x, wi);
+        return;
       }
-    }
-    out.loglik_trace.push_back(ll);
-    if (k >= 1) out.final_loglik_change = delta;
-    if (std::any_of(out.items.begin(), out.items.end(), [](const ItemParams& it) {
-          return std::any_of(it.a_primary.begin(), it.a_primary.end(), bg::detail::slope_ran_off) ||
-                 (it.a_specific && bg::detail::slope_ran_off(*it.a_specific));
-        })) {
-      out.termination_reason = "slope_runaway";
-      break;
-    }
-    if (k >= 1 && check.due(k) && delta <= in.c.tol * (std::fabs(prev) + 1.0)) {
-      if (check.met(k, ll, m_step, e_step_at, project) == em::StopCheck::Verdict::Converged) {
-        out.termination_reason = "tolerance_met";
-        out.converged = true;
-        break;
-      }
-      if (k == in.c.max_iter) {
-        check.iterates().restore_current();  // the point of the last trace entry
-        break;
-      }
-      continue;
-    }
-    if (k == in.c.max_iter) break;
-    check.before_m_step();
-    m_step();
-  }
+      obj(x, wi);
+      for (double& e : wi) e = -e;
+    });
+  };
+  auto correlations = [&] { return CorrelationObjective(p, es.second_moment, static_cast<double>(v.n_persons), in.grid); };
+  bg::climb::Parts parts;
+  parts.gradient = [&](std::span<double> g) {
+    per_item(g, false);
+    const std::span<double> gz = g.first(m);
+    correlations()(out.z, gz);
+    for (double& e : gz) e = -e;
+  };
+  parts.inverse_curvature = [&](std::span<double> w) {
+    per_item(w, true);
+    if (m > 0) bg::climb::inverse_curvature(correlations(), out.z, w.first(m));
+  };
+  OV_TRY(em::Summary run, bg::climb::run_em(hooks, blocks, std::move(parts), in.c.max_iter));
+  bg::climb::record(run, out);
+  const auto at_bound = [](double a) { return std::fabs(a) >= bg::detail::kRunawaySlope; };
+  const bool slope_at_bound = std::any_of(out.items.begin(), out.items.end(), [&](const ItemParams& it) {
+    return std::any_of(it.a_primary.begin(), it.a_primary.end(), at_bound) || (it.a_specific && at_bound(*it.a_specific));
+  });
+  out.termination_reason = bg::detail::end_reason(run, slope_at_bound, false);
   // A correlation held at its bound is no maximum inside the model: the likelihood still rises towards
   // a singular Phi (the primaries are one).
-  if (out.converged && std::any_of(out.z.begin(), out.z.end(), [](double zz) {
+  if (out.termination_reason == "tolerance_met" && std::any_of(out.z.begin(), out.z.end(), [](double zz) {
         return std::fabs(zz) >= kMaxCorrelationZ * (1.0 - 1e-9);
       })) {
     out.termination_reason = "correlation_at_bound";
-    out.converged = false;
   }
-  out.n_iter = k;
+  out.converged = out.termination_reason == "tolerance_met";
   return out;
 }
 
