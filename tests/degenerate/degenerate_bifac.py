@@ -841,9 +841,7 @@ CASES = [
     Case("_core.fit_bifactor_grm_multigroup", "empty group", groups_empty_group),
     Case("_core.fit_bifactor_grm_multigroup", "group with no data", groups_with_no_data),
     Case("_core.fit_bifactor_grm", "ordinary data", bifactor_ordinary),
-    Case("_core.fit_bifactor_grm", "ordinary data", bifactor_crawling, "crawling",
-         known_fault="while the EM driver's window test overrides the met stop tests of a crawl, the check and "
-                     "its climb are never asked: 500 extrapolated steps end max_iter_reached 0.01 short"),
+    Case("_core.fit_bifactor_grm", "ordinary data", bifactor_crawling, "crawling"),
     Case("_core.fit_bifactor_grm", "category used once", bifactor_category_once),
     Case("_core.fit_bifactor_grm", "identical items", bifactor_identical_items),
     Case("_core.fit_bifactor_grm_fipc", "ordinary data", fipc_ordinary),
