@@ -326,8 +326,13 @@ Result<MarginalFit> fit_marginal_full(std::span<const double> y, std::span<const
     const QInputs in = q_inputs();
     m_step_items(in, fit.alpha, fit.b, fit.zeta, fit.tau, config.m_steps, anchors ? &*anchors : nullptr);
     if (distance && !tau_fixed) m_step_tau(in, fit.alpha, fit.b, fit.zeta, fit.tau);
-    if (covariate) m_step_delta(in, fit.alpha, fit.b, fit.zeta, fit.tau, covariate->w, fit.delta);
-    update_population(population, es.counts, grids, nd, fit.mu, fit.sigma, fit.sigma_u, es.u_sq_sum);
+    if (covariate) {
+      m_step_delta(in, fit.alpha, fit.b, fit.zeta, fit.tau, covariate->w, fit.delta);
+      // The population step reads the offsets of the new delta.
+      for (std::size_t e = 0; e < offsets.size(); ++e) offsets[e] = fit.delta * covariate->w[e];
+    }
+    m_step_population(in, population, fit.alpha, fit.b, fit.zeta, fit.tau, config.m_steps, fit.mu, fit.sigma,
+                      fit.sigma_u);
   };
   // Trial points of the stop check are brought back into the M-step's box.
   auto project = [&] {
@@ -378,8 +383,8 @@ Result<MarginalFit> fit_marginal_full(std::span<const double> y, std::span<const
   if (const auto item = slope_held(q_inputs(), fit.alpha, fit.b, fit.zeta, fit.tau, anchors ? &*anchors : nullptr)) {
     converged = false;
     fit.termination_reason = format("slope_at_bound (item {})", *item);
-  } else if (const auto sd = population_sd_held(population, es.counts, grids, nd, fit.mu, fit.sigma, fit.sigma_u,
-                                                es.u_sq_sum)) {
+  } else if (const auto sd = population_sd_held(q_inputs(), population, fit.alpha, fit.b, fit.zeta, fit.tau, fit.mu,
+                                                fit.sigma, fit.sigma_u)) {
     converged = false;
     const std::string unit = population.kind == PopulationKind::MultiLevel ? std::string("cluster sd")
                              : population.kind == PopulationKind::SingleFree
