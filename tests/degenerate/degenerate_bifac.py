@@ -49,7 +49,7 @@ def scipy_max(objective, starts):
 
 def mmle(y):
     n, j = y.shape
-    a, b, _, trace, converged = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), n, j, 2000, 1e-9)
+    a, b, _, trace, converged, _ = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), n, j, 2000, 1e-9)
     return np.array(a), np.array(b), trace, converged
 
 
@@ -99,7 +99,7 @@ def mmle_ordinary():
     # at the settings of the mixture's pooled pre-fit (500 iterations, tol 1e-4)
     y = binary(400, 8, 7)
     j = y.shape[1]
-    a, b, _, _, converged = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), 400, j, 500, 1e-4)
+    a, b, _, _, converged, _ = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), 400, j, 500, 1e-4)
     penalised = lambda v: twopl_loglik(y, v[:j], v[j:], 41) - 0.0005 * (v @ v)
     assert converged
     near(penalised(np.r_[a, b]), scipy_max(penalised, [np.r_[a, b]]))
@@ -107,7 +107,7 @@ def mmle_ordinary():
 
 def mmle_at_max(y):
     j = y.shape[1]
-    a, b, _, _, converged = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), y.shape[0], j, 500, 1e-4)
+    a, b, _, _, converged, _ = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), y.shape[0], j, 500, 1e-4)
     penalised = lambda v: twopl_loglik(y, v[:j], v[j:], 41) - 0.0005 * (v @ v)
     assert converged
     near(penalised(np.r_[a, b]), scipy_max(penalised, [np.r_[a, b]]))
@@ -155,7 +155,7 @@ def never_observed(fit, centre):
 
 
 def mmle_params(y, observed):
-    a, b, _, _, converged = _core.fit_mmle_2pl(y.ravel(), observed.ravel(), *y.shape, 500, 1e-6)
+    a, b, _, _, converged, _ = _core.fit_mmle_2pl(y.ravel(), observed.ravel(), *y.shape, 500, 1e-6)
     assert converged
     return a, b
 
