@@ -242,6 +242,17 @@ def test_device_gpu_runs_every_e_step_of_a_short_fit(webgpu, capfd, design):
     assert_f32_fit(auto, cpu)
 
 
+@pytest.mark.parametrize("design", DESIGNS[:2])
+def test_device_gpu_fit_runs_to_the_maximum(webgpu, design):
+    # the kernels' single-precision sums are no falls of the EM (taken for falls, these data end
+    # "loglik_decreased"): the fit ends where the CPU's does
+    y, observed = random_responses(100, 6, seed=93)
+    cpu = ref.fit(y, observed, **design)
+    gpu = ref.fit(y, observed, device="gpu", **design)
+    assert cpu["converged"] and gpu["converged"] and gpu["termination_reason"] == "tolerance"
+    assert gpu["loglik_trace"][-1] == pytest.approx(cpu["loglik_trace"][-1], abs=1e-3)
+
+
 @pytest.mark.parametrize("design", DESIGNS)
 def test_device_gpu_beyond_41_theta_nodes_falls_back_with_one_notice_per_e_step(capfd, design):
     y, observed = random_responses(100, 6, seed=95)
