@@ -25,12 +25,6 @@ const std::array<double, kNodes>& log_weight_table() {
   return table;
 }
 
-double sigmoid(double z) {
-  if (z >= 0.0) return 1.0 / (1.0 + std::exp(-z));
-  const double e = std::exp(z);
-  return e / (1.0 + e);
-}
-
 }  // namespace
 
 std::span<const double> nodes41() { return {quadrature::tables::kNodes41, kNodes}; }
@@ -41,49 +35,54 @@ double log_q(double z) { return z > 0.0 ? -z - std::log1p(std::exp(-z)) : -std::
 
 namespace {
 
-// The item's Q on its expected counts at (a, b): sum_k r_k ln P_k + (n_k - r_k) ln(1 - P_k), less the ridges.
-double item_q(double a, double b, std::span<const double> n_k, std::span<const double> r_k, double ridge_a,
-              double ridge_b) {
+// The item's Q on its expected counts at (a, b), sum_k r_k ln P_k + (n_k - r_k) ln(1 - P_k) less the
+// ridges, with its gradient and Hessian, from one exponential and one logarithm per node.
+struct ItemPoint {
+  double q = 0.0, ga = 0.0, gb = 0.0, haa = 0.0, hab = 0.0, hbb = 0.0;
+};
+
+ItemPoint item_point(double a, double b, std::span<const double> n_k, std::span<const double> r_k, double ridge_a,
+                     double ridge_b) {
   const std::span<const double> x = nodes41();
-  double q = -0.5 * (ridge_a * a * a + ridge_b * b * b);
+  ItemPoint pt;
+  pt.q = -0.5 * (ridge_a * a * a + ridge_b * b * b);
+  pt.ga = -ridge_a * a;
+  pt.gb = -ridge_b * b;
+  pt.haa = -ridge_a;
+  pt.hbb = -ridge_b;
   for (std::size_t k = 0; k < kNodes; ++k) {
     const double z = b + a * x[k];
-    q += r_k[k] * log_p(z) + (n_k[k] - r_k[k]) * log_q(z);
+    const double e = std::exp(-std::fabs(z)), l = std::log1p(e);
+    const double lp = z >= 0.0 ? -l : z - l, lq = z >= 0.0 ? -z - l : -l;
+    const double p = z >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+    pt.q += r_k[k] * lp + (n_k[k] - r_k[k]) * lq;
+    const double en = p * n_k[k], w = (1.0 - p) * en, res = r_k[k] - en;
+    pt.ga += x[k] * res;
+    pt.gb += res;
+    pt.haa -= x[k] * x[k] * w;
+    pt.hbb -= w;
+    pt.hab -= x[k] * w;
   }
-  return q;
+  return pt;
 }
 
 }  // namespace
 
 void newton_2pl_item(double& a, double& b, std::span<const double> n_k, std::span<const double> r_k,
                      double ridge_a, double ridge_b, std::size_t newton_iter, bool slope_free) {
-  const std::span<const double> x = nodes41();
-  double q = item_q(a, b, n_k, r_k, ridge_a, ridge_b);
+  ItemPoint cur = item_point(a, b, n_k, r_k, ridge_a, ridge_b);
   for (std::size_t it = 0; it < newton_iter; ++it) {
-    double ga = -ridge_a * a, gb = -ridge_b * b;
-    double haa = -ridge_a, hbb = -ridge_b, hab = 0.0;
-    for (std::size_t k = 0; k < kNodes; ++k) {
-      const double p = sigmoid(b + a * x[k]);
-      const double e = p * n_k[k];
-      const double w = (1.0 - p) * e;
-      const double r = r_k[k] - e;
-      ga += x[k] * r;
-      gb += r;
-      haa -= x[k] * x[k] * w;
-      hbb -= w;
-      hab -= x[k] * w;
-    }
     // A slope at its bound with the gradient outward stays there: the intercept alone moves.
-    const bool intercept_only = !slope_free || (std::fabs(a) >= kSlopeBound && ga * a > 0.0);
+    const bool intercept_only = !slope_free || (std::fabs(a) >= kSlopeBound && cur.ga * a > 0.0);
     double da = 0.0, db = 0.0;
     if (intercept_only) {
-      if (!(std::fabs(hbb) >= 1e-12)) return;
-      db = gb / hbb;
+      if (!(std::fabs(cur.hbb) >= 1e-12)) return;
+      db = cur.gb / cur.hbb;
     } else {
-      const double det = haa * hbb - hab * hab;
+      const double det = cur.haa * cur.hbb - cur.hab * cur.hab;
       if (std::fabs(det) < 1e-12) return;
-      da = (hbb * ga - hab * gb) / det;
-      db = (haa * gb - hab * ga) / det;
+      da = (cur.hbb * cur.ga - cur.hab * cur.gb) / det;
+      db = (cur.haa * cur.gb - cur.hab * cur.ga) / det;
     }
     if (std::fabs(da) + std::fabs(db) < 1e-8) {  // converged: a step this small moves Q by its rounding
       a = std::clamp(a - da, -kSlopeBound, kSlopeBound);
@@ -92,20 +91,18 @@ void newton_2pl_item(double& a, double& b, std::span<const double> n_k, std::spa
     }
     // Q is concave, so the Newton step ascends; halved where it overshoots so that Q never falls.
     bool taken = false;
-    double ta = a, tb = b;
     for (int h = 0; h < 30 && !taken; ++h) {
       const double f = std::ldexp(1.0, -h);
-      ta = std::clamp(a - f * da, -kSlopeBound, kSlopeBound);
-      tb = b - f * db;
-      const double tq = item_q(ta, tb, n_k, r_k, ridge_a, ridge_b);
-      if (tq >= q) {
-        q = tq;
+      const double ta = std::clamp(a - f * da, -kSlopeBound, kSlopeBound), tb = b - f * db;
+      const ItemPoint trial = item_point(ta, tb, n_k, r_k, ridge_a, ridge_b);
+      if (trial.q >= cur.q) {
+        a = ta;
+        b = tb;
+        cur = trial;
         taken = true;
       }
     }
     if (!taken) return;
-    a = ta;
-    b = tb;
   }
 }
 
