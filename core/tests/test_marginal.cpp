@@ -177,26 +177,93 @@ TEST(MarginalMStep, SlopeIsClampedAndStepsAreCounted) {
   EXPECT_EQ(a0, a1);
 }
 
-TEST(MarginalMStep, PopulationAndMixtureUpdates) {
-  auto grids = *build_grids(ModelType::MIRT, 1, 11, XiRule::gauss_hermite(3));
-  const std::size_t c = grids.cell();
-  EStepCounts counts{std::vector<double>(3 * c, 0.0), {}, {}};
-  // Group 1: all mass at theta node 8 (value mu + sigma x node); group 2: no mass.
-  counts.nbar[c + 8] = 50.0;
-  std::vector<double> mu{0.0, 0.3, -0.4}, sigma{1.0, 2.0, 1.5};
+namespace {
+
+// Two MIRT items answered in each context s as a model whose trait there is m_s + sd_s x at theta node x
+// would answer them: Q of the population is largest at (m_s, sd_s), where every cell's fitted probability
+// is its observed share.
+struct PopulationProblem {
+  Grids grids = *build_grids(ModelType::MIRT, 1, 11, XiRule::gauss_hermite(3));
+  ModelSpec spec = spec_of(1, 2, 1, 1, ModelType::MIRT);
+  std::vector<std::size_t> fid{0, 0};
+  PenaltySpec pen{};
+  std::vector<double> alpha{0.3, -0.2}, b{0.4, -0.7}, zeta{0.0, 0.0};
+  EStepCounts counts;
+  Contexts ctx;
+  PopulationProblem(std::span<const double> m, std::span<const double> sd, double mass) {
+    const std::size_t c = grids.cell(), n_ctx = m.size();
+    counts.nbar.assign(n_ctx * c, 0.0);
+    counts.mbar.assign(n_ctx * 2 * c, 0.0);
+    counts.rbar.assign(n_ctx * 2 * c, 0.0);
+    for (std::size_t s = 0; s < n_ctx; ++s)
+      for (std::size_t t = 0; t < c; ++t) {
+        counts.nbar[s * c + t] = mass * std::exp(grids.theta_log_weights[t]);
+        for (std::size_t i = 0; i < 2; ++i) {
+          const double eta = b[i] + std::exp(alpha[i]) * (m[s] + sd[s] * grids.theta_nodes[t]);
+          counts.rbar[(s * 2 + i) * c + t] = counts.nbar[s * c + t] / (1.0 + std::exp(-eta));
+        }
+      }
+  }
+  QInputs inputs() const { return QInputs{counts, ctx, grids, spec, fid, pen, std::nullopt}; }
+  double q() const {
+    return item_q(inputs(), 0, std::span(zeta).first(1), alpha[0], b[0], -30.0) +
+           item_q(inputs(), 1, std::span(zeta).last(1), alpha[1], b[1], -30.0);
+  }
+};
+
+}  // namespace
+
+TEST(MarginalMStep, PopulationStepsReachTheMaximumOfQOrHoldABound) {
+  // Groups: 0 the reference (never moved), 1 answering as N(0.7, 1.4^2), 2 with no mass, 3 as an SD of
+  // 0.04, below the floor 0.1.
+  const std::vector<double> m{0.0, 0.7, 0.0, -0.5}, sd{1.0, 1.4, 1.0, 0.04};
+  PopulationProblem pr(m, sd, 100.0);
+  for (std::size_t t = 0; t < pr.grids.cell(); ++t) pr.counts.nbar[2 * pr.grids.cell() + t] = 0.0;
+  const PopulationSpec groups = PopulationSpec::multi_group(4, std::vector<std::size_t>{});
+  std::vector<double> mu{0.0, 0.3, -0.4, 0.0}, sigma{1.0, 2.0, 1.5, 1.0};
   double sigma_u = 0.0;
-  update_population(PopulationSpec::multi_group(3, std::vector<std::size_t>{}), counts, grids, 1, mu, sigma,
-                    sigma_u, 0.0);
+  pr.ctx = build_contexts(PopulationKind::MultiGroup, 4, mu, sigma, 1, 0.0, 15);
+  const double q0 = pr.q();
+  for (int r = 0; r < 30; ++r) {
+    pr.ctx = build_contexts(PopulationKind::MultiGroup, 4, mu, sigma, 1, 0.0, 15);
+    m_step_population(pr.inputs(), groups, pr.alpha, pr.b, pr.zeta, -30.0, 4, mu, sigma, sigma_u);
+  }
   EXPECT_EQ(mu[0], 0.0);
-  EXPECT_DOUBLE_EQ(mu[1], 0.3 + 2.0 * grids.theta_nodes[8]);
-  EXPECT_EQ(sigma[1], 0.1);  // sqrt(max(0, 0.01)) raised to the floor 0.1
-  EXPECT_EQ(mu[2], -0.4);
+  EXPECT_EQ(sigma[0], 1.0);
+  EXPECT_NEAR(mu[1], 0.7, 1e-6);  // to where a step's gain is within the rounding of Q
+  EXPECT_NEAR(sigma[1], 1.4, 1e-6);
+  EXPECT_EQ(mu[2], -0.4);  // nothing to estimate from
   EXPECT_EQ(sigma[2], 1.5);
-  sigma_u = 2.0;
-  update_population(PopulationSpec::multi_level(4, {}), counts, grids, 1, mu, sigma, sigma_u, 400.0);
-  EXPECT_EQ(sigma_u, 10.0);
+  EXPECT_EQ(sigma[3], kSdFloor);
+  pr.ctx = build_contexts(PopulationKind::MultiGroup, 4, mu, sigma, 1, 0.0, 15);
+  EXPECT_GT(pr.q(), q0);
+  const auto held = population_sd_held(pr.inputs(), groups, pr.alpha, pr.b, pr.zeta, -30.0, mu, sigma, sigma_u);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->group, 3u);
+  EXPECT_FALSE(held->ceiling);
+
+  // Clusters: context s shifts the trait by sigma_u z_s; answered as sigma_u 3 (inside the box) and 12
+  // (beyond the ceiling 10).
+  const Contexts nodes = build_contexts(PopulationKind::MultiLevel, 4, {}, {}, 1, 1.0, 7);
+  for (const double target : {3.0, 12.0}) {
+    std::vector<double> cm(nodes.n_ctx), csd(nodes.n_ctx, 1.0);
+    for (std::size_t s = 0; s < nodes.n_ctx; ++s) cm[s] = target * nodes.u_nodes[s];
+    PopulationProblem cl(cm, csd, 50.0);
+    const PopulationSpec clusters = PopulationSpec::multi_level(4, {});
+    sigma_u = 2.0;
+    for (int r = 0; r < 30; ++r) {
+      cl.ctx = build_contexts(PopulationKind::MultiLevel, 4, {}, {}, 1, sigma_u, 7);
+      m_step_population(cl.inputs(), clusters, cl.alpha, cl.b, cl.zeta, -30.0, 4, mu, sigma, sigma_u);
+    }
+    EXPECT_NEAR(sigma_u, std::min(target, kSdCeiling), 1e-6);
+    cl.ctx = build_contexts(PopulationKind::MultiLevel, 4, {}, {}, 1, sigma_u, 7);
+    EXPECT_EQ(population_sd_held(cl.inputs(), clusters, cl.alpha, cl.b, cl.zeta, -30.0, mu, sigma, sigma_u)
+                  .has_value(),
+              target > kSdCeiling);
+  }
   sigma_u = 0.7;
-  update_population(PopulationSpec::multi_level(0, {}), counts, grids, 1, mu, sigma, sigma_u, 0.0);
+  m_step_population(pr.inputs(), PopulationSpec::multi_level(0, {}), pr.alpha, pr.b, pr.zeta, -30.0, 4, mu, sigma,
+                    sigma_u);
   EXPECT_EQ(sigma_u, 0.7);  // no clusters: nothing to estimate from
   EXPECT_EQ(update_pi(std::vector<double>{1.0, 1.0}, 2), 0.999);
   EXPECT_EQ(update_pi(std::vector<double>{}, 0), 0.0);

@@ -120,15 +120,22 @@ OV_FUNCTION("_core", fit_marginal, fit_marginal,
             "(ortavel_core::marginal). pop_kind is one of 'single' (standard normal traits), 'singlefree'\n"
             "(free mean and SD, fixed-item calibration with anchors), 'multigroup' or 'multilevel'; pop_id\n"
             "carries the per-person group/cluster index (ignored for 'single'). Returns a dict of the fitted\n"
-            "quantities. converged is true only at a maximum of the penalised likelihood: a population SD\n"
-            "held at its floor 0.1 (or ceiling 10), or a log slope held at its bound 3, while the likelihood\n"
-            "still rises past it leaves converged false. termination_reason, the last key, says why the fit\n"
-            "ended: \"tolerance\" (converged), \"max_iter_reached\", \"slope_at_bound (item i)\" (a log slope\n"
-            "held at a bound of [-6, 3]), or \"sd_at_floor (unit)\" / \"sd_at_ceiling (unit)\" with unit\n"
-            "\"group g\" (multigroup), \"population\" (singlefree) or \"cluster sd\" (multilevel), followed\n"
-            "by \", dimension d\" for a group or population SD where n_dims > 1. A group whose persons have no\n"
-            "observed response is refused (ValueError \"group 1 has no observed responses ...\"; group 0 only\n"
-            "without anchors, which otherwise hold the scale), as is a singlefree population without one.",
+            "quantities. tol bounds the change of the observed-data log-likelihood between EM iterations\n"
+            "(absolute); converged is true only where that change fell below tol and no point further on\n"
+            "gains, at a maximum of the penalised likelihood within 0.01: a population SD held at its floor\n"
+            "0.1 (or ceiling 10), or a log slope held at its bound 3, while the likelihood still rises past it\n"
+            "leaves converged false. n_iter counts the EM's points (an accelerated step counts as one), at\n"
+            "most max_iter; loglik_trace has n_iter + 1 entries, the last that of the estimates returned.\n"
+            "termination_reason, the last key, says why the fit ended: \"tolerance\" (converged),\n"
+            "\"max_iter_reached\" (with the reason it went on, e.g. \"max_iter_reached (gain still to\n"
+            "come)\"), \"loglik_decreased\" (a step lowered the likelihood and no shorter one held: the point\n"
+            "before it is returned), \"slope_at_bound (item i)\" (a log slope held at a bound of [-6, 3]), or\n"
+            "\"sd_at_floor (unit)\" / \"sd_at_ceiling (unit)\" with unit \"group g\" (multigroup),\n"
+            "\"population\" (singlefree) or \"cluster sd\" (multilevel), followed by \", dimension d\" for a\n"
+            "group or population SD where n_dims > 1. A group other than 0 without persons is refused\n"
+            "(ValueError \"group 3 has no persons ...\"), as is a group whose persons have no observed\n"
+            "response (\"group 1 has no observed responses ...\"; group 0 only without anchors, which\n"
+            "otherwise hold the scale) and a singlefree population without one.",
             {"y", f64_1d}, {"observed", bool_1d}, {"factor_id", i64_1d}, {"n_persons", usize},
             {"n_items", usize}, {"n_dims", usize}, {"latent_dim", usize}, {"model", str},
             {"eps_distance", f64}, {"pop_kind", str, "\"single\""}, {"pop_id", i64_1d.opt(), "None"},

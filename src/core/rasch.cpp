@@ -124,11 +124,11 @@ PyObject* fit_mmle_2pl(const Args& a) {
   if (max_iter > oc::mmle::kMaxIter) throw_value_error(oc::format("max_iter must be in 0..={}", oc::mmle::kMaxIter));
   const auto y = a.array("y").slice<double>();
   const std::vector<std::uint8_t> observed = a.array("observed").to_bytes();
-  // Fractional responses are weighed and non-finite ones propagate; a finite value outside [0, 1] has no meaning.
+  // Fractional responses are weighed; a value outside [0, 1], or not a number, has no meaning.
   unsigned tick = 0;
   for (std::size_t c = 0; c < y.size(); ++c) {
     oc::check_interrupt_every(tick, oc::interrupt_period(1));
-    if (observed[c] != 0 && std::isfinite(y[c]) && (y[c] < 0.0 || y[c] > 1.0))
+    if (observed[c] != 0 && !(y[c] >= 0.0 && y[c] <= 1.0))
       throw_value_error(oc::format("y[{}] must be in [0, 1] where observed; got {}", c, y[c]));
   }
   // The posterior weights (n_persons * 41) are the largest buffer; without items nothing else bounds them.
@@ -138,7 +138,7 @@ PyObject* fit_mmle_2pl(const Args& a) {
   const oc::mmle::MmleConfig config{max_iter, a.f64("tol"), 0.001, 0.001, 25};
   oc::mmle::MmleResult fit;
   try {
-    fit = oc::mmle::fit_mmle_2pl(y, observed, n_persons, n_items, config);
+    fit = unwrap(oc::mmle::fit_mmle_2pl(y, observed, n_persons, n_items, config));
   } catch (const std::bad_alloc&) {
     throw PyFail{PyExc_MemoryError, kPosteriorMessage};
   } catch (const std::length_error&) {
@@ -146,7 +146,7 @@ PyObject* fit_mmle_2pl(const Args& a) {
     throw PyFail{PyExc_MemoryError, kPosteriorMessage};
   }
   return tuple_of({list_f64(fit.a), list_f64(fit.b), list_f64(fit.theta), list_f64(fit.loglik_trace),
-                   py_bool(fit.converged)});
+                   py_bool(fit.converged), py_str(fit.termination_reason)});
 }
 
 PyObject* fit_mixture(const Args& a) {
@@ -272,7 +272,19 @@ OV_FUNCTION("_core", fit_crm, fit_crm, "", {"responses", f64_1d}, {"observed", b
 OV_FUNCTION("_core", fit_mmle_2pl, fit_mmle_2pl,
             "MMLE-EM calibration of a unidimensional 2PL (41-node Gauss-Hermite rule, standard normal ability).\n\n"
             "y and observed are row-major flattened n_persons * n_items arrays; cells whose observed entry\n"
-            "is false are ignored.",
+            "is false are ignored, and an observed y is a response in [0, 1] (a fraction y weighs log P by y\n"
+            "and log(1 - P) by 1 - y). The likelihood carries a ridge of 0.001 on every slope and intercept,\n"
+            "and the slopes stay within +-10.\n\n"
+            "Returns the tuple (a, b, theta, loglik_trace, converged, termination_reason). tol bounds the\n"
+            "change of the log-likelihood between EM iterations (absolute); converged is true only where that\n"
+            "change fell below tol and no point further on gains, at a maximum of the penalised likelihood\n"
+            "within 0.01. loglik_trace holds the log-likelihood at each of the EM's points (an accelerated\n"
+            "step counts as one; at most max_iter after the start), the last that of a and b; theta are the\n"
+            "posterior means there. termination_reason is \"tolerance\" (converged), \"max_iter_reached\"\n"
+            "(with the EM's reason for going on, e.g. \"max_iter_reached (gain still to come)\"),\n"
+            "\"loglik_decreased\" (a step lowered the likelihood and no shorter one held: the point before it\n"
+            "is returned) or \"slope_at_bound (item j)\" (a slope held at 10 in magnitude, where the\n"
+            "likelihood still rises; converged false).",
             {"y", f64_1d}, {"observed", bool_1d}, {"n_persons", usize}, {"n_items", usize}, {"max_iter", usize},
             {"tol", f64});
 
@@ -282,13 +294,21 @@ OV_FUNCTION("_core", fit_mixture, fit_mixture,
             "\"rasch\" or \"2pl\"; each of the n_classes latent classes gets its own item parameters. An item\n"
             "that everyone who answers it answers alike has no finite intercept: it is left out, reported with\n"
             "b +inf (all right) or -inf (all wrong) in every class and, for the 2PL, slope NaN, and the rest is\n"
-            "fitted without it. A 2PL slope that ends at its bound of 10 leaves converged false, as does a class\n"
+            "fitted without it. tol bounds the change of the log-likelihood between EM iterations (absolute);\n"
+            "converged is true only where that change fell below tol and no point further on gains, at a\n"
+            "maximum of the penalised likelihood within 0.01 (of the start's run, the best of n_starts being\n"
+            "returned). A 2PL slope that ends at its bound of 10 leaves converged false, as does a class\n"
             "weight held at its floor of 1e-6 by a class whose posterior share lies below it.\n\n"
             "Returns a dict with model, n_classes, a and b (class-major, entry c * n_items + j), pi,\n"
-            "class_posterior (person-major, entry i * n_classes + c), map_class, theta, loglik_trace, n_iter,\n"
-            "converged, n_parameters (of the items kept), excluded_items (the items left out, ascending) and\n"
-            "termination_reason: \"tolerance\" (converged), \"max_iter_reached\", \"slope_at_bound (class c,\n"
-            "item j)\" or \"pi_at_floor (class c)\" (the first held bound, classes in the result's order).",
+            "class_posterior (person-major, entry i * n_classes + c), map_class, theta, loglik_trace (the\n"
+            "log-likelihood at each of the EM's n_iter + 1 points, the last that of the estimates), n_iter (the\n"
+            "EM's points after the start, an accelerated step counting as one; at most max_iter), converged,\n"
+            "n_parameters (of the items kept), excluded_items (the items left out, ascending) and\n"
+            "termination_reason: \"tolerance\" (converged), \"max_iter_reached\" (with the EM's reason for\n"
+            "going on, e.g. \"max_iter_reached (gain still to come)\"), \"loglik_decreased\" (a step lowered\n"
+            "the likelihood and no shorter one held: the point before it is returned), \"slope_at_bound\n"
+            "(class c, item j)\" or \"pi_at_floor (class c)\" (the first held bound, classes in the result's\n"
+            "order).",
             {"y", f64_1d}, {"observed", bool_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_classes", usize},
             {"model", str, "\"rasch\""}, {"n_starts", usize, "1"}, {"max_iter", usize, "500"},
             {"tol", f64, "1e-6"}, {"seed", u64, "625341585"});

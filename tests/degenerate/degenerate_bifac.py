@@ -14,7 +14,7 @@ import numpy as np
 from scipy.optimize import minimize, minimize_scalar
 from scipy.special import log_expit, logsumexp
 
-from degenerate_table import Case, near, not_converged, refuses
+from degenerate_table import Case, capped_below_own_stop, near, near_duplicate_items, not_converged, refuses
 from vozo_ortavel import _core, _multilevel_core
 
 U = np.uint64
@@ -49,7 +49,7 @@ def scipy_max(objective, starts):
 
 def mmle(y):
     n, j = y.shape
-    a, b, _, trace, converged = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), n, j, 2000, 1e-9)
+    a, b, _, trace, converged, _ = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), n, j, 2000, 1e-9)
     return np.array(a), np.array(b), trace, converged
 
 
@@ -99,15 +99,41 @@ def mmle_ordinary():
     # at the settings of the mixture's pooled pre-fit (500 iterations, tol 1e-4)
     y = binary(400, 8, 7)
     j = y.shape[1]
-    a, b, _, _, converged = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), 400, j, 500, 1e-4)
+    a, b, _, _, converged, _ = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), 400, j, 500, 1e-4)
     penalised = lambda v: twopl_loglik(y, v[:j], v[j:], 41) - 0.0005 * (v @ v)
     assert converged
     near(penalised(np.r_[a, b]), scipy_max(penalised, [np.r_[a, b]]))
 
 
+def mmle_fit(y, max_iter=500, tol=1e-6):
+    a, b, _, trace, converged, reason = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), *y.shape, max_iter, tol)
+    return dict(a=np.array(a), b=np.array(b), loglik_trace=trace, n_iter=len(trace) - 1, converged=converged,
+                termination_reason=reason)
+
+
+def mmle_capped():
+    y = binary(400, 8, 7)
+    capped_below_own_stop(lambda cap: mmle_fit(y, 500 if cap is None else cap))
+
+
+def mmle_near_duplicate():
+    # the slopes of the pair run to the bound 10 with the likelihood still rising: the fit ends at the best
+    # point of its box (SciPy's over the same box, from the fit's point), not converged, naming a slope
+    y = near_duplicate_items()
+    j = y.shape[1]
+    r = mmle_fit(y)
+    penalised = lambda v: twopl_loglik(y, v[:j], v[j:], 41) - 0.0005 * (v @ v)
+    v = np.r_[r["a"], r["b"]]
+    best = minimize(lambda u: -penalised(u), v, method="L-BFGS-B", bounds=[(-10, 10)] * j + [(None, None)] * j,
+                    options=dict(ftol=1e-15, gtol=1e-9))
+    assert re.fullmatch(r"slope_at_bound \(item [45]\)", r["termination_reason"]), r["termination_reason"]
+    not_converged(r)
+    near(penalised(v), -best.fun)
+
+
 def mmle_at_max(y):
     j = y.shape[1]
-    a, b, _, _, converged = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), y.shape[0], j, 500, 1e-4)
+    a, b, _, _, converged, _ = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), y.shape[0], j, 500, 1e-4)
     penalised = lambda v: twopl_loglik(y, v[:j], v[j:], 41) - 0.0005 * (v @ v)
     assert converged
     near(penalised(np.r_[a, b]), scipy_max(penalised, [np.r_[a, b]]))
@@ -155,9 +181,27 @@ def never_observed(fit, centre):
 
 
 def mmle_params(y, observed):
-    a, b, _, _, converged = _core.fit_mmle_2pl(y.ravel(), observed.ravel(), *y.shape, 500, 1e-6)
+    a, b, _, _, converged, _ = _core.fit_mmle_2pl(y.ravel(), observed.ravel(), *y.shape, 500, 1e-6)
     assert converged
     return a, b
+
+
+def marginal_capped():
+    y = binary(400, 8, 7)
+    n, j = y.shape
+    capped_below_own_stop(lambda cap: _core.fit_marginal(y.ravel(), np.ones(y.size, bool), np.zeros(j, np.int64), n,
+                                                         j, 1, 1, "MIRT", 1e-3,
+                                                         **({} if cap is None else dict(max_iter=cap))))
+
+
+def marginal_near_duplicate():
+    # the default ridges hold the pair's slopes at the penalised maximum; without them the log slopes run
+    # to their bound 3 with the likelihood still rising
+    y = near_duplicate_items()
+    marginal_at_max(y)
+    r = marginal(y, **ZERO_PENALTY)
+    assert re.fullmatch(r"slope_at_bound \(item [45]\)", r["termination_reason"]), r["termination_reason"]
+    not_converged(r)
 
 
 def marginal_params(y, observed):
@@ -229,37 +273,67 @@ def two_groups(n0, n1, seed, mu1=0.3, alike=False, all_right=None):
     return y, np.r_[np.zeros(n0, np.int64), np.ones(n1, np.int64)]
 
 
-def marginal_groups(y, groups):
+def marginal_groups(y, groups, observed=None, n_pop=None):
     n, j = y.shape
-    return _core.fit_marginal(y.ravel(), np.ones(y.size, bool), np.zeros(j, np.int64), n, j, 1, 1, "MIRT", 1e-3,
-                              pop_kind="multigroup", pop_id=groups, n_pop=int(groups.max()) + 1)
+    observed = np.ones(y.shape, bool) if observed is None else observed
+    return _core.fit_marginal(y.ravel(), observed.ravel(), np.zeros(j, np.int64), n, j, 1, 1, "MIRT", 1e-3,
+                              pop_kind="multigroup", pop_id=groups,
+                              n_pop=int(groups.max()) + 1 if n_pop is None else n_pop)
 
 
-def marginal_penalised(y, groups, v, q=21):
+def marginal_penalised(y, groups, v, q=21, observed=None):
     """The objective of fit_marginal's MIRT fit at its default ridges: the marginal log-likelihood of the
     groups (slopes exp(alpha), group g's trait N(mu_g, sd_g), group 0 standard) on q Gauss-Hermite nodes,
     less 0.125 b'b and 0.5 |alpha - 0.5|^2; v = (alpha, b, then mu_g, sd_g of each group after 0)."""
     j = y.shape[1]
+    observed = np.ones(y.shape, bool) if observed is None else observed
     alpha, b, moments = v[:j], v[j:2 * j], np.r_[0.0, 1.0, v[2 * j:]].reshape(-1, 2)
     x, w = gh(q)
     total = 0.0
     for g, (m, s) in enumerate(moments):
         z = (m + s * x)[:, None] * np.exp(alpha) + b
-        yg = y[groups == g]
-        total += logsumexp(yg @ log_expit(z).T + (1 - yg) @ log_expit(-z).T + np.log(w), axis=1).sum()
+        yg, og = y[groups == g], observed[groups == g]
+        total += logsumexp((yg * og) @ log_expit(z).T + ((1 - yg) * og) @ log_expit(-z).T + np.log(w),
+                           axis=1).sum()
     return total - 0.125 * (b @ b) - 0.5 * ((alpha - 0.5) @ (alpha - 0.5))
 
 
-def marginal_at_penalised_max(y, groups):
+def marginal_at_penalised_max(y, groups, observed=None):
     """A converged fit lies within 0.01 of the penalised maximum over the fit's box (SciPy from its point)."""
-    r = marginal_groups(y, groups)
+    r = marginal_groups(y, groups, observed)
     j = y.shape[1]
     v = np.r_[r["alpha"], r["b"], np.c_[r["mu"], r["sigma"]][1:].ravel()]
     bounds = [(-6, 3)] * j + [(None, None)] * j + [(None, None), (0.1, 10)] * (len(r["mu"]) - 1)
-    best = minimize(lambda u: -marginal_penalised(y, groups, u), v, method="L-BFGS-B", bounds=bounds,
-                    options=dict(ftol=1e-15, gtol=1e-9, maxiter=5000))
+    best = minimize(lambda u: -marginal_penalised(y, groups, u, observed=observed), v, method="L-BFGS-B",
+                    bounds=bounds, options=dict(ftol=1e-15, gtol=1e-9, maxiter=5000))
     assert r["converged"] and r["termination_reason"] == "tolerance"
-    near(marginal_penalised(y, groups, v), -best.fun)
+    near(marginal_penalised(y, groups, v, observed=observed), -best.fun)
+
+
+def common_items(seed):
+    """500 + 500 persons, 23 binary items (slopes U(0.8, 1.8), intercepts N(0, 1)), group 1's trait
+    N(2, 0.5^2): items 0-2 answered by both groups, 3-12 by group 0 only, 13-22 by group 1 only. The EM's
+    group moments and the items only one group answers drift together slowly."""
+    rng = np.random.default_rng(seed)
+    j = 23
+    a, b = rng.uniform(0.8, 1.8, j), rng.normal(0, 1, j)
+    theta = np.r_[rng.normal(size=500), rng.normal(2, 0.5, 500)]
+    y = (rng.random((1000, j)) < 1 / (1 + np.exp(-(np.outer(theta, a) + b)))).astype(float)
+    groups = np.repeat([0, 1], 500)
+    observed = np.zeros((1000, j), bool)
+    observed[:, :3] = True
+    observed[groups == 0, 3:13] = True
+    observed[groups == 1, 13:] = True
+    return np.where(observed, y, 0.0), groups, observed
+
+
+def marginal_common_items(seed):
+    marginal_at_penalised_max(*common_items(seed))
+
+
+def marginal_empty_free_group():
+    y, groups = two_groups(300, 300, 4)
+    refuses(lambda: marginal_groups(y, groups, n_pop=3), r"^group 2 has no persons", "nothing estimates")
 
 
 def marginal_sd_at_floor(n1, seed):
@@ -834,6 +908,13 @@ CASES = [
     Case("_core.fit_marginal", "ordinary data", marginal_ordinary_single, "single"),
     Case("_core.fit_marginal", "ordinary data",
          lambda: marginal_at_penalised_max(*two_groups(300, 300, 4)), "multigroup"),
+    *[Case("_core.fit_marginal", "ordinary data", functools.partial(marginal_common_items, seed),
+           f"common items, seed {seed}") for seed in (1, 2)],
+    Case("_core.fit_marginal", "empty group", marginal_empty_free_group, "free group"),
+    Case("_core.fit_marginal", "capped below its own stop", marginal_capped),
+    Case("_core.fit_marginal", "near-duplicate items", marginal_near_duplicate),
+    Case("_core.fit_mmle_2pl", "capped below its own stop", mmle_capped),
+    Case("_core.fit_mmle_2pl", "near-duplicate items", mmle_near_duplicate),
     *[Case(entry, pattern, functools.partial(graded_unused, fit, pattern))
       for entry, fit in GRADED_FITS.items() for pattern in GRADED_UNUSED],
     *[Case(entry, "tiny sample", functools.partial(graded_tiny_sample, fit)) for entry, fit in GRADED_FITS.items()],
@@ -935,10 +1016,17 @@ CONTEXTS = ("items have known parameters; only the context effects are estimated
 NOT_APPLICABLE = {
     "_core.fit_mmle_2pl": {**{k: v for k, v in _binary_not_applicable(False).items() if k != "separation"},
                            **_BINARY_NEW, "alike within one group": ONE_POPULATION, "tiny group": ONE_POPULATION,
-                           "linked through one unit": LINKED_BY_PRIOR, "steep anchors": NO_ANCHORS},
+                           "linked through one unit": LINKED_BY_PRIOR, "steep anchors": NO_ANCHORS,
+                           "start at a boundary": "the fit takes no start: slopes 1, intercepts the logits of the "
+                                                  "observed proportions",
+                           "correlation near 1": "one trait"},
     "_core.fit_marginal": {**{k: v for k, v in _binary_not_applicable(True).items() if k != "separation"},
                            **_BINARY_NEW,
                            "linked through one unit": LINKED_BY_PRIOR,
+                           "start at a boundary": "no start of a bounded parameter is the caller's (only the covariate "
+                                                  "effect's, whose box is no boundary of the model)",
+                           "correlation near 1": "the traits of several dimensions are independent: no correlation "
+                                                 "is estimated",
                            "steep anchors": "anchors fix the scale of one free population; its fits are the "
                                             "fipc rows of the graded fits"},
     "_core.fit_bifactor_grm": {**_graded_not_applicable(False), **GRADED_EM, "correlation near 1": ORTHOGONAL,

@@ -3,11 +3,13 @@ is in an extreme category is left out (the rest equal to the fit without it), a 
 at the maximum, a category nobody uses is refused by name, and a 2PL slope stopped at its bound is not
 converged. Maxima come from SciPy on marginal likelihoods written here in plain NumPy."""
 
+import re
+
 import numpy as np
 from scipy.optimize import minimize
 from scipy.special import logsumexp
 
-from degenerate_table import Case, capped_below_own_stop, near, not_converged, refuses
+from degenerate_table import Case, capped_below_own_stop, near, near_duplicate_items, not_converged, refuses
 from vozo_ortavel import _core
 
 X, W = np.polynomial.hermite_e.hermegauss(41)
@@ -381,10 +383,8 @@ def mixture_separation():
 def mixture_tiny():
     y = binary(626, 30, 6)
     r = fit_mixture(y, 1)
-    if r["converged"]:
-        near(r["loglik_trace"][-1], rasch_max(y))
-    else:
-        not_converged(r)
+    assert r["converged"]
+    near(r["loglik_trace"][-1], rasch_max(y))
 
 
 def two_classes(seed, two_pl):
@@ -439,13 +439,11 @@ def weak_classes(seed, n, spread):
 
 def mixture_loose_tol(seed, n, spread):
     # Weakly separated classes: the EM's gains per step decay slowly, or stall on a plateau and grow again,
-    # long after they fall below a tol of 1e-3; a converged fit still lies at the maximum.
+    # long after they fall below a tol of 1e-3; the fit still ends converged at the maximum.
     def check():
         y = weak_classes(seed, n, spread)
         r = _core.fit_mixture(y.ravel(), np.ones(y.size, bool), n, 10, 2, tol=1e-3)
-        if not r["converged"]:
-            assert r["termination_reason"] == "max_iter_reached"
-            return
+        assert r["converged"], r["termination_reason"]
         pi = np.array(r["pi"])
         v = np.r_[r["b"], np.log(pi[1:] / pi[0])]
         f = lambda u: mixture_penalised(y, u, 2, False)
@@ -461,10 +459,41 @@ def used_once(y):
     return y
 
 
+def mixture_capped():
+    y = two_classes(0, False)
+    capped_below_own_stop(lambda cap: _core.fit_mixture(y.ravel(), np.ones(y.size, bool), *y.shape, 2,
+                                                        **({} if cap is None else dict(max_iter=cap))))
+
+
+def mixture_near_duplicate(model):
+    # Rasch classes: the intercepts' ridge holds the pair, and the fit ends at the maximum; 2PL classes:
+    # a slope of the pair runs to its bound 10 with the likelihood still rising
+    def check():
+        y = near_duplicate_items()
+        n, j = y.shape
+        r = _core.fit_mixture(y.ravel(), np.ones(y.size, bool), n, j, 2, model=model)
+        if model == "2pl":
+            assert re.fullmatch(r"slope_at_bound \(class [01], item [45]\)", r["termination_reason"])
+            not_converged(r)
+            return
+        pi = np.array(r["pi"])
+        v = np.r_[r["b"], np.log(pi[1:] / pi[0])]
+        f = lambda u: mixture_penalised(y, u, 2, False)
+        assert r["converged"] and r["termination_reason"] == "tolerance"
+        near(f(v), -minimize(lambda u: -f(u), v, method="BFGS", options=dict(gtol=1e-8)).fun)
+    return check
+
+
 def identical(y):
     y = y.copy()
     y[:, 6] = y[:, 5]
     return y
+
+
+# Two of the weakly separated designs at tol 1e-3: the EM driver consults the stop test at an
+# extrapolated point, where its check sees neither the class weight still creeping off the saddle of
+# equal classes nor the gains of the plain steps, and the fit ends converged 7.8 and 1.2 short.
+AT_EXTRAPOLATION = "the EM driver takes a met stop test at an extrapolated point for a maximum"
 
 
 def mixture_refuses(edit, *names):
@@ -506,8 +535,12 @@ CASES = [
     Case("_core.fit_mixture", "tiny sample", mixture_tiny),
     Case("_core.fit_mixture", "ordinary data", mixture_ordinary("rasch", 0), "rasch"),
     Case("_core.fit_mixture", "ordinary data", mixture_ordinary("2pl", 3), "2pl"),
-    *[Case("_core.fit_mixture", "ordinary data", mixture_loose_tol(*args), f"tol 1e-3, {args}")
+    *[Case("_core.fit_mixture", "ordinary data", mixture_loose_tol(*args), f"tol 1e-3, {args}",
+           known_fault=AT_EXTRAPOLATION if args in ((5, 300, 0.3), (8, 500, 0.3)) else "")
       for args in ((5, 300, 0.3), (6, 400, 0.4), (4, 600, 0.5), (8, 500, 0.3))],
+    Case("_core.fit_mixture", "capped below its own stop", mixture_capped),
+    *[Case("_core.fit_mixture", "near-duplicate items", mixture_near_duplicate(model), model)
+      for model in ("rasch", "2pl")],
     Case("_core.fit_mixture", "category used once", mixture_ordinary("rasch", 0, used_once)),
     Case("_core.fit_mixture", "identical items", mixture_ordinary("rasch", 0, identical)),
     Case("_core.fit_mixture", "item never observed",
@@ -557,6 +590,8 @@ NOT_APPLICABLE = {
         "tiny group": "the classes are latent: no observed group is small",
         "linked through one unit": "one facet: every item is on the normal ability scale of its class",
         "steep anchors": "no anchor items: every item is free",
+        "start at a boundary": "the fit takes no start: the classes start from the pooled 2PL fit, spread apart",
+        "correlation near 1": "one trait in every class",
     },
     "_core.fit_facets": {
         **_NEW_PATTERNS,

@@ -242,6 +242,17 @@ def test_device_gpu_runs_every_e_step_of_a_short_fit(webgpu, capfd, design):
     assert_f32_fit(auto, cpu)
 
 
+@pytest.mark.parametrize("design", DESIGNS[:2])
+def test_device_gpu_fit_runs_to_the_maximum(webgpu, design):
+    # the kernels' single-precision sums are no falls of the EM (taken for falls, these data end
+    # "loglik_decreased"): the fit ends where the CPU's does
+    y, observed = random_responses(100, 6, seed=93)
+    cpu = ref.fit(y, observed, **design)
+    gpu = ref.fit(y, observed, device="gpu", **design)
+    assert cpu["converged"] and gpu["converged"] and gpu["termination_reason"] == "tolerance"
+    assert gpu["loglik_trace"][-1] == pytest.approx(cpu["loglik_trace"][-1], abs=1e-3)
+
+
 @pytest.mark.parametrize("design", DESIGNS)
 def test_device_gpu_beyond_41_theta_nodes_falls_back_with_one_notice_per_e_step(capfd, design):
     y, observed = random_responses(100, 6, seed=95)
@@ -254,15 +265,38 @@ def test_device_gpu_beyond_41_theta_nodes_falls_back_with_one_notice_per_e_step(
     assert gpu == cpu == auto
 
 
-def test_a_cluster_sd_held_at_its_ceiling_is_named():
-    # cluster effects of SD 30 on ten clusters: the cluster SD runs into its ceiling of 10 while the
-    # likelihood still rises past it, which ends the fit unconverged and says so
+def cluster_loglik(y, cluster, r, sigma_u, q_theta=21, q_u=15):
+    """Marginal log-likelihood of a multilevel MIRT fit: cluster c's trait sigma_u z + x, z and x on
+    Gauss-Hermite nodes."""
+    z, wz = ref.gh(q_u)
+    n, j = y.shape
+    per_node = np.stack([ref.marginal_loglik_persons(
+        ref.person_cell_loglik(y, np.ones(y.shape, bool), np.zeros(j, np.int64), 1, np.array(r["alpha"]),
+                               np.array(r["b"]), np.zeros((j, 1)), 0.0, "MIRT", 1e-3, q_theta, 1,
+                               np.full((n, 1), sigma_u * zs), np.ones((n, 1))), q_theta, "MIRT", 1, 1) for zs in z])
+    by_cluster = np.stack([per_node[:, cluster == c].sum(axis=1) for c in np.unique(cluster)])
+    return logsumexp(by_cluster + np.log(wz), axis=1).sum()
+
+
+@pytest.mark.parametrize("sd_u", [30, 100])
+def test_the_cluster_sd_reaches_its_maximum_or_is_named_at_its_ceiling(sd_u):
+    # ten clusters of twenty: with cluster effects of SD 100 the likelihood still rises through the
+    # ceiling 10 of the cluster SD, which ends the fit unconverged and says so; with SD 30 its maximum on
+    # the quadrature lies inside the box
     rng = np.random.default_rng(3)
     n_clusters, per, n_items = 10, 20, 8
     cluster = np.repeat(np.arange(n_clusters), per)
-    theta = rng.normal(0, 30, n_clusters)[cluster] + rng.normal(size=n_clusters * per)
+    theta = rng.normal(0, sd_u, n_clusters)[cluster] + rng.normal(size=n_clusters * per)
     y = (rng.random((n_clusters * per, n_items)) < 1 / (1 + np.exp(-(theta[:, None] + rng.normal(0, 1, n_items)))))
-    r = ref.fit(y.astype(float), np.ones(y.shape, bool), pop_kind="multilevel", pop_id=cluster.astype(np.int64),
+    y = y.astype(float)
+    r = ref.fit(y, np.ones(y.shape, bool), pop_kind="multilevel", pop_id=cluster.astype(np.int64),
                 n_pop=n_clusters, max_iter=300)
-    assert r["sigma_u"] == 10.0 and not r["converged"]
-    assert r["termination_reason"] == "sd_at_ceiling (cluster sd)"
+    at = cluster_loglik(y, cluster, r, r["sigma_u"])
+    assert at == pytest.approx(r["loglik_trace"][-1], rel=1e-10)
+    rise = cluster_loglik(y, cluster, r, r["sigma_u"] + 1e-4) - at  # the ridges do not move with sigma_u
+    if sd_u == 100:
+        assert r["sigma_u"] == 10.0 and rise > 0 and not r["converged"]
+        assert r["termination_reason"] == "sd_at_ceiling (cluster sd)"
+    else:
+        fall = cluster_loglik(y, cluster, r, r["sigma_u"] - 1e-4) - at
+        assert r["converged"] and r["sigma_u"] < 10.0 and rise < 1e-9 and fall < 1e-9

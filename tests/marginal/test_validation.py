@@ -116,6 +116,11 @@ CASES = [
      "the reference group 0 has no persons: its trait mean 0 and sd 1 set the scale of every other group, so "
      "without persons in it (and without anchors) the scale is not identified; relabel the groups so that group "
      "0 has persons, or fix anchor items"),
+    # A free group without persons (n_pop 4, labels 0..2): nothing estimates its moments, with or without anchors.
+    (dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=4),
+     "group 3 has no persons (n_pop is 4 and no pop_id is 3): nothing estimates its trait mean and SD"),
+    (dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=4, **anchors()),
+     "group 3 has no persons (n_pop is 4 and no pop_id is 3): nothing estimates its trait mean and SD"),
     # Persons without an observed response leave their group's moments (here the scale) resting on nothing.
     (dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=3, observed=np.repeat(GROUPS != 0, I)),
      "group 0 has no observed responses (every response of its persons is unobserved)"),
@@ -180,7 +185,7 @@ def test_lenient_inputs_run():
         dict(n_items=0, y=np.zeros(0), observed=np.zeros(0, bool), factor_id=np.zeros(0, np.int64)),
         dict(observed=np.zeros(P * I, bool)),
         dict(pop_kind="multilevel", pop_id=GROUPS, n_pop=5, zero_inflation=True),
-        dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=4, zero_inflation=True, model="BIFAC2PLM"),
+        dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=3, zero_inflation=True, model="BIFAC2PLM"),
         # anchors hold the scale, so group 0 (always N(0, 1)) needs no data, as when it has no persons
         dict(pop_kind="multigroup", pop_id=GROUPS, n_pop=3, observed=np.repeat(GROUPS != 0, I), **anchors()),
         dict(m_steps=0, max_iter=0, q_theta=1, q_xi=1),

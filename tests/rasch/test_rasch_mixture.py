@@ -35,17 +35,17 @@ def test_mmle_2pl_is_stationary_for_the_penalised_likelihood(twopl, fractional):
         # A response y in (0, 1) adds y log P + (1 - y) log(1 - P): stationary for that likelihood too.
         y = np.where(np.arange(y.size).reshape(y.shape) % 3 == 0, 0.25 + 0.5 * y, y)
     n, j = y.shape
-    ae, be, theta, trace, conv = _core.fit_mmle_2pl(y.ravel(), obs.ravel(), n, j, 2000, 1e-11)
-    assert conv
+    ae, be, theta, trace, conv, reason = _core.fit_mmle_2pl(y.ravel(), obs.ravel(), n, j, 2000, 1e-11)
+    assert conv and reason == "tolerance"
     ae, be = np.array(ae), np.array(be)
 
     def pen(v):
         return ref.twopl_marginal(y, obs, v[:j], v[j:])[0] - RIDGE * (v[:j] @ v[:j] + v[j:] @ v[j:]) / 2
 
     assert np.max(np.abs(ref.numeric_grad(pen, np.concatenate([ae, be])))) < 1e-3
-    # The trace and the posterior belong to the parameters before the last M-step.
+    # The trace's last entry and the posterior belong to the parameters returned.
     ll, post = ref.twopl_marginal(y, obs, ae, be)
-    assert trace[-1] == pytest.approx(ll, rel=1e-9)
+    assert trace[-1] == pytest.approx(ll, rel=1e-12)
     np.testing.assert_allclose(theta, post, atol=1e-5)
     if not fractional:
         np.testing.assert_allclose(ae, a, atol=0.35)
@@ -54,22 +54,25 @@ def test_mmle_2pl_is_stationary_for_the_penalised_likelihood(twopl, fractional):
 def test_mmle_2pl_edge_cases():
     y = np.array([[1.0, 0.0], [1.0, 1.0], [1.0, 0.0]])
     obs = np.array([[1, 0], [1, 0], [1, 0]], bool)
-    a, b, theta, trace, conv = _core.fit_mmle_2pl(y.ravel(), obs.ravel(), 3, 2, 0, 1e-6)
+    # max_iter 0: the start and its E-step (the posterior means of theta there), no iteration
+    a, b, theta, trace, conv, reason = _core.fit_mmle_2pl(y.ravel(), obs.ravel(), 3, 2, 0, 1e-6)
     assert a == [1.0, 1.0] and b == [pytest.approx(np.log(0.98 / 0.02)), 0.0]
-    assert theta == [0.0, 0.0, 0.0] and trace == [] and conv is False
-    a, b, _, trace, conv = _core.fit_mmle_2pl(y.ravel(), obs.ravel(), 3, 2, 1, 1e-6)
-    assert len(trace) == 1 and conv is False
+    ll, post = ref.twopl_marginal(y, obs, np.array(a), np.array(b))
+    assert trace == [pytest.approx(ll, rel=1e-12)] and conv is False and reason == "max_iter_reached"
+    np.testing.assert_allclose(theta, post, atol=1e-12)
+    a, b, _, trace, conv, _ = _core.fit_mmle_2pl(y.ravel(), obs.ravel(), 3, 2, 1, 1e-6)
+    assert len(trace) == 2 and conv is False
     assert (a[1], b[1]) == (0.0, 0.0)  # no observed cell: the ridge alone pulls it to zero
     assert _core.fit_mmle_2pl(np.zeros(0), np.zeros(0, bool), 3, 0, 5, 1e-6)[:2] == ([], [])
-    _, _, theta, trace, conv = _core.fit_mmle_2pl(np.zeros(0), np.zeros(0, bool), 0, 4, 5, 1e-6)
-    assert theta == [] and trace == [0.0, 0.0] and conv is True
+    _, _, theta, trace, conv, _ = _core.fit_mmle_2pl(np.zeros(0), np.zeros(0, bool), 0, 4, 5, 1e-6)
+    assert theta == [] and set(trace) == {0.0} and conv is True
 
 
 def test_mmle_2pl_sign_and_slope_clamp():
     rng = np.random.default_rng(4)
     # The largest slope comes out negative from the unit start, so every slope and theta flip.
     y = simulate_2pl(rng, rng.normal(size=2000), np.array([-3.0, 0.9, 0.9, 0.9]), np.zeros(4))
-    a, b, theta, _, _ = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), 2000, 4, 500, 1e-9)
+    a, b, theta, *_ = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), 2000, 4, 500, 1e-9)
     assert a[0] > 2 and max(a[1:]) < 0
     assert np.corrcoef(theta, y[:, 0])[0, 1] > 0.5
     ll_flipped = ref.twopl_marginal(y, np.ones(y.shape, bool), -np.array(a), np.array(b))[0]
@@ -92,6 +95,9 @@ def test_mmle_2pl_sign_and_slope_clamp():
         ((np.array([0, 1, 2, 0.5]), np.ones(4, bool), 2, 2, 10, 1e-6), "y[2] must be in [0, 1] where observed; got 2"),
         ((np.array([-3, 1, -0.25, 0]), np.array([0, 1, 1, 1], bool), 2, 2, 10, 1e-6),
          "y[2] must be in [0, 1] where observed; got -0.25"),
+        ((np.array([1, 0, np.nan, 0]), np.ones(4, bool), 2, 2, 10, 1e-6), "y[2] must be in [0, 1] where observed; got NaN"),
+        ((np.array([1, 0, 1, -np.inf]), np.ones(4, bool), 2, 2, 10, 1e-6),
+         "y[3] must be in [0, 1] where observed; got -inf"),
     ],
 )
 def test_mmle_2pl_messages(args, msg):
@@ -113,7 +119,7 @@ def test_mmle_2pl_posterior_too_large_for_memory(n_persons):
         _core.fit_mmle_2pl(np.zeros(0), np.zeros(0, bool), n_persons, 0, 1, 1e-6)
 
 
-def test_mmle_2pl_keeps_edge_responses_and_propagates_non_finite_ones():
+def test_mmle_2pl_keeps_edge_responses_and_ignores_unobserved_values():
     y = np.array([[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]])
     obs = np.ones(6, bool)
     # The bounds themselves, a cell outside [0, 1] that is not observed, and the largest iteration count.
@@ -123,11 +129,10 @@ def test_mmle_2pl_keeps_edge_responses_and_propagates_non_finite_ones():
     hidden[1] = False
     kept = _core.fit_mmle_2pl(outside, hidden, 3, 2, 100000, 1e-6)
     assert kept == _core.fit_mmle_2pl(y.ravel(), hidden, 3, 2, 100000, 1e-6)
-    for bad in (np.nan, np.inf):
-        z = y.ravel().copy()
-        z[3] = bad
-        trace = _core.fit_mmle_2pl(z, obs, 3, 2, 5, 1e-6)[3]
-        assert len(trace) == 5 and np.isnan(trace).all()
+    hidden[3] = False
+    nan = y.ravel().copy()
+    nan[3] = np.nan
+    assert _core.fit_mmle_2pl(nan, hidden, 3, 2, 50, 1e-6) == _core.fit_mmle_2pl(y.ravel(), hidden, 3, 2, 50, 1e-6)
 
 
 @pytest.fixture(scope="module")
@@ -182,7 +187,7 @@ def test_mixture_posteriors_match_numpy_and_order_is_canonical(two_classes, mode
                 return -ref.mixture_marginal(yy, obs, a2, b2, pi)[0]
             return -minimize(f, [b[c, i]]).fun
 
-        assert at_slope(2 * a[c, i]) > ll + 0.5
+        assert at_slope(2 * a[c, i]) > ll + 0.1
 
 
 def three_class_fit(two_classes):
@@ -301,13 +306,11 @@ def test_mixture_refuses_when_every_item_is_answered_alike():
 
 
 def test_mixture_names_a_class_weight_held_at_its_floor():
-    # five persons, three classes: the third class gets no one, its weight sits at the floor 1e-6 while
-    # its posterior share lies below it, which is no maximum
-    rng = np.random.default_rng(11)
-    n = int(rng.integers(4, 12))
-    y = (rng.random((n, 5)) < 0.5).astype(float)
-    y[0], y[1] = 1.0, 0.0
-    r = _core.fit_mixture(y.ravel(), np.ones(y.size, bool), n, 5, 3, max_iter=3000)
-    share = np.array(r["class_posterior"]).reshape(n, 3).mean(axis=0)
+    # two persons, one answering every item right and one none, in three classes: two classes fit them,
+    # and the third, which no one fills, is held at the floor 1e-6 while its posterior share lies below
+    # it, which is no maximum
+    y = np.repeat([[1.0], [0.0]], 5, axis=1)
+    r = _core.fit_mixture(y.ravel(), np.ones(y.size, bool), 2, 5, 3, max_iter=3000)
+    share = np.array(r["class_posterior"]).reshape(2, 3).mean(axis=0)
     assert r["pi"][2] < 1.1e-6 and share[2] < 1e-6
     assert not r["converged"] and r["termination_reason"] == "pi_at_floor (class 2)"

@@ -5,7 +5,8 @@
 #include <numeric>
 
 #include "format.hpp"
-#include "lib/em_check.hpp"
+#include "gpu/runtime.hpp"
+#include "lib/em_driver.hpp"
 #include "lib/finite.hpp"
 #include "lib/groups.hpp"
 #include "lib/interrupt.hpp"
@@ -16,6 +17,10 @@
 namespace ortavel_core::marginal {
 
 namespace {
+
+// Rounding of the objective, relative to |objective| + 1, where the GPU kernels run the E-step: they sum
+// in single precision, and their traces stay within 1e-7 of the double-precision E-step's.
+constexpr double kSinglePrecisionRounding = 1e-6;
 
 bool all_finite(const double* v, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
@@ -43,9 +48,9 @@ Status check_anchors_and_covariate(std::span<const bool> observed, std::span<con
     if (an.tau && !std::isfinite(*an.tau)) return fail("fixed anchor tau must be finite");
   }
   // Group 0 carries the scale (trait mean 0, sd 1); without persons in it and without anchors nothing
-  // ties the other groups' moments or the items to that scale. A group whose persons have no observed
-  // response is refused: its moments would stay at their start and be reported as fitted. Group 0 is
-  // exempt where anchors hold the scale, as it is when it has no persons.
+  // ties the other groups' moments or the items to that scale. Another group without persons, or one
+  // whose persons have no observed response, is refused: its moments would stay at their start and be
+  // reported as fitted. Group 0 is exempt where anchors hold the scale, as it is when it has no persons.
   if (population.kind == PopulationKind::MultiGroup) {
     const std::vector<GroupData> data =
         group_data(std::optional(observed), population.ids, population.count, spec.n_items);
@@ -54,6 +59,11 @@ Status check_anchors_and_covariate(std::span<const bool> observed, std::span<con
           "the reference group 0 has no persons: its trait mean 0 and sd 1 set the scale of every other group, so "
           "without persons in it (and without anchors) the scale is not identified; relabel the groups so that group "
           "0 has persons, or fix anchor items");
+    for (std::size_t g = 1; g < population.count; ++g)
+      if (data[g] == GroupData::kNobody)
+        return fail(format("group {} has no persons (n_pop is {} and no pop_id is {}): nothing estimates its trait "
+                           "mean and SD",
+                           g, population.count, g));
     for (std::size_t g = anchors ? 1 : 0; g < population.count; ++g)
       if (data[g] == GroupData::kNothingObserved) return fail(unobserved_group_message(g));
   }
@@ -326,8 +336,13 @@ Result<MarginalFit> fit_marginal_full(std::span<const double> y, std::span<const
     const QInputs in = q_inputs();
     m_step_items(in, fit.alpha, fit.b, fit.zeta, fit.tau, config.m_steps, anchors ? &*anchors : nullptr);
     if (distance && !tau_fixed) m_step_tau(in, fit.alpha, fit.b, fit.zeta, fit.tau);
-    if (covariate) m_step_delta(in, fit.alpha, fit.b, fit.zeta, fit.tau, covariate->w, fit.delta);
-    update_population(population, es.counts, grids, nd, fit.mu, fit.sigma, fit.sigma_u, es.u_sq_sum);
+    if (covariate) {
+      m_step_delta(in, fit.alpha, fit.b, fit.zeta, fit.tau, covariate->w, fit.delta);
+      // The population step reads the offsets of the new delta.
+      for (std::size_t e = 0; e < offsets.size(); ++e) offsets[e] = fit.delta * covariate->w[e];
+    }
+    m_step_population(in, population, fit.alpha, fit.b, fit.zeta, fit.tau, config.m_steps, fit.mu, fit.sigma,
+                      fit.sigma_u);
   };
   // Trial points of the stop check are brought back into the M-step's box.
   auto project = [&] {
@@ -343,43 +358,32 @@ Result<MarginalFit> fit_marginal_full(std::span<const double> y, std::span<const
                                      {fit.sigma, false}, {std::span<double>(&fit.sigma_u, 1), false},
                                      {std::span<double>(&fit.delta, 1), false}};
   if (config.zero_inflation) blocks.push_back({std::span<double>(&pi, 1), true});
-  em::StopCheck check(std::move(blocks));
-
-  // Iteration t runs the E-step at the parameters (or takes a trial's), then the stop test, then the
-  // M-step; the E-step after max_iter M-steps is the last.
-  bool converged = false, stale = false;
-  for (std::size_t t = 0;; ++t) {
-    check_interrupt();
-    const double objective = check.has_trial() ? check.take_trial() : run_e_step();
-    fit.loglik_trace.push_back(es.loglik);
-    // A NaN change never meets the test.
-    if (t >= 1 && check.due(t) && std::fabs(es.loglik - fit.loglik_trace[t - 1]) < config.tol) {
-      const em::StopCheck::Verdict verdict = check.met(t, objective, m_step, run_e_step, project);
-      if (verdict == em::StopCheck::Verdict::Converged) {
-        converged = stale = true;
-        break;
-      }
-      if (t < config.max_iter) continue;
-      check.iterates().restore_current();  // out of iterations: the fit ends at the point of its last E-step
-      stale = true;
-      break;
-    }
-    if (t >= config.max_iter) break;
-    check.before_m_step();
-    m_step();
-  }
-  // The posterior pass and the kept responsibilities read the E-step state; after the check it may be
-  // a trial's, so the E-step reruns at the final parameters.
-  if (stale) run_e_step();
+  em::Hooks hooks;
+  hooks.e_step = run_e_step;
+  hooks.m_step = m_step;
+  hooks.project = project;
+  hooks.trace_value = [&](double) { return es.loglik; };
+  // A NaN change never meets the test.
+  hooks.stop = [&](const em::StopInput& s) { return std::fabs(s.value - s.previous_value) < config.tol; };
+  em::Options options;
+  options.max_iter = config.max_iter;
+  // The kernels sum in single precision: a fall within their rounding is none.
+  if (device != Device::Cpu && gpu::adapter_allowed(device)) options.rounding = kSinglePrecisionRounding;
+  // The posterior pass and the kept responsibilities read the E-step state at the parameters left.
+  OV_TRY(em::Summary run, em::run_em(hooks, std::move(blocks), options));
+  fit.loglik_trace = std::move(run.trace);
+  bool converged = run.converged;
   if (config.zero_inflation) fit.zero_responsibility = es.zero_responsibility;
   // A slope or a population SD held at a bound of its box while the objective still rises through it is
-  // no maximum, and is what the fit reports having ended at (converged or out of iterations).
-  fit.termination_reason = converged ? "tolerance" : "max_iter_reached";
+  // no maximum, and is what the fit reports having ended at (however the run ended).
+  fit.termination_reason = converged                 ? std::string("tolerance")
+                           : run.end == em::End::Fell ? std::string("loglik_decreased")
+                                                      : em::with_going_on("max_iter_reached", run);
   if (const auto item = slope_held(q_inputs(), fit.alpha, fit.b, fit.zeta, fit.tau, anchors ? &*anchors : nullptr)) {
     converged = false;
     fit.termination_reason = format("slope_at_bound (item {})", *item);
-  } else if (const auto sd = population_sd_held(population, es.counts, grids, nd, fit.mu, fit.sigma, fit.sigma_u,
-                                                es.u_sq_sum)) {
+  } else if (const auto sd = population_sd_held(q_inputs(), population, fit.alpha, fit.b, fit.zeta, fit.tau, fit.mu,
+                                                fit.sigma, fit.sigma_u)) {
     converged = false;
     const std::string unit = population.kind == PopulationKind::MultiLevel ? std::string("cluster sd")
                              : population.kind == PopulationKind::SingleFree
@@ -401,7 +405,7 @@ Result<MarginalFit> fit_marginal_full(std::span<const double> y, std::span<const
   fit.n_parameters = n_free_parameters(spec, population, anchors) + (config.zero_inflation ? 1 : 0) +
                      (covariate ? 1 : 0);
   fit.pi_zero = pi;
-  fit.n_iter = fit.loglik_trace.size() - 1;
+  fit.n_iter = run.n_iter;
   fit.converged = converged;
   return fit;
 }

@@ -1,5 +1,5 @@
-// The marginal maximum-likelihood EM of the latent-space family: checks, start values, the EM loop,
-// the final posterior pass, the alignment of the latent space and the free-parameter count.
+// The marginal maximum-likelihood EM of the latent-space family: checks, start values, the EM (through
+// em::run_em), the final posterior pass, the alignment of the latent space and the free-parameter count.
 #pragma once
 
 #include <cstddef>
@@ -31,11 +31,13 @@ struct MarginalFit {
   double delta = 0.0;
   double pi_zero = 0.0;
   std::vector<double> zero_responsibility;  // n_persons with zero inflation, else empty
-  std::vector<double> loglik_trace;         // one observed-data log-likelihood per E-step
-  std::size_t n_iter = 0;                   // loglik_trace.size() - 1
+  std::vector<double> loglik_trace;         // the observed-data log-likelihood at every point of the EM
+  std::size_t n_iter = 0;                   // loglik_trace.size() - 1 (em::run_em's count)
   bool converged = false;
-  // "tolerance" where converged, "max_iter_reached" where the iterations ran out, or the bound held while
-  // the likelihood still rises past it: "slope_at_bound (item i)", "sd_at_floor (...)" or
+  // "tolerance" where converged, "max_iter_reached" where the iterations ran out (with the EM's reason
+  // for going on: "max_iter_reached (gain still to come)"), "loglik_decreased" where a step lowered the
+  // likelihood and no shorter one held, or the bound held while the likelihood still rises past it
+  // (whichever way the run ended): "slope_at_bound (item i)", "sd_at_floor (...)" or
   // "sd_at_ceiling (...)" naming "group g", "population" (SingleFree) or "cluster sd", with
   // ", dimension d" where there are several trait dimensions.
   std::string termination_reason;

@@ -1,7 +1,10 @@
 #include "marginal/mstep.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
+#include <numeric>
 #include <utility>
 
 #include "parallel.hpp"
@@ -12,6 +15,9 @@ namespace {
 
 // Item updates and objective sums go to worker threads from this many cells (items x contexts x grid).
 constexpr std::size_t kParallelCells = std::size_t{1} << 16;
+
+// Coordinates of one item at most: intercept, log slope and a position in at most six latent dimensions.
+constexpr std::size_t kItemCoords = 8;
 
 double logistic(double eta) {
   if (eta >= 0.0) return 1.0 / (1.0 + std::exp(-eta));
@@ -106,7 +112,37 @@ void check_q_inputs(const QInputs& in) {
     throw InternalError("M-step inputs of inconsistent sizes");
 }
 
-// Up to m_steps Newton steps of one item, in place.
+// Solves H x = g in place (g becomes x) for the symmetric m x m matrix of which the lower triangle of
+// `h` (row-major) is filled, by Cholesky; false where H is not positive definite.
+bool solve_spd(double* h, double* g, std::size_t m) {
+  for (std::size_t r = 0; r < m; ++r) {
+    for (std::size_t c = 0; c <= r; ++c) {
+      double v = h[r * m + c];
+      for (std::size_t k = 0; k < c; ++k) v -= h[r * m + k] * h[c * m + k];
+      if (r == c) {
+        if (!(v > 0.0)) return false;
+        h[r * m + r] = std::sqrt(v);
+      } else {
+        h[r * m + c] = v / h[c * m + c];
+      }
+    }
+  }
+  for (std::size_t r = 0; r < m; ++r) {
+    for (std::size_t k = 0; k < r; ++k) g[r] -= h[r * m + k] * g[k];
+    g[r] /= h[r * m + r];
+  }
+  for (std::size_t r = m; r-- > 0;) {
+    for (std::size_t k = r + 1; k < m; ++k) g[r] -= h[k * m + r] * g[k];
+    g[r] /= h[r * m + r];
+  }
+  return std::isfinite(std::accumulate(g, g + m, 0.0));
+}
+
+// Up to m_steps Fisher-scoring steps of one item, in place: the full expected information of its
+// intercept, log slope and position (their coupling makes steps along one coordinate at a time slow
+// where the population sits away from 0), with Armijo backtracking; each coordinate on its own where
+// that matrix is not positive definite (a negative ridge). A log slope at a bound of its box whose
+// gradient points out of it is held there.
 void update_item(const QInputs& in, std::size_t i, double& alpha, double& b, double* zeta_row, double tau,
                  std::size_t m_steps, ItemScratch& sc) {
   const std::size_t ld = in.spec.latent_dim, nt = in.grids.n_theta, nx = in.grids.n_xi, c = in.grids.cell();
@@ -117,9 +153,11 @@ void update_item(const QInputs& in, std::size_t i, double& alpha, double& b, dou
   const PenaltySpec& pen = in.penalty;
   const std::size_t d = in.factor_id[i];
   const double gamma = std::exp(tau);
-  sc.grad_z.resize(ld);
-  sc.hess_z.resize(ld);
-  sc.step_z.resize(ld);
+  // Coordinates: the intercept, the log slope (where free), the position (where used).
+  const std::size_t ia = 1, iz = free ? 2 : 1, m = iz + (latent ? ld : 0);
+  std::array<double, kItemCoords> grad{}, step{}, diag{}, du{};
+  std::array<double, kItemCoords * kItemCoords> info{}, chol{};
+  if (m > kItemCoords) throw InternalError("item coordinates beyond the validated latent dimensions");
   sc.trial_z.resize(ld);
   std::span<double> zrow(zeta_row, ld);
 
@@ -128,9 +166,9 @@ void update_item(const QInputs& in, std::size_t i, double& alpha, double& b, dou
     check_interrupt_every(sc.ticks, item_period(in));
     item_latent_terms(in, zrow, tau, sc);
     const double a = free ? std::exp(alpha) : 1.0;
-    double g_b = 0.0, h_b = 0.0, g_a = 0.0, h_a = 0.0;
-    std::fill(sc.grad_z.begin(), sc.grad_z.end(), 0.0);
-    std::fill(sc.hess_z.begin(), sc.hess_z.end(), 0.0);
+    std::fill(grad.begin(), grad.end(), 0.0);
+    std::fill(info.begin(), info.end(), 0.0);
+    du[0] = 1.0;
     for (std::size_t s = 0; s < n_ctx; ++s) {
       const double o = in.offsets ? (*in.offsets)[s * ni + i] : 0.0;
       const double mean = in.contexts.ctx_mean[s * nd + d], sd = in.contexts.ctx_sd[s * nd + d];
@@ -139,7 +177,7 @@ void update_item(const QInputs& in, std::size_t i, double& alpha, double& b, dou
       const double* rb = in.counts.rbar.data() + (s * ni + i) * c;
       for (std::size_t t = 0; t < nt; ++t) {
         const double theta = mean + sd * in.grids.theta_nodes[t];
-        const double at = a * theta;
+        if (free) du[ia] = a * theta;
         for (std::size_t k = 0; k < nx; ++k) {
           const std::size_t j = t * nx + k;
           const double n = nb[j] - mb[j], r = rb[j];
@@ -148,53 +186,62 @@ void update_item(const QInputs& in, std::size_t i, double& alpha, double& b, dou
           const double p = logistic(eta);
           const double e = r - n * p;
           const double v = std::max(n * p * (1.0 - p), 0.0);
-          g_b += e;
-          h_b += v;
-          if (free) {
-            g_a += at * e;
-            h_a += at * at * v;
-          }
           if (latent) {
             const double* x = in.grids.xi_points.data() + k * ld;
-            for (std::size_t l = 0; l < ld; ++l) {
-              const double qj = kind == InteractionKind::Distance ? gamma * (x[l] - zrow[l]) / sc.dist[k] : x[l];
-              sc.grad_z[l] += qj * e;
-              sc.hess_z[l] += qj * (v * qj);
-            }
+            for (std::size_t l = 0; l < ld; ++l)
+              du[iz + l] = kind == InteractionKind::Distance ? gamma * (x[l] - zrow[l]) / sc.dist[k] : x[l];
+          }
+          for (std::size_t u = 0; u < m; ++u) {
+            grad[u] += du[u] * e;
+            const double vu = v * du[u];
+            for (std::size_t w = 0; w <= u; ++w) info[u * m + w] += vu * du[w];
           }
         }
       }
     }
-    const double G_b = g_b - pen.lambda_b * b;
-    const double G_a = free ? g_a - pen.lambda_alpha * (alpha - pen.mu_alpha) : 0.0;
-    const double S_b = G_b / (pen.lambda_b + h_b + 1e-8);
-    // A parameter the model does not use takes no step (also when a negative ridge cancels 1e-8).
-    const double S_a = free ? G_a / (pen.lambda_alpha + h_a + 1e-8) : 0.0;
-    double pred = G_b * S_b + G_a * S_a;
-    for (std::size_t l = 0; l < ld; ++l) {
-      const double G_z = latent ? sc.grad_z[l] - pen.lambda_zeta * zrow[l] : 0.0;
-      sc.step_z[l] = latent ? G_z / (sc.hess_z[l] + pen.lambda_zeta + 1e-8) : 0.0;
-      pred += G_z * sc.step_z[l];
+    // The penalised gradient and information (1e-8 keeps a parameter the data do not reach in place).
+    grad[0] -= pen.lambda_b * b;
+    info[0] += pen.lambda_b + 1e-8;
+    if (free) {
+      grad[ia] -= pen.lambda_alpha * (alpha - pen.mu_alpha);
+      info[ia * m + ia] += pen.lambda_alpha + 1e-8;
     }
-    if (!(pred >= 1e-20)) break;
+    for (std::size_t l = 0; l < (latent ? ld : 0); ++l) {
+      grad[iz + l] -= pen.lambda_zeta * zrow[l];
+      info[(iz + l) * (m + 1)] += pen.lambda_zeta + 1e-8;
+    }
+    const bool held = free && ((alpha >= kAlphaMax && grad[ia] > 0.0) || (alpha <= kAlphaMin && grad[ia] < 0.0));
+    if (held) {  // the log slope leaves the system
+      grad[ia] = 0.0;
+      for (std::size_t u = 0; u < m; ++u) info[u * m + ia] = info[ia * m + u] = u == ia ? 1.0 : 0.0;
+    }
+    for (std::size_t u = 0; u < m; ++u) diag[u] = info[u * (m + 1)];
+    chol = info;
+    step = grad;
+    if (!solve_spd(chol.data(), step.data(), m))
+      for (std::size_t u = 0; u < m; ++u) step[u] = grad[u] / diag[u];
+    double pred = 0.0;
+    for (std::size_t u = 0; u < m; ++u) pred += grad[u] * step[u];
+    // A step whose predicted gain is within the rounding of Q cannot be told from none.
+    if (!(pred > 1e-13 * (1.0 + std::fabs(q_cur)))) break;
     ++steps;
     bool accepted = false;
-    double step = 1.0;
+    double t_len = 1.0;
     for (int trial = 0; trial < 30; ++trial) {
-      const double tb = b + step * S_b;
-      const double ta = free ? alpha + step * S_a : alpha;
-      for (std::size_t l = 0; l < ld; ++l) sc.trial_z[l] = zrow[l] + step * sc.step_z[l];
+      const double tb = b + t_len * step[0];
+      const double ta = free ? std::clamp(alpha + t_len * step[ia], kAlphaMin, kAlphaMax) : alpha;
+      for (std::size_t l = 0; l < ld; ++l) sc.trial_z[l] = latent ? zrow[l] + t_len * step[iz + l] : zrow[l];
       // item_q overwrites dist/inter; the gradient pass recomputes them for the next step.
       const double q_trial = item_q(in, i, sc.trial_z, ta, tb, tau, sc);
-      if (q_trial > q_cur + 1e-4 * step * pred) {
+      if (q_trial > q_cur + 1e-4 * t_len * pred) {
         b = tb;
         std::copy(sc.trial_z.begin(), sc.trial_z.end(), zrow.begin());
-        if (free) alpha = std::clamp(ta, kAlphaMin, kAlphaMax);
+        alpha = ta;
         q_cur = q_trial;
         accepted = true;
         break;
       }
-      step *= 0.5;
+      t_len *= 0.5;
     }
     if (!accepted) break;
   }
@@ -413,29 +460,66 @@ double update_pi(std::span<const double> zero_responsibility, std::size_t n_pers
 
 namespace {
 
-// Posterior mass, mean and variance about that mean of the trait of population g in dimension d,
-// the nodes placed by the population's current mean and SD.
-struct Moments {
-  double w = 0.0, mean = 0.0, var = 0.0;
+// The items' expected complete-data log-likelihood in context s on dimension d as a function of the
+// trait mean m and SD sd that place the context's nodes (theta = m + sd x), with its gradient and
+// expected information in (m, sd): what the population parameters move.
+struct NodeQ {
+  double q = 0.0, g_m = 0.0, g_s = 0.0, h_mm = 0.0, h_ms = 0.0, h_ss = 0.0;
 };
 
-Moments population_moments(const EStepCounts& counts, const Grids& grids, std::size_t n_dims, double m0, double s0,
-                           std::size_t g, std::size_t d) {
-  const std::size_t nt = grids.n_theta, nx = grids.n_xi, c = grids.cell();
-  const double* nb = counts.nbar.data() + (g * n_dims + d) * c;
-  double W = 0.0, S1 = 0.0, S2 = 0.0;
-  for (std::size_t t = 0; t < nt; ++t) {
-    const double theta = m0 + s0 * grids.theta_nodes[t];
-    for (std::size_t k = 0; k < nx; ++k) {
-      const double n = nb[t * nx + k];
-      W += n;
-      S1 += theta * n;
-      S2 += theta * theta * n;
+// The items' terms that do not move with the population: slope, and the latent interaction per xi node.
+struct ItemTerms {
+  std::vector<double> slope, inter;
+};
+
+ItemTerms item_terms(const QInputs& in, std::span<const double> alpha, std::span<const double> zeta, double tau) {
+  const std::size_t ni = in.spec.n_items;
+  ItemTerms out;
+  out.slope.resize(ni);
+  const bool free = free_slopes(in.spec.model);
+  for (std::size_t i = 0; i < ni; ++i) out.slope[i] = free ? std::exp(alpha[i]) : 1.0;
+  out.inter = latent_interaction_table(zeta, interaction_kind(in.spec.model), in.spec.latent_dim, ni,
+                                       in.grids.xi_points, tau, in.spec.eps_distance, in.grids.n_xi);
+  return out;
+}
+
+NodeQ context_q(const QInputs& in, const ItemTerms& terms, std::span<const double> b, std::size_t s, std::size_t d,
+                double m, double sd) {
+  const std::size_t nt = in.grids.n_theta, nx = in.grids.n_xi, c = in.grids.cell();
+  const std::size_t nd = in.spec.n_dims, ni = in.spec.n_items;
+  const double* nb = in.counts.nbar.data() + (s * nd + d) * c;
+  NodeQ out;
+  unsigned tick = 0;
+  for (std::size_t i = 0; i < ni; ++i) {
+    if (in.factor_id[i] != d) continue;
+    check_interrupt_every(tick, item_period(in));
+    const double a = terms.slope[i], o = in.offsets ? (*in.offsets)[s * ni + i] : 0.0;
+    const double* mb = in.counts.mbar.data() + (s * ni + i) * c;
+    const double* rb = in.counts.rbar.data() + (s * ni + i) * c;
+    const double* inter = terms.inter.data() + i * nx;
+    for (std::size_t t = 0; t < nt; ++t) {
+      const double x = in.grids.theta_nodes[t];
+      const double base = b[i] + o + a * (m + sd * x);
+      for (std::size_t k = 0; k < nx; ++k) {
+        const std::size_t j = t * nx + k;
+        const double n = nb[j] - mb[j], r = rb[j];
+        if (n <= 0.0 && r <= 0.0) continue;
+        const double eta = base + inter[k];
+        const double l = std::log1p(std::exp(eta >= 0.0 ? -eta : eta));
+        const double lp1 = eta >= 0.0 ? -l : eta - l;
+        const double lp0 = eta <= 0.0 ? -l : -eta - l;
+        out.q += r * lp1 + (n - r) * lp0;
+        const double p = logistic(eta);
+        const double e = a * (r - n * p), v = a * a * std::max(n * p * (1.0 - p), 0.0);
+        out.g_m += e;
+        out.g_s += x * e;
+        out.h_mm += v;
+        out.h_ms += x * v;
+        out.h_ss += x * x * v;
+      }
     }
   }
-  if (!(W > 1e-10)) return {W, 0.0, 0.0};
-  const double m = S1 / W;
-  return {W, m, S2 / W - m * m};
+  return out;
 }
 
 // The free populations [first, end) of the design.
@@ -445,31 +529,95 @@ std::pair<std::size_t, std::size_t> free_populations(const PopulationSpec& popul
   return {0, 0};
 }
 
+// Q of sigma_u (MultiLevel: context s shifts every dimension by sigma_u times its node), with its first
+// two derivatives in q, g_m and h_mm.
+NodeQ cluster_q(const QInputs& in, const ItemTerms& terms, std::span<const double> b, double sigma_u) {
+  NodeQ out;
+  for (std::size_t s = 0; s < in.contexts.n_ctx; ++s) {
+    const double z = in.contexts.u_nodes[s];
+    for (std::size_t d = 0; d < in.spec.n_dims; ++d) {
+      const NodeQ c = context_q(in, terms, b, s, d, sigma_u * z, 1.0);
+      out.q += c.q;
+      out.g_m += z * c.g_m;
+      out.h_mm += z * z * c.h_mm;
+    }
+  }
+  return out;
+}
+
+// Whether a coordinate at a bound of [lo, hi] has its gradient pointing out of the box.
+bool held_out(double x, double grad, double lo, double hi) { return (x <= lo && grad < 0.0) || (x >= hi && grad > 0.0); }
+
+// Up to `steps` Fisher-scoring steps on a population's (m, sd) in the box [lo, hi] (a coordinate held at a
+// bound with its gradient outward, or not used, takes no step), with Armijo backtracking: each step raises
+// Q or is not taken. q_at(m, sd) gives Q and its derivatives.
+template <class Q>
+void scoring_steps(std::array<double, 2>& x, std::array<bool, 2> used, std::array<double, 2> lo,
+                   std::array<double, 2> hi, std::size_t steps, Q&& q_at) {
+  NodeQ cur = q_at(x[0], x[1]);
+  for (std::size_t it = 0; it < steps; ++it) {
+    const bool on_m = used[0] && !held_out(x[0], cur.g_m, lo[0], hi[0]);
+    const bool on_s = used[1] && !held_out(x[1], cur.g_s, lo[1], hi[1]);
+    double dm = 0.0, ds = 0.0;
+    if (on_m && on_s) {
+      const double det = cur.h_mm * cur.h_ss - cur.h_ms * cur.h_ms;
+      if (!(det > 0.0 && cur.h_mm > 0.0)) break;
+      dm = (cur.h_ss * cur.g_m - cur.h_ms * cur.g_s) / det;
+      ds = (cur.h_mm * cur.g_s - cur.h_ms * cur.g_m) / det;
+    } else if (on_m) {
+      if (!(cur.h_mm > 0.0)) break;
+      dm = cur.g_m / cur.h_mm;
+    } else if (on_s) {
+      if (!(cur.h_ss > 0.0)) break;
+      ds = cur.g_s / cur.h_ss;
+    }
+    const double pred = cur.g_m * dm + cur.g_s * ds;
+    // A predicted gain within the rounding of Q cannot be told from none.
+    if (!(pred > 1e-13 * (1.0 + std::fabs(cur.q)))) break;
+    bool accepted = false;
+    for (int k = 0; k < 30 && !accepted; ++k) {
+      const double f = std::ldexp(1.0, -k);
+      const double tm = std::clamp(x[0] + f * dm, lo[0], hi[0]), ts = std::clamp(x[1] + f * ds, lo[1], hi[1]);
+      const NodeQ trial = q_at(tm, ts);
+      if (trial.q > cur.q + 1e-4 * f * pred) {
+        x = {tm, ts};
+        cur = trial;
+        accepted = true;
+      }
+    }
+    if (!accepted) break;
+  }
+}
+
 }  // namespace
 
-void update_population(const PopulationSpec& population, const EStepCounts& counts, const Grids& grids,
-                       std::size_t n_dims, std::vector<double>& mu, std::vector<double>& sigma, double& sigma_u,
-                       double u_sq_sum) {
-  const std::size_t c = grids.cell();
+void m_step_population(const QInputs& in, const PopulationSpec& population, std::span<const double> alpha,
+                       std::span<const double> b, std::span<const double> zeta, double tau, std::size_t steps,
+                       std::vector<double>& mu, std::vector<double>& sigma, double& sigma_u) {
   if (population.kind == PopulationKind::Single) return;
+  check_q_inputs(in);
+  const ItemTerms terms = item_terms(in, alpha, zeta, tau);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   if (population.kind == PopulationKind::MultiLevel) {
     // Without clusters there is nothing to estimate from; sigma_u keeps its value.
     if (population.count == 0) return;
-    sigma_u = std::min(std::sqrt(sigma_u * sigma_u * u_sq_sum / static_cast<double>(population.count)), 10.0);
+    std::array<double, 2> x{sigma_u, 0.0};
+    scoring_steps(x, {true, false}, {0.0, 0.0}, {kSdCeiling, 0.0}, steps,
+                  [&](double su, double) { return cluster_q(in, terms, b, su); });
+    sigma_u = x[0];
     return;
   }
+  const std::size_t nd = in.spec.n_dims;
   const auto [first, end] = free_populations(population);
-  if (mu.size() < end * n_dims || sigma.size() < end * n_dims || counts.nbar.size() < end * n_dims * c)
+  if (mu.size() < end * nd || sigma.size() < end * nd)
     throw InternalError("population parameters shorter than the populations");
   for (std::size_t g = first; g < end; ++g)
-    for (std::size_t d = 0; d < n_dims; ++d) {
-      const Moments mo = population_moments(counts, grids, n_dims, mu[g * n_dims + d], sigma[g * n_dims + d], g, d);
-      if (mo.w > 1e-10) {
-        double sd = std::sqrt(std::max(mo.var, 0.01));
-        sd = std::min(std::max(sd, kSdFloor), kSdCeiling);
-        mu[g * n_dims + d] = mo.mean;
-        sigma[g * n_dims + d] = sd;
-      }
+    for (std::size_t d = 0; d < nd; ++d) {
+      std::array<double, 2> x{mu[g * nd + d], sigma[g * nd + d]};
+      scoring_steps(x, {true, true}, {-kInf, kSdFloor}, {kInf, kSdCeiling}, steps,
+                    [&](double m, double sd) { return context_q(in, terms, b, g, d, m, sd); });
+      mu[g * nd + d] = x[0];
+      sigma[g * nd + d] = x[1];
     }
 }
 
@@ -499,26 +647,29 @@ std::optional<std::size_t> slope_held(const QInputs& in, std::span<const double>
   return std::nullopt;
 }
 
-std::optional<HeldSd> population_sd_held(const PopulationSpec& population, const EStepCounts& counts,
-                                         const Grids& grids, std::size_t n_dims, std::span<const double> mu,
-                                         std::span<const double> sigma, double sigma_u, double u_sq_sum) {
+std::optional<HeldSd> population_sd_held(const QInputs& in, const PopulationSpec& population,
+                                         std::span<const double> alpha, std::span<const double> b,
+                                         std::span<const double> zeta, double tau, std::span<const double> mu,
+                                         std::span<const double> sigma, double sigma_u) {
+  if (population.kind == PopulationKind::Single) return std::nullopt;
+  check_q_inputs(in);
+  const std::size_t nd = in.spec.n_dims;
   if (population.kind == PopulationKind::MultiLevel) {
     if (population.count == 0 || sigma_u < kSdCeiling) return std::nullopt;
-    const double var = sigma_u * sigma_u * u_sq_sum / static_cast<double>(population.count);
-    if (var > kSdCeiling * kSdCeiling) return HeldSd{0, 0, true};
+    const ItemTerms terms = item_terms(in, alpha, zeta, tau);
+    if (cluster_q(in, terms, b, sigma_u).g_m > 0.0) return HeldSd{0, 0, true};  // 0 is a variance, no bound
     return std::nullopt;
   }
   const auto [first, end] = free_populations(population);
-  if (mu.size() < end * n_dims || sigma.size() < end * n_dims || counts.nbar.size() < end * n_dims * grids.cell())
-    return std::nullopt;
+  if (mu.size() < end * nd || sigma.size() < end * nd) return std::nullopt;
+  std::optional<ItemTerms> terms;
   for (std::size_t g = first; g < end; ++g)
-    for (std::size_t d = 0; d < n_dims; ++d) {
-      const double s = sigma[g * n_dims + d];
+    for (std::size_t d = 0; d < nd; ++d) {
+      const double s = sigma[g * nd + d];
       if (s > kSdFloor && s < kSdCeiling) continue;
-      const Moments mo = population_moments(counts, grids, n_dims, mu[g * n_dims + d], s, g, d);
-      if (!(mo.w > 1e-10)) continue;
-      if ((s <= kSdFloor && mo.var < kSdFloor * kSdFloor) || (s >= kSdCeiling && mo.var > kSdCeiling * kSdCeiling))
-        return HeldSd{g, d, s >= kSdCeiling};
+      if (!terms) terms = item_terms(in, alpha, zeta, tau);
+      const NodeQ c = context_q(in, *terms, b, g, d, mu[g * nd + d], s);
+      if (held_out(s, c.g_s, kSdFloor, kSdCeiling)) return HeldSd{g, d, s >= kSdCeiling};
     }
   return std::nullopt;
 }

@@ -30,9 +30,6 @@ struct QInputs {
 struct ItemScratch {
   std::vector<double> dist;
   std::vector<double> inter;
-  std::vector<double> grad_z;
-  std::vector<double> hess_z;
-  std::vector<double> step_z;
   std::vector<double> trial_z;
   unsigned ticks = 0;  // item passes since the last interrupt check
 };
@@ -51,8 +48,8 @@ double item_ridge(const ModelSpec& spec, const PenaltySpec& penalty, std::span<c
 inline constexpr double kAlphaMin = -6.0;
 inline constexpr double kAlphaMax = 3.0;
 
-// Up to m_steps diagonal Newton steps with Armijo backtracking for every item not fixed by the
-// anchors, in place. Items are independent, so they may be updated on worker threads.
+// Up to m_steps Fisher-scoring steps with Armijo backtracking for every item not fixed by the anchors,
+// in place. Items are independent, so they may be updated on worker threads.
 void m_step_items(const QInputs& in, std::vector<double>& alpha, std::vector<double>& b, std::vector<double>& zeta,
                   double tau, std::size_t m_steps, const Anchors* anchors);
 
@@ -72,27 +69,32 @@ double update_pi(std::span<const double> zero_responsibility, std::size_t n_pers
 inline constexpr double kSdFloor = 0.1;
 inline constexpr double kSdCeiling = 10.0;
 
-// Moment updates of the free population means and SDs (SingleFree: population 0; MultiGroup: groups
-// 1 .. n_groups - 1), or of sigma_u (MultiLevel). `mu` and `sigma` are G x n_dims.
-void update_population(const PopulationSpec& population, const EStepCounts& counts, const Grids& grids,
-                       std::size_t n_dims, std::vector<double>& mu, std::vector<double>& sigma, double& sigma_u,
-                       double u_sq_sum);
+// The population step of the M-step, at the items' new parameters (`in.offsets` those of the new delta,
+// `in.contexts` those of the current population): up to `steps` Fisher-scoring steps with Armijo
+// backtracking on the items' expected complete-data log-likelihood as a function of the free population
+// means and SDs (SingleFree: population 0; MultiGroup: groups 1 .. n_groups - 1; each SD in [kSdFloor,
+// kSdCeiling]) or of sigma_u (MultiLevel, in [0, kSdCeiling]), which place the items' quadrature nodes.
+// No step lowers it, and its fixed point is the likelihood's. `mu` and `sigma` are G x n_dims.
+void m_step_population(const QInputs& in, const PopulationSpec& population, std::span<const double> alpha,
+                       std::span<const double> b, std::span<const double> zeta, double tau, std::size_t steps,
+                       std::vector<double>& mu, std::vector<double>& sigma, double& sigma_u);
 
 // The first free item whose log slope is held at a bound of its box while the objective still rises
 // through it, at the E-step counts of `in`.
 std::optional<std::size_t> slope_held(const QInputs& in, std::span<const double> alpha, std::span<const double> b,
                                       std::span<const double> zeta, double tau, const Anchors* anchors);
 
-// A population SD held at a bound of its box: the posterior variance about the updated mean lies beyond
-// the bound, so the likelihood still rises past it (population g, dimension d; sigma_u for MultiLevel,
-// reported as g = d = 0).
+// A population SD held at a bound of its box with the objective still rising past it (its derivative, by
+// Fisher's identity that of Q at the E-step counts of `in`, pointing out of the box): population g,
+// dimension d; sigma_u for MultiLevel, reported as g = d = 0.
 struct HeldSd {
   std::size_t group = 0, dim = 0;
   bool ceiling = false;
 };
-// The first such SD, free populations and dimensions in order, at the E-step counts of `counts`.
-std::optional<HeldSd> population_sd_held(const PopulationSpec& population, const EStepCounts& counts,
-                                         const Grids& grids, std::size_t n_dims, std::span<const double> mu,
-                                         std::span<const double> sigma, double sigma_u, double u_sq_sum);
+// The first such SD, free populations and dimensions in order.
+std::optional<HeldSd> population_sd_held(const QInputs& in, const PopulationSpec& population,
+                                         std::span<const double> alpha, std::span<const double> b,
+                                         std::span<const double> zeta, double tau, std::span<const double> mu,
+                                         std::span<const double> sigma, double sigma_u);
 
 }  // namespace ortavel_core::marginal

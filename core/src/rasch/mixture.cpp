@@ -13,7 +13,7 @@
 #include "lanes.hpp"
 #include "lib/checked.hpp"
 #include "lib/column.hpp"
-#include "lib/em_check.hpp"
+#include "lib/em_driver.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
@@ -111,7 +111,7 @@ void estep_block(const EmTables& t, std::size_t first, std::size_t end, EmScratc
 
 }  // namespace
 
-MixtureResult run_mixture_em(std::span<const double> y, std::span<const std::uint8_t> observed, std::size_t n_persons,
+Result<MixtureResult> run_mixture_em(std::span<const double> y, std::span<const std::uint8_t> observed, std::size_t n_persons,
                              std::size_t n_items, std::size_t n_classes, MixtureModel model, std::vector<double> a,
                              std::vector<double> b, std::vector<double> pi, const MixtureConfig& config) {
   const std::span<const double> x = mmle::nodes41();
@@ -170,24 +170,8 @@ MixtureResult run_mixture_em(std::span<const double> y, std::span<const std::uin
         const std::span<const double> r(acc.data() + off_r + (j * n_classes + c) * kNodes, kNodes);
         double& ac = a[c * n_items + j];
         double& bc = b[c * n_items + j];
-        if (model == MixtureModel::TwoPl) {
-          mmle::newton_2pl_item(ac, bc, n, r, config.ridge_a, config.ridge_b, config.newton_iter);
-          continue;
-        }
-        for (std::size_t it = 0; it < config.newton_iter; ++it) {
-          double g = -config.ridge_b * bc, h = -config.ridge_b;
-          for (std::size_t k = 0; k < kNodes; ++k) {
-            const double z = bc + ac * x[k];
-            const double p = z >= 0.0 ? 1.0 / (1.0 + std::exp(-z)) : std::exp(z) / (1.0 + std::exp(z));
-            const double e = p * n[k];
-            g += r[k] - e;
-            h -= (1.0 - p) * e;
-          }
-          if (std::fabs(h) < 1e-12) break;
-          const double d = g / h;
-          bc -= d;
-          if (std::fabs(d) < 1e-8) break;
-        }
+        mmle::newton_2pl_item(ac, bc, n, r, model == MixtureModel::TwoPl ? config.ridge_a : 0.0, config.ridge_b,
+                              config.newton_iter, model == MixtureModel::TwoPl);
       }
     double floored_sum = 0.0;
     for (std::size_t c = 0; c < n_classes; ++c) {
@@ -204,34 +188,30 @@ MixtureResult run_mixture_em(std::span<const double> y, std::span<const std::uin
     for (double& v : pi) sum += (v = std::max(v, config.pi_floor));
     for (double& v : pi) v /= sum;
   };
-  em::StopCheck check({{a, false}, {b, false}, {pi, true}});
+  em::Hooks hooks;
+  hooks.e_step = objective_e_step;
+  hooks.m_step = m_step;
+  hooks.project = project;
+  hooks.trace_value = [&](double) { return acc[0]; };
+  hooks.stop = [&](const em::StopInput& st) { return std::fabs(st.value - st.previous_value) < config.tol; };
+  em::Options options;
+  options.max_iter = config.max_iter;
+  options.final_e_step = false;  // the scoring pass below reruns the person pass at the parameters left
+  OV_TRY(em::Summary run, em::run_em(hooks, {{a, false}, {b, false}, {pi, true}}, options));
 
   MixtureResult res;
   res.n_classes = n_classes;
   res.model = model;
-  std::size_t t = 0;
-  for (; t < config.max_iter; ++t) {
-    check_interrupt();
-    const double objective = check.has_trial() ? check.take_trial() : objective_e_step();
-    check.track(t, acc[0]);
-    res.loglik_trace.push_back(acc[0]);
-    if (t >= 1 && check.due(t) && std::fabs(acc[0] - res.loglik_trace[t - 1]) < config.tol) {
-      if (check.met(t, objective, m_step, objective_e_step, project) == em::StopCheck::Verdict::Converged) {
-        res.converged = true;
-        break;
-      }
-      continue;
-    }
-    check.before_m_step();
-    m_step();
-  }
-  res.n_iter = t;
+  res.loglik_trace = std::move(run.trace);
+  res.n_iter = run.n_iter;
+  res.converged = run.converged;
+  res.termination_reason = mmle::run_reason(run);
 
   build_tables();
   res.class_posterior.assign(n_persons * n_classes, 0.0);
   res.map_class.assign(n_persons, 0);
   res.theta.assign(n_persons, 0.0);
-  // Person scores at the final parameters; the log-likelihood is summed in the E-step's block order.
+  // Person scores at the final parameters (the person pass also sums their log-likelihood, unused).
   double total = 0.0;
   block_accumulate(
       n_persons, person_block, std::span<double>(&total, 1), partial, scratch,
@@ -258,7 +238,6 @@ MixtureResult run_mixture_em(std::span<const double> y, std::span<const std::uin
         }
       },
       "mixture scoring worker failed");
-  if (!res.converged) res.loglik_trace.push_back(total);
   // A slope held at its bound is not a maximum of the likelihood the trace reports, nor is a class weight
   // held at its floor by a class whose posterior share lies below it: the first such unit ends the run.
   if (model == MixtureModel::TwoPl) {
@@ -365,8 +344,9 @@ Status check_sizes(std::size_t y_size, std::size_t observed_size, std::size_t n_
 namespace {
 
 // The fit on validated responses in which every item has both answers.
-MixtureResult fit_items(std::span<const double> y, std::span<const std::uint8_t> observed, std::size_t n_persons,
-                        std::size_t n_items, std::size_t n_classes, MixtureModel model, const MixtureConfig& config) {
+Result<MixtureResult> fit_items(std::span<const double> y, std::span<const std::uint8_t> observed,
+                                std::size_t n_persons, std::size_t n_items, std::size_t n_classes, MixtureModel model,
+                                const MixtureConfig& config) {
   const std::size_t ci = n_classes * n_items;
   if (n_classes == 1) {
     std::vector<double> b(n_items);
@@ -374,12 +354,13 @@ MixtureResult fit_items(std::span<const double> y, std::span<const std::uint8_t>
       check_interrupt();
       b[j] = mmle::start_intercept(y, observed, n_persons, n_items, j);
     }
-    return canonical_order(run_mixture_em(y, observed, n_persons, n_items, 1, model, std::vector<double>(n_items, 1.0),
-                                          std::move(b), {1.0}, config));
+    OV_TRY(MixtureResult run, run_mixture_em(y, observed, n_persons, n_items, 1, model,
+                                             std::vector<double>(n_items, 1.0), std::move(b), {1.0}, config));
+    return canonical_order(std::move(run));
   }
 
   const mmle::MmleConfig pre{config.max_iter, 1e-4, config.ridge_a, config.ridge_b, config.newton_iter};
-  const mmle::MmleResult pooled = mmle::fit_mmle_2pl(y, observed, n_persons, n_items, pre);
+  OV_TRY(const mmle::MmleResult pooled, mmle::fit_mmle_2pl(y, observed, n_persons, n_items, pre));
   std::optional<MixtureResult> best;
   for (std::size_t s = 0; s < config.n_starts; ++s) {
     check_interrupt();
@@ -398,8 +379,8 @@ MixtureResult fit_items(std::span<const double> y, std::span<const std::uint8_t>
           b[c * n_items + j] = config.start_spread * (2.0 * gen.uniform() - 1.0) + pooled.b[j];
     }
     std::vector<double> pi(n_classes, 1.0 / static_cast<double>(n_classes));
-    MixtureResult run = run_mixture_em(y, observed, n_persons, n_items, n_classes, model, std::move(a), std::move(b),
-                                       std::move(pi), config);
+    OV_TRY(MixtureResult run, run_mixture_em(y, observed, n_persons, n_items, n_classes, model, std::move(a),
+                                             std::move(b), std::move(pi), config));
     if (!best || run.loglik_trace.back() > best->loglik_trace.back()) best = std::move(run);
   }
   return canonical_order(std::move(*best));
@@ -409,7 +390,7 @@ MixtureResult fit_items(std::span<const double> y, std::span<const std::uint8_t>
 // caller's (`kept` maps the items fitted to them; empty where every item was fitted).
 MixtureResult with_reason(MixtureResult fit, std::span<const std::size_t> kept) {
   if (fit.held_class == MixtureResult::kNone) {
-    fit.termination_reason = fit.converged ? "tolerance" : "max_iter_reached";
+    // the run's own end
   } else if (fit.held_item == MixtureResult::kNone) {
     fit.termination_reason = format("pi_at_floor (class {})", fit.held_class);
   } else {
@@ -447,7 +428,10 @@ Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std
     side[j] = answers[j] == 3 ? 0 : answers[j] == 2 ? 1 : -1;
     (side[j] == 0 ? kept : excluded).push_back(j);
   }
-  if (excluded.empty()) return with_reason(fit_items(y, observed, n_persons, n_items, n_classes, model, config), {});
+  if (excluded.empty()) {
+    OV_TRY(MixtureResult fit, fit_items(y, observed, n_persons, n_items, n_classes, model, config));
+    return with_reason(std::move(fit), {});
+  }
   const std::string list = index_list(excluded);
   if (kept.empty())
     return fail(format("every item is answered the same way by every person who answers it (constant item{} {}); "
@@ -456,7 +440,7 @@ Result<MixtureResult> fit_mixture(std::span<const double> y, std::span<const std
   const std::size_t m = kept.size();
   const std::vector<double> yk = without_columns(y, n_persons, n_items, excluded);
   const std::vector<std::uint8_t> ok = without_columns(observed, n_persons, n_items, excluded);
-  MixtureResult fit = fit_items(yk, ok, n_persons, m, n_classes, model, config);
+  OV_TRY(MixtureResult fit, fit_items(yk, ok, n_persons, m, n_classes, model, config));
   std::vector<double> a, b;
   a.reserve(n_classes * n_items);
   b.reserve(n_classes * n_items);

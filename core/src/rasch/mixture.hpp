@@ -43,10 +43,12 @@ struct MixtureResult {
   // intercepts are +inf (all right) or -inf (all wrong) in every class, their 2PL slopes NaN, and the
   // rest is the fit without them.
   std::vector<std::size_t> excluded_items;
-  // Why the run ended: "tolerance" (converged), "max_iter_reached", or a bound held while the likelihood
-  // still rises past it: "slope_at_bound (class c, item j)" (a 2PL slope at 10 in magnitude) or
-  // "pi_at_floor (class c)" (a class weight held at its floor by a posterior share below it); classes in
-  // the result's order, items in the caller's.
+  // Why the run ended: "tolerance" (converged), "max_iter_reached" (with the EM's reason for going on,
+  // "max_iter_reached (gain still to come)"), "loglik_decreased" (a step lowered the likelihood and no
+  // shorter one held: the point before it is kept), or a bound held while the likelihood still rises
+  // past it, however the run ended: "slope_at_bound (class c, item j)" (a 2PL slope at 10 in magnitude)
+  // or "pi_at_floor (class c)" (a class weight held at its floor by a posterior share below it); classes
+  // in the result's order, items in the caller's.
   std::string termination_reason;
   // The unit of such a bound (npos where none): the class, and for a slope the item among those fitted.
   std::size_t held_class = kNone, held_item = kNone;
@@ -54,7 +56,7 @@ struct MixtureResult {
 };
 
 // One EM run from the given starts (class-major a and b, proportions pi), in the run's class order.
-MixtureResult run_mixture_em(std::span<const double> y, std::span<const std::uint8_t> observed, std::size_t n_persons,
+Result<MixtureResult> run_mixture_em(std::span<const double> y, std::span<const std::uint8_t> observed, std::size_t n_persons,
                              std::size_t n_items, std::size_t n_classes, MixtureModel model, std::vector<double> a,
                              std::vector<double> b, std::vector<double> pi, const MixtureConfig& config);
 

@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
 #include <utility>
 
-#include "lib/em_check.hpp"
+#include "format.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "quadrature_tables.hpp"
@@ -24,12 +25,6 @@ const std::array<double, kNodes>& log_weight_table() {
   return table;
 }
 
-double sigmoid(double z) {
-  if (z >= 0.0) return 1.0 / (1.0 + std::exp(-z));
-  const double e = std::exp(z);
-  return e / (1.0 + e);
-}
-
 }  // namespace
 
 std::span<const double> nodes41() { return {quadrature::tables::kNodes41, kNodes}; }
@@ -38,31 +33,82 @@ std::span<const double> log_weights41() { return log_weight_table(); }
 double log_p(double z) { return z >= 0.0 ? -std::log1p(std::exp(-z)) : z - std::log1p(std::exp(z)); }
 double log_q(double z) { return z > 0.0 ? -z - std::log1p(std::exp(-z)) : -std::log1p(std::exp(z)); }
 
-void newton_2pl_item(double& a, double& b, std::span<const double> n_k, std::span<const double> r_k,
-                     double ridge_a, double ridge_b, std::size_t newton_iter) {
+namespace {
+
+// The item's Q on its expected counts at (a, b), sum_k r_k ln P_k + (n_k - r_k) ln(1 - P_k) less the
+// ridges, with its gradient and Hessian, from one exponential and one logarithm per node.
+struct ItemPoint {
+  double q = 0.0, ga = 0.0, gb = 0.0, haa = 0.0, hab = 0.0, hbb = 0.0;
+};
+
+ItemPoint item_point(double a, double b, std::span<const double> n_k, std::span<const double> r_k, double ridge_a,
+                     double ridge_b) {
   const std::span<const double> x = nodes41();
-  for (std::size_t it = 0; it < newton_iter; ++it) {
-    double ga = -ridge_a * a, gb = -ridge_b * b;
-    double haa = -ridge_a, hbb = -ridge_b, hab = 0.0;
-    for (std::size_t k = 0; k < kNodes; ++k) {
-      const double p = sigmoid(b + a * x[k]);
-      const double e = p * n_k[k];
-      const double w = (1.0 - p) * e;
-      const double r = r_k[k] - e;
-      ga += x[k] * r;
-      gb += r;
-      haa -= x[k] * x[k] * w;
-      hbb -= w;
-      hab -= x[k] * w;
-    }
-    const double det = haa * hbb - hab * hab;
-    if (std::fabs(det) < 1e-12) return;
-    const double da = (hbb * ga - hab * gb) / det;
-    const double db = (haa * gb - hab * ga) / det;
-    a = std::clamp(a - da, -kSlopeBound, kSlopeBound);
-    b -= db;
-    if (std::fabs(da) + std::fabs(db) < 1e-8) return;
+  ItemPoint pt;
+  pt.q = -0.5 * (ridge_a * a * a + ridge_b * b * b);
+  pt.ga = -ridge_a * a;
+  pt.gb = -ridge_b * b;
+  pt.haa = -ridge_a;
+  pt.hbb = -ridge_b;
+  for (std::size_t k = 0; k < kNodes; ++k) {
+    const double z = b + a * x[k];
+    const double e = std::exp(-std::fabs(z)), l = std::log1p(e);
+    const double lp = z >= 0.0 ? -l : z - l, lq = z >= 0.0 ? -z - l : -l;
+    const double p = z >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+    pt.q += r_k[k] * lp + (n_k[k] - r_k[k]) * lq;
+    const double en = p * n_k[k], w = (1.0 - p) * en, res = r_k[k] - en;
+    pt.ga += x[k] * res;
+    pt.gb += res;
+    pt.haa -= x[k] * x[k] * w;
+    pt.hbb -= w;
+    pt.hab -= x[k] * w;
   }
+  return pt;
+}
+
+}  // namespace
+
+void newton_2pl_item(double& a, double& b, std::span<const double> n_k, std::span<const double> r_k,
+                     double ridge_a, double ridge_b, std::size_t newton_iter, bool slope_free) {
+  ItemPoint cur = item_point(a, b, n_k, r_k, ridge_a, ridge_b);
+  for (std::size_t it = 0; it < newton_iter; ++it) {
+    // A slope at its bound with the gradient outward stays there: the intercept alone moves.
+    const bool intercept_only = !slope_free || (std::fabs(a) >= kSlopeBound && cur.ga * a > 0.0);
+    double da = 0.0, db = 0.0;
+    if (intercept_only) {
+      if (!(std::fabs(cur.hbb) >= 1e-12)) return;
+      db = cur.gb / cur.hbb;
+    } else {
+      const double det = cur.haa * cur.hbb - cur.hab * cur.hab;
+      if (std::fabs(det) < 1e-12) return;
+      da = (cur.hbb * cur.ga - cur.hab * cur.gb) / det;
+      db = (cur.haa * cur.gb - cur.hab * cur.ga) / det;
+    }
+    if (std::fabs(da) + std::fabs(db) < 1e-8) {  // converged: a step this small moves Q by its rounding
+      a = std::clamp(a - da, -kSlopeBound, kSlopeBound);
+      b -= db;
+      return;
+    }
+    // Q is concave, so the Newton step ascends; halved where it overshoots so that Q never falls.
+    bool taken = false;
+    for (int h = 0; h < 30 && !taken; ++h) {
+      const double f = std::ldexp(1.0, -h);
+      const double ta = std::clamp(a - f * da, -kSlopeBound, kSlopeBound), tb = b - f * db;
+      const ItemPoint trial = item_point(ta, tb, n_k, r_k, ridge_a, ridge_b);
+      if (trial.q >= cur.q) {
+        a = ta;
+        b = tb;
+        cur = trial;
+        taken = true;
+      }
+    }
+    if (!taken) return;
+  }
+}
+
+std::string run_reason(const em::Summary& run) {
+  if (run.converged) return "tolerance";
+  return run.end == em::End::Fell ? "loglik_decreased" : em::with_going_on("max_iter_reached", run);
 }
 
 double start_intercept(std::span<const double> y, std::span<const std::uint8_t> observed, std::size_t n_persons,
@@ -78,7 +124,7 @@ double start_intercept(std::span<const double> y, std::span<const std::uint8_t> 
   return std::log(p / (1.0 - p));
 }
 
-MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t> observed, std::size_t n_persons,
+Result<MmleResult> fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t> observed, std::size_t n_persons,
                         std::size_t n_items, const MmleConfig& config) {
   const std::span<const double> x = nodes41();
   const std::span<const double> lw = log_weights41();
@@ -153,35 +199,32 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
   auto project = [&] {
     for (double& v : res.a) v = std::clamp(v, -kSlopeBound, kSlopeBound);
   };
-  em::StopCheck check({{res.a, false}, {res.b, false}});
-  // Each iteration is E-step, M-step, stop test: the parameters returned are one M-step past the point of
-  // the last E-step.
-  for (std::size_t t = 0; t < config.max_iter; ++t) {
-    check_interrupt();
-    const double objective = check.has_trial() ? check.take_trial() : e_step();
-    res.loglik_trace.push_back(loglik);
-    if (t >= 1 && check.due(t) && std::fabs(loglik - res.loglik_trace[t - 1]) < config.tol) {
-      if (check.met(t, objective, m_step, e_step, project) == em::StopCheck::Verdict::Converged) {
-        // The E-step state is a trial's: the posteriors and the M-step are rerun at the point.
-        e_step();
-        m_step();
-        res.converged = true;
-        break;
-      }
-      continue;
-    }
-    check.before_m_step();
-    m_step();
+  em::Hooks hooks;
+  hooks.e_step = e_step;
+  hooks.m_step = m_step;
+  hooks.project = project;
+  hooks.trace_value = [&](double) { return loglik; };
+  hooks.stop = [&](const em::StopInput& st) { return std::fabs(st.value - st.previous_value) < config.tol; };
+  em::Options options;
+  options.max_iter = config.max_iter;
+  // The posteriors of the theta scores are those of the parameters left.
+  OV_TRY(em::Summary run, em::run_em(hooks, {{res.a, false}, {res.b, false}}, options));
+  res.loglik_trace = std::move(run.trace);
+  res.n_iter = run.n_iter;
+  res.converged = run.converged;
+  res.termination_reason = run_reason(run);
+  // A slope held at its bound is not a maximum of the likelihood the trace reports, and is what runs off
+  // where the likelihood fell.
+  if (const std::size_t j = first_slope_at_bound(res.a); j < n_items) {
+    res.converged = false;
+    res.termination_reason = format("slope_at_bound (item {})", j);
   }
-  // A slope held at its bound is not a maximum of the likelihood the trace reports.
-  if (mmle::slope_at_bound(res.a)) res.converged = false;
   res.theta.assign(n_persons, 0.0);
-  if (!res.loglik_trace.empty())
-    for (std::size_t i = 0; i < n_persons; ++i) {
-      double m = 0.0;
-      for (std::size_t k = 0; k < kNodes; ++k) m += x[k] * post[i * kNodes + k];
-      res.theta[i] = m;
-    }
+  for (std::size_t i = 0; i < n_persons; ++i) {
+    double m = 0.0;
+    for (std::size_t k = 0; k < kNodes; ++k) m += x[k] * post[i * kNodes + k];
+    res.theta[i] = m;
+  }
   if (n_items > 0) {
     std::size_t best = 0;
     for (std::size_t j = 0; j < n_items; ++j)
@@ -191,7 +234,6 @@ MmleResult fit_mmle_2pl(std::span<const double> y, std::span<const std::uint8_t>
       for (double& v : res.theta) v = -v;
     }
   }
-  res.n_iter = res.loglik_trace.size();
   return res;
 }
 
