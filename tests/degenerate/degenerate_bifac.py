@@ -255,7 +255,13 @@ def marginal_tiny_sample():
     j = y.shape[1]
     r = marginal(y, **ZERO_PENALTY)
     loglik = lambda v: twopl_loglik(y, np.exp(v[:j]), v[j:], 21)  # slope exp(alpha)
-    assert r["converged"]
+    # an item whose slope runs to its bound with the likelihood still rising is named, else the maximum
+    if not r["converged"]:
+        assert re.fullmatch(r"slope_at_bound \(item \d\)", r["termination_reason"]), r["termination_reason"]
+        alpha = np.asarray(r["alpha"])
+        outward = 0.5 * (alpha >= 3.0) - 0.5 * (alpha <= -6.0)  # past the box of ln slope, [-6, 3]
+        assert loglik(np.r_[alpha + outward, r["b"]]) > r["loglik_trace"][-1]
+        return
     near(r["loglik_trace"][-1], scipy_max(loglik, [np.zeros(2 * j), np.r_[r["alpha"], r["b"]]]))
 
 

@@ -409,15 +409,9 @@ CASES = (
     + [Case("_core.fit_nominal", p, nominal_left_out(p)) for p in LEFT_OUT]
     + [Case("_core.fit_nominal", p, nominal_unused(p, cat)) for p, cat in UNUSED]
     + [Case("_core.fit_nominal", "tiny sample", nominal_tiny)]
-    + [Case("_core.fit_nominal", "tiny sample", nominal_small_scale(n, seed, kind), f"six categories, {kind} {n} s{seed}",
-            known_fault=fault) for n, seed, kind, fault in (
-        (80, 7, "nominal", ""), (80, 9, "graded", ""), (70, 1, "nominal", ""), (40, 3, "graded", ""),
-        (60, 5, "nominal", "the stop test is taken at an extrapolated point, where the tracked plain steps "
-                           "(3e-5 each and growing) are reset and the window test's older window holds the jumps "
-                           "of the extrapolations: the fit converges 0.08 below the maximum in its box"),
-        (60, 19, "nominal", "a score running off (at 41 of 50) crosses a plateau: the plain steps' gains shrink "
-                            "geometrically (ratio 0.975, 5e-4 still to come) and the extrapolations along them "
-                            "gain nothing, while 0.11 lies beyond it: converged 0.11 below the maximum in its box"))]
+    + [Case("_core.fit_nominal", "tiny sample", nominal_small_scale(n, seed, kind), f"six categories, {kind} {n} s{seed}")
+       for n, seed, kind in ((80, 7, "nominal"), (80, 9, "graded"), (70, 1, "nominal"), (40, 3, "graded"),
+                             (60, 5, "nominal"), (60, 19, "nominal"))]
     + [Case("_core.fit_poly_lsirm", p, lsirm_left_out(p)) for p in LEFT_OUT]
     + [Case("_core.fit_poly_lsirm", p, lsirm_unused(p, cat)) for p, cat in UNUSED]
     + [Case("_core.fit_poly_lsirm", "tiny sample", lsirm_tiny)]

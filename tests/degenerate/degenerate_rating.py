@@ -493,9 +493,6 @@ def identical(y):
 # Two of the weakly separated designs at tol 1e-3: the EM driver consults the stop test at an
 # extrapolated point, where its check sees neither the class weight still creeping off the saddle of
 # equal classes nor the gains of the plain steps, and the fit ends converged 7.8 and 1.2 short.
-AT_EXTRAPOLATION = "the EM driver takes a met stop test at an extrapolated point for a maximum"
-
-
 def mixture_refuses(edit, *names):
     def check():
         y, observed = edit(two_classes(0, False))
@@ -535,8 +532,7 @@ CASES = [
     Case("_core.fit_mixture", "tiny sample", mixture_tiny),
     Case("_core.fit_mixture", "ordinary data", mixture_ordinary("rasch", 0), "rasch"),
     Case("_core.fit_mixture", "ordinary data", mixture_ordinary("2pl", 3), "2pl"),
-    *[Case("_core.fit_mixture", "ordinary data", mixture_loose_tol(*args), f"tol 1e-3, {args}",
-           known_fault=AT_EXTRAPOLATION if args in ((5, 300, 0.3), (8, 500, 0.3)) else "")
+    *[Case("_core.fit_mixture", "ordinary data", mixture_loose_tol(*args), f"tol 1e-3, {args}")
       for args in ((5, 300, 0.3), (6, 400, 0.4), (4, 600, 0.5), (8, 500, 0.3))],
     Case("_core.fit_mixture", "capped below its own stop", mixture_capped),
     *[Case("_core.fit_mixture", "near-duplicate items", mixture_near_duplicate(model), model)

@@ -85,10 +85,11 @@ struct Options {
   bool accelerate = true;
   // The climb only where the check would otherwise stop (StopCheck::climb_at_stop_only).
   bool climb_at_stop_only = false;
-  // Let the gains of the plain steps since the last trial judge a met stop test, as the stop check's
-  // tracked steps do (a stricter judge than the windows of the objective's progress: an EM whose two
-  // slowest rates lie close together goes on past a point within kStallGain of its maximum).
-  bool judge_steps = false;
+  // Let the gains of the plain steps since the last trial judge a met stop test (see the stop check's
+  // tracked steps): a stricter judge than the windows of the objective's progress, which a slow creep
+  // (a score running off, a class weight) passes; an EM whose two slowest rates lie close together then
+  // goes on a few iterations past a point within kStallGain of its maximum.
+  bool judge_steps = true;
   // Rerun the E-step at the end where the fit's E-step state is not that of the parameters left.
   bool final_e_step = true;
   // Rounding of the objective relative to |objective| + 1 (a fit whose E-step sums in single
