@@ -16,7 +16,7 @@ from scipy.special import expit, logsumexp
 
 from vozo_ortavel import _core
 
-from degenerate_table import Case, near, refuses
+from degenerate_table import Case, near, not_converged, refuses
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "poly"))
 from poly_reference import gh, gpcm_bank, graded_max, grm_bank, marginal_loglik, probs, simulate  # noqa: E402
@@ -419,9 +419,6 @@ def default_lsirm(y, obs=None, model="grm"):
                                 model=model)
 
 
-LSIRM_MAX_ITER = 60  # the default; the fit has no `converged` key: it converged where it stopped before this
-
-
 def gpcm_max(y, r):
     """Maximum of the partial-credit marginal log-likelihood (21-node rule) by BFGS from the fit's point."""
     x, w = gh(21)
@@ -536,15 +533,14 @@ def steep_anchors(slope=6.0, bounds=(-1, 0, 1), intercepts=None, mu=0.0, extreme
 
 def lsirm_at_local_maximum(change=lambda y: y, model="grm", seed=3, must_converge=True):
     # The penalised likelihood is not concave in the positions: the reference is the local maximum that
-    # BFGS reaches from the fit's estimates, on the default rules (11 x 11). A fit that ran to max_iter
-    # says it did not converge: must_converge asks that it stop before, else that it be at the maximum
-    # where it did.
+    # BFGS reaches from the fit's estimates, on the default rules (11 x 11). must_converge asks that the fit
+    # converge, else that it be at the maximum where it says it did.
     def check():
         y = change(bank(seed)[2])
         r = default_lsirm(y, model=model)
-        if r["n_iter"] == LSIRM_MAX_ITER:
-            assert not must_converge, "ran to max_iter"
-            return
+        if not r["converged"]:
+            assert not must_converge, r["termination_reason"]
+            return not_converged(r)
         cats = np.array(r["cat_params"])
         graded = model == "grm"
 
