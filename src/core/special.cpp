@@ -320,11 +320,15 @@ OV_FUNCTION("_core", fit_testlet, fit_testlet,
             "responses. y and observed are row-major n_persons x n_items; testlet_id[i] is item i's testlet in\n"
             "0..n_testlets; model is \"rasch\" or \"2pl\". Returns model, a, b, beta, sigma2, theta,\n"
             "loglik_trace, n_iter, converged, termination_reason, final_loglik_change and n_parameters.\n"
-            "converged is True only where the fit is at the maximum of its ridge-penalised objective; otherwise\n"
-            "termination_reason says why: \"max_iter_reached\", \"hyperparameter_at_clamp\" (a testlet variance\n"
-            "held at its clamp 100 with the objective still rising beyond), \"slope_at_bound\" (a 2PL slope at\n"
-            "+-10) or \"loglik_decreased\" (the log-likelihood fell, as it can with a variance far out on the\n"
-            "grid; the estimates are those of the best point reached).",
+            "converged is True only where the log-likelihood changed by less than tol in an EM iteration at the\n"
+            "maximum of the ridge-penalised objective (n_iter counts the iterations, at most max_iter; the trace\n"
+            "holds n_iter + 1 values, the last of the estimates); a variance started at 0 leaves it where the\n"
+            "likelihood rises off it. Otherwise termination_reason says why: \"max_iter_reached\" (with the\n"
+            "reason the EM went on, as \"max_iter_reached (gain still to come)\"), \"hyperparameter_at_clamp\n"
+            "(testlet t)\" (a testlet variance held at its clamp 100 with the objective still rising beyond),\n"
+            "\"slope_at_bound (item j)\" (a 2PL slope at +-10) or \"loglik_decreased\" (the log-likelihood fell,\n"
+            "as it can with a variance far out on the grid; the estimates are those of the point before, and\n"
+            "a unit at its clamp or box is named as above).",
             {"y", f64_1d}, {"observed", bool_1d}, {"testlet_id", i64_1d}, {"n_persons", usize}, {"n_items", usize},
             {"n_testlets", usize}, {"model", str, "\"rasch\""}, {"max_iter", usize, "500"}, {"tol", f64, "1e-6"},
             {"q_gamma", usize, "21"}, {"estimate_sigma", boolean, "True"}, {"init_sigma2", f64, "0.5"});

@@ -260,11 +260,12 @@ def testlet_rasch_max(y, tid):
 
 
 def testlet_box_max(y, tid, fit):
-    """Maximum of the 2PL testlet fit's penalised objective (its ridges 0.001) in its box (slopes in
+    """Maximum of the testlet fit's penalised objective (its ridges 0.001) in its box (2PL slopes in
     [-10, 10], variances in [0, 100]), by L-BFGS-B from the fit's point; and the fit's own objective."""
-    j, negll = y.shape[1], testlet_negll(y, tid, twopl=True, ridge=0.001)
-    at_fit = np.r_[fit["a"], fit["beta"], fit["sigma2"]]
-    bounds = [(-10, 10)] * j + [(None, None)] * j + [(0, 100)] * (tid.max() + 1)
+    twopl = fit["model"].lower() != "rasch"
+    j, negll = y.shape[1], testlet_negll(y, tid, twopl=twopl, ridge=0.001)
+    at_fit = np.r_[fit["a"] if twopl else [], fit["beta"], fit["sigma2"]]
+    bounds = [(-10, 10)] * j * twopl + [(None, None)] * j + [(0, 100)] * (tid.max() + 1)
     return -minimize(negll, at_fit, method="L-BFGS-B", bounds=bounds).fun, -negll(at_fit)
 
 
@@ -584,7 +585,7 @@ def testlet_identical_rasch(seed):
         r = testlet_default(y, TESTLET_IDS, "rasch")
         assert r["sigma2"][2] == 100.0
         not_converged(r)
-        assert r["termination_reason"] == "hyperparameter_at_clamp"
+        assert r["termination_reason"] == "hyperparameter_at_clamp (testlet 2)"
     return check
 
 
@@ -594,8 +595,7 @@ def testlet_ordinary(model, seed=3, **kw):
     def check():
         y = testlet_pair(seed, identical=False)
         r = testlet_default(y, TESTLET_IDS, model, **kw)
-        if not r["converged"]:
-            return not_converged(r)
+        assert r["converged"], r["termination_reason"]
         if model == "rasch":
             near(r["loglik_trace"][-1], testlet_rasch_max(y, TESTLET_IDS))
         else:
@@ -616,7 +616,8 @@ def testlet_wrong_once():
     near(at_fit, box_max)
     if r["converged"]:
         return
-    assert r["termination_reason"] == "slope_at_bound" and max(np.abs(r["a"])) == 10.0
+    j = int(np.argmax(np.abs(r["a"])))
+    assert r["termination_reason"] == f"slope_at_bound (item {j})" and abs(r["a"][j]) == 10.0
 
 
 CASES += [
@@ -626,8 +627,83 @@ CASES += [
 ] + [
     Case("_core.fit_testlet", "ordinary data", testlet_ordinary(model), model) for model in ("rasch", "2pl")
 ] + [
-    Case("_core.fit_testlet", "ordinary data", testlet_ordinary(model, seed, tol=1e-3), f"{model} tol 1e-3")
-    for model, seed in (("rasch", 6), ("2pl", 3))
+    Case("_core.fit_testlet", "ordinary data", testlet_ordinary(model, seed, tol=1e-3), f"{model} tol 1e-3",
+         known_fault=fault)
+    for model, seed, fault in (
+        ("rasch", 6, "the EM driver takes a stop test met at an extrapolated point, whose look-ahead sees no plain "
+                     "EM step, for a maximum: converged 0.03 short"),
+        ("2pl", 3, ""))
 ] + [
     Case("_core.fit_testlet", "category used once", testlet_wrong_once),
 ]
+
+
+# ---- testlet fit: the EM's stop ----
+
+def testlet_capped(model):
+    """Capped one and two iterations short of where the free fit stops by itself: not converged, and never
+    more iterations than allowed (it used to count an extrapolation cycle as three and end at max_iter + 1)."""
+    def check():
+        y = testlet_pair(3, identical=False)
+        free = testlet_default(y, TESTLET_IDS, model)
+        assert free["converged"] and len(free["loglik_trace"]) == free["n_iter"] + 1
+        for cap in (free["n_iter"] - 1, free["n_iter"] - 2):
+            r = testlet_default(y, TESTLET_IDS, model, max_iter=cap)
+            assert r["n_iter"] == cap and len(r["loglik_trace"]) == cap + 1
+            not_converged(r)
+    return check
+
+
+@functools.lru_cache(maxsize=None)
+def testlet_three_by_three(seed=2, n=500, var=0.8):
+    """Three testlets of three Rasch items, 500 persons, testlet variances 0.8."""
+    rng = np.random.default_rng(seed)
+    tid = np.arange(9) // 3
+    theta, gamma, b = rng.normal(size=n), rng.normal(size=(n, 3)) * np.sqrt(var), rng.normal(0, 1, 9)
+    return (rng.random((n, 9)) < 1 / (1 + np.exp(-(theta[:, None] + gamma[:, tid] + b)))).astype(float), tid
+
+
+@functools.lru_cache(maxsize=None)
+def testlet_three_by_three_max(model):
+    """The SciPy maximum in the box, from the fit at the default start."""
+    y, tid = testlet_three_by_three()
+    return testlet_box_max(y, tid, testlet_default(y, tid, model))[0]
+
+
+def testlet_boundary_start(model, init):
+    """Every variance started at (or next to) 0, where its EM step stops: the fit used to say converged there
+    after 10-16 iterations, 20.5 (Rasch) and 18.7 (2PL) below the maximum. It moves off, to the maximum."""
+    def check():
+        y, tid = testlet_three_by_three()
+        r = testlet_default(y, tid, model, init_sigma2=init)
+        assert r["converged"], r["termination_reason"]
+        near(testlet_box_max(y, tid, r)[1], testlet_three_by_three_max(model))
+    return check
+
+
+def testlet_near_duplicate(model, reason):
+    """Items 6 and 7, the two-item testlet 2, answered alike but by 3 persons: the pair's variance (Rasch) or
+    slopes (2PL) run to the box. The fit ends at its best point, not converged, naming the unit."""
+    def check():
+        y = testlet_pair(1, identical=False)
+        y[:, 7] = y[:, 6]
+        flip = np.random.default_rng(0).choice(len(y), 3, replace=False)
+        y[flip, 7] = 1 - y[flip, 7]
+        r = testlet_default(y, TESTLET_IDS, model)
+        not_converged(r)
+        assert r["termination_reason"] == reason
+        assert r["loglik_trace"][-1] >= max(r["loglik_trace"]) - 1e-9 * abs(r["loglik_trace"][-1])
+    return check
+
+
+CASES += [
+    Case("_core.fit_testlet", "capped below its own stop", testlet_capped(model), model) for model in ("rasch", "2pl")
+] + [
+    Case("_core.fit_testlet", "start at a boundary", testlet_boundary_start(model, init), f"{model}-{init:g}")
+    for model in ("rasch", "2pl") for init in (0.0, 1e-6)
+] + [
+    Case("_core.fit_testlet", "near-duplicate items", testlet_near_duplicate(model, reason), model)
+    for model, reason in (("rasch", "hyperparameter_at_clamp (testlet 2)"), ("2pl", "slope_at_bound (item 6)"))
+]
+NOT_APPLICABLE["_core.fit_testlet"]["correlation near 1"] = (
+    "one ability, and testlet effects independent of it and of each other: the fit estimates no correlation")
