@@ -334,8 +334,12 @@ OV_FUNCTION("_core", fit_testlet, fit_testlet,
             {"q_gamma", usize, "21"}, {"estimate_sigma", boolean, "True"}, {"init_sigma2", f64, "0.5"});
 OV_FUNCTION("_core", fit_mixed_items, fit_mixed_items,
             "Per-item mixed-format marginal maximum-likelihood fit (seventeen item kinds) on the multithreaded CPU\n"
-            "path. converged is True only where no point further on the EM's path gains; termination_reason is\n"
-            "\"converged\", \"max_iter_reached\" or \"slope_at_bound\" (a slope at its box).",
+            "path. converged is True only where the log-likelihood changed by less than tol relative to its size\n"
+            "in an EM iteration at its maximum (n_iter counts the iterations, at most max_iter; loglik_trace holds\n"
+            "n_iter + 1 values, the last of the estimates); termination_reason is \"converged\",\n"
+            "\"max_iter_reached\" (with the reason the EM went on, as \"max_iter_reached (gain still to come)\"),\n"
+            "\"slope_at_bound (item j)\" (a slope at its box) or \"loglik_decreased\" (a step lowered the\n"
+            "log-likelihood: the estimates are the point before it).",
             {"y", i64_1d}, {"n_persons", usize}, {"n_items", usize}, {"item_models", seq_str},
             {"n_categories", i64_1d}, {"observed", bool_1d.opt(), "None"}, {"latent_dim", usize, "2"},
             {"q_theta", usize, "21"}, {"q_xi", usize, "7"}, {"max_iter", usize, "100"}, {"tol", f64, "1e-5"},

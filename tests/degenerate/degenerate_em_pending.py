@@ -4,7 +4,6 @@ removes its line)."""
 NOT_APPLICABLE = {
     "_core.fit_mmle_2pl": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
     "_core.fit_marginal": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
-    "_core.fit_mixed_items": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
     "_core.fit_mixture": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
     "_core.fit_nominal": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
     "_core.fit_poly_unidim": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},

@@ -204,7 +204,7 @@ def mixed_2pl_tiny():
     if r["converged"]:
         near(r["loglik"], twopl_max(y))
     else:
-        assert r["termination_reason"] == "slope_at_bound"
+        assert r["termination_reason"].startswith("slope_at_bound (item ")
 
 
 def mhrm(y, model="2pl", n_cat=2, observed=None):
@@ -482,15 +482,16 @@ def mixed_default(kind, y):
     return _core.fit_mixed_items(y.ravel(), n, j, [kind] * j, np.full(j, K))
 
 
-def mixed_at_max(kind, bank):
-    """At the default settings the fit is converged at the SciPy maximum, or says it is not converged."""
+def mixed_at_max(kind, bank, must_converge=True):
+    """At the default settings the fit is converged at the SciPy maximum (or, on degenerate data, says it is
+    not converged)."""
     def check():
         y = bank()
         r = mixed_default(kind, y)
-        if r["converged"]:
-            near(r["loglik"], poly_max(y, kind))
-        else:
-            not_converged(r)
+        if not r["converged"] and not must_converge:
+            return not_converged(r)
+        assert r["converged"], r["termination_reason"]
+        near(r["loglik"], poly_max(y, kind))
     return check
 
 
@@ -517,14 +518,17 @@ def ggum_answers(n=500, j=6, seed=1):
     return y
 
 
+# At the defaults these EMs end at max_iter (100), 0.03 and 26 short; they converge at 150-210 iterations.
+GGUM_SLOW = "the unfolding EM needs 150-210 iterations here, past the default max_iter 100"
+
+
 def ggum_at_max(bank):
-    """A GGUM fit at the default settings: converged only where SciPy from the fit's point, in the same box,
-    gains nothing."""
+    """A GGUM fit at the default settings: converged, and SciPy from the fit's point, in the same box, gains
+    nothing."""
     def check():
         y = bank()
         r = mixed_default("ggum", y)
-        if not r["converged"]:
-            return not_converged(r)
+        assert r["converged"], r["termination_reason"]
         at_fit = np.concatenate([np.r_[np.log(it["slope"]), it["location"], it["thresholds"][0],
                                        np.log(-np.diff(it["thresholds"]))] for it in r["items"]])
         near(r["loglik"], ggum_max(y, [at_fit]))
@@ -535,12 +539,14 @@ CASES += [
     Case("_core.fit_mixed_items", "ordinary data", mixed_at_max(kind, graded), kind)
     for kind in ("grm", "gpcm", "nominal")
 ] + [
-    Case("_core.fit_mixed_items", "identical items", mixed_at_max("gpcm", identical_items)),
-    Case("_core.fit_mixed_items", "category used once", mixed_at_max("nominal", category_used_once)),
+    Case("_core.fit_mixed_items", "identical items", mixed_at_max("gpcm", identical_items, must_converge=False)),
+    Case("_core.fit_mixed_items", "category used once", mixed_at_max("nominal", category_used_once,
+                                                                     must_converge=False)),
     # The GGUM fit used to say converged with entries stuck where their gradient is flat (a gap's log
     # beyond its clamp), far below the maximum in the box.
-    Case("_core.fit_mixed_items", "ordinary data", ggum_at_max(ggum_answers), "ggum"),
-    Case("_core.fit_mixed_items", "ordinary data", ggum_at_max(lambda: graded(200, 6, 1)), "ggum-graded"),
+    Case("_core.fit_mixed_items", "ordinary data", ggum_at_max(ggum_answers), "ggum", known_fault=GGUM_SLOW),
+    Case("_core.fit_mixed_items", "ordinary data", ggum_at_max(lambda: graded(200, 6, 1)), "ggum-graded",
+         known_fault=GGUM_SLOW),
 ]
 
 
@@ -707,3 +713,45 @@ CASES += [
 ]
 NOT_APPLICABLE["_core.fit_testlet"]["correlation near 1"] = (
     "one ability, and testlet effects independent of it and of each other: the fit estimates no correlation")
+
+
+# ---- mixed-format fit: the EM's stop ----
+
+def mixed_capped(kind):
+    """Capped one and two iterations short of where the free fit stops by itself: not converged."""
+    def check():
+        y = graded()
+        n, j = y.shape
+        free = mixed_default(kind, y)
+        assert free["converged"]
+        for cap in (free["n_iter"] - 1, free["n_iter"] - 2):
+            r = _core.fit_mixed_items(y.ravel(), n, j, [kind] * j, np.full(j, K), max_iter=cap)
+            assert r["n_iter"] == cap and len(r["loglik_trace"]) == cap + 1
+            not_converged(r)
+    return check
+
+
+def mixed_near_duplicate(seed):
+    """Items 4 and 5 answered alike but by 3 persons: their slopes run to the face 10 (the likelihood rises
+    past it), and the fit says so, naming the item."""
+    def check():
+        y = binary().copy()
+        y[:, 5] = y[:, 4]
+        flip = np.random.default_rng(seed).choice(len(y), 3, replace=False)
+        y[flip, 5] = 1 - y[flip, 5]
+        n, j = y.shape
+        r = _core.fit_mixed_items(y.ravel(), n, j, ["2pl"] * j, np.full(j, 2))
+        not_converged(r)
+        assert r["termination_reason"] == "slope_at_bound (item 4)" and r["items"][4]["at_bound"] == ["slope"]
+    return check
+
+
+CASES += [
+    Case("_core.fit_mixed_items", "capped below its own stop", mixed_capped(kind), kind) for kind in ("grm", "nominal")
+] + [
+    Case("_core.fit_mixed_items", "near-duplicate items", mixed_near_duplicate(seed), f"seed-{seed}") for seed in (0, 2)
+]
+NOT_APPLICABLE["_core.fit_mixed_items"].update({
+    "start at a boundary": "the fit takes no caller's start",
+    "correlation near 1": "one ability, and latent positions independent standard normal: no correlation is estimated",
+})
