@@ -557,6 +557,26 @@ def lsirm_at_local_maximum(change=lambda y: y, model="grm", seed=3, must_converg
     return check
 
 
+def near_duplicate(y):
+    """Item 2 answered as item 1 but by 3 persons, who take the next category."""
+    y = y.copy()
+    y[:, 2] = y[:, 1]
+    flip = np.random.default_rng(0).choice(len(y), 3, replace=False)
+    y[flip, 2] = (y[flip, 2] + 1) % K
+    return y
+
+
+def lsirm_capped():
+    """Capped one and two iterations short of where the free fit stops by itself: not converged."""
+    y = bank(3)[2]
+    free = default_lsirm(y)
+    assert free["converged"]
+    for cap in (free["n_iter"] - 1, free["n_iter"] - 2):
+        r = _core.fit_poly_lsirm(y.ravel(), len(y), y.shape[1], K, 1, max_iter=cap)
+        assert r["n_iter"] == cap and r["termination_reason"].startswith("max_iter_reached")
+        not_converged(r)
+
+
 def fipc_shifted_focal():
     """Ordinary anchors and a focal group N(0.8, 1.5^2) (seed 8, 2000 x 10, anchors 7-9) at the defaults:
     the moment update's fixed point lies 0.92 below the maximum."""
@@ -598,7 +618,10 @@ CASES += (
        Case("_core.fit_poly_lsirm", "category used once", lsirm_at_local_maximum(used_once)),
        Case("_core.fit_poly_lsirm", "identical items", lsirm_at_local_maximum(identical)),
        Case("_core.fit_poly_lsirm", "identical items",
-            lsirm_at_local_maximum(identical, "gpcm", seed=4, must_converge=False), "partial credit")]
+            lsirm_at_local_maximum(identical, "gpcm", seed=4, must_converge=False), "partial credit"),
+       Case("_core.fit_poly_lsirm", "capped below its own stop", lsirm_capped),
+       Case("_core.fit_poly_lsirm", "near-duplicate items",
+            lsirm_at_local_maximum(near_duplicate, must_converge=False))]
 )
 
 _NO_RATERS = "items answered by persons; there are no raters"
@@ -622,6 +645,10 @@ _ONE_POPULATION = {
     "linked through one unit": "one population answering one bank: there are no blocks of a design to link",
     "near-constant item": "categorical answers: an item tied to another is an identical item (see identical items)",
 }
+NOT_APPLICABLE["_core.fit_poly_lsirm"].update({
+    "start at a boundary": "the fit takes no caller's start",
+    "correlation near 1": "one ability, and latent positions independent standard normal: no correlation is estimated",
+})
 for _entry in ["_core.fit_poly_unidim", "_core.fit_poly_fipc", "_core.fit_nominal", "_core.fit_poly_lsirm"]:
     NOT_APPLICABLE[_entry].update(_ONE_POPULATION)
     if _entry != "_core.fit_poly_fipc":
