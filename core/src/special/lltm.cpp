@@ -437,21 +437,29 @@ Result<LltmEmResult> run_em_lltm(std::span<const double> y, std::span<const bool
     build_log_tables(rule, b, logp1, logp0);
     std::fill(n_tab.begin(), n_tab.end(), 0.0);
     std::fill(r_tab.begin(), r_tab.end(), 0.0);
-    ll = 0.0;
-    for (std::size_t i = 0; i < n_persons; ++i) {
+    // The loops read locals: the closure's members are not kept in registers across the stores.
+    const std::size_t N = n_persons, J = n_items;
+    const bool* obs = observed.data();
+    const double* resp = y.data();
+    double* counts = n_tab.data();
+    double* rights = r_tab.data();
+    double* pq = post.data();
+    double total = 0.0;
+    for (std::size_t i = 0; i < N; ++i) {
       check_interrupt_every(tick, person_period);
-      ll += person_posterior(i, y, observed, n_items, rule, logp1, logp0, post.data());
-      for (std::size_t j = 0; j < n_items; ++j) {
-        if (!observed[i * n_items + j]) continue;
-        const double yij = y[i * n_items + j];
-        double* nj = n_tab.data() + j * kNodes;
-        double* rj = r_tab.data() + j * kNodes;
+      total += person_posterior(i, y, observed, J, rule, logp1, logp0, pq);
+      for (std::size_t j = 0; j < J; ++j) {
+        if (!obs[i * J + j]) continue;
+        const double yij = resp[i * J + j];
+        double* nj = counts + j * kNodes;
+        double* rj = rights + j * kNodes;
         for (std::size_t q = 0; q < kNodes; ++q) {
-          nj[q] += post[q];
-          rj[q] += yij * post[q];
+          nj[q] += pq[q];
+          rj[q] += yij * pq[q];
         }
       }
     }
+    ll = total;
     double penalty = 0.0;
     for (double c : res.coef) penalty += c * c;
     return ll - 0.5 * cfg.ridge * penalty;
