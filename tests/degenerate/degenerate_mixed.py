@@ -633,12 +633,8 @@ CASES += [
 ] + [
     Case("_core.fit_testlet", "ordinary data", testlet_ordinary(model), model) for model in ("rasch", "2pl")
 ] + [
-    Case("_core.fit_testlet", "ordinary data", testlet_ordinary(model, seed, tol=1e-3), f"{model} tol 1e-3",
-         known_fault=fault)
-    for model, seed, fault in (
-        ("rasch", 6, "the EM driver takes a stop test met at an extrapolated point, whose look-ahead sees no plain "
-                     "EM step, for a maximum: converged 0.03 short"),
-        ("2pl", 3, ""))
+    Case("_core.fit_testlet", "ordinary data", testlet_ordinary(model, seed, tol=1e-3), f"{model} tol 1e-3")
+    for model, seed in (("rasch", 6), ("2pl", 3))
 ] + [
     Case("_core.fit_testlet", "category used once", testlet_wrong_once),
 ]
