@@ -518,8 +518,8 @@ def ggum_answers(n=500, j=6, seed=1):
     return y
 
 
-# At the defaults these EMs end at max_iter (100), 0.03 and 26 short; they converge at 150-210 iterations.
-GGUM_SLOW = "the unfolding EM needs 150-210 iterations here, past the default max_iter 100"
+# At the defaults these EMs end at max_iter (100), 0.015 and 50 short; they converge at 129 and 290 iterations.
+GGUM_SLOW = "the unfolding EM needs 129 and 290 iterations here, past the default max_iter 100"
 
 
 def ggum_at_max(bank):
