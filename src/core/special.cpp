@@ -156,7 +156,9 @@ static PyObject* fit_poly_lsirm(const Args& a) {
       .set("theta_sd", list_f64(f.theta_sd))
       .set("xi_eap", list_f64(f.xi_eap))
       .set("loglik", py_float(f.loglik))
-      .set("n_iter", py_uint(f.n_iter));
+      .set("n_iter", py_uint(f.n_iter))
+      .set("converged", py_bool(f.converged))
+      .set("termination_reason", py_str(f.termination_reason));
   return out.release();
 }
 
@@ -287,9 +289,11 @@ OV_FUNCTION("_core", fit_lltm, fit_lltm,
             "(real operation weights). Sign convention is additive: item easiness b_i = c + sum_k q_ik eta_k\n"
             "(Fischer difficulty -b_i). Returns eta, intercept, b, theta, loglik_trace, n_iter, converged,\n"
             "n_parameters, and the likelihood-ratio test against the Rasch model: loglik_rasch, lr_stat,\n"
-            "lr_df, lr_p. An item answered alike by everyone who answered it is fitted where the design ties\n"
-            "its easiness to the other items, and refused by name where it is not, or with compute_lr (the\n"
-            "Rasch model of the test cannot hold it).",
+            "lr_df, lr_p. converged is True only where the log-likelihood changed by less than tol in an EM\n"
+            "iteration at its penalised maximum (n_iter counts the iterations, never more than max_iter; the\n"
+            "trace holds n_iter + 1 values, the last of the estimates). An item answered alike by everyone who\n"
+            "answered it is fitted where the design ties its easiness to the other items, and refused by name\n"
+            "where it is not, or with compute_lr (the Rasch model of the test cannot hold it).",
             {"y", f64_1d}, {"observed", bool_1d}, {"q_design", f64_1d}, {"n_persons", usize}, {"n_items", usize},
             {"n_basic", usize}, {"fit_intercept", boolean, "True"}, {"compute_lr", boolean, "True"},
             {"max_iter", usize, "500"}, {"tol", f64, "1e-6"});
@@ -303,7 +307,11 @@ OV_FUNCTION("_core", ksirt_occ, ksirt_occ,
 OV_FUNCTION("_core", fit_poly_lsirm, fit_poly_lsirm,
             "Latent-space polytomous fit (graded or partial-credit items, person-item distance in 1..3 latent\n"
             "dimensions) by marginal EM. Returns the item parameters (slope, cat_params, zeta), the person scores\n"
-            "(theta_eap, theta_sd, xi_eap), loglik and n_iter.",
+            "(theta_eap, theta_sd, xi_eap), loglik (of the estimates), n_iter (EM iterations, at most max_iter),\n"
+            "converged and termination_reason. converged is True only where the penalised objective changed by\n"
+            "less than tol relative to its size at its (local) maximum: \"tolerance\"; otherwise\n"
+            "\"max_iter_reached\" (with the reason the EM went on, as \"max_iter_reached (gain still to come)\")\n"
+            "or \"loglik_decreased\" (a step lowered the objective: the estimates are the point before it).",
             {"y", i64_1d}, {"n_persons", usize}, {"n_items", usize}, {"n_cat", usize}, {"latent_dim", usize},
             {"observed", bool_1d.opt(), "None"}, {"model", str, "\"grm\""}, {"q_theta", usize, "11"},
             {"q_xi", usize, "11"}, {"max_iter", usize, "60"}, {"tol", f64, "1e-5"});
@@ -312,18 +320,26 @@ OV_FUNCTION("_core", fit_testlet, fit_testlet,
             "responses. y and observed are row-major n_persons x n_items; testlet_id[i] is item i's testlet in\n"
             "0..n_testlets; model is \"rasch\" or \"2pl\". Returns model, a, b, beta, sigma2, theta,\n"
             "loglik_trace, n_iter, converged, termination_reason, final_loglik_change and n_parameters.\n"
-            "converged is True only where the fit is at the maximum of its ridge-penalised objective; otherwise\n"
-            "termination_reason says why: \"max_iter_reached\", \"hyperparameter_at_clamp\" (a testlet variance\n"
-            "held at its clamp 100 with the objective still rising beyond), \"slope_at_bound\" (a 2PL slope at\n"
-            "+-10) or \"loglik_decreased\" (the log-likelihood fell, as it can with a variance far out on the\n"
-            "grid; the estimates are those of the best point reached).",
+            "converged is True only where the log-likelihood changed by less than tol in an EM iteration at the\n"
+            "maximum of the ridge-penalised objective (n_iter counts the iterations, at most max_iter; the trace\n"
+            "holds n_iter + 1 values, the last of the estimates); a variance started at 0 leaves it where the\n"
+            "likelihood rises off it. Otherwise termination_reason says why: \"max_iter_reached\" (with the\n"
+            "reason the EM went on, as \"max_iter_reached (gain still to come)\"), \"hyperparameter_at_clamp\n"
+            "(testlet t)\" (a testlet variance held at its clamp 100 with the objective still rising beyond),\n"
+            "\"slope_at_bound (item j)\" (a 2PL slope at +-10) or \"loglik_decreased\" (the log-likelihood fell,\n"
+            "as it can with a variance far out on the grid; the estimates are those of the point before, and\n"
+            "a unit at its clamp or box is named as above).",
             {"y", f64_1d}, {"observed", bool_1d}, {"testlet_id", i64_1d}, {"n_persons", usize}, {"n_items", usize},
             {"n_testlets", usize}, {"model", str, "\"rasch\""}, {"max_iter", usize, "500"}, {"tol", f64, "1e-6"},
             {"q_gamma", usize, "21"}, {"estimate_sigma", boolean, "True"}, {"init_sigma2", f64, "0.5"});
 OV_FUNCTION("_core", fit_mixed_items, fit_mixed_items,
             "Per-item mixed-format marginal maximum-likelihood fit (seventeen item kinds) on the multithreaded CPU\n"
-            "path. converged is True only where no point further on the EM's path gains; termination_reason is\n"
-            "\"converged\", \"max_iter_reached\" or \"slope_at_bound\" (a slope at its box).",
+            "path. converged is True only where the log-likelihood changed by less than tol relative to its size\n"
+            "in an EM iteration at its maximum (n_iter counts the iterations, at most max_iter; loglik_trace holds\n"
+            "n_iter + 1 values, the last of the estimates); termination_reason is \"converged\",\n"
+            "\"max_iter_reached\" (with the reason the EM went on, as \"max_iter_reached (gain still to come)\"),\n"
+            "\"slope_at_bound (item j)\" (a slope at its box) or \"loglik_decreased\" (a step lowered the\n"
+            "log-likelihood: the estimates are the point before it).",
             {"y", i64_1d}, {"n_persons", usize}, {"n_items", usize}, {"item_models", seq_str},
             {"n_categories", i64_1d}, {"observed", bool_1d.opt(), "None"}, {"latent_dim", usize, "2"},
             {"q_theta", usize, "21"}, {"q_xi", usize, "7"}, {"max_iter", usize, "100"}, {"tol", f64, "1e-5"},

@@ -9,7 +9,7 @@ from scipy.special import logsumexp
 
 from vozo_ortavel import _core
 
-from degenerate_table import Case, near, refuses
+from degenerate_table import Case, near, not_converged, refuses
 
 # ---- conditional Rasch: brute force over every response pattern ----
 
@@ -193,6 +193,29 @@ def lltm_tiny():
     lltm_near(y, obs)
 
 
+def lltm_capped():
+    """Capped one and two iterations short of where the free fit stops by itself: not converged."""
+    y, obs = lltm_data(400, 9)
+    free = lltm(y, obs, Q, compute_lr=False)
+    assert free["converged"]
+    for cap in (free["n_iter"] - 1, free["n_iter"] - 2):
+        r = lltm(y, obs, Q, compute_lr=False, max_iter=cap)
+        assert r["n_iter"] == cap and len(r["loglik_trace"]) == cap + 1
+        not_converged(r)
+
+
+def lltm_near_duplicate():
+    # Item 8 (q = [0, 1], as item 1) answered as item 1 but by 3 persons: the easinesses are the design's,
+    # so nothing runs off; at the defaults the fit is at the maximum.
+    y, obs = lltm_data(400, 9)
+    y[:, 8] = y[:, 1]
+    flip = np.random.default_rng(0).choice(len(y), 3, replace=False)
+    y[flip, 8] = 1 - y[flip, 8]
+    r = lltm(y, obs, Q)
+    assert r["converged"]
+    near(r["loglik_trace"][-1], lltm_maximum(y, obs, np.c_[np.ones(len(Q)), Q]))
+
+
 # ---- paired comparisons ----
 
 WINNER = np.array([[0, 2, 3], [0, 0, 2], [0, 1, 0]], float)  # object 0 never loses
@@ -282,6 +305,8 @@ CASES = [
     Case("_core.fit_lltm", "extreme item bottom", lltm_own_parameter),
     Case("_core.fit_lltm", "unused category masked", lltm_masked),
     Case("_core.fit_lltm", "tiny sample", lltm_tiny),
+    Case("_core.fit_lltm", "capped below its own stop", lltm_capped),
+    Case("_core.fit_lltm", "near-duplicate items", lltm_near_duplicate),
     Case("_core.bradley_terry_mm", "perfect winner",
          lambda: refuses(lambda: _core.bradley_terry_mm(WINNER.ravel(), 3, tol=1e-4), *WINNER_WORDS)),
     Case("_core.bradley_terry_mm", "disconnected design",
@@ -323,6 +348,8 @@ NOT_APPLICABLE = {
         "separation": "the ability distribution is fixed, so no set of persons or items separates; items answered "
                       "alike are the constant- and extreme-item rows",
         "perfect winner": "no comparisons", "constant column": "no columns are standardised",
+        "start at a boundary": "the fit takes no caller's start",
+        "correlation near 1": "one ability: no correlation is estimated",
     },
     "_core.bradley_terry_mm": {p: COMPARISONS for p in (
         "constant item", "extreme item top", "extreme item bottom", "constant rater", "extreme rater top",

@@ -2,10 +2,6 @@
 removes its line)."""
 
 NOT_APPLICABLE = {
-    "_core.fit_mixed_items": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
-    "_core.fit_poly_lsirm": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
-    "_core.fit_testlet": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
-    "_core.fit_lltm": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
     "_core.fit_cdm": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
     "_core.fit_gdina": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},
     "_core.fit_ho_cdm": {"capped below its own stop": "pending", "start at a boundary": "pending", "correlation near 1": "pending", "near-duplicate items": "pending"},

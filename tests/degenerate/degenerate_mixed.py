@@ -204,7 +204,7 @@ def mixed_2pl_tiny():
     if r["converged"]:
         near(r["loglik"], twopl_max(y))
     else:
-        assert r["termination_reason"] == "slope_at_bound"
+        assert r["termination_reason"].startswith("slope_at_bound (item ")
 
 
 def mhrm(y, model="2pl", n_cat=2, observed=None):
@@ -260,11 +260,12 @@ def testlet_rasch_max(y, tid):
 
 
 def testlet_box_max(y, tid, fit):
-    """Maximum of the 2PL testlet fit's penalised objective (its ridges 0.001) in its box (slopes in
+    """Maximum of the testlet fit's penalised objective (its ridges 0.001) in its box (2PL slopes in
     [-10, 10], variances in [0, 100]), by L-BFGS-B from the fit's point; and the fit's own objective."""
-    j, negll = y.shape[1], testlet_negll(y, tid, twopl=True, ridge=0.001)
-    at_fit = np.r_[fit["a"], fit["beta"], fit["sigma2"]]
-    bounds = [(-10, 10)] * j + [(None, None)] * j + [(0, 100)] * (tid.max() + 1)
+    twopl = fit["model"].lower() != "rasch"
+    j, negll = y.shape[1], testlet_negll(y, tid, twopl=twopl, ridge=0.001)
+    at_fit = np.r_[fit["a"] if twopl else [], fit["beta"], fit["sigma2"]]
+    bounds = [(-10, 10)] * j * twopl + [(None, None)] * j + [(0, 100)] * (tid.max() + 1)
     return -minimize(negll, at_fit, method="L-BFGS-B", bounds=bounds).fun, -negll(at_fit)
 
 
@@ -481,15 +482,16 @@ def mixed_default(kind, y):
     return _core.fit_mixed_items(y.ravel(), n, j, [kind] * j, np.full(j, K))
 
 
-def mixed_at_max(kind, bank):
-    """At the default settings the fit is converged at the SciPy maximum, or says it is not converged."""
+def mixed_at_max(kind, bank, must_converge=True):
+    """At the default settings the fit is converged at the SciPy maximum (or, on degenerate data, says it is
+    not converged)."""
     def check():
         y = bank()
         r = mixed_default(kind, y)
-        if r["converged"]:
-            near(r["loglik"], poly_max(y, kind))
-        else:
-            not_converged(r)
+        if not r["converged"] and not must_converge:
+            return not_converged(r)
+        assert r["converged"], r["termination_reason"]
+        near(r["loglik"], poly_max(y, kind))
     return check
 
 
@@ -516,14 +518,17 @@ def ggum_answers(n=500, j=6, seed=1):
     return y
 
 
+# At the defaults these EMs end at max_iter (100), 0.015 and 50 short; they converge at 129 and 290 iterations.
+GGUM_SLOW = "the unfolding EM needs 129 and 290 iterations here, past the default max_iter 100"
+
+
 def ggum_at_max(bank):
-    """A GGUM fit at the default settings: converged only where SciPy from the fit's point, in the same box,
-    gains nothing."""
+    """A GGUM fit at the default settings: converged, and SciPy from the fit's point, in the same box, gains
+    nothing."""
     def check():
         y = bank()
         r = mixed_default("ggum", y)
-        if not r["converged"]:
-            return not_converged(r)
+        assert r["converged"], r["termination_reason"]
         at_fit = np.concatenate([np.r_[np.log(it["slope"]), it["location"], it["thresholds"][0],
                                        np.log(-np.diff(it["thresholds"]))] for it in r["items"]])
         near(r["loglik"], ggum_max(y, [at_fit]))
@@ -534,12 +539,14 @@ CASES += [
     Case("_core.fit_mixed_items", "ordinary data", mixed_at_max(kind, graded), kind)
     for kind in ("grm", "gpcm", "nominal")
 ] + [
-    Case("_core.fit_mixed_items", "identical items", mixed_at_max("gpcm", identical_items)),
-    Case("_core.fit_mixed_items", "category used once", mixed_at_max("nominal", category_used_once)),
+    Case("_core.fit_mixed_items", "identical items", mixed_at_max("gpcm", identical_items, must_converge=False)),
+    Case("_core.fit_mixed_items", "category used once", mixed_at_max("nominal", category_used_once,
+                                                                     must_converge=False)),
     # The GGUM fit used to say converged with entries stuck where their gradient is flat (a gap's log
     # beyond its clamp), far below the maximum in the box.
-    Case("_core.fit_mixed_items", "ordinary data", ggum_at_max(ggum_answers), "ggum"),
-    Case("_core.fit_mixed_items", "ordinary data", ggum_at_max(lambda: graded(200, 6, 1)), "ggum-graded"),
+    Case("_core.fit_mixed_items", "ordinary data", ggum_at_max(ggum_answers), "ggum", known_fault=GGUM_SLOW),
+    Case("_core.fit_mixed_items", "ordinary data", ggum_at_max(lambda: graded(200, 6, 1)), "ggum-graded",
+         known_fault=GGUM_SLOW),
 ]
 
 
@@ -584,7 +591,7 @@ def testlet_identical_rasch(seed):
         r = testlet_default(y, TESTLET_IDS, "rasch")
         assert r["sigma2"][2] == 100.0
         not_converged(r)
-        assert r["termination_reason"] == "hyperparameter_at_clamp"
+        assert r["termination_reason"] == "hyperparameter_at_clamp (testlet 2)"
     return check
 
 
@@ -594,8 +601,7 @@ def testlet_ordinary(model, seed=3, **kw):
     def check():
         y = testlet_pair(seed, identical=False)
         r = testlet_default(y, TESTLET_IDS, model, **kw)
-        if not r["converged"]:
-            return not_converged(r)
+        assert r["converged"], r["termination_reason"]
         if model == "rasch":
             near(r["loglik_trace"][-1], testlet_rasch_max(y, TESTLET_IDS))
         else:
@@ -616,7 +622,8 @@ def testlet_wrong_once():
     near(at_fit, box_max)
     if r["converged"]:
         return
-    assert r["termination_reason"] == "slope_at_bound" and max(np.abs(r["a"])) == 10.0
+    j = int(np.argmax(np.abs(r["a"])))
+    assert r["termination_reason"] == f"slope_at_bound (item {j})" and abs(r["a"][j]) == 10.0
 
 
 CASES += [
@@ -631,3 +638,116 @@ CASES += [
 ] + [
     Case("_core.fit_testlet", "category used once", testlet_wrong_once),
 ]
+
+
+# ---- testlet fit: the EM's stop ----
+
+def testlet_capped(model):
+    """Capped one and two iterations short of where the free fit stops by itself: not converged, and never
+    more iterations than allowed (it used to count an extrapolation cycle as three and end at max_iter + 1)."""
+    def check():
+        y = testlet_pair(3, identical=False)
+        free = testlet_default(y, TESTLET_IDS, model)
+        assert free["converged"] and len(free["loglik_trace"]) == free["n_iter"] + 1
+        for cap in (free["n_iter"] - 1, free["n_iter"] - 2):
+            r = testlet_default(y, TESTLET_IDS, model, max_iter=cap)
+            assert r["n_iter"] == cap and len(r["loglik_trace"]) == cap + 1
+            not_converged(r)
+    return check
+
+
+@functools.lru_cache(maxsize=None)
+def testlet_three_by_three(seed=2, n=500, var=0.8):
+    """Three testlets of three Rasch items, 500 persons, testlet variances 0.8."""
+    rng = np.random.default_rng(seed)
+    tid = np.arange(9) // 3
+    theta, gamma, b = rng.normal(size=n), rng.normal(size=(n, 3)) * np.sqrt(var), rng.normal(0, 1, 9)
+    return (rng.random((n, 9)) < 1 / (1 + np.exp(-(theta[:, None] + gamma[:, tid] + b)))).astype(float), tid
+
+
+@functools.lru_cache(maxsize=None)
+def testlet_three_by_three_max(model):
+    """The SciPy maximum in the box, from the fit at the default start."""
+    y, tid = testlet_three_by_three()
+    return testlet_box_max(y, tid, testlet_default(y, tid, model))[0]
+
+
+def testlet_boundary_start(model, init):
+    """Every variance started at (or next to) 0, where its EM step stops: the fit used to say converged there
+    after 10-16 iterations, 20.5 (Rasch) and 18.7 (2PL) below the maximum. It moves off, to the maximum."""
+    def check():
+        y, tid = testlet_three_by_three()
+        r = testlet_default(y, tid, model, init_sigma2=init)
+        assert r["converged"], r["termination_reason"]
+        near(testlet_box_max(y, tid, r)[1], testlet_three_by_three_max(model))
+    return check
+
+
+def testlet_near_duplicate(model, reason):
+    """Items 6 and 7, the two-item testlet 2, answered alike but by 3 persons: the pair's variance (Rasch) or
+    slopes (2PL) run to the box. The fit ends at its best point, not converged, naming the unit."""
+    def check():
+        y = testlet_pair(1, identical=False)
+        y[:, 7] = y[:, 6]
+        flip = np.random.default_rng(0).choice(len(y), 3, replace=False)
+        y[flip, 7] = 1 - y[flip, 7]
+        r = testlet_default(y, TESTLET_IDS, model)
+        not_converged(r)
+        assert r["termination_reason"] == reason
+        assert r["loglik_trace"][-1] >= max(r["loglik_trace"]) - 1e-9 * abs(r["loglik_trace"][-1])
+    return check
+
+
+CASES += [
+    Case("_core.fit_testlet", "capped below its own stop", testlet_capped(model), model) for model in ("rasch", "2pl")
+] + [
+    Case("_core.fit_testlet", "start at a boundary", testlet_boundary_start(model, init), f"{model}-{init:g}")
+    for model in ("rasch", "2pl") for init in (0.0, 1e-6)
+] + [
+    Case("_core.fit_testlet", "near-duplicate items", testlet_near_duplicate(model, reason), model)
+    for model, reason in (("rasch", "hyperparameter_at_clamp (testlet 2)"), ("2pl", "slope_at_bound (item 6)"))
+]
+NOT_APPLICABLE["_core.fit_testlet"]["correlation near 1"] = (
+    "one ability, and testlet effects independent of it and of each other: the fit estimates no correlation")
+
+
+# ---- mixed-format fit: the EM's stop ----
+
+def mixed_capped(kind):
+    """Capped one and two iterations short of where the free fit stops by itself: not converged."""
+    def check():
+        y = graded()
+        n, j = y.shape
+        free = mixed_default(kind, y)
+        assert free["converged"]
+        for cap in (free["n_iter"] - 1, free["n_iter"] - 2):
+            r = _core.fit_mixed_items(y.ravel(), n, j, [kind] * j, np.full(j, K), max_iter=cap)
+            assert r["n_iter"] == cap and len(r["loglik_trace"]) == cap + 1
+            not_converged(r)
+    return check
+
+
+def mixed_near_duplicate(seed):
+    """Items 4 and 5 answered alike but by 3 persons: their slopes run to the face 10 (the likelihood rises
+    past it), and the fit says so, naming the item."""
+    def check():
+        y = binary().copy()
+        y[:, 5] = y[:, 4]
+        flip = np.random.default_rng(seed).choice(len(y), 3, replace=False)
+        y[flip, 5] = 1 - y[flip, 5]
+        n, j = y.shape
+        r = _core.fit_mixed_items(y.ravel(), n, j, ["2pl"] * j, np.full(j, 2))
+        not_converged(r)
+        assert r["termination_reason"] == "slope_at_bound (item 4)" and r["items"][4]["at_bound"] == ["slope"]
+    return check
+
+
+CASES += [
+    Case("_core.fit_mixed_items", "capped below its own stop", mixed_capped(kind), kind) for kind in ("grm", "nominal")
+] + [
+    Case("_core.fit_mixed_items", "near-duplicate items", mixed_near_duplicate(seed), f"seed-{seed}") for seed in (0, 2)
+]
+NOT_APPLICABLE["_core.fit_mixed_items"].update({
+    "start at a boundary": "the fit takes no caller's start",
+    "correlation near 1": "one ability, and latent positions independent standard normal: no correlation is estimated",
+})

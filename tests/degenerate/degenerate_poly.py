@@ -475,9 +475,6 @@ def default_lsirm(y, obs=None, model="grm"):
                                 model=model)
 
 
-LSIRM_MAX_ITER = 60  # the default; the fit has no `converged` key: it converged where it stopped before this
-
-
 def gpcm_max(y, r):
     """Maximum of the partial-credit marginal log-likelihood (21-node rule) by BFGS from the fit's point."""
     x, w = gh(21)
@@ -600,15 +597,14 @@ def steep_anchors(slope=6.0, bounds=(-1, 0, 1), intercepts=None, mu=0.0, extreme
 
 def lsirm_at_local_maximum(change=lambda y: y, model="grm", seed=3, must_converge=True):
     # The penalised likelihood is not concave in the positions: the reference is the local maximum that
-    # BFGS reaches from the fit's estimates, on the default rules (11 x 11). A fit that ran to max_iter
-    # says it did not converge: must_converge asks that it stop before, else that it be at the maximum
-    # where it did.
+    # BFGS reaches from the fit's estimates, on the default rules (11 x 11). must_converge asks that the fit
+    # converge, else that it be at the maximum where it says it did.
     def check():
         y = change(bank(seed)[2])
         r = default_lsirm(y, model=model)
-        if r["n_iter"] == LSIRM_MAX_ITER:
-            assert not must_converge, "ran to max_iter"
-            return
+        if not r["converged"]:
+            assert not must_converge, r["termination_reason"]
+            return not_converged(r)
         cats = np.array(r["cat_params"])
         graded = model == "grm"
 
@@ -623,6 +619,26 @@ def lsirm_at_local_maximum(change=lambda y: y, model="grm", seed=3, must_converg
         v0 = np.c_[np.log(r["slope"]), free_cats, r["zeta"]].ravel()
         near(-negative(v0), -minimize(negative, v0, method="BFGS", options=dict(maxiter=5000, gtol=1e-6)).fun)
     return check
+
+
+def near_duplicate(y):
+    """Item 2 answered as item 1 but by 3 persons, who take the next category."""
+    y = y.copy()
+    y[:, 2] = y[:, 1]
+    flip = np.random.default_rng(0).choice(len(y), 3, replace=False)
+    y[flip, 2] = (y[flip, 2] + 1) % K
+    return y
+
+
+def lsirm_capped():
+    """Capped one and two iterations short of where the free fit stops by itself: not converged."""
+    y = bank(3)[2]
+    free = default_lsirm(y)
+    assert free["converged"]
+    for cap in (free["n_iter"] - 1, free["n_iter"] - 2):
+        r = _core.fit_poly_lsirm(y.ravel(), len(y), y.shape[1], K, 1, max_iter=cap)
+        assert r["n_iter"] == cap and r["termination_reason"].startswith("max_iter_reached")
+        not_converged(r)
 
 
 def fipc_shifted_focal():
@@ -668,7 +684,10 @@ CASES += (
        Case("_core.fit_poly_lsirm", "category used once", lsirm_at_local_maximum(used_once)),
        Case("_core.fit_poly_lsirm", "identical items", lsirm_at_local_maximum(identical)),
        Case("_core.fit_poly_lsirm", "identical items",
-            lsirm_at_local_maximum(identical, "gpcm", seed=4, must_converge=False), "partial credit")]
+            lsirm_at_local_maximum(identical, "gpcm", seed=4, must_converge=False), "partial credit"),
+       Case("_core.fit_poly_lsirm", "capped below its own stop", lsirm_capped),
+       Case("_core.fit_poly_lsirm", "near-duplicate items",
+            lsirm_at_local_maximum(near_duplicate, must_converge=False))]
 )
 
 # ---- the EM's own stop: capped below it; two binary items that differ in three persons ----
@@ -770,6 +789,10 @@ _ONE_POPULATION = {
     "linked through one unit": "one population answering one bank: there are no blocks of a design to link",
     "near-constant item": "categorical answers: an item tied to another is an identical item (see identical items)",
 }
+NOT_APPLICABLE["_core.fit_poly_lsirm"].update({
+    "start at a boundary": "the fit takes no caller's start",
+    "correlation near 1": "one ability, and latent positions independent standard normal: no correlation is estimated",
+})
 for _entry in ["_core.fit_poly_unidim", "_core.fit_poly_fipc", "_core.fit_nominal", "_core.fit_poly_lsirm"]:
     NOT_APPLICABLE[_entry].update(_ONE_POPULATION)
     if _entry != "_core.fit_poly_fipc":

@@ -93,8 +93,8 @@ def lltm_identical():
 def lltm_ordinary():
     y, obs = connect.lltm_data(400, 9)
     r = connect.lltm(y, obs, connect.Q, compute_lr=False)
-    if r["converged"]:
-        near(r["loglik_trace"][-1], connect.lltm_maximum(y, obs, np.c_[np.ones(len(connect.Q)), connect.Q]))
+    assert r["converged"]
+    near(r["loglik_trace"][-1], connect.lltm_maximum(y, obs, np.c_[np.ones(len(connect.Q)), connect.Q]))
 
 
 def lltm_every_item_left_out():

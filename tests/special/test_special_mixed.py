@@ -341,7 +341,7 @@ def test_slope_on_its_face_is_not_reported_as_converged():
     y = (rng.random((30, 6)) < 1 / (1 + np.exp(-(a * rng.normal(size=30)[:, None] - b)))).astype(np.int64)
     r = _core.fit_mixed_items(y.ravel(), 30, 6, ["2pl"] * 6, np.full(6, 2, np.int64), max_iter=5000, tol=1e-11)
     assert r["items"][2]["at_bound"] == ["slope"]
-    assert not r["converged"] and r["termination_reason"] == "slope_at_bound"
+    assert not r["converged"] and r["termination_reason"] == "slope_at_bound (item 2)"
     assert len(r["loglik_trace"]) < 5001  # the EM itself stopped
     rr = _core.fit_mixed_items(y.ravel(), 30, 6, ["rasch"] * 6, np.full(6, 2, np.int64), max_iter=5000, tol=1e-11)
     assert rr["converged"] and rr["termination_reason"] == "converged"

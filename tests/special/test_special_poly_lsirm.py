@@ -8,7 +8,8 @@ from vozo_ortavel import _core
 
 from special_reference import gh, logsumexp
 
-KEYS = ["slope", "cat_params", "zeta", "theta_eap", "theta_sd", "xi_eap", "loglik", "n_iter"]
+KEYS = ["slope", "cat_params", "zeta", "theta_eap", "theta_sd", "xi_eap", "loglik", "n_iter", "converged",
+        "termination_reason"]
 
 
 def data(n=60, j=4, k=3, seed=0):
@@ -72,16 +73,25 @@ def start_loglik(y, observed, k, dim, model, q_theta, q_xi):
     return marginal(y, observed, k, dim, model, q_theta, q_xi, *start_values(y, observed, k, dim, model))[0]
 
 
+def fitted_loglik(r, y, observed, k, dim, model, q_theta, q_xi):
+    """Marginal log-likelihood at the fit's estimates, computed plainly."""
+    zeta = np.array(r["zeta"]).reshape(len(r["slope"]), dim)
+    return marginal(y, observed, k, dim, model, q_theta, q_xi, np.array(r["slope"]), r["cat_params"], zeta)[0]
+
+
 @pytest.mark.parametrize("model,dim", [("grm", 1), ("gpcm", 2), ("GPCM", 1)])
-def test_first_iteration_loglik_is_that_of_the_start_values(model, dim):
+def test_one_iteration_and_its_loglik(model, dim):
     y = data()
     obs = np.ones(y.shape, bool)
     obs[3, 1] = False
     r = _core.fit_poly_lsirm(y.ravel(), 60, 4, 3, dim, observed=obs.ravel(), model=model, q_theta=7, q_xi=5,
                              max_iter=1)
     assert list(r) == KEYS and r["n_iter"] == 1
-    ref = start_loglik(y, obs, 3, dim, model.lower(), 7, 5)
+    assert not r["converged"] and r["termination_reason"].startswith("max_iter_reached")
+    # loglik is that of the estimates returned, one EM step from the start.
+    ref = fitted_loglik(r, y, obs, 3, dim, model.lower(), 7, 5)
     assert r["loglik"] == pytest.approx(ref, abs=1e-8)
+    assert r["loglik"] > start_loglik(y, obs, 3, dim, model.lower(), 7, 5)
     assert len(r["cat_params"]) == 4 and all(len(c) == 2 for c in r["cat_params"])
     assert len(r["zeta"]) == 4 * dim and len(r["xi_eap"]) == 60 * dim
 
@@ -99,12 +109,10 @@ def test_em_increases_the_likelihood_and_empty_person_gets_the_prior():
     assert r["xi_eap"][:2] == pytest.approx([0.0, 0.0], abs=1e-12)
 
 
-def test_one_item_start_position_in_three_dimensions():
+def test_one_item_in_three_dimensions():
     y = data(n=30, j=1)
     r = _core.fit_poly_lsirm(y.ravel(), 30, 1, 3, 3, q_theta=5, q_xi=3, max_iter=1)
-    # Positions move in the M-step; the first E-step saw the start (0.5, 0, 0.25).
-    ref = start_loglik(y, np.ones(y.shape, bool), 3, 3, "grm", 5, 3)
-    assert r["loglik"] == pytest.approx(ref, abs=1e-8)
+    assert r["loglik"] == pytest.approx(fitted_loglik(r, y, np.ones(y.shape, bool), 3, 3, "grm", 5, 3), abs=1e-8)
 
 
 @pytest.mark.parametrize("model", ["grm", "gpcm"])
@@ -130,8 +138,8 @@ def test_clamped_start_thresholds_are_separated(common, rare):
     y[:2, 1] = rare
     obs = np.ones(y.shape, bool)
     r = _core.fit_poly_lsirm(y.ravel(), n, 2, 4, 1, q_theta=5, q_xi=3, max_iter=1)
-    assert np.isfinite(r["loglik"])
-    assert r["loglik"] == pytest.approx(start_loglik(y, obs, 4, 1, "grm", 5, 3), rel=1e-12)
+    assert np.isfinite(r["loglik"]) and r["loglik"] > start_loglik(y, obs, 4, 1, "grm", 5, 3)
+    assert r["loglik"] == pytest.approx(fitted_loglik(r, y, obs, 4, 1, "grm", 5, 3), rel=1e-12)
     # The item is fitted from there, not frozen at its start values.
     _, cats, _ = start_values(y, obs, 4, 1, "grm")
     assert np.all(np.diff(cats[1]) < 0)
@@ -145,7 +153,7 @@ def test_never_chosen_middle_category_is_fitted_as_its_tie():
     # above the model's.
     y3 = data(n=300, j=4, k=3, seed=4)
     y4 = np.where(y3 > 0, y3 + 1, 0)
-    kw = dict(q_theta=11, q_xi=5, max_iter=3000, tol=1e-12)
+    kw = dict(q_theta=11, q_xi=5, max_iter=3000, tol=1e-13)
     three = _core.fit_poly_lsirm(y3.ravel(), 300, 4, 3, 1, **kw)
     four = _core.fit_poly_lsirm(y4.ravel(), 300, 4, 4, 1, **kw)
     cat4 = np.array(four["cat_params"])
@@ -183,10 +191,12 @@ def test_messages(args, kw, msg):
 def test_masked_out_code_is_ignored():
     y = data(n=20, j=2)
     obs = np.ones(y.shape, bool)
-    y[0, 0], obs[0, 0] = 7, False
-    r = _core.fit_poly_lsirm(y.ravel(), 20, 2, 3, 1, observed=obs.ravel(), q_theta=5, q_xi=3, max_iter=1)
-    y[0, 0] = 0
-    assert r["loglik"] == pytest.approx(start_loglik(y, obs, 3, 1, "grm", 5, 3), abs=1e-8)
+    obs[0, 0] = False
+    fits = []
+    for code in (7, 0):
+        y[0, 0] = code
+        fits.append(_core.fit_poly_lsirm(y.ravel(), 20, 2, 3, 1, observed=obs.ravel(), q_theta=5, q_xi=3, max_iter=3))
+    assert fits[0] == fits[1]
 
 
 def test_positions_leave_the_kinks_of_the_grid():

@@ -45,10 +45,11 @@ def test_reported_loglik_matches_brute_force_and_dependence_is_found(model):
         assert r["sigma2"][1] > 1.0 > r["sigma2"][0]
     assert max(r["a"], key=abs) >= 0
     assert r["final_loglik_change"] == abs(r["loglik_trace"][-1] - r["loglik_trace"][-2])
-    assert r["termination_reason"] == ("converged" if r["converged"] else "max_iter_reached")
+    assert r["termination_reason"] == "converged" if r["converged"] else r["termination_reason"].startswith(
+        "max_iter_reached")
 
 
-@pytest.mark.parametrize("model,kw", [("2pl", {"q_gamma": 9, "max_iter": 3000, "tol": 1e-9}),
+@pytest.mark.parametrize("model,kw", [("2pl", {"q_gamma": 9, "max_iter": 3000, "tol": 1e-12}),
                                       ("rasch", {"q_gamma": 5, "max_iter": 7, "estimate_sigma": False})])
 def test_both_integration_routes_match_brute_force(model, kw):
     y, obs, tid = simulate_testlet_routes()
@@ -90,15 +91,15 @@ def test_single_item_testlets_are_a_plain_rasch_fit():
 
 def test_iteration_limits_and_fixed_variances():
     y, obs, tid = simulate(100, [0.5, 0.5], seed=1)
-    r = call(y, obs, tid, 2, max_iter=1, q_gamma=7)  # accelerated path: start values only
-    assert len(r["loglik_trace"]) == 1 and r["n_iter"] == 1 and not r["converged"]
-    assert math.isinf(r["final_loglik_change"]) and r["sigma2"] == [0.5, 0.5]
-    r = call(y, obs, tid, 2, max_iter=1, q_gamma=7, estimate_sigma=False)  # plain path: one M-step
-    assert len(r["loglik_trace"]) == 2 and r["n_iter"] == 1
+    # n_iter counts the points moved to, never more than max_iter; the trace holds the start and each point.
+    for kw in ({}, {"estimate_sigma": False}):
+        for max_iter in (1, 3):
+            r = call(y, obs, tid, 2, max_iter=max_iter, q_gamma=7, **kw)
+            assert r["n_iter"] == max_iter and len(r["loglik_trace"]) == max_iter + 1 and not r["converged"]
+            assert r["final_loglik_change"] == abs(r["loglik_trace"][-1] - r["loglik_trace"][-2])
+            assert (r["sigma2"] == [0.5, 0.5]) == ("estimate_sigma" in kw)
     r = call(y, obs, tid, 2, max_iter=5, q_gamma=7, estimate_sigma=False, model="2pl")
     assert r["sigma2"] == [0.5, 0.5] and r["n_parameters"] == 12
-    r = call(y, obs, tid, 2, max_iter=3, q_gamma=7)  # one extrapolation cycle counts three steps
-    assert r["n_iter"] == 4 and len(r["loglik_trace"]) >= 2
 
 
 def test_negative_largest_slope_is_reflected():

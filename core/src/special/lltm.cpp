@@ -10,7 +10,7 @@
 #include "format.hpp"
 #include "lib/blocks.hpp"
 #include "lib/checked.hpp"
-#include "lib/em_check.hpp"
+#include "lib/em_driver.hpp"
 #include "lib/interrupt.hpp"
 #include "poly_kernels.hpp"
 #include "quadrature.hpp"
@@ -386,8 +386,9 @@ Status validate(std::span<const double> y, std::span<const bool> observed, std::
   return {};
 }
 
-LltmEmResult run_em_lltm(std::span<const double> y, std::span<const bool> observed, std::span<const double> design,
-                         std::size_t n_persons, std::size_t n_items, std::size_t n_cols, const LltmConfig& cfg) {
+Result<LltmEmResult> run_em_lltm(std::span<const double> y, std::span<const bool> observed,
+                                 std::span<const double> design, std::size_t n_persons, std::size_t n_items,
+                                 std::size_t n_cols, const LltmConfig& cfg) {
   const Rule rule = fixed_rule();
   LltmEmResult res;
 
@@ -436,21 +437,29 @@ LltmEmResult run_em_lltm(std::span<const double> y, std::span<const bool> observ
     build_log_tables(rule, b, logp1, logp0);
     std::fill(n_tab.begin(), n_tab.end(), 0.0);
     std::fill(r_tab.begin(), r_tab.end(), 0.0);
-    ll = 0.0;
-    for (std::size_t i = 0; i < n_persons; ++i) {
+    // The loops read locals: the closure's members are not kept in registers across the stores.
+    const std::size_t N = n_persons, J = n_items;
+    const bool* obs = observed.data();
+    const double* resp = y.data();
+    double* counts = n_tab.data();
+    double* rights = r_tab.data();
+    double* pq = post.data();
+    double total = 0.0;
+    for (std::size_t i = 0; i < N; ++i) {
       check_interrupt_every(tick, person_period);
-      ll += person_posterior(i, y, observed, n_items, rule, logp1, logp0, post.data());
-      for (std::size_t j = 0; j < n_items; ++j) {
-        if (!observed[i * n_items + j]) continue;
-        const double yij = y[i * n_items + j];
-        double* nj = n_tab.data() + j * kNodes;
-        double* rj = r_tab.data() + j * kNodes;
+      total += person_posterior(i, y, observed, J, rule, logp1, logp0, pq);
+      for (std::size_t j = 0; j < J; ++j) {
+        if (!obs[i * J + j]) continue;
+        const double yij = resp[i * J + j];
+        double* nj = counts + j * kNodes;
+        double* rj = rights + j * kNodes;
         for (std::size_t q = 0; q < kNodes; ++q) {
-          nj[q] += post[q];
-          rj[q] += yij * post[q];
+          nj[q] += pq[q];
+          rj[q] += yij * pq[q];
         }
       }
     }
+    ll = total;
     double penalty = 0.0;
     for (double c : res.coef) penalty += c * c;
     return ll - 0.5 * cfg.ridge * penalty;
@@ -494,38 +503,30 @@ LltmEmResult run_em_lltm(std::span<const double> y, std::span<const bool> observ
       if (largest < 1e-8) return;
     }
   };
+  em::Hooks hooks;
+  hooks.e_step = e_step;
+  hooks.m_step = m_step;
+  hooks.trace_value = [&](double) { return ll; };
+  hooks.stop = [&](const em::StopInput& s) { return std::fabs(s.value - s.previous_value) < cfg.tol; };
+  em::Options options;
+  options.max_iter = cfg.max_iter;
+  options.final_e_step = false;  // the scoring pass below runs the last E-step
   // The coefficients are free: a trial needs no projection.
-  em::StopCheck check({{res.coef, false}});
-  bool converged = false;
-  for (std::size_t t = 0; t < cfg.max_iter; ++t) {
-    check_interrupt();
-    const double objective = check.has_trial() ? check.take_trial() : e_step();
-    res.loglik_trace.push_back(ll);
-    if (t >= 1 && check.due(t) && std::fabs(ll - res.loglik_trace[res.loglik_trace.size() - 2]) < cfg.tol) {
-      if (check.met(t, objective, m_step, e_step, [] {}) == em::StopCheck::Verdict::Converged) {
-        converged = true;
-        break;
-      }
-      continue;
-    }
-    check.before_m_step();
-    m_step();
-  }
+  OV_TRY(em::Summary run, em::run_em(hooks, {{res.coef, false}}, options));
+  res.loglik_trace = std::move(run.trace);
+  res.n_iter = run.n_iter;
+  res.converged = run.converged;
 
   res.b = induced_b(res.coef, design, n_cols);
   build_log_tables(rule, res.b, logp1, logp0);
   res.theta.assign(n_persons, 0.0);
-  ll = 0.0;
   for (std::size_t i = 0; i < n_persons; ++i) {
     check_interrupt_every(tick, person_period);
-    ll += person_posterior(i, y, observed, n_items, rule, logp1, logp0, post.data());
+    person_posterior(i, y, observed, n_items, rule, logp1, logp0, post.data());
     double m = 0.0;
     for (std::size_t q = 0; q < kNodes; ++q) m += post[q] * rule.nodes[q];
     res.theta[i] = m;
   }
-  if (!converged) res.loglik_trace.push_back(ll);
-  res.n_iter = res.loglik_trace.size() - 1;
-  res.converged = converged;
   return res;
 }
 
@@ -534,7 +535,7 @@ Result<LltmFit> fit_lltm(std::span<const double> y, std::span<const bool> observ
   OV_CHECK(validate(y, observed, q_design, n_persons, n_items, n_basic, cfg));
   std::size_t n_cols = 0;
   const std::vector<double> d = build_design(q_design, n_items, n_basic, cfg.fit_intercept, n_cols);
-  LltmEmResult em = run_em_lltm(y, observed, d, n_persons, n_items, n_cols, cfg);
+  OV_TRY(LltmEmResult em, run_em_lltm(y, observed, d, n_persons, n_items, n_cols, cfg));
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
   LltmFit f;
@@ -555,7 +556,7 @@ Result<LltmFit> fit_lltm(std::span<const double> y, std::span<const bool> observ
   if (cfg.compute_lr) {
     std::vector<double> eye = filled_checked(n_items * n_items, 0.0);
     for (std::size_t j = 0; j < n_items; ++j) eye[j * n_items + j] = 1.0;
-    const LltmEmResult ref = run_em_lltm(y, observed, eye, n_persons, n_items, n_items, cfg);
+    OV_TRY(const LltmEmResult ref, run_em_lltm(y, observed, eye, n_persons, n_items, n_items, cfg));
     f.loglik_rasch = ref.loglik_trace.back();
     const double diff = 2.0 * (f.loglik_rasch - ll_lltm);
     f.lr_stat = std::isnan(diff) ? 0.0 : std::max(diff, 0.0);

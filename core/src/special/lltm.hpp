@@ -59,8 +59,10 @@ Status validate(std::span<const double> y, std::span<const bool> observed, std::
 std::vector<double> build_design(std::span<const double> q_design, std::size_t n_items, std::size_t n_basic,
                                  bool fit_intercept, std::size_t& n_cols);
 
-LltmEmResult run_em_lltm(std::span<const double> y, std::span<const bool> observed, std::span<const double> design,
-                         std::size_t n_persons, std::size_t n_items, std::size_t n_cols, const LltmConfig& cfg);
+// The marginal EM over `design` (n_items x n_cols): fails only where the objective at the start is not finite.
+Result<LltmEmResult> run_em_lltm(std::span<const double> y, std::span<const bool> observed,
+                                 std::span<const double> design, std::size_t n_persons, std::size_t n_items,
+                                 std::size_t n_cols, const LltmConfig& cfg);
 
 Result<LltmFit> fit_lltm(std::span<const double> y, std::span<const bool> observed, std::span<const double> q_design,
                          std::size_t n_persons, std::size_t n_items, std::size_t n_basic, const LltmConfig& cfg);

@@ -12,7 +12,7 @@
 #include "lanes.hpp"
 #include "lib/blocks.hpp"
 #include "lib/checked.hpp"
-#include "lib/em_check.hpp"
+#include "lib/em_driver.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
@@ -172,16 +172,13 @@ void cell_logprobs(const MixedItemSpec& spec, std::span<const double> v, std::sp
 
 constexpr std::size_t kMaxCategories = 64;
 
+// The expected counts of an item's categories: per grid cell (cell-major, then category) for an item
+// with a latent position, per theta node for the others (whose probabilities do not depend on the
+// latent node).
 struct EStep {
   std::vector<std::vector<double>> counts;
   double loglik = 0.0;
 };
-
-std::vector<std::vector<double>> empty_counts(std::span<const MixedItemSpec> specs, std::size_t n_cells) {
-  std::vector<std::vector<double>> c(specs.size());
-  for (std::size_t t = 0; t < specs.size(); ++t) c[t] = filled_checked(n_cells * specs[t].n_categories, 0.0);
-  return c;
-}
 
 struct Data {
   std::span<const std::size_t> y;
@@ -190,76 +187,114 @@ struct Data {
   std::span<const MixedItemSpec> specs;
 };
 
-// The item tables of one E-step copied category-major (category k of item t is the contiguous row
-// at row_start[t] + k, n_cells values), so that a person's answers pick whole rows; and the prior.
+// The item tables of one E-step copied category-major (category k of item t is the contiguous row of
+// width[t] values at offset[t] + k width[t]: the grid cells for an item with a latent position, the
+// theta nodes for the others), so that a person's answers pick whole rows; and the prior.
 struct PassTables {
   std::vector<double> rows;
-  std::vector<std::size_t> row_start;
+  std::vector<std::size_t> offset, width;
   std::vector<double> prior;
+  std::size_t n_theta = 0, n_xi = 1;
 };
 
 PassTables pass_tables(const Data& d, const std::vector<std::vector<double>>& tables, const Grid& g) {
-  const std::size_t C = g.n_cells(), nx = g.n_xi;
+  const std::size_t C = g.n_cells(), nx = g.n_xi, nq = g.theta_nodes.size();
   PassTables pt;
-  pt.row_start.resize(d.n_items);
-  std::size_t n_rows = 0;
+  pt.n_theta = nq;
+  pt.n_xi = nx;
+  pt.offset.resize(d.n_items);
+  pt.width.resize(d.n_items);
+  std::size_t n_values = 0;
   for (std::size_t t = 0; t < d.n_items; ++t) {
-    pt.row_start[t] = n_rows;
-    n_rows += d.specs[t].n_categories;
+    pt.offset[t] = n_values;
+    pt.width[t] = is_latent(d.specs[t].kind) ? C : nq;
+    n_values += d.specs[t].n_categories * pt.width[t];
   }
-  resize_checked(pt.rows, n_rows * C);
+  resize_checked(pt.rows, n_values);
   unsigned tick = 0;
   for (std::size_t t = 0; t < d.n_items; ++t) {
-    const std::size_t K = d.specs[t].n_categories;
-    const unsigned period = interrupt_period(4 * K);  // a cell moves K values across rows C apart
-    double* dst = pt.rows.data() + pt.row_start[t] * C;
-    for (std::size_t c = 0; c < C; ++c) {
+    const std::size_t K = d.specs[t].n_categories, W = pt.width[t], step = W == C ? 1 : nx;
+    const unsigned period = interrupt_period(4 * K);  // a cell moves K values across rows W apart
+    double* dst = pt.rows.data() + pt.offset[t];
+    for (std::size_t c = 0; c < W; ++c) {
       check_interrupt_every(tick, period);
-      for (std::size_t k = 0; k < K; ++k) dst[k * C + c] = tables[t][c * K + k];
+      for (std::size_t k = 0; k < K; ++k) dst[k * W + c] = tables[t][c * step * K + k];
     }
   }
   resize_checked(pt.prior, C);
-  for (std::size_t i = 0; i < g.theta_nodes.size(); ++i) {
+  for (std::size_t i = 0; i < nq; ++i) {
     check_interrupt();  // a theta node sets n_xi cells
     for (std::size_t j = 0; j < nx; ++j) pt.prior[i * nx + j] = g.theta_log_weights[i] + g.xi_log_weights[j];
   }
   return pt;
 }
 
-// Normalised posterior of person p over the cells in `w`; returns the log marginal likelihood.
-// `picked` has room for n_items row pointers.
-inline double posterior(const Data& d, const PassTables& pt, std::size_t C, std::size_t p, double* w,
-                        const double** picked) {
+// Normalised posterior of person p over the cells in `w` (C = theta nodes x latent nodes); returns the
+// log marginal likelihood. The rows of items without a latent position are summed over the theta nodes
+// in `u` first, then added to every latent node. `picked` has room for 2 n_items row pointers.
+OV_FORCE_INLINE double posterior(const Data& d, const PassTables& pt, std::size_t C, std::size_t p, double* w,
+                                 double* u, const double** picked) {
   std::copy(pt.prior.begin(), pt.prior.end(), w);
-  std::size_t n_rows = 0;
+  std::size_t n_cells = 0, n_theta = 0;
+  const double** theta_rows = picked + d.n_items;
   for (std::size_t t = 0; t < d.n_items; ++t) {
     const std::size_t cell = p * d.n_items + t;
-    if (d.mask[cell]) picked[n_rows++] = pt.rows.data() + (pt.row_start[t] + d.y[cell]) * C;
+    if (!d.mask[cell]) continue;
+    const double* row = pt.rows.data() + pt.offset[t] + d.y[cell] * pt.width[t];
+    if (pt.width[t] == C) {
+      picked[n_cells++] = row;
+    } else {
+      theta_rows[n_theta++] = row;
+    }
   }
-  rows::gather_add(w, picked, n_rows, C);
+  rows::gather_add(w, picked, n_cells, C);
+  if (n_theta > 0) {
+    const std::size_t nq = pt.n_theta, nx = pt.n_xi;
+    std::fill(u, u + nq, 0.0);
+    rows::gather_add(u, theta_rows, n_theta, nq);
+    for (std::size_t i = 0; i < nq; ++i)
+      for (std::size_t j = 0; j < nx; ++j) w[i * nx + j] += u[i];
+  }
   return rows::normalise_exp(w, C);
 }
 
 // Persons [first, end) in order: their log-likelihoods into *loglik and their posteriors into the
-// category-major counts (laid out as pt.rows).
+// category-major counts (laid out as pt.rows; the posterior summed over the latent nodes for the items
+// without a position).
 struct EStepPersons {
   template <class V>
   static OV_FORCE_INLINE void run(const Data& d, const PassTables& pt, std::size_t C, std::size_t first,
                                   std::size_t end, double* counts, double* loglik) {
-    std::vector<double> w(C);
-    std::vector<const double*> picked(d.n_items);
-    std::vector<double*> dsts(d.n_items);
+    const std::size_t nq = pt.n_theta, nx = pt.n_xi;
+    std::vector<double> w(C), u(nq), m(nq);
+    std::vector<const double*> picked(2 * d.n_items);
+    std::vector<double*> dsts(2 * d.n_items);
     unsigned tick = 0;
     const unsigned period = interrupt_period(2 * d.n_items * C);  // a block may hold every person
     for (std::size_t p = first; p < end; ++p) {
       check_interrupt_every(tick, period);
-      *loglik += posterior(d, pt, C, p, w.data(), picked.data());
-      std::size_t n_dsts = 0;
+      *loglik += posterior(d, pt, C, p, w.data(), u.data(), picked.data());
+      std::size_t n_cells = 0, n_theta = 0;
+      double** theta_dsts = dsts.data() + d.n_items;
       for (std::size_t t = 0; t < d.n_items; ++t) {
         const std::size_t cell = p * d.n_items + t;
-        if (d.mask[cell]) dsts[n_dsts++] = counts + (pt.row_start[t] + d.y[cell]) * C;
+        if (!d.mask[cell]) continue;
+        double* row = counts + pt.offset[t] + d.y[cell] * pt.width[t];
+        if (pt.width[t] == C) {
+          dsts[n_cells++] = row;
+        } else {
+          theta_dsts[n_theta++] = row;
+        }
       }
-      rows::scatter_add(dsts.data(), n_dsts, w.data(), C);
+      rows::scatter_add(dsts.data(), n_cells, w.data(), C);
+      if (n_theta > 0) {
+        for (std::size_t i = 0; i < nq; ++i) {
+          double s = 0.0;
+          for (std::size_t j = 0; j < nx; ++j) s += w[i * nx + j];
+          m[i] = s;
+        }
+        rows::scatter_add(theta_dsts, n_theta, m.data(), nq);
+      }
     }
   }
 };
@@ -280,15 +315,16 @@ EStep e_step(const Data& d, const std::vector<std::vector<double>>& tables, cons
         e_step_persons(d, pt, C, first, end, seg, seg + width - 1);
       },
       "mixed E-step worker panicked", workers);
-  EStep e{empty_counts(d.specs, C), flat.back()};
+  EStep e{std::vector<std::vector<double>>(d.n_items), flat.back()};
   unsigned tick = 0;
   for (std::size_t t = 0; t < d.n_items; ++t) {
-    const std::size_t K = d.specs[t].n_categories;
-    const unsigned period = interrupt_period(4 * K);  // a cell gathers K values from rows C apart
-    const double* src = flat.data() + pt.row_start[t] * C;
-    for (std::size_t c = 0; c < C; ++c) {
+    const std::size_t K = d.specs[t].n_categories, W = pt.width[t];
+    e.counts[t] = filled_checked(W * K, 0.0);
+    const unsigned period = interrupt_period(4 * K);  // a cell gathers K values from rows W apart
+    const double* src = flat.data() + pt.offset[t];
+    for (std::size_t c = 0; c < W; ++c) {
       check_interrupt_every(tick, period);
-      for (std::size_t k = 0; k < K; ++k) e.counts[t][c * K + k] = src[k * C + c];
+      for (std::size_t k = 0; k < K; ++k) e.counts[t][c * K + k] = src[k * W + c];
     }
   }
   return e;
@@ -336,8 +372,8 @@ struct Objectives {
                                                  const Grid& g, std::span<const double> counts) {
     const std::size_t K = spec.n_categories, nx = g.n_xi, nq = g.theta_nodes.size(), M = vs.size();
     const bool latent = is_latent(spec.kind);
-    const std::size_t n_rows = latent ? nq * nx : nq;  // kinds without a position repeat theta rows
-    const std::size_t n = std::min(g.n_cells() * K, counts.size());
+    const std::size_t n_rows = latent ? nq * nx : nq;  // kinds without a position: per theta node
+    const std::size_t n = std::min(n_rows * K, counts.size());
     const std::size_t group = std::max<std::size_t>(1, std::min(M, kBatchValues / (n_rows * K)));
     std::vector<double> q(M, 0.0), vals, row(K);
     unsigned tick = 0;
@@ -354,15 +390,10 @@ struct Objectives {
         }
       }
       double* qm = q.data() + m0;
-      std::size_t e = 0;
-      for (std::size_t i = 0; i < nq && e < n; ++i) {
-        for (std::size_t j = 0; j < nx && e < n; ++j) {
-          const double* v = vals.data() + (latent ? i * nx + j : i) * K * gm;
-          for (std::size_t k = 0; k < K && e < n; ++k, ++e) {
-            const double c = counts[e];
-            for (std::size_t m = 0; m < gm; ++m) qm[m] += v[k * gm + m] * c;
-          }
-        }
+      for (std::size_t e = 0; e < n; ++e) {
+        const double* v = vals.data() + e * gm;  // row e / K, category e % K
+        const double c = counts[e];
+        for (std::size_t m = 0; m < gm; ++m) qm[m] += v[m] * c;
       }
     }
     return q;
@@ -758,10 +789,6 @@ void canonicalize_bank_reflection(std::vector<MixedItemEstimate>& items, std::ve
   for (double& t : theta_eap) t = -t;
 }
 
-std::string contextualize_mixed_update(std::string_view reason) {
-  return format("mixed-format EM update failed: {}", reason);
-}
-
 }  // namespace
 
 std::vector<double> ordered_values(std::span<const double> raw) {
@@ -1067,13 +1094,26 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
   };
   std::vector<em::ParamBlock> blocks;
   for (std::vector<double>& v : vs) blocks.push_back({std::span<double>(v), false});
-  em::StopCheck check(std::move(blocks));
-  // Where the check passes, the item that moves the most, if its own EM steps barely shrink, is looked
-  // ahead of on its own: along the whole EM's line a flat ridge of one item (a steep unfolding item whose
-  // thresholds have merged) is lost among the other items' steps. The parameters are those of the passing
-  // point (the check's M-step from it being the last), the E-step a trial's; true where a trial gains, the
-  // parameters and the E-step then the trial's.
-  auto slow_item_gains = [&](double ll, double& trial) {
+  em::Hooks hooks;
+  hooks.e_step = run_e_step;
+  hooks.m_step = run_m_step;
+  hooks.project = project_all;
+  hooks.stop = [&](const em::StopInput& s) {
+    return std::fabs(s.objective - s.previous_objective) <= tol * (std::fabs(s.objective) + 1.0);
+  };
+  // The climb, where the check finds no gain on the EM's line: the item that moves the most, if its own EM
+  // steps barely shrink, is looked ahead of on its own. Along the whole EM's line a flat ridge of one item
+  // (a steep unfolding item whose thresholds have merged) is lost among the other items' steps. The
+  // parameters are those of the point tested, the check's M-step from it the last; true where a trial
+  // gains, the parameters and the E-step then the trial's.
+  // The climb, where the check finds no gain on the EM's line: the item that moves the most, if its own EM
+  // steps barely shrink, is looked ahead of on its own. Along the whole EM's line a flat ridge of one item
+  // (a steep unfolding item whose thresholds have merged) is lost among the other items' steps. The
+  // parameters are those of the point tested, the check's M-step from it the last; true where a trial
+  // gains, the parameters and the E-step then the trial's. Where no item is slow, or with one item (the
+  // whole line was tried), it is no evidence either way.
+  hooks.climb = [&](double ll, std::size_t, double& trial, em::ClimbTrace& trace) {
+    trial = ll + em::kStallGain;
     std::size_t slow = n_items;
     double largest = 0.0;
     for (std::size_t t = 0; t < n_items; ++t) {
@@ -1088,7 +1128,7 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
         largest = dd;
       }
     }
-    if (slow == n_items || n_items == 1) return false;  // one item: the whole line was tried
+    if (slow == n_items || n_items == 1) return false;
     em::Iterates item({{std::span<double>(vs[slow]), false}});
     std::copy(from_before[slow].begin(), from_before[slow].end(), vs[slow].begin());
     item.keep_previous();
@@ -1102,76 +1142,39 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
     for (double s = rate < 1.0 ? std::min(1.0 / (1.0 - rate), 1024.0) : 1024.0; s >= 2.0; s /= 4.0) {
       item.ahead(s);
       project_all();
-      trial = run_e_step();
-      if (trial > ll + em::kStallGain) return true;
+      const double at = run_e_step();
+      if (at > ll + em::kStallGain) {
+        trial = at;
+        trace.assign(1, at);
+        return true;
+      }
     }
-    item.restore_current();
     return false;
   };
-  std::optional<double> pending;  // a slow item's trial: the next point's objective
+  em::Options options;
+  options.max_iter = max_iter;
+  OV_TRY(const em::Summary run, em::run_em(hooks, std::move(blocks), options));
 
   MixedFit fit;
-  fit.termination_reason = "max_iter_reached";
-  for (std::size_t it = 0;; ++it) {
-    check_interrupt();
-    double l_new = 0.0;
-    if (pending) {
-      l_new = *pending;
-      pending.reset();
-    } else {
-      l_new = check.has_trial() ? check.take_trial() : run_e_step();
-    }
-    if (it == 0) {
-      if (!std::isfinite(l_new)) return fail("initial mixed-format log-likelihood is not finite");
-    } else {
-      const double l_old = fit.loglik_trace.back();
-      if (!std::isfinite(l_new)) return fail(contextualize_mixed_update("non_finite_loglik"));
-      if (l_new - l_old < -(std::fabs(l_old) + 1.0) * 1e-8) {
-        return fail(contextualize_mixed_update("non_monotone_update"));
-      }
-    }
-    fit.loglik_trace.push_back(l_new);
-    fit.n_iter = it;
-    if (it > 0 && check.due(it) &&
-        std::fabs(l_new - fit.loglik_trace[it - 1]) <= tol * (std::fabs(l_new) + 1.0)) {
-      const em::StopCheck::Verdict v = check.met(it, l_new, run_m_step, run_e_step, project_all);
-      if (v == em::StopCheck::Verdict::Converged && it < max_iter) {
-        double trial = 0.0;
-        if (slow_item_gains(l_new, trial)) {
-          pending = trial;
-          continue;
-        }
-      }
-      if (v == em::StopCheck::Verdict::Converged) {
-        run_e_step();  // the tables and counts are a trial's
-        fit.termination_reason = "converged";
-        fit.converged = true;
-        break;
-      }
-      if (it == max_iter) {  // no M-step left for the trial or the step: the point stays the last one
-        check.iterates().restore_current();
-        run_e_step();
-        break;
-      }
-      continue;
-    }
-    if (it == max_iter) break;
-    check.before_m_step();
-    run_m_step();
-  }
+  fit.loglik_trace = run.trace;
+  fit.n_iter = run.n_iter;
+  fit.converged = run.converged;
+  fit.termination_reason = run.end == em::End::Converged ? "converged"
+                           : run.end == em::End::Fell    ? "loglik_decreased"
+                                                         : em::with_going_on("max_iter_reached", run);
   fit.loglik = cur.loglik;
 
   fit.theta_eap.resize(n_persons);
   fit.theta_sd.resize(n_persons);
   fit.xi_eap.assign(n_persons * D, 0.0);
   const PassTables pt = pass_tables(data, tables, grid);
-  std::vector<double> w(grid.n_cells());
-  std::vector<const double*> picked(n_items);
+  std::vector<double> w(grid.n_cells()), u(grid.theta_nodes.size());
+  std::vector<const double*> picked(2 * n_items);
   unsigned tick = 0;
   const unsigned period = interrupt_period(n_items * grid.n_cells());
   for (std::size_t p = 0; p < n_persons; ++p) {
     check_interrupt_every(tick, period);
-    posterior(data, pt, grid.n_cells(), p, w.data(), picked.data());
+    posterior(data, pt, grid.n_cells(), p, w.data(), u.data(), picked.data());
     double m1 = 0.0, m2 = 0.0;
     for (std::size_t i = 0; i < grid.theta_nodes.size(); ++i) {
       const double th = grid.theta_nodes[i];
@@ -1188,12 +1191,14 @@ Result<MixedFit> fit_mixed_items(std::span<const std::size_t> y, std::optional<s
   fit.items.reserve(n_items);
   for (std::size_t t = 0; t < n_items; ++t) fit.items.push_back(public_estimate(specs[t], vs[t], D));
   // A slope that ran onto its face (a near-step item, as in a small sample) stops short of the
-  // supremum by more than the stop rule sees: the fit is not reported as converged.
-  for (std::size_t t = 0; t < n_items && fit.converged; ++t) {
+  // supremum by more than the stop rule sees: the fit is not reported as converged. Where the
+  // likelihood fell, such an item is the one running off.
+  for (std::size_t t = 0; t < n_items && (fit.converged || run.end == em::End::Fell); ++t) {
     const K_ k = specs[t].kind;
     if ((is_free_slope(k) && std::fabs(vs[t][0]) >= 10.0) || (is_log_slope(k) && vs[t][0] >= 4.0)) {
       fit.converged = false;
-      fit.termination_reason = "slope_at_bound";
+      fit.termination_reason = format("slope_at_bound (item {})", t);
+      break;
     }
   }
   canonicalize_bank_reflection(fit.items, fit.theta_eap);

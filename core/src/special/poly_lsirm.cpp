@@ -10,7 +10,7 @@
 #include "lib/blocks.hpp"
 #include "lib/checked.hpp"
 #include "lib/em_ascent.hpp"
-#include "lib/em_check.hpp"
+#include "lib/em_driver.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
@@ -508,7 +508,6 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
       for_item_objectives([&](std::size_t j, const PolyItemContext& ctx, Scratch& s) { m_step_item(par[j], ctx, s); });
 
   PolyLsirmFit fit;
-  double prev = -std::numeric_limits<double>::infinity();
   const std::size_t person_block = accumulation_block_size(n_persons, acc.size());
   auto make_person_scratch = [&] {
     return PersonScratch{std::vector<double>(n_cells), std::vector<const double*>(n_items),
@@ -531,7 +530,6 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
     }
     return acc[0] - penalty;
   };
-  auto m_step = [&] { for_units(n_items, 1, fit_items, "latent-space M-step worker failed"); };
   // A trial's graded thresholds are brought back to a non-increasing order; the rest is free.
   auto project = [&] {
     if (model != PolyModel::Grm) return;
@@ -564,55 +562,47 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
               }),
               "latent-space curvature worker failed");
   };
+  em::Hooks hooks;
+  hooks.e_step = e_step;
+  hooks.m_step = [&] { for_units(n_items, 1, fit_items, "latent-space M-step worker failed"); };
+  hooks.project = project;
+  // The stop test: the objective's change relative to its size.
+  hooks.stop = [&](const em::StopInput& s) {
+    return std::fabs(s.objective - s.previous_objective) < tol * (std::fabs(s.previous_objective) + 1.0);
+  };
   // The climb runs only where the check would otherwise stop (where the EM still goes on, it gets there
-  // in fewer steps). Its steps count as iterations, at most those left, the E-step at its end being the
-  // next iteration's. It counts only where it gains more than kClimbWorth; one that settled gaining less
-  // is evidence of a maximum where it gained less than a tenth of em::kStallGain, one that ran out of
-  // iterations before gaining that much is none (the check then judges as it would without it). Where
-  // the climb does not count, the check puts the parameters back, or on the EM's step, itself.
-  std::size_t iter = 0, climbed = 0;
-  auto climb = [&](double objective, double& trial) {
-    em::AscentRule rule = em::polish_rule(max_iter - std::min(max_iter, iter + 1));
+  // in fewer steps), with at most the iterations left. It counts only where it gains more than
+  // kClimbWorth; one that settled gaining less is evidence of a maximum where it gained less than a tenth
+  // of em::kStallGain, one that ran out of iterations before gaining that much is none (the check then
+  // judges as it would without it). Where the climb does not count, the check puts the parameters back,
+  // or on the EM's step, itself.
+  hooks.climb = [&](double objective, std::size_t budget, double& trial, em::ClimbTrace& trace) {
+    em::AscentRule rule = em::polish_rule(budget);
     rule.inverse_curvature = inverse_curvature;
     rule.last_gain = kClimbLastGain;
     rule.undo_small = false;
-    if (rule.max_steps == 0) {  // no iteration left to climb in: no evidence either way
-      trial = objective + em::kStallGain;
-      return false;
-    }
     const em::AscentOutcome out = em::ascend_blocks(blocks, rule, e_step_grad, project);
     if (out.value > objective + kClimbWorth) {  // it took a step, at least
-      climbed = out.trace.size();
+      trace = out.trace;
       trial = out.at_x ? out.value : e_step();  // a failed last search left a trial's E-step
       return true;
     }
     trial = out.settled ? out.value : objective + em::kStallGain;
     return false;
   };
-  em::StopCheck check(blocks);
-  check.climb_at_stop_only();
-  // n_iter counts the E-steps (each followed by an M-step, a trial's, or at the stop the check's, a
-  // climb's steps counting one each); loglik is that of the last E-step whose point the fit keeps.
-  for (; iter < max_iter; ++iter) {
-    check_interrupt();
-    const double objective = check.has_trial() ? check.take_trial() : e_step();
-    const double ll = acc[0];
-    fit.loglik = ll;
-    fit.n_iter = iter + 1;
-    const bool met = std::fabs(objective - prev) < tol * (std::fabs(prev) + 1.0);
-    prev = objective;
-    if (check.due(iter) && met) {
-      const em::StopCheck::Verdict v = check.met(iter, objective, m_step, e_step, project, &climb);
-      if (v == em::StopCheck::Verdict::Converged) break;
-      if (v == em::StopCheck::Verdict::Trial) {
-        fit.loglik = acc[0];  // the parameters are the trial's
-        if (climbed > 0) iter += climbed - 1;
-      }
-      climbed = 0;
-      continue;
-    }
-    check.before_m_step();
-    m_step();
+  em::Options options;
+  options.max_iter = max_iter;
+  options.climb_at_stop_only = true;
+  OV_TRY(const em::Summary run, em::run_em(hooks, blocks, options));
+  // loglik is that of the parameters left, whose E-step the driver leaves run.
+  fit.loglik = acc[0];
+  fit.n_iter = run.n_iter;
+  fit.converged = run.converged;
+  switch (run.end) {
+    case em::End::Converged: fit.termination_reason = "tolerance"; break;
+    case em::End::MaxIter: fit.termination_reason = em::with_going_on("max_iter_reached", run); break;
+    case em::End::Fell: fit.termination_reason = "loglik_decreased"; break;
+    case em::End::Halted: break;  // no halt of its own
   }
 
   fit.slope.resize(n_items);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "lib/options.hpp"
@@ -22,6 +23,8 @@ struct PolyLsirmFit {
   std::vector<double> xi_eap;    // n_persons x D, person-major
   double loglik = 0.0;
   std::size_t n_iter = 0;
+  bool converged = false;
+  std::string termination_reason;  // "tolerance", "max_iter_reached" (with the driver's reason), "loglik_decreased"
 };
 
 struct XiGrid {

@@ -1,16 +1,14 @@
 #include "special/testlet.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <unordered_map>
 
 #include "format.hpp"
 #include "lib/checked.hpp"
-#include "lib/em_check.hpp"
+#include "lib/em_driver.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/rows.hpp"
 #include "parallel.hpp"
@@ -22,8 +20,15 @@ namespace ortavel_core::testlet {
 namespace {
 
 constexpr std::size_t kNodes = 41;
-// A free variance below this that still falls is tried at 0.
-constexpr double kSmallVariance = 0.05;
+// The box of a trial point: slopes within +-kSlopeBound, free variances in [0, kVarianceClamp].
+constexpr double kSlopeBound = 10.0;
+constexpr double kVarianceClamp = 100.0;
+// A free variance below this is near its boundary 0, where its EM step (a factor of E[z^2 | y], which
+// tends to 1 as the variance falls) all but stops, and at 0 stops: the E-step also gives the slope of
+// the log-likelihood in the variance at 0. Where it falls off 0 the M-step takes the variance there;
+// where it rises and the variance is still to rise, it steps off the boundary at least as far as a
+// scoring step from 0.
+constexpr double kNearBoundary = 0.05;
 // Item Newton steps (|d_a| + |d_b|) this short are taken without testing the objective.
 constexpr double kShortStep = 0.05;
 // Testlets whose response patterns repeat are integrated once per pattern; the per-pattern terms
@@ -43,6 +48,8 @@ struct Context {
   std::vector<std::vector<std::size_t>> members;
   std::vector<std::size_t> item_testlet;
   std::vector<bool> free;
+  bool estimated = true;  // the free variances are estimated
+  double z2 = 1.0;        // the testlet-effect rule's second moment (0 for a one-node rule)
   std::span<const double> x;   // theta nodes
   std::vector<double> log_w;
   std::span<const double> z;   // testlet-effect nodes
@@ -59,6 +66,9 @@ struct Context {
 struct TestletEStep {
   std::vector<double> n, r;  // (j * 41 + k) * n_z + g
   std::vector<double> ez2;
+  // Per testlet near its boundary: the slope of the log-likelihood in its variance at 0 (the other
+  // parameters as they are) and the sum of the persons' squared shares of it; 0 elsewhere.
+  std::vector<double> slope0, slope0_sq;
   double loglik = 0.0;
   std::vector<double> theta_eap;
 };
@@ -67,6 +77,8 @@ struct TestletEStep {
 struct Workspace {
   std::vector<double> lp1, lp0;      // n_items x 41 x n_z: items of testlets with a variance
   std::vector<double> q1, q0;        // n_items x 41: items of testlets without one
+  // n_items x 41, items of testlets near 0: at a testlet effect 0, P(right) and the log-probabilities
+  std::vector<double> right0, log_right0, log_wrong0;
   std::vector<double> pw;            // per pattern slot, the scaled terms (41 x n_z)
   std::vector<double> pnorm, plog;   // per pattern slot, their sums over z and the log-marginals (41)
   std::vector<double> acc, partial;  // block sums of the person pass
@@ -176,7 +188,7 @@ enum class Route : std::uint8_t { NoVariance, PerPattern, PerPerson };
 
 // Worker scratch of the person pass.
 struct PersonScratch {
-  std::vector<double> l, post, s, norm;
+  std::vector<double> l, post, s, norm, marginal;
   std::vector<const double*> rows;
   std::vector<double*> dsts;
 };
@@ -191,22 +203,37 @@ TestletEStep full_estep(const Context& ctx, const Params& p, Workspace& ws) {
   e.theta_eap.assign(N, 0.0);
 
   std::vector<Route> route(T);
+  std::vector<char> near(T);
   for (std::size_t t = 0; t < T; ++t) {
     route[t] = p.sigma2[t] == 0.0             ? Route::NoVariance
                : !ctx.pattern_rep[t].empty() ? Route::PerPattern
                                              : Route::PerPerson;
+    near[t] = ctx.estimated && ctx.free[t] && p.sigma2[t] < kNearBoundary && ctx.z2 > 0.0;
   }
+  e.slope0.assign(T, 0.0);
+  e.slope0_sq.assign(T, 0.0);
   // Item tables: 41 values for items of testlets without a variance, 41 x n_z for the others.
   ws.lp1.resize(J * stride);
   ws.lp0.resize(J * stride);
   ws.q1.resize(J * kNodes);
   ws.q0.resize(J * kNodes);
+  ws.right0.resize(J * kNodes);
+  ws.log_right0.resize(J * kNodes);
+  ws.log_wrong0.resize(J * kNodes);
   for_units(
       J, 4,
       [&](std::size_t j0, std::size_t j1) {
         for (std::size_t j = j0; j < j1; ++j) {
           check_interrupt();  // an item fills 41 x n_z entries
           const double s2 = p.sigma2[ctx.item_testlet[j]];
+          if (near[ctx.item_testlet[j]]) {
+            for (std::size_t k = 0; k < kNodes; ++k) {
+              const double eta = p.beta[j] + p.a[j] * ctx.x[k];
+              ws.right0[j * kNodes + k] = logistic(eta);
+              ws.log_right0[j * kNodes + k] = poly::log_sigmoid(eta);
+              ws.log_wrong0[j * kNodes + k] = poly::log1m_sigmoid(eta);
+            }
+          }
           if (s2 == 0.0) {
             for (std::size_t k = 0; k < kNodes; ++k) {
               const double eta = p.beta[j] + p.a[j] * ctx.x[k];
@@ -252,9 +279,10 @@ TestletEStep full_estep(const Context& ctx, const Params& p, Workspace& ws) {
       },
       "testlet pattern worker failed");
 
-  // Person pass. Block sums: [log-likelihood, ez2 (T), pattern posteriors (slots x 41), then per
-  // item n and r: 41 each without a variance, 41 x n_z each when integrated person by person].
-  const std::size_t off_pattern = 1 + T;
+  // Person pass. Block sums: [log-likelihood, ez2 (T), the slopes at 0 and their squared shares (2 T),
+  // pattern posteriors (slots x 41), then per item n and r: 41 each without a variance, 41 x n_z each
+  // when integrated person by person].
+  const std::size_t off_slope = 1 + T, off_pattern = 1 + 3 * T;
   std::vector<std::size_t> off_item(J, 0);
   std::size_t width = off_pattern + n_slots * kNodes;
   for (std::size_t j = 0; j < J; ++j) {
@@ -273,7 +301,8 @@ TestletEStep full_estep(const Context& ctx, const Params& p, Workspace& ws) {
       [&] {
         return PersonScratch{std::vector<double>(kNodes), std::vector<double>(kNodes),
                              std::vector<double>(T * stride), std::vector<double>(T * kNodes),
-                             std::vector<const double*>(J), std::vector<double*>(2 * J)};
+                             std::vector<double>(T * kNodes), std::vector<const double*>(J),
+                             std::vector<double*>(2 * J)};
       },
       [&](PersonScratch& sc, std::size_t first, std::size_t end, double* seg) {
         double* l = sc.l.data();
@@ -294,7 +323,7 @@ TestletEStep full_estep(const Context& ctx, const Params& p, Workspace& ws) {
               double* m = sc.norm.data() + t * kNodes;
               std::fill(st, st + stride, 0.0);
               rows::gather_add(st, picked, answer_rows(ctx, t, i, lp1, lp0, stride, picked), stride);
-              double lm[kNodes];
+              double* lm = sc.marginal.data() + t * kNodes;
               testlet_terms(ctx, st, m, lm);
               rows::add(l, lm, kNodes);
             }
@@ -304,6 +333,50 @@ TestletEStep full_estep(const Context& ctx, const Params& p, Workspace& ws) {
           double eap = 0.0;
           for (std::size_t k = 0; k < kNodes; ++k) eap += post[k] * ctx.x[k];
           e.theta_eap[i] = eap;
+          // The person's share of the slope of the log-likelihood in testlet t's variance at 0 (the other
+          // parameters as they are): with u the testlet's effect and g(u) the likelihood of the person's
+          // answers to it, d ln L / d var = E[g''(0) / g(0)] z2 / 2 over the ability posterior with u = 0,
+          // g'' / g = (sum a (y - P))^2 - sum a^2 P (1 - P). That posterior is this one reweighted by g(0)
+          // over the testlet's marginal.
+          for (std::size_t t = 0; t < T; ++t) {
+            if (!near[t]) continue;
+            double w[kNodes], first[kNodes], second[kNodes], lg[kNodes];
+            std::fill(first, first + kNodes, 0.0);
+            std::fill(second, second + kNodes, 0.0);
+            std::fill(lg, lg + kNodes, 0.0);
+            for (std::size_t j : ctx.members[t]) {
+              const std::size_t cell = i * J + j;
+              if (!ctx.observed[cell]) continue;
+              const bool right = ctx.y[cell] != 0.0;
+              const double* pr = ws.right0.data() + j * kNodes;
+              const double* lp = (right ? ws.log_right0 : ws.log_wrong0).data() + j * kNodes;
+              for (std::size_t k = 0; k < kNodes; ++k) {
+                first[k] += p.a[j] * ((right ? 1.0 : 0.0) - pr[k]);
+                second[k] += p.a[j] * p.a[j] * pr[k] * (1.0 - pr[k]);
+                lg[k] += lp[k];
+              }
+            }
+            if (route[t] == Route::NoVariance) {
+              std::copy(post, post + kNodes, w);
+            } else {
+              const double* lm = route[t] == Route::PerPattern
+                                     ? ws.plog.data() + (ctx.pattern_slot[t] + ctx.pattern_of[t][i]) * kNodes
+                                     : sc.marginal.data() + t * kNodes;
+              double mx = -std::numeric_limits<double>::infinity();
+              for (std::size_t k = 0; k < kNodes; ++k) {
+                w[k] = post[k] > 0.0 ? std::log(post[k]) + lg[k] - lm[k] : -std::numeric_limits<double>::infinity();
+                mx = std::max(mx, w[k]);
+              }
+              double sum = 0.0;
+              for (std::size_t k = 0; k < kNodes; ++k) sum += (w[k] = std::exp(w[k] - mx));
+              for (std::size_t k = 0; k < kNodes; ++k) w[k] /= sum;
+            }
+            double share = 0.0;
+            for (std::size_t k = 0; k < kNodes; ++k) share += w[k] * (first[k] * first[k] - second[k]);
+            share *= 0.5 * ctx.z2;
+            seg[off_slope + t] += share;
+            seg[off_slope + T + t] += share * share;
+          }
 
           for (std::size_t t = 0; t < T; ++t) {
             if (route[t] == Route::PerPattern) {
@@ -331,8 +404,11 @@ TestletEStep full_estep(const Context& ctx, const Params& p, Workspace& ws) {
       },
       "testlet E-step worker failed");
   e.loglik = ws.acc[0];
-  for (std::size_t t = 0; t < T; ++t)
+  for (std::size_t t = 0; t < T; ++t) {
     if (route[t] == Route::PerPerson) e.ez2[t] = ws.acc[1 + t];
+    e.slope0[t] = ws.acc[off_slope + t];
+    e.slope0_sq[t] = ws.acc[off_slope + T + t];
+  }
   for (std::size_t j = 0; j < J; ++j) {
     const Route rt = route[ctx.item_testlet[j]];
     const double* src = ws.acc.data() + off_item[j];
@@ -441,7 +517,7 @@ Params m_step(const Context& ctx, const Params& cur, const TestletEStep& e, Test
               db = (haa * gb - hab * ga) / det;
               // A slope on its box whose step points out is held, and the intercept solved alone: the
               // clamp would undo the slope's share of the joint step and leave the intercept stuck.
-              if (std::fabs(a) >= 10.0 && std::fabs(a - da) > 10.0 && (a - da) * a > 0.0) {
+              if (std::fabs(a) >= kSlopeBound && std::fabs(a - da) > kSlopeBound && (a - da) * a > 0.0) {
                 da = 0.0;
                 db = gb / hbb;
               }
@@ -449,19 +525,19 @@ Params m_step(const Context& ctx, const Params& cur, const TestletEStep& e, Test
             // The objective is concave: a short step lies where Newton's model holds and is taken as it is.
             const double size = std::fabs(da) + std::fabs(db);
             if (size < kShortStep) {
-              a = std::clamp(a - da, -10.0, 10.0);
+              a = std::clamp(a - da, -kSlopeBound, kSlopeBound);
               beta -= db;
               q_at = std::numeric_limits<double>::quiet_NaN();
               if (size < 1e-8) break;
               continue;
             }
             if (std::isnan(q_at)) q_at = item_q(a, beta);
-            double na = std::clamp(a - da, -10.0, 10.0), nb = beta - db;
+            double na = std::clamp(a - da, -kSlopeBound, kSlopeBound), nb = beta - db;
             double q_new = item_q(na, nb);
             while (!(q_new >= q_at) && std::fabs(da) + std::fabs(db) >= 1e-8) {
               da *= 0.5;
               db *= 0.5;
-              na = std::clamp(a - da, -10.0, 10.0);
+              na = std::clamp(a - da, -kSlopeBound, kSlopeBound);
               nb = beta - db;
               q_new = item_q(na, nb);
             }
@@ -478,27 +554,20 @@ Params m_step(const Context& ctx, const Params& cur, const TestletEStep& e, Test
   if (cfg.estimate_sigma) {
     const double n = static_cast<double>(ctx.n_persons);
     for (std::size_t t = 0; t < ctx.n_testlets; ++t) {
-      if (ctx.free[t]) out.sigma2[t] = std::clamp(cur.sigma2[t] * e.ez2[t] / n, 0.0, 100.0);
+      if (!ctx.free[t]) continue;
+      double next = cur.sigma2[t] * e.ez2[t] / n;
+      if (cur.sigma2[t] < kNearBoundary && ctx.z2 > 0.0) {
+        // The slope at 0 over the sum of the persons' squared shares of it: the scoring step from 0.
+        if (!(e.slope0[t] > 0.0)) {
+          next = 0.0;
+        } else if ((cur.sigma2[t] == 0.0 || e.ez2[t] > n) && e.slope0_sq[t] > 0.0) {
+          next = std::max(next, e.slope0[t] / e.slope0_sq[t]);
+        }
+      }
+      out.sigma2[t] = std::clamp(next, 0.0, kVarianceClamp);
     }
   }
   return out;
-}
-
-std::vector<double> pack(const Params& p) {
-  std::vector<double> v;
-  v.reserve(p.a.size() * 2 + p.sigma2.size());
-  v.insert(v.end(), p.a.begin(), p.a.end());
-  v.insert(v.end(), p.beta.begin(), p.beta.end());
-  v.insert(v.end(), p.sigma2.begin(), p.sigma2.end());
-  return v;
-}
-
-Params unpack(const std::vector<double>& v, std::size_t J, std::size_t T) {
-  Params p;
-  p.a.assign(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(J));
-  p.beta.assign(v.begin() + static_cast<std::ptrdiff_t>(J), v.begin() + static_cast<std::ptrdiff_t>(2 * J));
-  p.sigma2.assign(v.begin() + static_cast<std::ptrdiff_t>(2 * J), v.begin() + static_cast<std::ptrdiff_t>(2 * J + T));
-  return p;
 }
 
 std::vector<double> init_beta(std::span<const double> y, std::span<const bool> observed, std::size_t n_persons,
@@ -586,6 +655,9 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
   ctx.item_testlet.assign(testlet_id.begin(), testlet_id.end());
   ctx.free.resize(n_testlets);
   for (std::size_t t = 0; t < n_testlets; ++t) ctx.free[t] = ctx.members[t].size() >= 2;
+  ctx.estimated = cfg.estimate_sigma;
+  ctx.z2 = 0.0;
+  for (std::size_t g = 0; g < zrule.size(); ++g) ctx.z2 += zrule.weights[g] * zrule.nodes[g] * zrule.nodes[g];
   ctx.x = trule.value().nodes;
   ctx.log_w.resize(kNodes);
   for (std::size_t k = 0; k < kNodes; ++k) ctx.log_w[k] = std::log(trule.value().weights[k]);
@@ -609,20 +681,7 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
   }
 
   TestletFit fit;
-  std::vector<double>& trace = fit.loglik_trace;
-  bool converged = false;
-  const char* reason = "max_iter_reached";
-  std::size_t n_iter = 0;
-  std::optional<TestletEStep> last;  // the E-step at the final parameters where the loop has it
-  // The parameters move in place: the stop check holds spans over them.
-  auto set = [](Params& to, const Params& from) {
-    std::copy(from.a.begin(), from.a.end(), to.a.begin());
-    std::copy(from.beta.begin(), from.beta.end(), to.beta.begin());
-    std::copy(from.sigma2.begin(), from.sigma2.end(), to.sigma2.begin());
-  };
   TestletEStep elast;  // the E-step of the point last evaluated
-  Params best = cur;   // the point of the highest log-likelihood so far
-  double best_ll = -std::numeric_limits<double>::infinity();
   // The objective the fit maximises: the log-likelihood less the ridges' penalties.
   auto objective = [&](double loglik) {
     double pen = 0.0;
@@ -632,156 +691,58 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
     }
     return loglik - 0.5 * pen;
   };
-  auto e_at_cur = [&] {
+  const bool variances_move = cfg.estimate_sigma && n_free > 0;
+  em::Hooks hooks;
+  hooks.e_step = [&] {
     elast = estep(cur);
     return objective(elast.loglik);
   };
-  auto m_from_last = [&] { set(cur, m_step(ctx, cur, elast, model, cfg)); };
-  auto project = [&] {
-    for (double& a : cur.a) a = std::clamp(a, -10.0, 10.0);
-    if (!cfg.estimate_sigma) return;  // fixed variances do not move
-    for (std::size_t t = 0; t < n_testlets; ++t)
-      cur.sigma2[t] = ctx.free[t] ? std::clamp(cur.sigma2[t], 0.0, 100.0) : 0.0;
+  // The parameters move in place: the driver holds spans over them.
+  hooks.m_step = [&] {
+    const Params next = m_step(ctx, cur, elast, model, cfg);
+    std::copy(next.a.begin(), next.a.end(), cur.a.begin());
+    std::copy(next.beta.begin(), next.beta.end(), cur.beta.begin());
+    std::copy(next.sigma2.begin(), next.sigma2.end(), cur.sigma2.begin());
   };
-  em::StopCheck check({{std::span<double>(cur.a), false},
-                       {std::span<double>(cur.beta), false},
-                       {std::span<double>(cur.sigma2), false}});
-  const bool accelerated = cfg.estimate_sigma && n_free > 0;
-  std::vector<double> sigma_before(cur.sigma2), saved_sigma;
-  std::vector<bool> zeroed(n_testlets);
-  std::size_t zero_from = 0, zero_rest = 1;
-  // c counts EM steps (an extrapolation cycle three); the trace gets one entry per pass.
-  for (std::size_t c = 0;;) {
-    check_interrupt();
-    double obj = check.has_trial() ? check.take_trial() : e_at_cur();
-    // A variance whose maximum is 0 falls ever more slowly (its EM step scales it by a posterior mean of
-    // z^2 that tends to 1 as it falls): a small variance still falling is tried at 0, the point taken
-    // where it gains. Where it does not, the trial rests for 1, 2, 4, ... passes.
-    if (accelerated && !trace.empty() && c + 2 < cfg.max_iter && trace.size() >= zero_from) {
-      bool any = false;
-      for (std::size_t t = 0; t < n_testlets; ++t) {
-        zeroed[t] = ctx.free[t] && cur.sigma2[t] > 0.0 && cur.sigma2[t] < kSmallVariance &&
-                    cur.sigma2[t] < sigma_before[t];
-        any = any || zeroed[t];
-      }
-      if (any) {
-        saved_sigma = cur.sigma2;
-        TestletEStep saved = std::move(elast);
-        for (std::size_t t = 0; t < n_testlets; ++t)
-          if (zeroed[t]) cur.sigma2[t] = 0.0;
-        const double at_zero = e_at_cur();
-        if (at_zero > obj + em::kStallGain) {
-          obj = at_zero;
-          ++c;
-        } else {
-          std::copy(saved_sigma.begin(), saved_sigma.end(), cur.sigma2.begin());
-          elast = std::move(saved);
-          zero_from = trace.size() + zero_rest;
-          zero_rest *= 2;
-        }
+  hooks.project = [&] {
+    for (double& a : cur.a) a = std::clamp(a, -kSlopeBound, kSlopeBound);
+    for (std::size_t t = 0; t < n_testlets; ++t)
+      if (ctx.free[t]) cur.sigma2[t] = std::clamp(cur.sigma2[t], 0.0, kVarianceClamp);
+  };
+  hooks.trace_value = [&](double) { return elast.loglik; };
+  hooks.stop = [&](const em::StopInput& s) { return std::fabs(s.value - s.previous_value) < cfg.tol; };
+  std::vector<em::ParamBlock> blocks{{std::span<double>(cur.beta), false}};
+  if (model == TestletModel::TwoPl) blocks.push_back({std::span<double>(cur.a), false});
+  if (variances_move) blocks.push_back({std::span<double>(cur.sigma2), false});
+  em::Options options;
+  options.max_iter = cfg.max_iter;
+  OV_TRY(em::Summary run, em::run_em(hooks, std::move(blocks), options));
+  fit.loglik_trace = std::move(run.trace);
+  const std::vector<double>& trace = fit.loglik_trace;
+  bool converged = run.converged;
+  std::string reason = run.end == em::End::Converged ? "converged"
+                       : run.end == em::End::Fell    ? "loglik_decreased"
+                                                     : em::with_going_on("max_iter_reached", run);
+  // A variance held at its clamp, or a slope at its box, with the likelihood still rising beyond: the
+  // maximum lies outside the box. Where the likelihood fell, such a unit is the one running off.
+  if (run.end == em::End::Converged || run.end == em::End::Fell) {
+    bool named = false;
+    for (std::size_t t = 0; t < n_testlets && !named; ++t) {
+      if (variances_move && ctx.free[t] && cur.sigma2[t] >= kVarianceClamp) {
+        reason = format("hyperparameter_at_clamp (testlet {})", t);
+        named = true;
       }
     }
-    std::copy(cur.sigma2.begin(), cur.sigma2.end(), sigma_before.begin());
-    const double l0 = elast.loglik;  // the trace holds log-likelihoods, the checks the objective
-    const bool had = !trace.empty();
-    const double prev = had ? trace.back() : 0.0;
-    trace.push_back(l0);
-    const std::size_t t = trace.size() - 1;
-    check.track(t, l0);
-    // The item steps never lower the likelihood, but the variance step rescales the testlet-effect
-    // nodes, which on a coarse grid (a variance far out, slopes at their box) can: the fit steps back to
-    // its best point and is not converged.
-    if (had && obj < best_ll - 1e-6 * (std::fabs(best_ll) + 1.0)) {
-      set(cur, best);
-      n_iter = c + 1;
-      reason = "loglik_decreased";
-      break;
-    }
-    if (!had || obj > best_ll) {
-      set(best, cur);
-      best_ll = obj;
-    }
-    if (had && check.due(t) && std::fabs(l0 - prev) < cfg.tol) {
-      const em::StopCheck::Verdict v = check.met(t, obj, m_from_last, e_at_cur, project);
-      if (v == em::StopCheck::Verdict::Converged) {
-        converged = true;
-        n_iter = c + 1;
-        break;  // the E-step state is a trial's: the final E-step below is run afresh
-      }
-      if (c + 1 >= cfg.max_iter) {  // no step left for the trial or the step: the point stays the last one
-        check.iterates().restore_current();
-        n_iter = c + 1;
-        break;
-      }
-      ++c;
-      continue;
-    }
-    if (accelerated ? c + 1 >= cfg.max_iter : c >= cfg.max_iter) {
-      n_iter = accelerated ? c + 1 : c;
-      last = std::move(elast);
-      break;
-    }
-    if (accelerated && c + 2 < cfg.max_iter) {
-      const Params p1 = m_step(ctx, cur, elast, model, cfg);
-      const Params p2 = m_step(ctx, p1, estep(p1), model, cfg);
-      const std::vector<double> v0 = pack(cur), v1 = pack(p1), v2 = pack(p2);
-      std::vector<double> r(v0.size()), v(v0.size());
-      double rr = 0.0, vv = 0.0;
-      for (std::size_t k = 0; k < v0.size(); ++k) {
-        r[k] = v1[k] - v0[k];
-        v[k] = v2[k] - v1[k] - r[k];
-        rr += r[k] * r[k];
-        vv += v[k] * v[k];
-      }
-      double alpha = -1.0;
-      if (vv > 1e-300) alpha = std::min(-std::sqrt(rr / vv), -1.0);
-      std::vector<double> ve(v0.size());
-      for (std::size_t k = 0; k < v0.size(); ++k) ve[k] = v0[k] - 2.0 * alpha * r[k] + alpha * alpha * v[k];
-      Params pe = unpack(ve, n_items, n_testlets);
-      for (double& a : pe.a) a = std::clamp(a, -10.0, 10.0);
-      for (std::size_t t2 = 0; t2 < n_testlets; ++t2) {
-        pe.sigma2[t2] = ctx.free[t2] ? std::clamp(pe.sigma2[t2], 1e-8, 100.0) : 0.0;
-      }
-      const TestletEStep ee = estep(pe);
-      const double le = ee.loglik;
-      if (le >= l0 && std::isfinite(le) && vv > 1e-300) {
-        set(cur, pe);
-        check.before_m_step();
-        set(cur, m_step(ctx, pe, ee, model, cfg));
-      } else {
-        set(cur, p1);
-        check.before_m_step();
-        set(cur, p2);
-      }
-      c += 3;
-    } else {
-      check.before_m_step();
-      m_from_last();
-      c += 1;
-    }
-  }
-  if (converged) {
-    // A variance held at its clamp, or a slope at its box, with the likelihood still rising beyond:
-    // the maximum lies outside the box.
-    for (std::size_t t = 0; t < n_testlets && converged; ++t) {
-      if (cfg.estimate_sigma && ctx.free[t] && cur.sigma2[t] >= 100.0) {
-        converged = false;
-        reason = "hyperparameter_at_clamp";
+    for (std::size_t j = 0; j < n_items && !named && model == TestletModel::TwoPl; ++j) {
+      if (std::fabs(cur.a[j]) >= kSlopeBound) {
+        reason = format("slope_at_bound (item {})", j);
+        named = true;
       }
     }
-    for (std::size_t j = 0; j < n_items && converged && model == TestletModel::TwoPl; ++j) {
-      if (std::fabs(cur.a[j]) >= 10.0) {
-        converged = false;
-        reason = "slope_at_bound";
-      }
-    }
-    if (converged) reason = "converged";
+    if (named) converged = false;
   }
 
-  TestletEStep fin = last ? std::move(*last) : estep(cur);
-  if (!converged && std::bit_cast<std::uint64_t>(fin.loglik) != std::bit_cast<std::uint64_t>(trace.back())) {
-    trace.push_back(fin.loglik);
-  }
+  TestletEStep fin = std::move(elast);  // the E-step at the parameters left
   fit.final_loglik_change = trace.size() >= 2 ? std::fabs(trace.back() - trace[trace.size() - 2])
                                               : std::numeric_limits<double>::infinity();
   std::size_t big = 0;
@@ -798,7 +759,7 @@ Result<TestletFit> fit_testlet(std::span<const double> y, std::span<const bool> 
   fit.a = std::move(cur.a);
   fit.beta = std::move(cur.beta);
   fit.sigma2 = std::move(cur.sigma2);
-  fit.n_iter = n_iter;
+  fit.n_iter = run.n_iter;
   fit.n_parameters = (model == TestletModel::Rasch ? n_items : 2 * n_items) + (cfg.estimate_sigma ? n_free : 0);
   fit.model = model;
   fit.converged = converged;

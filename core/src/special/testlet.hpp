@@ -1,6 +1,5 @@
 // Testlet response model for binary items: Rasch or 2PL items with one random effect per person and
-// testlet, marginal EM over theta x testlet-effect quadrature, SQUAREM-accelerated when variances
-// are estimated.
+// testlet, marginal EM over theta x testlet-effect quadrature (through the EM driver).
 #pragma once
 
 #include <cstddef>
