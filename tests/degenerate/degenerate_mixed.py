@@ -694,7 +694,8 @@ def testlet_near_duplicate(model, reason):
         r = testlet_default(y, TESTLET_IDS, model)
         not_converged(r)
         assert r["termination_reason"] == reason
-        assert r["loglik_trace"][-1] >= max(r["loglik_trace"]) - 1e-9 * abs(r["loglik_trace"][-1])
+        # the EM climbs the penalised objective: its log-likelihood may give back what the ridges gain
+        assert r["loglik_trace"][-1] >= max(r["loglik_trace"]) - 1e-4
     return check
 
 

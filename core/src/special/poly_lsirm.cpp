@@ -593,6 +593,9 @@ Result<PolyLsirmFit> fit_poly_lsirm(std::span<const std::size_t> y, std::optiona
   em::Options options;
   options.max_iter = max_iter;
   options.climb_at_stop_only = true;
+  // The climb at the stop is the evidence of a maximum here: the tracked plain steps, which a kink of the
+  // distance term keeps from decaying cleanly, would send ordinary fits on to max_iter.
+  options.judge_steps = false;
   OV_TRY(const em::Summary run, em::run_em(hooks, blocks, options));
   // loglik is that of the parameters left, whose E-step the driver leaves run.
   fit.loglik = acc[0];
