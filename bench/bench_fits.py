@@ -125,7 +125,7 @@ def case_mmle(rng):
     observed = np.ones(n * j, bool)
 
     def fit():
-        a, b, theta, trace, converged, _ = _core.fit_mmle_2pl(y, observed, n, j, 500, 1e-6)
+        a, b, theta, trace, converged = _core.fit_mmle_2pl(y, observed, n, j, 500, 1e-6)
         return {"n_iter": len(trace) - 1, "loglik_trace": trace, "converged": converged}
 
     return "fit_mmle_2pl 20,000 x 40, q 41", fit, n * j * 41

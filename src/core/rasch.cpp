@@ -146,7 +146,7 @@ PyObject* fit_mmle_2pl(const Args& a) {
     throw PyFail{PyExc_MemoryError, kPosteriorMessage};
   }
   return tuple_of({list_f64(fit.a), list_f64(fit.b), list_f64(fit.theta), list_f64(fit.loglik_trace),
-                   py_bool(fit.converged), py_str(fit.termination_reason)});
+                   py_bool(fit.converged)});
 }
 
 PyObject* fit_mixture(const Args& a) {
@@ -275,16 +275,14 @@ OV_FUNCTION("_core", fit_mmle_2pl, fit_mmle_2pl,
             "is false are ignored, and an observed y is a response in [0, 1] (a fraction y weighs log P by y\n"
             "and log(1 - P) by 1 - y). The likelihood carries a ridge of 0.001 on every slope and intercept,\n"
             "and the slopes stay within +-10.\n\n"
-            "Returns the tuple (a, b, theta, loglik_trace, converged, termination_reason). tol bounds the\n"
-            "change of the log-likelihood between EM iterations (absolute); converged is true only where that\n"
-            "change fell below tol and no point further on gains, at a maximum of the penalised likelihood\n"
-            "within 0.01. loglik_trace holds the log-likelihood at each of the EM's points (an accelerated\n"
-            "step counts as one; at most max_iter after the start), the last that of a and b; theta are the\n"
-            "posterior means there. termination_reason is \"tolerance\" (converged), \"max_iter_reached\"\n"
-            "(with the EM's reason for going on, e.g. \"max_iter_reached (gain still to come)\"),\n"
-            "\"loglik_decreased\" (a step lowered the likelihood and no shorter one held: the point before it\n"
-            "is returned) or \"slope_at_bound (item j)\" (a slope held at 10 in magnitude, where the\n"
-            "likelihood still rises; converged false).",
+            "Returns the tuple (a, b, theta, loglik_trace, converged). tol bounds the change of the\n"
+            "log-likelihood between EM iterations (absolute); converged is true only where that change fell\n"
+            "below tol and no point further on gains, at a maximum of the penalised likelihood within 0.01.\n"
+            "loglik_trace holds the log-likelihood at each of the EM's points (an accelerated step counts as\n"
+            "one; at most max_iter after the start), the last that of a and b; theta are the posterior means\n"
+            "there. converged is false where max_iter ran out, where a step lowered the likelihood and no\n"
+            "shorter one held (the point before it is returned), and where a slope is held at 10 in magnitude\n"
+            "with the likelihood still rising past it.",
             {"y", f64_1d}, {"observed", bool_1d}, {"n_persons", usize}, {"n_items", usize}, {"max_iter", usize},
             {"tol", f64});
 

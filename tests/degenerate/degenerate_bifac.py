@@ -49,7 +49,7 @@ def scipy_max(objective, starts):
 
 def mmle(y):
     n, j = y.shape
-    a, b, _, trace, converged, _ = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), n, j, 2000, 1e-9)
+    a, b, _, trace, converged = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), n, j, 2000, 1e-9)
     return np.array(a), np.array(b), trace, converged
 
 
@@ -99,16 +99,15 @@ def mmle_ordinary():
     # at the settings of the mixture's pooled pre-fit (500 iterations, tol 1e-4)
     y = binary(400, 8, 7)
     j = y.shape[1]
-    a, b, _, _, converged, _ = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), 400, j, 500, 1e-4)
+    a, b, _, _, converged = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), 400, j, 500, 1e-4)
     penalised = lambda v: twopl_loglik(y, v[:j], v[j:], 41) - 0.0005 * (v @ v)
     assert converged
     near(penalised(np.r_[a, b]), scipy_max(penalised, [np.r_[a, b]]))
 
 
 def mmle_fit(y, max_iter=500, tol=1e-6):
-    a, b, _, trace, converged, reason = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), *y.shape, max_iter, tol)
-    return dict(a=np.array(a), b=np.array(b), loglik_trace=trace, n_iter=len(trace) - 1, converged=converged,
-                termination_reason=reason)
+    a, b, _, trace, converged = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), *y.shape, max_iter, tol)
+    return dict(a=np.array(a), b=np.array(b), loglik_trace=trace, n_iter=len(trace) - 1, converged=converged)
 
 
 def mmle_capped():
@@ -126,14 +125,14 @@ def mmle_near_duplicate():
     v = np.r_[r["a"], r["b"]]
     best = minimize(lambda u: -penalised(u), v, method="L-BFGS-B", bounds=[(-10, 10)] * j + [(None, None)] * j,
                     options=dict(ftol=1e-15, gtol=1e-9))
-    assert re.fullmatch(r"slope_at_bound \(item [45]\)", r["termination_reason"]), r["termination_reason"]
+    assert np.max(np.abs(r["a"][4:])) == 10.0  # a slope of the pair held at the bound
     not_converged(r)
     near(penalised(v), -best.fun)
 
 
 def mmle_at_max(y):
     j = y.shape[1]
-    a, b, _, _, converged, _ = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), y.shape[0], j, 500, 1e-4)
+    a, b, _, _, converged = _core.fit_mmle_2pl(y.ravel(), np.ones(y.size, bool), y.shape[0], j, 500, 1e-4)
     penalised = lambda v: twopl_loglik(y, v[:j], v[j:], 41) - 0.0005 * (v @ v)
     assert converged
     near(penalised(np.r_[a, b]), scipy_max(penalised, [np.r_[a, b]]))
@@ -181,7 +180,7 @@ def never_observed(fit, centre):
 
 
 def mmle_params(y, observed):
-    a, b, _, _, converged, _ = _core.fit_mmle_2pl(y.ravel(), observed.ravel(), *y.shape, 500, 1e-6)
+    a, b, _, _, converged = _core.fit_mmle_2pl(y.ravel(), observed.ravel(), *y.shape, 500, 1e-6)
     assert converged
     return a, b
 
@@ -200,7 +199,7 @@ def marginal_near_duplicate():
     y = near_duplicate_items()
     marginal_at_max(y)
     r = marginal(y, **ZERO_PENALTY)
-    assert re.fullmatch(r"slope_at_bound \(item [45]\)", r["termination_reason"]), r["termination_reason"]
+    assert np.max(np.abs(r["a"][4:])) == 10.0  # a slope of the pair held at the bound
     not_converged(r)
 
 

@@ -116,18 +116,6 @@ def not_converged(result, key="converged"):
     assert result[key] is False or result[key] == 0, f"{key} is {result[key]!r}"
 
 
-def capped_below_own_stop(run):
-    """`run(max_iter)` fits small ordinary data at the entry's default settings (max_iter None: its own
-    default) and returns a dict with n_iter and converged. Free, the fit converges after N iterations;
-    capped at N - 1 and N - 2 it ends there and says it did not converge."""
-    free = run(None)
-    assert free["converged"], free
-    for cap in (free["n_iter"] - 1, free["n_iter"] - 2):
-        capped = run(cap)
-        assert capped["n_iter"] == cap, (cap, capped["n_iter"])
-        not_converged(capped)
-
-
 def near_duplicate_items(n=300, j=6, seed=3, flips=3):
     """Binary 2PL responses (slopes U(0.8, 2), intercepts N(0, 1), standard normal traits) whose last item
     is a copy of the one before but for `flips` persons (chosen with seed 0)."""

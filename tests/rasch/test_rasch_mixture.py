@@ -35,8 +35,8 @@ def test_mmle_2pl_is_stationary_for_the_penalised_likelihood(twopl, fractional):
         # A response y in (0, 1) adds y log P + (1 - y) log(1 - P): stationary for that likelihood too.
         y = np.where(np.arange(y.size).reshape(y.shape) % 3 == 0, 0.25 + 0.5 * y, y)
     n, j = y.shape
-    ae, be, theta, trace, conv, reason = _core.fit_mmle_2pl(y.ravel(), obs.ravel(), n, j, 2000, 1e-11)
-    assert conv and reason == "tolerance"
+    ae, be, theta, trace, conv = _core.fit_mmle_2pl(y.ravel(), obs.ravel(), n, j, 2000, 1e-11)
+    assert conv
     ae, be = np.array(ae), np.array(be)
 
     def pen(v):
@@ -55,16 +55,16 @@ def test_mmle_2pl_edge_cases():
     y = np.array([[1.0, 0.0], [1.0, 1.0], [1.0, 0.0]])
     obs = np.array([[1, 0], [1, 0], [1, 0]], bool)
     # max_iter 0: the start and its E-step (the posterior means of theta there), no iteration
-    a, b, theta, trace, conv, reason = _core.fit_mmle_2pl(y.ravel(), obs.ravel(), 3, 2, 0, 1e-6)
+    a, b, theta, trace, conv = _core.fit_mmle_2pl(y.ravel(), obs.ravel(), 3, 2, 0, 1e-6)
     assert a == [1.0, 1.0] and b == [pytest.approx(np.log(0.98 / 0.02)), 0.0]
     ll, post = ref.twopl_marginal(y, obs, np.array(a), np.array(b))
-    assert trace == [pytest.approx(ll, rel=1e-12)] and conv is False and reason == "max_iter_reached"
+    assert trace == [pytest.approx(ll, rel=1e-12)] and conv is False
     np.testing.assert_allclose(theta, post, atol=1e-12)
-    a, b, _, trace, conv, _ = _core.fit_mmle_2pl(y.ravel(), obs.ravel(), 3, 2, 1, 1e-6)
+    a, b, _, trace, conv = _core.fit_mmle_2pl(y.ravel(), obs.ravel(), 3, 2, 1, 1e-6)
     assert len(trace) == 2 and conv is False
     assert (a[1], b[1]) == (0.0, 0.0)  # no observed cell: the ridge alone pulls it to zero
     assert _core.fit_mmle_2pl(np.zeros(0), np.zeros(0, bool), 3, 0, 5, 1e-6)[:2] == ([], [])
-    _, _, theta, trace, conv, _ = _core.fit_mmle_2pl(np.zeros(0), np.zeros(0, bool), 0, 4, 5, 1e-6)
+    _, _, theta, trace, conv = _core.fit_mmle_2pl(np.zeros(0), np.zeros(0, bool), 0, 4, 5, 1e-6)
     assert theta == [] and set(trace) == {0.0} and conv is True
 
 
