@@ -199,7 +199,7 @@ def marginal_near_duplicate():
     y = near_duplicate_items()
     marginal_at_max(y)
     r = marginal(y, **ZERO_PENALTY)
-    assert np.max(np.abs(r["a"][4:])) == 10.0  # a slope of the pair held at the bound
+    assert re.fullmatch(r"slope_at_bound \(item [45]\)", r["termination_reason"]), r["termination_reason"]
     not_converged(r)
 
 
