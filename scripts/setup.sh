@@ -13,7 +13,7 @@ if ! command -v npm >/dev/null 2>&1; then NPM_PACKAGE="npm"; fi
 $SUDO apt-get update
 # libegl1, libegl-mesa0 and libgl1-mesa-dri give the WebGPU implementation Mesa's OpenGL ES adapter.
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends \
-  g++ cmake ninja-build python3 python3-dev python3-venv python3-numpy python3-scipy python3-pytest \
+  g++ cmake ninja-build python3 python3-dev python3-venv python3-numpy python3-scipy python3-pytest python3-pytest-xdist \
   libgtest-dev libssl-dev libegl1 libegl-mesa0 libgl1-mesa-dri $NPM_PACKAGE
 
 # The WebGPU implementation (libwebgpu_wrapper.so) goes into .webgpu/; the build places the library
